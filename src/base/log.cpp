@@ -1,0 +1,107 @@
+#include "base/log.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <mutex>
+#include <system_error>
+
+#include "base/utf8.hpp"
+
+namespace tolm::base {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The sink holds only the path; the file is open for the length of one line.
+struct LogSink {
+  std::mutex mutex;
+  std::optional<fs::path> path;
+};
+
+LogSink& sink() {
+  static LogSink instance;
+  return instance;
+}
+
+constexpr long kMaxOffsetSeconds = 25 * 3600 + 59 * 60 + 59;
+constexpr std::size_t kClientLogMaxChars = 4000;
+
+// Line breaks would let a message forge a line of its own; they are written
+// as the two-character escapes instead.
+void append_escaped(std::string& line, std::string_view message) {
+  for (char c : message) {
+    switch (c) {
+      case '\n': line += "\\n"; break;
+      case '\r': line += "\\r"; break;
+      default: line += c;
+    }
+  }
+}
+
+}  // namespace
+
+std::string format_log_time(std::time_t when) {
+  std::tm fields{};
+  bool local = ::localtime_r(&when, &fields) != nullptr && fields.tm_gmtoff >= -kMaxOffsetSeconds &&
+               fields.tm_gmtoff <= kMaxOffsetSeconds;
+  if (!local && ::gmtime_r(&when, &fields) == nullptr) return {};
+  char text[32];
+  std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &fields);
+  return std::string(text, n);
+}
+
+void init_log(const fs::path& folder) {
+  std::error_code ignored;
+  fs::create_directories(folder, ignored);
+  fs::path path = folder / "launcher.log";
+  std::error_code size_error;
+  auto size = fs::file_size(path, size_error);
+  if (!size_error && size > kLogRotateBytes) {
+    fs::rename(path, folder / "launcher.old.log", ignored);
+  }
+  {
+    std::lock_guard lock(sink().mutex);
+    sink().path = path;
+  }
+  log_info("=== журнал открыт: {} ===", path.string());
+}
+
+std::optional<fs::path> log_file_path() {
+  std::lock_guard lock(sink().mutex);
+  return sink().path;
+}
+
+void write_log_line(std::string_view level, std::string_view message) {
+  std::optional<fs::path> path = log_file_path();
+  if (!path) return;
+  std::string line = format_log_time(std::time(nullptr));
+  line.reserve(line.size() + level.size() + message.size() + 8);
+  line += " [";
+  line += level;
+  line += "] ";
+  append_escaped(line, message);
+  line += '\n';
+  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // One write per line: O_APPEND keeps lines of concurrent writers whole.
+  ssize_t ignored = ::write(fd, line.data(), line.size());
+  (void)ignored;
+  ::close(fd);
+}
+
+void log_info(std::string message) { write_log_line("INFO", message); }
+void log_warn(std::string message) { write_log_line("WARN", message); }
+void log_error(std::string message) { write_log_line("ERROR", message); }
+
+void write_client_log(std::string_view level, std::string_view label, std::string_view message) {
+  std::string text = fmt::format("console.{} [{}] ", level, label);
+  std::string_view kept = take_code_points(message, kClientLogMaxChars);
+  text += kept;
+  if (kept.size() < message.size()) text += "…";
+  write_log_line(level == "error" ? "ERROR" : "WARN", text);
+}
+
+}  // namespace tolm::base

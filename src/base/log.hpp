@@ -1,0 +1,53 @@
+#pragma once
+// The program's one plain-text log, "launcher.log": each line is appended by
+// opening the file, writing the line and closing it, so no line is lost on a
+// crash. Lines written before init_log are dropped.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace tolm::base {
+
+inline constexpr std::uintmax_t kLogRotateBytes = 5'242'880;
+
+// Creates the folder, moves a log over kLogRotateBytes to "launcher.old.log",
+// stores the path and writes the opening line. Never fails.
+void init_log(const std::filesystem::path& folder);
+
+// Appends "{time} [{level}] {message}\n". Line breaks inside the message are
+// escaped so that no text can forge a line of its own.
+void write_log_line(std::string_view level, std::string_view message);
+
+void log_info(std::string message);
+void log_warn(std::string message);
+void log_error(std::string message);
+
+template <class... Args>
+void log_info(fmt::format_string<Args...> f, Args&&... args) {
+  log_info(fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void log_warn(fmt::format_string<Args...> f, Args&&... args) {
+  log_warn(fmt::format(f, std::forward<Args>(args)...));
+}
+template <class... Args>
+void log_error(fmt::format_string<Args...> f, Args&&... args) {
+  log_error(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// The stored log path, if init_log has run.
+std::optional<std::filesystem::path> log_file_path();
+
+// The time text of a line: local wall-clock time, or UTC when the offset
+// cannot be determined. Exposed for tests.
+std::string format_log_time(std::time_t when);
+
+// A page console message as the client_log command writes it: cut to 4000
+// code points plus "…", prefixed "console.{level} [{label}] "; the level is
+// ERROR for exactly "error", else WARN.
+void write_client_log(std::string_view level, std::string_view label, std::string_view message);
+
+}  // namespace tolm::base

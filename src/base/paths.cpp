@@ -1,0 +1,88 @@
+#include "base/paths.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+
+namespace tolm::base {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path home_dir() {
+  const char* home = std::getenv("HOME");
+  return home != nullptr && home[0] != '\0' ? fs::path(home) : fs::path("/");
+}
+
+fs::path xdg_dir(const char* variable, const char* fallback_under_home) {
+  const char* value = std::getenv(variable);
+  // The XDG rules ignore relative values.
+  if (value != nullptr && value[0] == '/') return fs::path(value);
+  return home_dir() / fallback_under_home;
+}
+
+}  // namespace
+
+fs::path xdg_data_home() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+fs::path xdg_config_home() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+fs::path xdg_state_home() { return xdg_dir("XDG_STATE_HOME", ".local/state"); }
+fs::path xdg_cache_home() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
+
+fs::path xdg_runtime_dir() {
+  const char* value = std::getenv("XDG_RUNTIME_DIR");
+  return value != nullptr && value[0] == '/' ? fs::path(value) : fs::path();
+}
+
+fs::path app_data_dir() { return xdg_data_home() / kAppIdentifier; }
+fs::path app_log_dir() { return xdg_state_home() / kAppIdentifier / "logs"; }
+fs::path legacy_data_dir() { return xdg_data_home() / "TOLMPROJECT"; }
+
+Result<fs::path> private_work_dir() {
+  fs::path parent = xdg_cache_home() / kAppIdentifier;
+  fs::path dir = parent / "tolmgve";
+  std::error_code error;
+  fs::create_directories(parent, error);
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("{}: {}", dir.string(), system_error_text(errno));
+  }
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0) return fail("{}: {}", dir.string(), system_error_text(errno));
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
+    return fail("{}: {}", dir.string(), system_error_text(EPERM));
+  }
+  if ((info.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
+    return fail("{}: {}", dir.string(), system_error_text(errno));
+  }
+  return dir;
+}
+
+Result<fs::path> safe_join(const fs::path& root, std::string_view name) {
+  auto refuse = [&] { return fail("Недопустимый путь: {}", name); };
+  if (name.empty() || name.front() == '/' || name.front() == '\\') return refuse();
+  if (name.size() >= 2 && name[1] == ':') return refuse();  // drive prefix
+  if (name.find('\0') != std::string_view::npos) return refuse();
+  fs::path out = root;
+  std::size_t start = 0;
+  while (start <= name.size()) {
+    std::size_t end = name.find_first_of("/\\", start);
+    if (end == std::string_view::npos) end = name.size();
+    std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return refuse();
+    out /= std::string(part);
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string system_error_text(int error_number) {
+  return std::error_code(error_number, std::generic_category()).message();
+}
+
+std::string system_error_text(const std::error_code& error) { return error.message(); }
+
+}  // namespace tolm::base

@@ -1,0 +1,41 @@
+#pragma once
+// Per-user folders (XDG), the application's own folders, and the one check
+// that keeps names from servers, archives and pages inside their folder.
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace tolm::base {
+
+inline constexpr const char* kAppIdentifier = "ru.tolm.project";
+
+// $XDG_*_HOME when set to an absolute path, else the XDG default under $HOME.
+std::filesystem::path xdg_data_home();
+std::filesystem::path xdg_config_home();
+std::filesystem::path xdg_state_home();
+std::filesystem::path xdg_cache_home();
+// $XDG_RUNTIME_DIR, or empty when unset.
+std::filesystem::path xdg_runtime_dir();
+
+// The application's data folder (store, identity key).
+std::filesystem::path app_data_dir();
+// The application's log folder.
+std::filesystem::path app_log_dir();
+// The previous launcher's data folder.
+std::filesystem::path legacy_data_dir();
+
+// The private working folder ("tolmgve"), created with mode 0700 and checked to
+// be a real folder owned by this user, so no other user can plant files in it.
+Result<std::filesystem::path> private_work_dir();
+
+// Joins a relative name from outside ('/' or '\' separated) to `root`. Refuses
+// an empty name, an absolute path, a drive prefix, and "..", "." or empty parts.
+Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::string_view name);
+
+// The operating system's text for an error code.
+std::string system_error_text(int error_number);
+std::string system_error_text(const std::error_code& error);
+
+}  // namespace tolm::base

@@ -1,0 +1,31 @@
+#pragma once
+// Operations return a value or a Russian error text; no exceptions cross a
+// module boundary.
+#include <expected>
+#include <string>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tolm {
+
+template <class T>
+using Result = std::expected<T, std::string>;
+
+using Status = Result<void>;
+
+inline std::unexpected<std::string> fail(std::string message) {
+  return std::unexpected<std::string>(std::move(message));
+}
+
+template <class... Args>
+std::unexpected<std::string> fail(fmt::format_string<Args...> format, Args&&... args) {
+  return std::unexpected<std::string>(fmt::format(format, std::forward<Args>(args)...));
+}
+
+// The exact text by which every layer recognises a cancelled operation.
+inline constexpr const char* kCancelledText = "Операция отменена";
+
+inline bool is_cancelled_error(const std::string& error) { return error == kCancelledText; }
+
+}  // namespace tolm

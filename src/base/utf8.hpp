@@ -1,0 +1,26 @@
+#pragma once
+// UTF-8 helpers: validation, Unicode white-space trimming, cutting by code points.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace tolm::base {
+
+bool is_valid_utf8(std::string_view text);
+
+// Replaces every invalid sequence by U+FFFD.
+std::string to_valid_utf8(std::string_view text);
+
+// Number of code points of valid UTF-8 text.
+std::size_t count_code_points(std::string_view text);
+
+// The first `count` code points (all of the text when it is shorter).
+std::string_view take_code_points(std::string_view text, std::size_t count);
+
+// Trims characters with the Unicode White_Space property at both ends.
+std::string_view trim_unicode(std::string_view text);
+
+// Trims ASCII white space only.
+std::string_view trim_ascii(std::string_view text);
+
+}  // namespace tolm::base
