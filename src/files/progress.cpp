@@ -1,0 +1,113 @@
+#include "files/progress.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "base/json.hpp"
+
+namespace tolm::files {
+
+std::string write_progress_message(const ProgressMessage& message) {
+  // Built by hand around the percent: a JSON library would widen the float to
+  // double and write 0.1f as 0.10000000149011612.
+  std::string out = "{\"text\":";
+  out += base::dump_json(base::Json(message.text));
+  out += ",\"percent\":";
+  if (message.percent && std::isfinite(*message.percent)) {
+    out += fmt::format("{}", *message.percent);
+  } else {
+    out += "null";
+  }
+  if (message.detail) {
+    out += ",\"detail\":";
+    out += base::dump_json(base::Json(*message.detail));
+  }
+  out += '}';
+  return out;
+}
+
+void send_progress(const std::shared_ptr<ProgressChannel>& channel, std::string text,
+                   std::optional<float> percent, std::optional<std::string> detail) {
+  if (!channel) return;
+  auto json = write_progress_message({std::move(text), percent, std::move(detail)});
+  channel->send(json);  // a page that went away is not the reporter's failure
+}
+
+ProgressReporter new_progress_reporter(std::shared_ptr<ProgressChannel> channel,
+                                       base::Clock& clock) {
+  auto throttle = std::make_shared<ProgressReporter::Throttle>();
+  throttle->last_report = clock.now() - kProgressInterval;
+  return {std::move(channel), std::move(throttle), &clock};
+}
+
+void report_progress_throttled(const ProgressReporter& reporter, std::string text,
+                               std::optional<float> percent, std::optional<std::string> detail) {
+  {
+    std::lock_guard lock(reporter.throttle->mutex);
+    auto now = reporter.clock->now();
+    if (now - reporter.throttle->last_report < kProgressInterval) return;
+    reporter.throttle->last_report = now;
+  }
+  send_progress(reporter.channel, std::move(text), percent, std::move(detail));
+}
+
+std::string format_size_text(std::uint64_t bytes) {
+  constexpr std::uint64_t kGiB = 1'073'741'824;
+  constexpr std::uint64_t kMiB = 1'048'576;
+  auto n = static_cast<double>(bytes);
+  if (bytes >= kGiB) return fmt::format("{:.2f} GB", n / static_cast<double>(kGiB));
+  if (bytes >= kMiB) return fmt::format("{:.0f} MB", n / static_cast<double>(kMiB));
+  return fmt::format("{:.0f} KB", n / 1024.0);
+}
+
+std::string format_speed_text(double v) {
+  if (v >= 1'048'576.0) return fmt::format("{:.1f} MB/s", v / 1'048'576.0);
+  if (v >= 1024.0) return fmt::format("{:.0f} KB/s", v / 1024.0);
+  return fmt::format("{:.0f} B/s", v);
+}
+
+std::string format_remaining_time(std::uint64_t r) {
+  return fmt::format("{:02}:{:02}:{:02}", r / 3600, (r % 3600) / 60, r % 60);
+}
+
+void report_download_progress(const ProgressReporter& reporter, const std::string& label,
+                              std::uint64_t done, std::uint64_t total, std::uint64_t files_done,
+                              std::uint64_t files_planned, base::Clock::steady_time started) {
+  if (total == 0) {
+    float planned = static_cast<float>(std::max<std::uint64_t>(files_planned, 1));
+    float percent = std::min(static_cast<float>(files_done) / planned * 50.0f + 50.0f, 99.0f);
+    report_progress_throttled(reporter, label, percent, std::nullopt);
+    return;
+  }
+
+  // A start later than now counts as no time at all; the 0.1 s floor applies.
+  auto since = std::max(reporter.clock->now() - started, base::Clock::duration::zero());
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole);
+  double elapsed = static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+  elapsed = std::max(elapsed, 0.1);
+
+  double speed = static_cast<double>(done) / elapsed;
+  std::uint64_t remaining = 0;
+  if (speed > 0) {
+    double left = static_cast<double>(done >= total ? 0 : total - done) / speed;
+    // Saturate instead of converting an out-of-range double (undefined).
+    if (left >= 18446744073709551616.0) {
+      remaining = std::numeric_limits<std::uint64_t>::max();
+    } else if (left > 0) {
+      remaining = static_cast<std::uint64_t>(left);
+    }
+  }
+
+  auto detail =
+      fmt::format("{} / {} · {} · осталось {}", format_size_text(done), format_size_text(total),
+                  format_speed_text(speed), format_remaining_time(remaining));
+  float percent =
+      std::min(static_cast<float>(done) / static_cast<float>(total) * 50.0f + 50.0f, 99.0f);
+  report_progress_throttled(reporter, label, percent, std::move(detail));
+}
+
+}  // namespace tolm::files

@@ -1,0 +1,77 @@
+#pragma once
+// Progress records on a command's progress channel: direct sends, a throttle
+// shared by every download of one command (at most one message per 150 ms),
+// and the download progress message with its size, speed and time-left texts.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/clock.hpp"
+
+namespace tolm::files {
+
+// The page's per-call channel, implemented by the command bridge. `send` hands
+// one JSON text over without blocking and never throws; false means the page
+// is gone.
+class ProgressChannel {
+ public:
+  virtual ~ProgressChannel() = default;
+  virtual bool send(const std::string& json) = 0;
+};
+
+struct ProgressMessage {
+  std::string text;
+  std::optional<float> percent;
+  std::optional<std::string> detail;
+};
+
+// {"text":…,"percent":…,"detail":…}: percent as the shortest decimal that reads
+// back as the same float, null when absent or not finite; detail left out when
+// absent.
+std::string write_progress_message(const ProgressMessage& message);
+
+// Sends at once, without throttling; a refused send is dropped. Safe from any
+// thread.
+void send_progress(const std::shared_ptr<ProgressChannel>& channel, std::string text,
+                   std::optional<float> percent, std::optional<std::string> detail);
+
+inline constexpr std::chrono::milliseconds kProgressInterval{150};
+
+// Copies share the channel and the throttle, so all messages of one command
+// are counted together.
+struct ProgressReporter {
+  struct Throttle {
+    std::mutex mutex;
+    base::Clock::steady_time last_report;
+  };
+
+  std::shared_ptr<ProgressChannel> channel;
+  std::shared_ptr<Throttle> throttle;
+  base::Clock* clock = nullptr;  // outlives every copy (the real clock or a test's)
+};
+
+// The first throttled message passes whenever it comes.
+ProgressReporter new_progress_reporter(std::shared_ptr<ProgressChannel> channel,
+                                       base::Clock& clock = base::real_clock());
+
+// Sends when at least 150 ms passed since the last message it let through,
+// otherwise drops the message.
+void report_progress_throttled(const ProgressReporter& reporter, std::string text,
+                               std::optional<float> percent, std::optional<std::string> detail);
+
+// Builds "{done} / {total} · {speed} · осталось {hh:mm:ss}" and a percent
+// between 50 and 99, and hands them to the throttle. With total 0 the percent
+// counts finished files and there is no detail.
+void report_download_progress(const ProgressReporter& reporter, const std::string& label,
+                              std::uint64_t done, std::uint64_t total, std::uint64_t files_done,
+                              std::uint64_t files_planned, base::Clock::steady_time started);
+
+// The texts of a download progress message; numbers never depend on a locale.
+std::string format_size_text(std::uint64_t bytes);
+std::string format_speed_text(double bytes_per_second);
+std::string format_remaining_time(std::uint64_t seconds);
+
+}  // namespace tolm::files
