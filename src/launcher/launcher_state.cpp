@@ -1,0 +1,127 @@
+#include "launcher/launcher_state.hpp"
+
+#include "base/json.hpp"
+#include "launcher/persisted_clients.hpp"
+
+namespace tolm::launcher {
+
+const char* client_phase_text(ClientPhase phase) {
+  switch (phase) {
+    case ClientPhase::kNoDir:
+      return "no-dir";
+    case ClientPhase::kReady:
+      return "ready";
+    case ClientPhase::kChecking:
+      return "checking";
+    case ClientPhase::kPlaying:
+      return "playing";
+    case ClientPhase::kError:
+      return "error";
+  }
+  return "no-dir";
+}
+
+ClientPhase derive_client_phase(std::uint8_t stored, bool has_game_dir) {
+  switch (stored) {
+    case kPhaseChecking:
+      return ClientPhase::kChecking;
+    case kPhasePlaying:
+      return ClientPhase::kPlaying;
+    case kPhaseError:
+      return ClientPhase::kError;
+    default:
+      return has_game_dir ? ClientPhase::kReady : ClientPhase::kNoDir;
+  }
+}
+
+ClientRuntime& client_entry_or_default(std::map<std::string, ClientRuntime>& clients,
+                                       const std::string& client_key) {
+  return clients.try_emplace(client_key).first->second;
+}
+
+Result<std::filesystem::path> client_game_dir(LauncherState& state, const std::string& client_key) {
+  std::lock_guard lock(state.clients_mutex);
+  auto it = state.clients.find(client_key);
+  if (it == state.clients.end() || !it->second.game_dir) return fail("Папка с игрой не выбрана");
+  return *it->second.game_dir;
+}
+
+void remember_client_urls(LauncherState& state, base::Store& store, const std::string& client_key,
+                          const std::optional<std::string>& client_url,
+                          const std::optional<std::string>& configs_url) {
+  bool changed = false;
+  {
+    std::lock_guard lock(state.clients_mutex);
+    auto& runtime = client_entry_or_default(state.clients, client_key);
+    if (client_url && !client_url->empty()) {
+      runtime.client_url = *client_url;
+      changed = true;
+    }
+    if (configs_url && !configs_url->empty()) {
+      runtime.configs_url = *configs_url;
+      changed = true;
+    }
+  }
+  if (changed) save_persisted_clients(state, store);
+}
+
+std::shared_ptr<files::RunControl> client_control(LauncherState& state,
+                                                  const std::string& client_key) {
+  {
+    std::lock_guard lock(state.clients_mutex);
+    auto it = state.clients.find(client_key);
+    if (it != state.clients.end()) return it->second.control;
+  }
+  return std::make_shared<files::RunControl>();
+}
+
+void set_client_phase(LauncherState& state, const std::string& client_key, std::uint8_t phase,
+                      std::optional<std::string> error) {
+  std::lock_guard lock(state.clients_mutex);
+  auto& runtime = client_entry_or_default(state.clients, client_key);
+  runtime.phase = phase;
+  runtime.error = std::move(error);
+}
+
+void set_paused(LauncherState& state, const std::string& client_key, bool paused) {
+  // The notifier's own lock is taken under clients_mutex, never the other way.
+  std::lock_guard lock(state.clients_mutex);
+  auto it = state.clients.find(client_key);
+  if (it == state.clients.end()) return;
+  if (paused) {
+    it->second.control->pause();
+  } else {
+    it->second.control->resume();
+  }
+}
+
+void cancel_client_run(ClientRuntime& runtime) {
+  runtime.control->cancel();
+  runtime.control = std::make_shared<files::RunControl>();
+}
+
+ClientSnapshot build_state_snapshot(LauncherState& state, const std::string& client_key) {
+  ClientSnapshot snapshot;
+  snapshot.client_key = client_key;
+  std::lock_guard lock(state.clients_mutex);
+  auto it = state.clients.find(client_key);
+  if (it == state.clients.end()) return snapshot;
+  const auto& runtime = it->second;
+  snapshot.phase = derive_client_phase(runtime.phase, runtime.game_dir.has_value());
+  if (runtime.game_dir) snapshot.game_dir = runtime.game_dir->string();
+  snapshot.error = runtime.error;
+  snapshot.paused = runtime.control->paused.load();
+  return snapshot;
+}
+
+std::string state_snapshot_to_json(const ClientSnapshot& snapshot) {
+  base::Json json = base::Json::object();
+  json["clientKey"] = snapshot.client_key;
+  json["phase"] = client_phase_text(snapshot.phase);
+  json["gameDir"] = snapshot.game_dir ? base::Json(*snapshot.game_dir) : base::Json(nullptr);
+  json["error"] = snapshot.error ? base::Json(*snapshot.error) : base::Json(nullptr);
+  json["paused"] = snapshot.paused;
+  return base::dump_json(json);
+}
+
+}  // namespace tolm::launcher

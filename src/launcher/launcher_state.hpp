@@ -1,0 +1,112 @@
+#pragma once
+// The launcher's state: one record per game client keyed by the page's
+// clientKey, the game folder waiting to be claimed, the phase model and the
+// snapshot with which most launcher commands answer.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "base/result.hpp"
+#include "base/store.hpp"
+#include "files/run_control.hpp"
+
+namespace tolm::launcher {
+
+// The phase as the page sees it.
+enum class ClientPhase : std::uint8_t {
+  kNoDir = 0,
+  kReady = 1,
+  kChecking = 2,
+  kPlaying = 3,
+  kError = 4,
+};
+
+// Values of the stored phase byte: only these four are ever stored.
+inline constexpr std::uint8_t kPhaseChecking = 2;
+inline constexpr std::uint8_t kPhasePlaying = 3;
+inline constexpr std::uint8_t kPhaseError = 4;
+inline constexpr std::uint8_t kPhaseDerived = 255;  // ready with a folder, else no-dir
+
+// "no-dir", "ready", "checking", "playing", "error".
+const char* client_phase_text(ClientPhase phase);
+
+// Any stored byte other than 2, 3 and 4 reads as derived.
+ClientPhase derive_client_phase(std::uint8_t stored, bool has_game_dir);
+
+struct ClientRuntime {
+  std::optional<std::filesystem::path> game_dir;
+  std::optional<std::string> client_url;
+  std::optional<std::string> configs_url;
+  std::optional<std::string> error;
+  std::shared_ptr<files::RunControl> control = std::make_shared<files::RunControl>();
+  std::uint32_t running_count = 0;
+  bool needs_config_repatch = false;
+  std::uint8_t phase = kPhaseDerived;
+};
+
+// Each field behind its own lock; no operation holds two of them at once and
+// none is held across a wait, a file operation, a request or a store save.
+// Records are added and never removed during a run. Keys are the page's texts
+// exactly (no trimming, no case folding).
+struct LauncherState {
+  std::mutex clients_mutex;
+  std::map<std::string, ClientRuntime> clients;  // guarded by clients_mutex
+
+  std::mutex pending_game_dir_mutex;
+  std::optional<std::filesystem::path> pending_game_dir;  // guarded by pending_game_dir_mutex
+
+  // Orders writers of the persisted records (see save_persisted_clients).
+  std::mutex persist_mutex;
+};
+
+struct ClientSnapshot {
+  std::string client_key;
+  ClientPhase phase = ClientPhase::kNoDir;
+  std::optional<std::string> game_dir;
+  std::optional<std::string> error;
+  bool paused = false;
+};
+
+// The get-or-create; the caller holds clients_mutex.
+ClientRuntime& client_entry_or_default(std::map<std::string, ClientRuntime>& clients,
+                                       const std::string& client_key);
+
+// The folder, or "Папка с игрой не выбрана" for an unknown key or a record
+// without one.
+Result<std::filesystem::path> client_game_dir(LauncherState& state, const std::string& client_key);
+
+// A given non-empty URL replaces the stored one, untrimmed; absent or empty
+// values leave the field alone. Saves the records when anything changed.
+void remember_client_urls(LauncherState& state, base::Store& store, const std::string& client_key,
+                          const std::optional<std::string>& client_url,
+                          const std::optional<std::string>& configs_url);
+
+// The record's current block; for an unknown key a fresh block that nothing
+// refers to, so pause and cancel cannot reach it.
+std::shared_ptr<files::RunControl> client_control(LauncherState& state,
+                                                  const std::string& client_key);
+
+// Sets the stored phase byte and replaces the error text (none clears it).
+void set_client_phase(LauncherState& state, const std::string& client_key, std::uint8_t phase,
+                      std::optional<std::string> error);
+
+// Pauses or resumes the client's current block. An unknown key is left without
+// a record.
+void set_paused(LauncherState& state, const std::string& client_key, bool paused);
+
+// Cancels the work holding the record's block and gives the record a fresh
+// one for its next run. The caller holds clients_mutex.
+void cancel_client_run(ClientRuntime& runtime);
+
+// Reads one record under one lock; an unknown key reads as "no-dir" and no
+// record is created.
+ClientSnapshot build_state_snapshot(LauncherState& state, const std::string& client_key);
+
+// {"clientKey":…,"phase":…,"gameDir":…,"error":…,"paused":…}
+std::string state_snapshot_to_json(const ClientSnapshot& snapshot);
+
+}  // namespace tolm::launcher
