@@ -1,0 +1,174 @@
+#include "files/progress.hpp"
+
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace tolm::files {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RecordingChannel final : public ProgressChannel {
+ public:
+  explicit RecordingChannel(bool accept = true) : accept_(accept) {}
+  bool send(const std::string& json) override {
+    std::lock_guard lock(mutex_);
+    sent_.push_back(json);
+    return accept_;
+  }
+  std::vector<std::string> sent() const {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+
+ private:
+  bool accept_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> sent_;
+};
+
+struct MessageCase {
+  ProgressMessage message;
+  std::string json;
+};
+
+TEST(WriteProgressMessage, WritesKeysInOrderWithShortestFloatPercent) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<MessageCase> cases = {
+      {{"a", 50.0f, "d"}, R"({"text":"a","percent":50,"detail":"d"})"},
+      {{"a", 0.1f, std::nullopt}, R"({"text":"a","percent":0.1})"},
+      {{"a", 87.5f, std::nullopt}, R"({"text":"a","percent":87.5})"},
+      {{"a", 51.234566f, std::nullopt}, R"({"text":"a","percent":51.234566})"},
+      {{"a", 0.0f, std::nullopt}, R"({"text":"a","percent":0})"},
+      {{"a", std::nullopt, std::nullopt}, R"({"text":"a","percent":null})"},
+      {{"a", nan, "x"}, R"({"text":"a","percent":null,"detail":"x"})"},
+      {{"a", inf, std::nullopt}, R"({"text":"a","percent":null})"},
+      {{"a", -inf, std::nullopt}, R"({"text":"a","percent":null})"},
+      {{"Проверка файлов…", 99.0f, ""}, R"({"text":"Проверка файлов…","percent":99,"detail":""})"},
+      {{"q\"\n\\", 1.0f, std::nullopt}, R"({"text":"q\"\n\\","percent":1})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(write_progress_message(c.message), c.json);
+}
+
+TEST(SendProgress, SendsAtOnceAndIgnoresARefusingOrMissingChannel) {
+  auto channel = std::make_shared<RecordingChannel>(/*accept=*/false);
+  send_progress(channel, "one", 1.0f, std::nullopt);
+  send_progress(channel, "two", 2.0f, std::nullopt);
+  EXPECT_EQ(channel->sent().size(), 2u);
+  send_progress(nullptr, "nobody", std::nullopt, std::nullopt);
+}
+
+TEST(ReportProgressThrottled, LetsOneMessageThroughPer150ms) {
+  base::ManualClock clock;
+  auto channel = std::make_shared<RecordingChannel>();
+  auto reporter = new_progress_reporter(channel, clock);
+
+  report_progress_throttled(reporter, "first", std::nullopt, std::nullopt);  // at once
+  clock.advance(100ms);
+  report_progress_throttled(reporter, "dropped", std::nullopt, std::nullopt);
+  send_progress(channel, "direct", std::nullopt, std::nullopt);  // does not move the throttle
+  clock.advance(49ms + 999us + 999ns);
+  report_progress_throttled(reporter, "dropped too", std::nullopt, std::nullopt);
+  clock.advance(1ns);  // exactly 150 ms after "first"
+  report_progress_throttled(reporter, "second", std::nullopt, std::nullopt);
+  clock.advance(150ms);
+  auto copy = reporter;  // copies share the throttle
+  copy.channel = channel;
+  report_progress_throttled(copy, "third", std::nullopt, std::nullopt);
+  report_progress_throttled(reporter, "dropped by the copy's send", std::nullopt, std::nullopt);
+
+  std::vector<std::string> texts;
+  for (const auto& json : channel->sent()) texts.push_back(json.substr(9, json.find('"', 9) - 9));
+  EXPECT_EQ(texts, (std::vector<std::string>{"first", "direct", "second", "third"}));
+}
+
+TEST(ReportProgressThrottled, ConcurrentCallersAtOneInstantSendOnce) {
+  base::ManualClock clock;
+  auto channel = std::make_shared<RecordingChannel>();
+  auto reporter = new_progress_reporter(channel, clock);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&reporter] {
+      for (int j = 0; j < 100; ++j) report_progress_throttled(reporter, "x", 1.0f, std::nullopt);
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(channel->sent().size(), 1u);
+}
+
+TEST(ProgressTexts, SizeSpeedAndRemainingTime) {
+  const std::vector<std::pair<std::uint64_t, std::string>> sizes = {
+      {0, "0 KB"},
+      {1023, "1 KB"},
+      {1'048'575, "1024 KB"},
+      {1'048'576, "1 MB"},
+      {5'242'880, "5 MB"},
+      {1'073'741'823, "1024 MB"},
+      {1'073'741'824, "1.00 GB"},
+      {1'610'612'736, "1.50 GB"},
+  };
+  for (const auto& [bytes, text] : sizes) EXPECT_EQ(format_size_text(bytes), text) << bytes;
+
+  const std::vector<std::pair<double, std::string>> speeds = {
+      {0.0, "0 B/s"},          {1023.4, "1023 B/s"},      {1024.0, "1 KB/s"},
+      {524'288.0, "512 KB/s"}, {1'048'576.0, "1.0 MB/s"}, {1'572'864.0, "1.5 MB/s"},
+  };
+  for (const auto& [speed, text] : speeds) EXPECT_EQ(format_speed_text(speed), text) << speed;
+
+  EXPECT_EQ(format_remaining_time(0), "00:00:00");
+  EXPECT_EQ(format_remaining_time(3661), "01:01:01");
+  EXPECT_EQ(format_remaining_time(360'000), "100:00:00");
+  EXPECT_EQ(format_remaining_time(std::numeric_limits<std::uint64_t>::max()),
+            "5124095576030431:00:15");
+}
+
+struct DownloadCase {
+  std::uint64_t done;
+  std::uint64_t total;
+  std::uint64_t files_done;
+  std::uint64_t files_planned;
+  base::Clock::duration since_start;  // negative: a start later than now
+  std::string json;
+};
+
+TEST(ReportDownloadProgress, BuildsDetailAndPercent) {
+  const std::vector<DownloadCase> cases = {
+      {5'242'880, 10'485'760, 0, 1, 10s,
+       R"({"text":"Загрузка","percent":75,"detail":"5 MB / 10 MB · 512 KB/s · осталось 00:00:10"})"},
+      {0, 10'485'760, 0, 1, 50ms,
+       R"({"text":"Загрузка","percent":50,"detail":"0 KB / 10 MB · 0 B/s · осталось 00:00:00"})"},
+      {1'610'612'736, 3'221'225'472, 0, 1, 1024s,
+       R"({"text":"Загрузка","percent":75,"detail":"1.50 GB / 3.00 GB · 1.5 MB/s · осталось 00:17:04"})"},
+      // 1 KB/s for 10 s, 360,000 s left.
+      {10'240, 368'650'240, 0, 1, 10s,
+       R"({"text":"Загрузка","percent":50.00139,"detail":"10 KB / 352 MB · 1 KB/s · осталось 100:00:00"})"},
+      {2000, 1000, 0, 1, 1s,
+       R"({"text":"Загрузка","percent":99,"detail":"2 KB / 1 KB · 2 KB/s · осталось 00:00:00"})"},
+      // A start in the future counts as 0.1 s.
+      {102'400, 204'800, 0, 1, -5s,
+       R"({"text":"Загрузка","percent":75,"detail":"100 KB / 200 KB · 1000 KB/s · осталось 00:00:00"})"},
+      {0, 0, 3, 4, 1s, R"({"text":"Загрузка","percent":87.5})"},
+      {0, 0, 0, 0, 1s, R"({"text":"Загрузка","percent":50})"},
+      {0, 0, 7, 7, 1s, R"({"text":"Загрузка","percent":99})"},
+  };
+  for (const auto& c : cases) {
+    base::ManualClock clock;
+    auto channel = std::make_shared<RecordingChannel>();
+    auto reporter = new_progress_reporter(channel, clock);
+    report_download_progress(reporter, "Загрузка", c.done, c.total, c.files_done, c.files_planned,
+                             clock.now() - c.since_start);
+    ASSERT_EQ(channel->sent().size(), 1u);
+    EXPECT_EQ(channel->sent()[0], c.json) << c.done << " / " << c.total;
+  }
+}
+
+}  // namespace
+}  // namespace tolm::files
