@@ -90,7 +90,9 @@ TEST(Store, SaveReplacesTheFileWholeAndConcurrentSavesLeaveTheNewest) {
   // A reader never sees a torn file while saves go on.
   for (int i = 0; i < 200; ++i) {
     std::string text = read_file(path);
-    if (!text.empty()) ASSERT_TRUE(Json::accept(text)) << text;
+    if (!text.empty()) {
+      ASSERT_TRUE(Json::accept(text)) << text;
+    }
   }
   for (auto& w : writers) w.join();
   auto reopened = *Store::open(path);
