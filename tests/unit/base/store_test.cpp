@@ -78,6 +78,7 @@ TEST(Store, SaveReplacesTheFileWholeAndConcurrentSavesLeaveTheNewest) {
   TempDir dir;
   auto path = dir / "launcher.json";
   auto store = *Store::open(path);
+  ASSERT_TRUE(store->save());
   std::vector<std::thread> writers;
   for (int t = 0; t < 4; ++t) {
     writers.emplace_back([&, t] {
