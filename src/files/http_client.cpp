@@ -1,0 +1,621 @@
+#include "files/http_client.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+namespace tolm::files {
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A body that arrives faster than it is read is held back in curl once this
+// much waits in our buffer, so memory stays bounded while the reader is slow
+// or held at a gate.
+constexpr std::size_t kMaxBufferedBody = 1024 * 1024;
+// Idle handle pairs kept per client; each keeps its own open connections.
+constexpr std::size_t kMaxIdleHandles = 16;
+constexpr std::chrono::milliseconds kInterruptPoll{100};
+
+struct EasyDeleter {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+struct MultiDeleter {
+  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+};
+struct ShareDeleter {
+  void operator()(CURLSH* share) const { curl_share_cleanup(share); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using EasyHandle = std::unique_ptr<CURL, EasyDeleter>;
+using MultiHandle = std::unique_ptr<CURLM, MultiDeleter>;
+using ShareHandle = std::unique_ptr<CURLSH, ShareDeleter>;
+using HeaderSlist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+Status global_init() {
+  static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
+  if (result != CURLE_OK) return fail(curl_easy_strerror(result));
+  return {};
+}
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool equals_ignoring_case(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return ascii_lower(x) == ascii_lower(y);
+         });
+}
+
+std::string_view trim_header_space(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' ||
+                           text.back() == '\n')) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
+
+std::string_view reason_phrase(int status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Content";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
+  }
+}
+
+}  // namespace
+
+// One easy handle driven by its own multi handle. The multi handle keeps the
+// connection cache, so a pair taken from the pool reuses the connections its
+// earlier requests left open.
+struct HttpHandles {
+  MultiHandle multi;
+  EasyHandle easy;
+  bool attached = false;
+
+  void detach() {
+    if (attached) curl_multi_remove_handle(multi.get(), easy.get());
+    attached = false;
+  }
+  ~HttpHandles() { detach(); }
+};
+
+// The state one client shares between its requests and threads: the share
+// handle (DNS cache and TLS sessions, behind one lock per kind of data) and
+// the pool of idle handle pairs. Connections themselves are not put into the
+// share handle: libcurl of this generation does not use a shared connection
+// cache safely from several threads at once, so they stay with the handle
+// pairs, each used by one thread at a time.
+class HttpTransport {
+ public:
+  static Result<std::shared_ptr<HttpTransport>> create() {
+    if (auto init = global_init(); !init) return fail(init.error());
+    auto transport = std::make_shared<HttpTransport>();
+    transport->share_.reset(curl_share_init());
+    if (!transport->share_) return fail("curl_share_init failed");
+    CURLSH* share = transport->share_.get();
+    CURLSHcode code = curl_share_setopt(share, CURLSHOPT_LOCKFUNC, &HttpTransport::lock);
+    if (code == CURLSHE_OK)
+      code = curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, &HttpTransport::unlock);
+    if (code == CURLSHE_OK) code = curl_share_setopt(share, CURLSHOPT_USERDATA, transport.get());
+    if (code == CURLSHE_OK) code = curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    if (code == CURLSHE_OK) {
+      code = curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    }
+    if (code != CURLSHE_OK) return fail(curl_share_strerror(code));
+    return transport;
+  }
+
+  ~HttpTransport() {
+    // Easy handles refer to the share handle: they go first.
+    idle_.clear();
+  }
+
+  CURLSH* share() const { return share_.get(); }
+
+  Result<std::unique_ptr<HttpHandles>> checkout() {
+    {
+      std::lock_guard lock(pool_mutex_);
+      if (!idle_.empty()) {
+        auto handles = std::move(idle_.back());
+        idle_.pop_back();
+        return handles;
+      }
+    }
+    auto handles = std::make_unique<HttpHandles>();
+    handles->multi.reset(curl_multi_init());
+    handles->easy.reset(curl_easy_init());
+    if (!handles->multi || !handles->easy) return fail("curl handle could not be created");
+    return handles;
+  }
+
+  void give_back(std::unique_ptr<HttpHandles> handles) {
+    handles->detach();
+    // Drops the pointers into the finished exchange (buffers, header list).
+    curl_easy_reset(handles->easy.get());
+    std::lock_guard lock(pool_mutex_);
+    if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handles));
+  }
+
+ private:
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    static_cast<HttpTransport*>(user)->locks_[static_cast<std::size_t>(data)].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    static_cast<HttpTransport*>(user)->locks_[static_cast<std::size_t>(data)].unlock();
+  }
+
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks_;
+  ShareHandle share_;
+  std::mutex pool_mutex_;
+  std::vector<std::unique_ptr<HttpHandles>> idle_;
+};
+
+struct HttpExchange {
+  std::shared_ptr<HttpTransport> transport;
+  std::unique_ptr<HttpHandles> handles;  // given back once the transfer ends
+  HeaderSlist request_headers;
+  std::chrono::milliseconds read_limit{};
+  HttpInterrupt interrupt;
+  std::array<char, CURL_ERROR_SIZE> error_buffer{};
+
+  // The header block being received; redirects and interim answers replace it.
+  HttpHeaderList block;
+  bool block_has_location = false;
+  bool head_done = false;
+  int status = 0;
+  HttpHeaderList headers;
+
+  std::string buffer;      // received, not yet handed out
+  std::string delivered;   // handed out by the last read_chunk
+  bool held_back = false;  // curl holds body data until we resume it
+  bool received = false;   // set by the callbacks: data arrived
+  bool finished = false;
+  std::optional<std::string> failure;
+
+  enum class Goal { head, chunk };
+
+  ~HttpExchange() { release(); }
+
+  void release() {
+    if (handles) transport->give_back(std::move(handles));
+  }
+
+  CURL* easy() const { return handles->easy.get(); }
+
+  std::string describe(CURLcode code) const {
+    if (error_buffer[0] != '\0') return std::string(error_buffer.data());
+    return curl_easy_strerror(code);
+  }
+
+  void end_head() {
+    head_done = true;
+    long code = 0;
+    curl_easy_getinfo(easy(), CURLINFO_RESPONSE_CODE, &code);
+    status = static_cast<int>(code);
+    headers = std::move(block);
+    block.clear();
+  }
+
+  static size_t on_header(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<HttpExchange*>(user);
+    const size_t length = size * count;
+    self->received = true;
+    if (self->head_done) return length;  // trailers
+    std::string_view line(data, length);
+    if (line.starts_with("HTTP/")) {
+      self->block.clear();
+      self->block_has_location = false;
+      return length;
+    }
+    if (trim_header_space(line).empty()) {
+      long code = 0;
+      curl_easy_getinfo(self->easy(), CURLINFO_RESPONSE_CODE, &code);
+      // An interim answer, or a redirect that curl is about to follow: the
+      // head of the final response is still to come.
+      if (code < 200 || (code >= 300 && code < 400 && self->block_has_location)) {
+        self->block.clear();
+        self->block_has_location = false;
+        return length;
+      }
+      self->end_head();
+      return length;
+    }
+    if ((line.front() == ' ' || line.front() == '\t') && !self->block.empty()) {
+      auto& value = self->block.back().second;
+      value += ' ';
+      value += trim_header_space(line);
+      return length;
+    }
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) return length;
+    std::string name(trim_header_space(line.substr(0, colon)));
+    std::string value(trim_header_space(line.substr(colon + 1)));
+    if (equals_ignoring_case(name, "location") && !value.empty()) self->block_has_location = true;
+    self->block.emplace_back(std::move(name), std::move(value));
+    return length;
+  }
+
+  static size_t on_body(char* data, size_t size, size_t count, void* user) {
+    auto* self = static_cast<HttpExchange*>(user);
+    const size_t length = size * count;
+    if (!self->head_done) self->end_head();
+    if (self->buffer.size() >= kMaxBufferedBody) {
+      self->held_back = true;
+      return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and offers them again
+    }
+    self->received = true;
+    self->buffer.append(data, length);
+    return length;
+  }
+
+  void finish(CURLcode code) {
+    finished = true;
+    if (code != CURLE_OK) {
+      failure = describe(code);
+    } else if (!head_done) {
+      end_head();
+    }
+    release();
+  }
+
+  void abort(std::string description) {
+    finished = true;
+    failure = std::move(description);
+    release();
+  }
+
+  bool reached(Goal goal) const { return goal == Goal::head ? head_done : !buffer.empty(); }
+
+  Status pump(Goal goal) {
+    auto deadline = SteadyClock::now() + read_limit;
+    for (;;) {
+      if (reached(goal)) return {};
+      if (finished) {
+        if (failure) return fail(*failure);
+        return {};
+      }
+      if (held_back) {
+        held_back = false;
+        curl_easy_pause(easy(), CURLPAUSE_CONT);
+        continue;
+      }
+      received = false;
+      int running = 0;
+      if (const CURLMcode code = curl_multi_perform(handles->multi.get(), &running);
+          code != CURLM_OK) {
+        abort(curl_multi_strerror(code));
+        continue;
+      }
+      int queued = 0;
+      while (CURLMsg* message = curl_multi_info_read(handles->multi.get(), &queued)) {
+        if (message->msg == CURLMSG_DONE) {
+          finish(message->data.result);
+          break;
+        }
+      }
+      if (finished || reached(goal)) continue;
+      const auto now = SteadyClock::now();
+      if (received) deadline = now + read_limit;
+      if (now >= deadline) {
+        abort(fmt::format("Operation timed out: no data received for {} ms", read_limit.count()));
+        continue;
+      }
+      if (interrupt && interrupt()) {
+        abort("Operation interrupted");
+        continue;
+      }
+      auto wait = std::chrono::ceil<std::chrono::milliseconds>(deadline - now);
+      if (interrupt) wait = std::min(wait, kInterruptPoll);
+      curl_multi_poll(handles->multi.get(), nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    }
+  }
+};
+
+HttpResponse::HttpResponse(std::unique_ptr<HttpExchange> exchange)
+    : exchange_(std::move(exchange)) {}
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+HttpResponse::~HttpResponse() = default;
+
+int HttpResponse::status() const {
+  return exchange_->status;
+}
+
+const HttpHeaderList& HttpResponse::headers() const {
+  return exchange_->headers;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : exchange_->headers) {
+    if (equals_ignoring_case(key, name)) return value;
+  }
+  return std::nullopt;
+}
+
+Result<std::string_view> HttpResponse::read_chunk() {
+  auto& exchange = *exchange_;
+  exchange.delivered.clear();
+  if (exchange.buffer.empty()) {
+    if (auto pumped = exchange.pump(HttpExchange::Goal::chunk); !pumped) {
+      return fail(pumped.error());
+    }
+  }
+  std::swap(exchange.delivered, exchange.buffer);
+  return std::string_view(exchange.delivered);
+}
+
+Result<std::string> HttpResponse::read_all() {
+  std::string body;
+  for (;;) {
+    auto chunk = read_chunk();
+    if (!chunk) return fail(chunk.error());
+    if (chunk->empty()) return body;
+    body.append(*chunk);
+  }
+}
+
+HttpClient::HttpClient(HttpClientSettings settings, std::shared_ptr<HttpTransport> transport)
+    : settings_(std::move(settings)), transport_(std::move(transport)) {}
+
+HttpClient::~HttpClient() = default;
+
+Result<std::shared_ptr<const HttpClient>> HttpClient::create(HttpClientSettings settings) {
+  auto transport = HttpTransport::create();
+  if (!transport) return fail(transport.error());
+  return std::make_shared<const HttpClient>(std::move(settings), std::move(*transport));
+}
+
+Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaderList& headers,
+                                     HttpInterrupt interrupt) const {
+  auto handles = transport_->checkout();
+  if (!handles) return fail(handles.error());
+  auto exchange = std::make_unique<HttpExchange>();
+  exchange->transport = transport_;
+  exchange->handles = std::move(*handles);
+  exchange->read_limit = settings_.read_limit;
+  exchange->interrupt = std::move(interrupt);
+
+  curl_slist* list = curl_slist_append(nullptr, "Accept: */*");
+  exchange->request_headers.reset(list);
+  for (const auto& [name, value] : headers) {
+    const std::string line = fmt::format("{}: {}", name, value);
+    list = curl_slist_append(exchange->request_headers.get(), line.c_str());
+    if (list == nullptr) return fail("out of memory");
+  }
+  if (exchange->request_headers == nullptr) return fail("out of memory");
+
+  CURL* easy = exchange->easy();
+  const long read_limit_ms = static_cast<long>(settings_.read_limit.count());
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_SHARE, transport_->share());
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, settings_.user_agent.c_str());
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, exchange->request_headers.get());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  // The read limit alone governs waiting; curl's own connect limit would be
+  // shorter than it.
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, read_limit_ms);
+  if (settings_.total_limit) {
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.total_limit->count()));
+  }
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, exchange->error_buffer.data());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &HttpExchange::on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, exchange.get());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &HttpExchange::on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, exchange.get());
+
+  if (const CURLMcode code = curl_multi_add_handle(exchange->handles->multi.get(), easy);
+      code != CURLM_OK) {
+    return fail(curl_multi_strerror(code));
+  }
+  exchange->handles->attached = true;
+  if (auto head = exchange->pump(HttpExchange::Goal::head); !head) return fail(head.error());
+  return HttpResponse(std::move(exchange));
+}
+
+namespace {
+
+struct ClientSlot {
+  std::mutex mutex;
+  std::shared_ptr<const HttpClient> client;
+};
+
+Result<std::shared_ptr<const HttpClient>> client_in_slot(ClientSlot& slot,
+                                                         const HttpClientSettings& settings,
+                                                         const char* failure_prefix) {
+  {
+    std::lock_guard lock(slot.mutex);
+    if (slot.client) return slot.client;
+  }
+  auto built = HttpClient::create(settings);
+  if (!built) return fail("{}: {}", failure_prefix, built.error());
+  std::lock_guard lock(slot.mutex);
+  if (!slot.client) slot.client = std::move(*built);
+  return slot.client;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const HttpClient>> http_client() {
+  static ClientSlot slot;
+  HttpClientSettings settings;
+  settings.total_limit = std::chrono::seconds(60);
+  return client_in_slot(slot, settings, "HTTP-клиент");
+}
+
+Result<std::shared_ptr<const HttpClient>> download_http_client() {
+  static ClientSlot slot;
+  return client_in_slot(slot, HttpClientSettings{}, "HTTP-клиент (загрузка)");
+}
+
+std::string format_http_status(int status) {
+  const std::string_view phrase = reason_phrase(status);
+  return fmt::format("{} {}", status, phrase.empty() ? "<unknown status code>" : phrase);
+}
+
+Result<HttpResponse> send_request(const HttpClient& client, const std::string& url) {
+  auto response = client.get(url);
+  if (!response) return fail("Запрос {}: {}", url, response.error());
+  return response;
+}
+
+Result<HttpResponse> send_request(const std::string& url) {
+  auto client = http_client();
+  if (!client) return fail(client.error());
+  return send_request(**client, url);
+}
+
+Result<std::string> fetch_text(const HttpClient& client, const std::string& url) {
+  auto response = send_request(client, url);
+  if (!response) return fail(response.error());
+  if (response->status() < 200 || response->status() > 299) {
+    return fail("Запрос {}: HTTP {}", url, format_http_status(response->status()));
+  }
+  auto body = response->read_all();
+  if (!body) return fail("Чтение ответа {}: {}", url, body.error());
+  return body;
+}
+
+Result<std::string> fetch_text(const std::string& url) {
+  auto client = http_client();
+  if (!client) return fail(client.error());
+  return fetch_text(**client, url);
+}
+
+}  // namespace tolm::files

@@ -1,0 +1,112 @@
+#pragma once
+// HTTP over libcurl: the two process-wide clients (general and download),
+// GET requests whose body is pulled chunk by chunk, and the texts of request
+// failures.
+//
+// A response is driven by the thread that reads it: nothing is received while
+// the caller does not ask for the next chunk, so a download held at its gate
+// between chunks neither buffers data nor spends its read limit.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace tolm::files {
+
+inline constexpr const char* kUserAgent = "tolm-project-desktop";
+
+struct HttpClientSettings {
+  std::string user_agent = kUserAgent;
+  // Longest wait for the next data: the response head, then each piece of the
+  // body. Only time spent waiting inside a request or a read counts.
+  std::chrono::milliseconds read_limit{900'000};
+  // The whole request, from sending it to the last byte of the body.
+  std::optional<std::chrono::milliseconds> total_limit;
+};
+
+using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
+
+class HttpTransport;  // the pooled curl handles of one client
+struct HttpExchange;  // one request in flight
+
+// A polled predicate; when it turns true, a wait inside the request or a read
+// ends within 100 ms with a failure.
+using HttpInterrupt = std::function<bool()>;
+
+// A response whose head has arrived. Read it from one thread at a time.
+class HttpResponse {
+ public:
+  HttpResponse(HttpResponse&&) noexcept;
+  HttpResponse& operator=(HttpResponse&&) noexcept;
+  ~HttpResponse();
+
+  int status() const;
+  // The headers of the final response (after redirects), in arrival order.
+  const HttpHeaderList& headers() const;
+  // The first value of a header, its name compared without case.
+  std::optional<std::string> header(std::string_view name) const;
+
+  // The next piece of the body as it arrived; empty at the end of the body.
+  // The view stays valid until the next call. The error is the client's own
+  // description of the failure.
+  Result<std::string_view> read_chunk();
+  // The rest of the body.
+  Result<std::string> read_all();
+
+ private:
+  friend class HttpClient;
+  explicit HttpResponse(std::unique_ptr<HttpExchange> exchange);
+  std::unique_ptr<HttpExchange> exchange_;
+};
+
+class HttpClient {
+ public:
+  // The error is the library's description.
+  static Result<std::shared_ptr<const HttpClient>> create(HttpClientSettings settings);
+  ~HttpClient();
+
+  // Sends a GET with the client's defaults plus `headers` and waits for the
+  // head of the final response. Any status is a response. The error is the
+  // client's description (a URL that does not parse, a connection, TLS, proxy
+  // or redirect failure, a time limit).
+  Result<HttpResponse> get(const std::string& url, const HttpHeaderList& headers = {},
+                           HttpInterrupt interrupt = {}) const;
+
+  const HttpClientSettings& settings() const { return settings_; }
+
+  // Use create(); the transport type is private to the module.
+  HttpClient(HttpClientSettings settings, std::shared_ptr<HttpTransport> transport);
+
+ private:
+  HttpClientSettings settings_;
+  std::shared_ptr<HttpTransport> transport_;
+};
+
+// The process-wide clients, built on first successful use. A failure is not
+// remembered: the next call tries again. Errors: "HTTP-клиент: {}" and
+// "HTTP-клиент (загрузка): {}".
+Result<std::shared_ptr<const HttpClient>> http_client();
+Result<std::shared_ptr<const HttpClient>> download_http_client();
+
+// "404 Not Found"; "599 <unknown status code>" for a code without a standard
+// reason phrase.
+std::string format_http_status(int status);
+
+// A GET through the general client up to the response head. The error is the
+// client's creation failure unchanged, or "Запрос {}: {}".
+Result<HttpResponse> send_request(const std::string& url);
+Result<HttpResponse> send_request(const HttpClient& client, const std::string& url);
+
+// The whole body of a 2xx answer, bytes as they came. Errors: those of
+// send_request, "Запрос {}: HTTP {}" for another status, "Чтение ответа {}: {}".
+Result<std::string> fetch_text(const std::string& url);
+Result<std::string> fetch_text(const HttpClient& client, const std::string& url);
+
+}  // namespace tolm::files
