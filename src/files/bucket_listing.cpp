@@ -1,0 +1,171 @@
+#include "files/bucket_listing.hpp"
+
+#include <charconv>
+#include <set>
+
+#include <pugixml.hpp>
+
+#include "base/log.hpp"
+#include "files/content_url.hpp"
+#include "files/http_client.hpp"
+
+namespace tolm::files {
+
+namespace {
+
+// The text directly inside an element (character data and CDATA sections),
+// with references already resolved by the reader.
+std::string element_text(const pugi::xml_node& element) {
+  std::string text;
+  for (const auto& child : element.children()) {
+    if (child.type() == pugi::node_pcdata || child.type() == pugi::node_cdata) {
+      text += child.value();
+    }
+  }
+  return text;
+}
+
+std::string describe(std::string_view problem, std::string_view record) {
+  return fmt::format("{} (struct {})", problem, record);
+}
+
+// A decimal unsigned 64-bit number with an optional leading '+'.
+std::optional<std::uint64_t> parse_size(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+Result<ListBucketContent> read_list_bucket_content(const pugi::xml_node& contents) {
+  constexpr std::string_view kRecord = "ListBucketContent";
+  std::optional<std::string> key;
+  std::optional<std::string> size_text;
+  std::optional<std::string> etag;
+  for (const auto& child : contents.children()) {
+    if (child.type() != pugi::node_element) continue;
+    const std::string_view name = child.name();
+    std::optional<std::string>* field = nullptr;
+    if (name == "Key") field = &key;
+    if (name == "Size") field = &size_text;
+    if (name == "ETag") field = &etag;
+    if (field == nullptr) continue;
+    if (field->has_value())
+      return fail(describe(fmt::format("duplicate field `{}`", name), kRecord));
+    *field = element_text(child);
+  }
+  if (!key) return fail(describe("missing field `Key`", kRecord));
+  if (!size_text) return fail(describe("missing field `Size`", kRecord));
+  const auto size = parse_size(*size_text);
+  if (!size) {
+    return fail(describe(fmt::format("invalid value `{}` for field `Size`: expected an unsigned "
+                                     "64-bit integer",
+                                     *size_text),
+                         kRecord));
+  }
+  return ListBucketContent{std::move(*key), *size, std::move(etag)};
+}
+
+Result<ListBucketResult> read_list_bucket_result(std::string_view body) {
+  constexpr std::string_view kRecord = "ListBucketResult";
+  pugi::xml_document document;
+  // Whitespace-only text is kept so that element texts arrive as written. No
+  // DTD is processed: pugixml never loads external entities.
+  const auto parsed =
+      document.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata);
+  if (!parsed) return fail("{} at offset {}", parsed.description(), parsed.offset);
+  const pugi::xml_node root = document.document_element();
+  if (!root) return fail(describe("no root element", kRecord));
+
+  ListBucketResult page;
+  std::optional<std::string> truncated;
+  bool has_marker = false;
+  for (const auto& child : root.children()) {
+    if (child.type() != pugi::node_element) continue;
+    const std::string_view name = child.name();
+    if (name == "Contents") {
+      auto content = read_list_bucket_content(child);
+      if (!content) return fail(content.error());
+      page.contents.push_back(std::move(*content));
+    } else if (name == "IsTruncated") {
+      if (truncated) return fail(describe("duplicate field `IsTruncated`", kRecord));
+      truncated = element_text(child);
+    } else if (name == "NextMarker") {
+      if (has_marker) return fail(describe("duplicate field `NextMarker`", kRecord));
+      has_marker = true;
+      page.next_marker = element_text(child);
+    }
+  }
+  if (!truncated) return fail(describe("missing field `IsTruncated`", kRecord));
+  if (*truncated == "true" || *truncated == "1") {
+    page.is_truncated = true;
+  } else if (*truncated == "false" || *truncated == "0") {
+    page.is_truncated = false;
+  } else {
+    return fail(describe(fmt::format("invalid value `{}` for field `IsTruncated`: expected true, "
+                                     "false, 1 or 0",
+                                     *truncated),
+                         kRecord));
+  }
+  return page;
+}
+
+std::string listing_page_url(std::string_view client_url,
+                             const std::optional<std::string>& marker) {
+  std::string url(without_trailing_slashes(client_url));
+  url += '/';
+  if (marker) {
+    url += "?marker=";
+    percent_encode_key(url, *marker);
+  }
+  return url;
+}
+
+Result<ListingMap> load_bucket_listing(std::string_view client_url) {
+  ListingMap listing;
+  std::optional<std::string> marker;
+  std::set<std::string> markers_asked;
+  for (;;) {
+    const std::string url = listing_page_url(client_url, marker);
+    auto body = fetch_text(url);
+    if (!body) return fail(body.error());
+    auto page = read_list_bucket_result(*body);
+    if (!page) return fail("Разбор листинга S3 ({}): {}", url, page.error());
+
+    for (auto& content : page->contents) {
+      if (is_protected_key(content.key)) continue;
+      if (is_unsafe_key(content.key)) {
+        base::log_warn("check_files: ключ листинга пропущен (недопустимый путь): {}", content.key);
+        continue;
+      }
+      // A later key with the same lookup key replaces the earlier one.
+      listing.insert_or_assign(lookup_key(content.key),
+                               ListingEntry{path_form(content.key), content.size});
+    }
+    if (!page->is_truncated) return listing;
+
+    // A server that omits NextMarker (a plain version 1 listing does) expects
+    // the next page to start after the last key; stopping there would report
+    // an incomplete listing as complete.
+    std::optional<std::string> next;
+    if (page->next_marker && !page->next_marker->empty()) {
+      next = std::move(page->next_marker);
+    } else if (!page->contents.empty()) {
+      next = page->contents.back().key;
+    } else {
+      return fail("Разбор листинга S3 ({}): {}", url,
+                  "страница усечена, но не содержит ни NextMarker, ни ключей");
+    }
+    if (marker) markers_asked.insert(*marker);
+    if (markers_asked.contains(*next)) {
+      return fail("Разбор листинга S3 ({}): сервер повторил маркер {}", url, *next);
+    }
+    marker = std::move(next);
+  }
+}
+
+}  // namespace tolm::files

@@ -1,0 +1,48 @@
+#pragma once
+// The content server's bucket listing (S3 ListObjects version 1, paged by
+// marker): the XML records of one page and the listing map of all pages.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "files/distribution_keys.hpp"
+
+namespace pugi {
+class xml_node;
+}
+
+namespace tolm::files {
+
+struct ListBucketContent {
+  std::string key;
+  std::uint64_t size = 0;
+  std::optional<std::string> etag;
+};
+
+struct ListBucketResult {
+  bool is_truncated = false;
+  std::optional<std::string> next_marker;
+  std::vector<ListBucketContent> contents;
+};
+
+// One page. Only direct children of the root and of each Contents count; the
+// error is the reader's description, naming "struct ListBucketResult" or
+// "struct ListBucketContent".
+Result<ListBucketResult> read_list_bucket_result(std::string_view body);
+Result<ListBucketContent> read_list_bucket_content(const pugi::xml_node& contents);
+
+// The URL of a listing page: "{base}/" or "{base}/?marker={encoded marker}".
+std::string listing_page_url(std::string_view client_url, const std::optional<std::string>& marker);
+
+// Reads every page under the client URL into the listing map. Protected keys
+// are left out; keys that would name a path outside the game folder are left
+// out with a WARN line. A page that repeats a marker already asked for ends the
+// listing with an error instead of looping; a truncated page without
+// NextMarker continues after its last key. Errors: those of fetch_text, and
+// "Разбор листинга S3 ({}): {}" with the page URL.
+Result<ListingMap> load_bucket_listing(std::string_view client_url);
+
+}  // namespace tolm::files

@@ -1,0 +1,444 @@
+#include "files/client_manifest.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <limits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "files/content_url.hpp"
+#include "files/distribution_keys.hpp"
+#include "files/http_client.hpp"
+
+namespace tolm::files {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// Walks the text for the JSON reader and remembers the last byte it read, so
+// that a fault found in a reader callback can name its line and column.
+class TrackingIterator {
+ public:
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  TrackingIterator() = default;
+  TrackingIterator(const char* at, const char** last_read) : at_(at), last_read_(last_read) {}
+
+  reference operator*() const {
+    *last_read_ = at_;
+    return *at_;
+  }
+  TrackingIterator& operator++() {
+    ++at_;
+    return *this;
+  }
+  TrackingIterator operator++(int) {
+    TrackingIterator before = *this;
+    ++at_;
+    return before;
+  }
+  bool operator==(const TrackingIterator& other) const { return at_ == other.at_; }
+
+ private:
+  const char* at_ = nullptr;
+  const char** last_read_ = nullptr;
+};
+
+// What the next JSON value is read as.
+enum class Slot { document, version, files, entry, md5, size, ignored, excess };
+
+struct Frame {
+  enum class Kind { document_object, document_array, files, entry_object, entry_array, skipped };
+  Kind kind;
+  std::size_t index = 0;         // arrays: elements read so far
+  Slot pending = Slot::ignored;  // objects: slot of the value after the last key
+  bool seen_first = false;       // `version` or `md5` met
+  bool seen_second = false;      // `files` or `size` met
+  std::size_t depth = 0;         // skipped: open containers
+  std::string member;            // files: the member name being read
+};
+
+constexpr const char* kDocumentRecord = "struct ClientManifest";
+constexpr const char* kEntryRecord = "struct ClientManifestFileEntry";
+
+// A SAX reader of both records: the whole document is checked in one pass
+// without building a tree, and a repeated member is seen where a tree would
+// silently keep one of its values.
+class ManifestReader {
+ public:
+  ManifestReader(const char* begin, const char** last_read)
+      : begin_(begin), last_read_(last_read) {}
+
+  ClientManifest manifest;
+  std::optional<std::string> error;
+
+  bool null() {
+    switch (slot()) {
+      case Slot::version:
+      case Slot::md5:
+      case Slot::size:
+      case Slot::ignored:
+        return value_done();
+      default:
+        return wrong_type("null");
+    }
+  }
+
+  bool boolean(bool value) {
+    if (slot() == Slot::ignored) return value_done();
+    return wrong_type(fmt::format("boolean `{}`", value));
+  }
+
+  bool number_integer(std::int64_t value) {
+    switch (slot()) {
+      case Slot::version:
+        manifest.version = value;
+        return value_done();
+      case Slot::size:
+        return refuse(fmt::format("invalid value: integer `{}`, expected u64", value));
+      case Slot::ignored:
+        return value_done();
+      default:
+        return wrong_type(fmt::format("integer `{}`", value));
+    }
+  }
+
+  bool number_unsigned(std::uint64_t value) {
+    switch (slot()) {
+      case Slot::version:
+        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+          return refuse(fmt::format("invalid value: integer `{}`, expected i64", value));
+        }
+        manifest.version = static_cast<std::int64_t>(value);
+        return value_done();
+      case Slot::size:
+        entry_.size = value;
+        return value_done();
+      case Slot::ignored:
+        return value_done();
+      default:
+        return wrong_type(fmt::format("integer `{}`", value));
+    }
+  }
+
+  bool number_float(double, const std::string& text) {
+    if (slot() == Slot::ignored) return value_done();
+    return wrong_type(fmt::format("floating point `{}`", text));
+  }
+
+  bool string(std::string& value) {
+    switch (slot()) {
+      case Slot::md5:
+        entry_.md5 = std::move(value);
+        return value_done();
+      case Slot::ignored:
+        return value_done();
+      default:
+        return wrong_type(fmt::format("string {}", Json(value).dump()));
+    }
+  }
+
+  bool binary(Json::binary_t&) { return wrong_type("binary data"); }
+
+  bool start_object(std::size_t) {
+    switch (slot()) {
+      case Slot::document:
+        stack_.push_back({Frame::Kind::document_object});
+        return true;
+      case Slot::files:
+        stack_.push_back({Frame::Kind::files});
+        return true;
+      case Slot::entry:
+        entry_ = {};
+        stack_.push_back({Frame::Kind::entry_object});
+        return true;
+      case Slot::ignored:
+        return skip();
+      default:
+        return wrong_type("map");
+    }
+  }
+
+  bool start_array(std::size_t) {
+    switch (slot()) {
+      case Slot::document:
+        stack_.push_back({Frame::Kind::document_array});
+        return true;
+      case Slot::entry:
+        entry_ = {};
+        stack_.push_back({Frame::Kind::entry_array});
+        return true;
+      case Slot::ignored:
+        return skip();
+      default:
+        return wrong_type("sequence");
+    }
+  }
+
+  bool key(std::string& name) {
+    Frame& frame = stack_.back();
+    switch (frame.kind) {
+      case Frame::Kind::document_object:
+        return defined_member(frame, name, "version", "files", Slot::version, Slot::files);
+      case Frame::Kind::entry_object:
+        return defined_member(frame, name, "md5", "size", Slot::md5, Slot::size);
+      case Frame::Kind::files:
+        frame.member = std::move(name);
+        frame.pending = Slot::entry;
+        return true;
+      default:
+        return true;
+    }
+  }
+
+  bool end_object() { return end_container(); }
+  bool end_array() { return end_container(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& fault) {
+    // The reader's text already names the line and column.
+    std::string_view text = fault.what();
+    if (text.starts_with("[json.exception.")) {
+      if (const auto end = text.find("] "); end != std::string_view::npos)
+        text.remove_prefix(end + 2);
+    }
+    error = std::string(text);
+    return false;
+  }
+
+  std::string position() const {
+    const char* at = *last_read_ != nullptr ? *last_read_ : begin_;
+    const std::string_view read(begin_, static_cast<std::size_t>(at - begin_));
+    const auto line = std::count(read.begin(), read.end(), '\n') + 1;
+    const auto line_start = read.rfind('\n');
+    const auto column =
+        line_start == std::string_view::npos ? read.size() + 1 : read.size() - line_start;
+    return fmt::format("at line {} column {}", line, column);
+  }
+
+ private:
+  Slot slot() const {
+    if (stack_.empty()) return Slot::document;
+    const Frame& frame = stack_.back();
+    switch (frame.kind) {
+      case Frame::Kind::document_array:
+        return frame.index == 0 ? Slot::version : frame.index == 1 ? Slot::files : Slot::excess;
+      case Frame::Kind::entry_array:
+        return frame.index == 0 ? Slot::md5 : frame.index == 1 ? Slot::size : Slot::excess;
+      case Frame::Kind::skipped:
+        return Slot::ignored;
+      default:
+        return frame.pending;
+    }
+  }
+
+  const char* expected() const {
+    switch (slot()) {
+      case Slot::document:
+        return kDocumentRecord;
+      case Slot::version:
+        return "i64";
+      case Slot::files:
+        return "a map";
+      case Slot::entry:
+        return kEntryRecord;
+      case Slot::md5:
+        return "a string";
+      case Slot::size:
+        return "u64";
+      default:
+        return "a value";
+    }
+  }
+
+  bool refuse(std::string description) {
+    error = fmt::format("{} {}", description, position());
+    return false;
+  }
+
+  bool wrong_type(std::string_view found) {
+    if (slot() == Slot::excess) return too_long();
+    return refuse(fmt::format("invalid type: {}, expected {}", found, expected()));
+  }
+
+  bool too_long() {
+    const bool document = stack_.back().kind == Frame::Kind::document_array;
+    return refuse(fmt::format("invalid length {}, expected {} with 2 elements",
+                              stack_.back().index + 1, document ? kDocumentRecord : kEntryRecord));
+  }
+
+  bool skip() {
+    if (!stack_.empty() && stack_.back().kind == Frame::Kind::skipped) {
+      ++stack_.back().depth;
+    } else {
+      stack_.push_back({Frame::Kind::skipped});
+      stack_.back().depth = 1;
+    }
+    return true;
+  }
+
+  bool defined_member(Frame& frame, std::string_view name, std::string_view first,
+                      std::string_view second, Slot first_slot, Slot second_slot) {
+    bool* seen = nullptr;
+    if (name == first) {
+      seen = &frame.seen_first;
+      frame.pending = first_slot;
+    } else if (name == second) {
+      seen = &frame.seen_second;
+      frame.pending = second_slot;
+    } else {
+      frame.pending = Slot::ignored;
+      return true;
+    }
+    if (*seen) return refuse(fmt::format("duplicate field `{}`", name));
+    *seen = true;
+    return true;
+  }
+
+  // A complete value was read in the current slot.
+  bool value_done() {
+    if (stack_.empty()) return true;
+    Frame& frame = stack_.back();
+    if (frame.kind == Frame::Kind::document_array || frame.kind == Frame::Kind::entry_array) {
+      if (frame.index >= 2) return too_long();
+      ++frame.index;
+    }
+    return true;
+  }
+
+  bool end_container() {
+    Frame& frame = stack_.back();
+    switch (frame.kind) {
+      case Frame::Kind::skipped:
+        if (--frame.depth > 0) return true;
+        stack_.pop_back();
+        return value_done();
+      case Frame::Kind::document_object:
+        if (!frame.seen_second) return refuse("missing field `files`");
+        break;
+      case Frame::Kind::document_array:
+      case Frame::Kind::entry_array:
+        if (frame.index < 2) {
+          return refuse(fmt::format(
+              "invalid length {}, expected {} with 2 elements", frame.index,
+              frame.kind == Frame::Kind::document_array ? kDocumentRecord : kEntryRecord));
+        }
+        break;
+      default:
+        break;
+    }
+    const bool entry_ended =
+        frame.kind == Frame::Kind::entry_object || frame.kind == Frame::Kind::entry_array;
+    stack_.pop_back();
+    if (entry_ended) add_entry(stack_.back().member);
+    return value_done();
+  }
+
+  void add_entry(const std::string& name) {
+    auto& files = manifest.files;
+    if (const auto found = positions_.find(name); found != positions_.end()) {
+      // The last occurrence wins and takes its place in document order.
+      files[found->second].first.clear();
+      dropped_.push_back(found->second);
+    }
+    positions_[name] = files.size();
+    files.emplace_back(name, std::move(entry_));
+    entry_ = {};
+  }
+
+ public:
+  // Removes the places left by repeated names.
+  void finish() {
+    if (dropped_.empty()) return;
+    std::sort(dropped_.begin(), dropped_.end());
+    std::vector<std::pair<std::string, ClientManifestFileEntry>> kept;
+    kept.reserve(manifest.files.size() - dropped_.size());
+    std::size_t next_dropped = 0;
+    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
+      if (next_dropped < dropped_.size() && dropped_[next_dropped] == i) {
+        ++next_dropped;
+        continue;
+      }
+      kept.push_back(std::move(manifest.files[i]));
+    }
+    manifest.files = std::move(kept);
+  }
+
+ private:
+  const char* begin_;
+  const char** last_read_;
+  std::vector<Frame> stack_;
+  ClientManifestFileEntry entry_;
+  std::unordered_map<std::string, std::size_t> positions_;
+  std::vector<std::size_t> dropped_;
+};
+
+std::string ascii_lowered(std::string_view text) {
+  std::string lowered(text);
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return lowered;
+}
+
+}  // namespace
+
+Result<ClientManifest> read_client_manifest(std::string_view text) {
+  // The reader would skip a byte-order mark silently.
+  if (text.starts_with("\xEF\xBB\xBF"))
+    return fail("unexpected byte order mark at line 1 column 1");
+  const char* last_read = nullptr;
+  ManifestReader reader(text.data(), &last_read);
+  const TrackingIterator first(text.data(), &last_read);
+  const TrackingIterator last(text.data() + text.size(), &last_read);
+  const bool read = Json::sax_parse(first, last, &reader, Json::input_format_t::json, true);
+  if (!read || reader.error) {
+    return fail(reader.error.value_or(fmt::format("invalid document {}", reader.position())));
+  }
+  reader.finish();
+  return std::move(reader.manifest);
+}
+
+Result<ManifestMap> parse_client_manifest(std::string_view text) {
+  auto document = read_client_manifest(text);
+  if (!document) return fail("Манифест клиента повреждён: {}", document.error());
+  ManifestMap manifest;
+  for (auto& [key, entry] : document->files) {
+    if (key.empty() || is_protected_key(key) || !entry.md5) continue;
+    const std::string_view digest = base::trim_unicode(*entry.md5);
+    if (digest.empty()) continue;
+    if (is_unsafe_key(key)) {
+      base::log_warn("check_files: ключ манифеста пропущен (недопустимый путь): {}", key);
+      continue;
+    }
+    manifest.insert_or_assign(lookup_key(key),
+                              ManifestEntry{entry.size, path_form(key), ascii_lowered(digest)});
+  }
+  return manifest;
+}
+
+std::string manifest_url(std::string_view client_url) {
+  return fmt::format("{}/{}", without_trailing_slashes(client_url), kManifestFileName);
+}
+
+Result<ManifestMap> load_client_manifest(std::string_view client_url) {
+  const auto failed = [](const std::string& inner) {
+    return fail("Не удалось загрузить манифест клиента ({}): {}", kManifestFileName, inner);
+  };
+  auto body = fetch_text(manifest_url(client_url));
+  if (!body) return failed(body.error());
+  auto manifest = parse_client_manifest(base::to_valid_utf8(*body));
+  if (!manifest) return failed(manifest.error());
+  return manifest;
+}
+
+}  // namespace tolm::files

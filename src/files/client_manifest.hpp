@@ -1,0 +1,56 @@
+#pragma once
+// The client manifest, "client.manifest.json": each distributed file with its
+// MD5 digest and size, read strictly and turned into the manifest map.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace tolm::files {
+
+inline constexpr const char* kManifestFileName = "client.manifest.json";
+
+struct ManifestEntry {
+  std::optional<std::uint64_t> size;
+  std::string path;  // path form of the key
+  std::string md5;   // trimmed, ASCII lower case, never empty
+};
+// Lookup key → entry; std::map keeps byte order.
+using ManifestMap = std::map<std::string, ManifestEntry>;
+
+// The records as read, before any entry is filtered.
+struct ClientManifestFileEntry {
+  std::optional<std::string> md5;
+  std::optional<std::uint64_t> size;
+};
+struct ClientManifest {
+  std::optional<std::int64_t> version;
+  // Member name → entry, in document order; a repeated name keeps the value
+  // (and the place) of its last occurrence.
+  std::vector<std::pair<std::string, ClientManifestFileEntry>> files;
+};
+
+// Reads the document. Both records may be an object or a two-element array. A
+// repeated `version`, `files`, `md5` or `size`, an integer written with a
+// fraction or exponent, a negative size, a byte-order mark or trailing data is
+// refused. The error is the reader's description with its line and column.
+Result<ClientManifest> read_client_manifest(std::string_view text);
+
+// The manifest map of a document; errors "Манифест клиента повреждён: {}".
+// Entries without a digest and protected keys are skipped silently; keys that
+// would name a path outside the game folder are skipped with a WARN line.
+Result<ManifestMap> parse_client_manifest(std::string_view text);
+
+// "{client URL without trailing '/'}/client.manifest.json"
+std::string manifest_url(std::string_view client_url);
+
+// Fetches and parses the manifest; every error becomes
+// "Не удалось загрузить манифест клиента (client.manifest.json): {}".
+Result<ManifestMap> load_client_manifest(std::string_view client_url);
+
+}  // namespace tolm::files

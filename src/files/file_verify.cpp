@@ -1,0 +1,249 @@
+#include "files/file_verify.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <system_error>
+
+#include <openssl/evp.h>
+
+#include "base/paths.hpp"
+
+namespace tolm::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::size_t kHashBlock = 1024 * 1024;
+
+char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// The length of a regular file (links followed), or none.
+std::optional<std::uint64_t> regular_file_length(const fs::path& file) {
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) return std::nullopt;
+  const auto length = fs::file_size(file, error);
+  if (error) return std::nullopt;
+  return length;
+}
+
+// The file of a key inside the game folder, or none for a key that would
+// leave it (such keys never reach the check; this keeps them harmless).
+std::optional<fs::path> key_file(const fs::path& game_dir, std::string_view remote_key) {
+  auto file = base::safe_join(game_dir, remote_key);
+  if (!file) return std::nullopt;
+  return std::move(*file);
+}
+
+std::string size_signature(std::uint64_t size) {
+  return "size:" + std::to_string(size);
+}
+
+struct Descriptor {
+  int fd;
+  ~Descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct DigestContextDeleter {
+  void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
+};
+
+const EVP_MD* md5_algorithm() {
+  // Fetched once: an implicit fetch on every file costs a provider lookup.
+  static EVP_MD* const algorithm = EVP_MD_fetch(nullptr, "MD5", nullptr);
+  return algorithm;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> size_signature_value(std::string_view signature) {
+  constexpr std::string_view kPrefix = "size:";
+  if (!signature.starts_with(kPrefix)) return std::nullopt;
+  std::string_view digits = signature.substr(kPrefix.size());
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+bool md5_signatures_match(std::string_view a, std::string_view b) {
+  if (a.empty() || a.size() != b.size()) return false;
+  return std::equal(a.begin(), a.end(), b.begin(),
+                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+}
+
+std::optional<std::string> cached_signature(const VerifiedFilesCache& cache,
+                                            std::vector<std::string>& removed_keys,
+                                            const std::string& lookup, const fs::path& file) {
+  const auto found = cache.find(lookup);
+  if (found == cache.end()) return std::nullopt;
+  std::error_code error;
+  if (fs::is_regular_file(file, error)) return found->second;
+  removed_keys.push_back(lookup);
+  return std::nullopt;
+}
+
+FileCheckOutcome check_file(const fs::path& game_dir, const VerifiedFilesCache& cache,
+                            std::vector<std::string>& removed_keys, const std::string& lookup,
+                            std::string_view remote_key, const ListingEntry* listed,
+                            const ManifestEntry* manifest, bool full) {
+  using enum FileCheckStatus;
+  if (manifest == nullptr) {
+    if (listed == nullptr) return {to_download, std::nullopt};
+    std::string expected = size_signature(listed->size);
+    const auto file = key_file(game_dir, remote_key);
+    if (!file) return {to_download, std::move(expected)};
+    const auto length = regular_file_length(*file);
+    const auto cached = cached_signature(cache, removed_keys, lookup, *file);
+    const bool right_length = length && *length == listed->size;
+    if (cached && size_signature_value(*cached) == listed->size && right_length) {
+      return {unchanged, std::nullopt};
+    }
+    if (right_length) return {verified_now, std::move(expected)};
+    return {to_download, std::move(expected)};
+  }
+
+  // The server does not offer a file it does not list.
+  if (listed == nullptr) return {unchanged, std::nullopt};
+  const auto file = key_file(game_dir, remote_key);
+  if (!file) return {to_download, manifest->md5};
+  const auto cached = cached_signature(cache, removed_keys, lookup, *file);
+  if (cached && md5_signatures_match(*cached, manifest->md5)) return {unchanged, std::nullopt};
+  if (!full) {
+    const auto length = regular_file_length(*file);
+    if (length && *length == listed->size) return {verified_now, manifest->md5};
+    return {to_download, manifest->md5};
+  }
+  if (md5_signatures_match(file_md5(*file), manifest->md5)) return {verified_now, manifest->md5};
+  return {to_download, manifest->md5};
+}
+
+bool file_matches(const fs::path& file, std::string_view signature) {
+  if (const auto size = size_signature_value(signature)) {
+    const auto length = regular_file_length(file);
+    return length && *length == *size;
+  }
+  return md5_signatures_match(file_md5(file), signature);
+}
+
+std::string file_signature(const fs::path& game_dir, const std::string& lookup,
+                           std::string_view remote_key, const ManifestMap& manifest,
+                           const ListingMap& listing, std::string_view expected) {
+  if (const auto entry = manifest.find(lookup); entry != manifest.end()) {
+    std::string md5;
+    if (const auto file = key_file(game_dir, remote_key)) md5 = file_md5(*file);
+    return md5.empty() ? entry->second.md5 : md5;
+  }
+  if (const auto size = size_signature_value(expected)) return size_signature(*size);
+  if (const auto entry = listing.find(lookup); entry != listing.end()) {
+    return size_signature(entry->second.size);
+  }
+  return std::string(expected);
+}
+
+std::string file_md5(const fs::path& file) {
+  const Descriptor input{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (input.fd < 0) return {};
+  struct stat info {};
+  if (::fstat(input.fd, &info) != 0 || S_ISDIR(info.st_mode)) return {};
+  ::posix_fadvise(input.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  const EVP_MD* algorithm = md5_algorithm();
+  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+  if (algorithm == nullptr || !context ||
+      EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1) {
+    return {};
+  }
+  // A small file needs no full block: one read of its size plus one that
+  // meets the end.
+  const auto file_size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  const std::size_t block =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kHashBlock, file_size + 1));
+  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(block);
+  for (;;) {
+    const ssize_t got = ::read(input.fd, buffer.get(), block);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    if (got == 0) break;
+    if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(got)) != 1)
+      return {};
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0x0F];
+  }
+  return text;
+}
+
+Status restore_from_backup(const fs::path& backup, const fs::path& target) {
+  std::error_code error;
+  if (const auto parent = target.parent_path(); !parent.empty()) {
+    fs::create_directories(parent, error);
+    if (error) return fail("Создание {}: {}", parent.string(), base::system_error_text(error));
+  }
+  fs::copy_file(backup, target, fs::copy_options::overwrite_existing, error);
+  if (error) {
+    return fail("Копирование {} → {}: {}", backup.string(), target.string(),
+                base::system_error_text(error));
+  }
+  return {};
+}
+
+FileCheckRun::FileCheckRun(fs::path game_dir, std::shared_ptr<const VerifiedFilesCache> cache,
+                           ProgressReporter reporter, std::uint64_t total, bool full)
+    : game_dir(std::move(game_dir)),
+      cache(std::move(cache)),
+      reporter(std::move(reporter)),
+      total(std::max<std::uint64_t>(total, 1)),
+      full(full) {}
+
+Result<FileCheckResult> check_file_task(FileCheckRun& run, const std::string& lookup,
+                                        const ListingEntry* listed, const ManifestEntry* manifest) {
+  if (listed == nullptr && manifest == nullptr) {
+    return fail("universe содержит только ключи листинга/манифеста");
+  }
+  run.permits.acquire();
+  struct Permit {
+    std::counting_semaphore<>& permits;
+    ~Permit() { permits.release(); }
+  } permit{run.permits};
+
+  FileCheckResult result;
+  result.lookup_key = lookup;
+  result.remote_key = listed != nullptr ? listed->path : manifest->path;
+  const std::uint64_t position = run.started.fetch_add(1) + 1;
+  const float percent = static_cast<float>(position) / static_cast<float>(run.total) * 50.0f;
+  send_progress(run.reporter.channel, result.remote_key, percent, std::nullopt);
+
+  static const VerifiedFilesCache kNoCache;
+  const VerifiedFilesCache& cache = run.cache ? *run.cache : kNoCache;
+  auto outcome = check_file(run.game_dir, cache, result.removed_keys, lookup, result.remote_key,
+                            listed, manifest, run.full);
+  result.status = outcome.status;
+  result.signature = std::move(outcome.signature);
+  return result;
+}
+
+}  // namespace tolm::files

@@ -1,0 +1,106 @@
+#pragma once
+// File verification: whether a client file can stay, is verified now, or must
+// be fetched again; and the file operations of the repair (MD5, the test of a
+// file against a signature, the signature to record, restoring a backup).
+//
+// A signature is 32 hexadecimal MD5 digits, or "size:" and a decimal length.
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "files/client_manifest.hpp"
+#include "files/distribution_keys.hpp"
+#include "files/progress.hpp"
+#include "files/verified_cache.hpp"
+
+namespace tolm::files {
+
+enum class FileCheckStatus {
+  unchanged,     // the cache vouches for the file; nothing to record
+  verified_now,  // the file passed; record the signature
+  to_download,   // missing or different; queue it with the expected signature
+};
+
+struct FileCheckOutcome {
+  FileCheckStatus status = FileCheckStatus::unchanged;
+  // verified now: the signature to record; to download: the expected one.
+  std::optional<std::string> signature;
+};
+
+// The number of a size signature: "size:" then an optional '+' and decimal
+// digits that fit 64 bits. Anything else is an MD5 signature.
+std::optional<std::uint64_t> size_signature_value(std::string_view signature);
+// Same length and equal ignoring ASCII case; an empty text matches nothing.
+bool md5_signatures_match(std::string_view a, std::string_view b);
+
+// The cached signature of a key whose file is a regular file. A cached key
+// whose file is gone is appended to `removed_keys` and gives none.
+std::optional<std::string> cached_signature(const VerifiedFilesCache& cache,
+                                            std::vector<std::string>& removed_keys,
+                                            const std::string& lookup,
+                                            const std::filesystem::path& file);
+
+// Decides one key. A normal check reads no file contents (only metadata); a
+// full check hashes files that have a manifest digest. Only a regular file
+// counts as present: a folder of the same name is a missing file.
+FileCheckOutcome check_file(const std::filesystem::path& game_dir, const VerifiedFilesCache& cache,
+                            std::vector<std::string>& removed_keys, const std::string& lookup,
+                            std::string_view remote_key, const ListingEntry* listed,
+                            const ManifestEntry* manifest, bool full);
+
+// A size signature compares the length; any other is compared with the MD5.
+bool file_matches(const std::filesystem::path& file, std::string_view signature);
+
+// The signature to record for a file the repair has just restored or
+// downloaded.
+std::string file_signature(const std::filesystem::path& game_dir, const std::string& lookup,
+                           std::string_view remote_key, const ManifestMap& manifest,
+                           const ListingMap& listing, std::string_view expected);
+
+// 32 lower-case hexadecimal digits, or "" when the file cannot be read. Reads
+// in blocks of at most 1 MiB.
+std::string file_md5(const std::filesystem::path& file);
+
+// Creates the target's folders and copies the backup over it; the backup
+// stays. Errors "Создание {}: {}" and "Копирование {} → {}: {}".
+Status restore_from_backup(const std::filesystem::path& backup,
+                           const std::filesystem::path& target);
+
+// What the verification tasks of one check share. The cache is one snapshot
+// read by every task.
+struct FileCheckRun {
+  FileCheckRun(std::filesystem::path game_dir, std::shared_ptr<const VerifiedFilesCache> cache,
+               ProgressReporter reporter, std::uint64_t total, bool full);
+
+  std::filesystem::path game_dir;
+  std::shared_ptr<const VerifiedFilesCache> cache;
+  ProgressReporter reporter;
+  std::uint64_t total;  // keys to verify, at least 1
+  bool full;
+  std::counting_semaphore<> permits{4};  // files verified at once
+  std::atomic<std::uint64_t> started{0};
+};
+
+struct FileCheckResult {
+  FileCheckStatus status = FileCheckStatus::unchanged;
+  std::optional<std::string> signature;
+  std::vector<std::string> removed_keys;
+  std::string lookup_key;
+  std::string remote_key;
+};
+
+// The blocking task of one key: waits for one of the run's permits, sends the
+// key's progress message (its start position N as N / total × 50) at once,
+// and runs check_file. A key with neither entry fails with
+// "universe содержит только ключи листинга/манифеста".
+Result<FileCheckResult> check_file_task(FileCheckRun& run, const std::string& lookup,
+                                        const ListingEntry* listed, const ManifestEntry* manifest);
+
+}  // namespace tolm::files

@@ -1,0 +1,56 @@
+#include "files/verified_cache.hpp"
+
+#include <algorithm>
+#include <string_view>
+
+#include "base/atomic_file.hpp"
+#include "base/utf8.hpp"
+
+namespace tolm::files {
+
+VerifiedFilesCache read_gver(const std::filesystem::path& path) {
+  VerifiedFilesCache cache;
+  auto content = base::read_file(path);
+  if (!content || !base::is_valid_utf8(*content)) return cache;
+  std::string_view rest(*content);
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    if (end == std::string_view::npos) {
+      // A last line without LF keeps a CR at its end.
+      rest = {};
+    } else {
+      rest.remove_prefix(end + 1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+    }
+    const auto equals = line.find('=');
+    if (equals == std::string_view::npos) continue;
+    cache.insert_or_assign(std::string(line.substr(0, equals)),
+                           std::string(line.substr(equals + 1)));
+  }
+  return cache;
+}
+
+std::vector<std::string> format_verified_lines(const VerifiedFilesCache& cache) {
+  std::vector<std::string> lines;
+  lines.reserve(cache.size());
+  for (const auto& [key, signature] : cache) {
+    if (!signature.empty()) lines.push_back(key + "=" + signature);
+  }
+  return lines;
+}
+
+Status write_gver(const std::filesystem::path& path, const VerifiedFilesCache& cache) {
+  auto lines = format_verified_lines(cache);
+  // Whole lines, not keys: "a.b=…" sorts before "a=…".
+  std::sort(lines.begin(), lines.end());
+  if (lines.empty()) return base::write_file_atomic(path, "\n");
+  std::string content;
+  for (const auto& line : lines) {
+    content += line;
+    content += '\n';
+  }
+  return base::write_file_atomic(path, content);
+}
+
+}  // namespace tolm::files
