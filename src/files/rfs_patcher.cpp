@@ -1,0 +1,449 @@
+#include "files/rfs_patcher.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
+#include "files/file_io.hpp"
+#include "files/folder_listing.hpp"
+#include "files/rfs_passwords.hpp"
+#include "files/zip_reader.hpp"
+#include "files/zip_records.hpp"
+#include "files/zipcrypto.hpp"
+
+namespace tolm::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One more than the end record plus the longest comment.
+constexpr std::uint64_t kTailLimit = 65'558;
+constexpr std::size_t kCopyBufferSize = 8 * 1024 * 1024;
+// Offsets, sizes and counts of the format are 32 and 16 bits wide and no Zip64
+// records are written: a larger archive is refused rather than wrapped.
+constexpr std::uint64_t kMaxArchiveSize = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kMaxEntries = std::numeric_limits<std::uint16_t>::max();
+
+struct EndRecord {
+  std::uint16_t total_entries = 0;
+  std::uint32_t directory_size = 0;
+  std::uint32_t directory_offset = 0;
+  std::string comment;
+};
+
+std::string path_text(const fs::path& path) {
+  return base::to_valid_utf8(path.string());
+}
+
+std::string join(const std::set<std::string>& names) {
+  std::string out;
+  for (const std::string& name : names) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+std::size_t central_header_bytes(const RfsEntry& entry) {
+  return kCentralHeaderSize + entry.name.size() + entry.extra.size() + entry.comment.size();
+}
+
+Result<std::string> deflate_raw(std::string_view data) {
+  z_stream stream{};
+  int code = deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+  if (code != Z_OK) return fail(zError(code));
+  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  code = deflate(&stream, Z_FINISH);
+  std::string message = stream.msg != nullptr ? stream.msg : zError(code);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  if (code != Z_STREAM_END) return fail(message);
+  return out;
+}
+
+// Steps that read the old archive; their texts are prefixed with its path.
+class ArchiveReader {
+ public:
+  ArchiveReader(const fs::path& path, int fd) : path_(path), fd_(fd) {}
+
+  std::unexpected<std::string> failure(std::string_view text) const {
+    return fail("{}: {}", path_text(path_), text);
+  }
+
+  Result<EndRecord> read_end_record(std::uint64_t length) {
+    std::uint64_t n = std::min(length, kTailLimit);
+    std::string tail(static_cast<std::size_t>(n), '\0');
+    if (auto sought = seek_to(fd_, length - n); !sought) {
+      return failure(fmt::format("Позиционирование к EOCD: {}", sought.error()));
+    }
+    if (auto read = read_exact(fd_, tail.data(), tail.size()); !read) {
+      return failure(fmt::format("Чтение EOCD: {}", read.error()));
+    }
+    // The highest signature with room for a whole record; one closer to the
+    // end than 22 bytes cannot be a record and is passed over.
+    std::optional<std::size_t> found;
+    for (std::size_t pos = tail.size() >= 4 ? tail.size() - 4 + 1 : 0; pos-- > 0;) {
+      if (read_u32_le(tail, pos) == kEndRecordSignature && pos + kEndRecordSize <= tail.size()) {
+        found = pos;
+        break;
+      }
+    }
+    if (!found) return failure("EOCD не найден — не zip-архив или повреждён");
+    std::size_t at = *found;
+    if (read_u16_le(tail, at + 4) != 0 || read_u16_le(tail, at + 6) != 0) {
+      return failure("Многотомный архив не поддерживается");
+    }
+    EndRecord record;
+    record.total_entries = read_u16_le(tail, at + 10);
+    record.directory_size = read_u32_le(tail, at + 12);
+    record.directory_offset = read_u32_le(tail, at + 16);
+    std::size_t comment_length = read_u16_le(tail, at + 20);
+    if (at + kEndRecordSize + comment_length <= tail.size()) {
+      record.comment = tail.substr(at + kEndRecordSize, comment_length);
+    }
+    if (std::uint64_t{record.directory_offset} + record.directory_size > length) {
+      return failure("Центральная директория за пределами файла");
+    }
+    return record;
+  }
+
+  Result<std::vector<RfsEntry>> read_directory(const EndRecord& record) {
+    std::string directory(record.directory_size, '\0');
+    if (auto sought = seek_to(fd_, record.directory_offset); !sought) {
+      return failure(fmt::format("Позиционирование к CD: {}", sought.error()));
+    }
+    if (auto read = read_exact(fd_, directory.data(), directory.size()); !read) {
+      return failure(fmt::format("Чтение CD: {}", read.error()));
+    }
+    std::vector<RfsEntry> entries;
+    entries.reserve(record.total_entries);
+    std::size_t position = 0;
+    for (std::size_t i = 0; i < record.total_entries; ++i) {
+      std::size_t size = 0;
+      auto entry = read_central_directory_header(directory, position, size);
+      if (!entry) {
+        return failure(fmt::format("Повреждённая центральная директория (позиция {})", position));
+      }
+      entries.push_back(std::move(*entry));
+      position += size;
+    }
+    return entries;
+  }
+
+ private:
+  const fs::path& path_;
+  int fd_;
+};
+
+class Patcher {
+ public:
+  Patcher(const fs::path& archive, std::string_view relative_path, const fs::path& folder,
+          const RfsPatchHooks& hooks)
+      : archive_(archive), relative_path_(relative_path), folder_(folder), hooks_(hooks) {}
+
+  Status run() {
+    auto files = list_folder_files(folder_);
+    if (!files) return std::unexpected(files.error());
+    if (files->empty()) return {};
+    files_ = std::move(*files);
+
+    std::set<std::string> names;
+    for (const fs::path& file : files_) {
+      if (file.has_filename()) names.insert(base::to_valid_utf8(file.filename().string()));
+    }
+    base::log_info("patcher: патчинг {} (заменяемые записи: {})", path_text(archive_), join(names));
+    password_ = rfs_password_for(relative_path_);
+
+    auto archive_file = open_for_reading(archive_);
+    if (!archive_file) return fail("Открытие {}: {}", path_text(archive_), archive_file.error());
+    int in = archive_file->get();
+    ArchiveReader reader(archive_, in);
+    auto length = file_length(in);
+    if (!length) return reader.failure(fmt::format("Метаданные архива: {}", length.error()));
+    auto record = reader.read_end_record(*length);
+    if (!record) return std::unexpected(record.error());
+    auto entries = reader.read_directory(*record);
+    if (!entries) return std::unexpected(entries.error());
+    entries_ = std::move(*entries);
+
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      // Byte for byte and case-sensitive: "dir/a.txt" is never replaced by "a.txt".
+      if (!names.contains(entries_[i].name)) retained_.push_back(i);
+    }
+    if (auto fits = check_limits(*record); !fits) return fits;
+
+    temp_ = rfs_patching_path(archive_);
+    auto temp_file = create_for_writing(temp_);
+    if (!temp_file) return fail("Создание {}: {}", path_text(temp_), temp_file.error());
+    // Buffer allocated only now: nothing above needs it.
+    BufferedWriter writer(temp_file->get());
+    if (auto copied = copy_retained(in, writer, record->directory_offset); !copied) return copied;
+    if (auto added = append_new_entries(writer, *record); !added) return added;
+    if (auto finished = finish(writer, *temp_file, *record); !finished) return finished;
+    archive_file->reset();
+
+    if (auto verified = verify(names); !verified) return verified;
+    if (auto replaced = replace(); !replaced) return replaced;
+    base::log_info("patcher: архив обновлён {} (сохранено записей: {}, добавлено: {})",
+                   path_text(archive_), retained_.size(), new_entries_.size());
+    return {};
+  }
+
+ private:
+  std::unexpected<std::string> too_large() const {
+    return fail("{}: архив превысил бы 4 ГиБ — такой размер не поддерживается",
+                path_text(archive_));
+  }
+
+  // What can be told before anything is written: the entry count, the file
+  // sizes, and a lower bound of the new archive's size.
+  Status check_limits(const EndRecord& record) {
+    std::uint64_t count = retained_.size() + files_.size();
+    if (count > kMaxEntries) {
+      return fail("{}: записей было бы {}, больше 65535 — такое число не поддерживается",
+                  path_text(archive_), count);
+    }
+    std::uint64_t lowest = record.directory_offset;
+    for (std::size_t i : retained_) {
+      lowest = std::min<std::uint64_t>(lowest, entries_[i].local_header_offset);
+    }
+    std::uint64_t size = record.directory_offset - lowest + kEndRecordSize + record.comment.size();
+    for (std::size_t i : retained_) size += central_header_bytes(entries_[i]);
+    for (const fs::path& file : files_) {
+      std::error_code error;
+      std::uint64_t file_size = fs::file_size(file, error);
+      if (!error && file_size > kMaxArchiveSize) return too_large();
+      std::size_t name_size = base::to_valid_utf8(file.filename().string()).size();
+      size += kLocalHeaderSize + kCentralHeaderSize + 2 * name_size;
+    }
+    if (size > kMaxArchiveSize) return too_large();
+    return {};
+  }
+
+  Status copy_retained(int in, BufferedWriter& writer, std::uint32_t directory_offset) {
+    std::stable_sort(retained_.begin(), retained_.end(), [&](std::size_t a, std::size_t b) {
+      return entries_[a].local_header_offset < entries_[b].local_header_offset;
+    });
+    std::vector<std::uint32_t> starts;
+    for (std::size_t i : retained_) starts.push_back(entries_[i].local_header_offset);
+    std::vector<char> buffer(retained_.empty() ? 0 : kCopyBufferSize);
+    for (std::size_t j = 0; j < retained_.size(); ++j) {
+      std::uint64_t start = starts[j];
+      std::uint64_t end = j + 1 < retained_.size() ? starts[j + 1] : directory_offset;
+      auto length = file_length(in);
+      if (!length) return std::unexpected(length.error());
+      if (start > end || *length < end) {
+        return fail("{}: повреждённая структура архива (сегмент {}..{})", path_text(archive_),
+                    start, end);
+      }
+      if (auto sought = seek_to(in, start); !sought) {
+        return fail("Позиционирование {}: {}", start, sought.error());
+      }
+      entries_[retained_[j]].local_header_offset = static_cast<std::uint32_t>(position_);
+      for (std::uint64_t remaining = end - start; remaining > 0;) {
+        std::size_t chunk =
+            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
+        if (auto read = read_exact(in, buffer.data(), chunk); !read) {
+          return fail("Чтение сегмента {}: {}", start, read.error());
+        }
+        if (auto written = writer.write(buffer.data(), chunk); !written) {
+          return fail("Запись сегмента: {}", written.error());
+        }
+        position_ += chunk;
+        remaining -= chunk;
+      }
+    }
+    return {};
+  }
+
+  Status append_new_entries(BufferedWriter& writer, const EndRecord& record) {
+    // The directory's size is known before the new entries are written, so
+    // every entry can be checked against the 4 GiB limit before it goes out.
+    std::uint64_t tail_size = kEndRecordSize + record.comment.size();
+    for (std::size_t i : retained_) tail_size += central_header_bytes(entries_[i]);
+    for (const fs::path& file : files_) {
+      tail_size += kCentralHeaderSize + base::to_valid_utf8(file.filename().string()).size();
+    }
+    for (const fs::path& file : files_) {
+      RfsEntry entry;
+      std::string stored;
+      entry.name = file.has_filename() ? base::to_valid_utf8(file.filename().string()) : "";
+      auto contents = read_whole_file(file);
+      if (!contents) return fail("Чтение {}: {}", path_text(file), contents.error());
+      if (contents->size() > kMaxArchiveSize) return too_large();
+      std::uint32_t crc = static_cast<std::uint32_t>(
+          crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(contents->data()),
+                  contents->size()));
+      auto compressed = deflate_raw(*contents);
+      if (!compressed) return fail("Сжатие {}: {}", entry.name, compressed.error());
+      if (password_) {
+        stored = zipcrypto_encrypt(*compressed, *password_, crc);
+        entry.flags = 1;
+      } else {
+        stored = std::move(*compressed);
+        entry.flags = 0;
+      }
+      DosTime when = dos_time_of_file(file);
+      entry.version_made_by = 20;
+      entry.version_needed = 20;
+      entry.method = 8;
+      entry.time = when.time;
+      entry.date = when.date;
+      entry.crc32 = crc;
+      entry.compressed_size = static_cast<std::uint32_t>(stored.size());
+      entry.uncompressed_size = static_cast<std::uint32_t>(contents->size());
+      std::uint64_t entry_size = kLocalHeaderSize + entry.name.size() + stored.size();
+      if (position_ + entry_size + tail_size > kMaxArchiveSize) return too_large();
+      entry.local_header_offset = static_cast<std::uint32_t>(position_);
+      if (auto written = write_local_file_header(writer, entry); !written) return written;
+      if (auto written = writer.write(stored); !written) {
+        return fail("Запись {}: {}", entry.name, written.error());
+      }
+      position_ += entry_size;
+      new_entries_.push_back(std::move(entry));
+    }
+    return {};
+  }
+
+  Status finish(BufferedWriter& writer, FileHandle& temp_file, const EndRecord& record) {
+    const std::uint64_t directory_offset = position_;
+    // Retained entries in their directory order, then the new ones.
+    std::vector<std::size_t> in_directory_order = retained_;
+    std::sort(in_directory_order.begin(), in_directory_order.end());
+    for (std::size_t i : in_directory_order) {
+      if (auto written = write_central_directory_header(writer, entries_[i]); !written) {
+        return written;
+      }
+    }
+    for (const RfsEntry& entry : new_entries_) {
+      if (auto written = write_central_directory_header(writer, entry); !written) return written;
+    }
+    if (auto flushed = writer.flush(); !flushed) return flushed;
+    off_t end = ::lseek(temp_file.get(), 0, SEEK_CUR);
+    if (end < 0) return fail(base::system_error_text(errno));
+    auto directory_size =
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>(end) - directory_offset);
+
+    auto count = static_cast<std::uint16_t>(retained_.size() + new_entries_.size());
+    std::string record_bytes;
+    push_u32_le(record_bytes, kEndRecordSignature);
+    push_u16_le(record_bytes, 0);
+    push_u16_le(record_bytes, 0);
+    push_u16_le(record_bytes, count);
+    push_u16_le(record_bytes, count);
+    push_u32_le(record_bytes, directory_size);
+    push_u32_le(record_bytes, static_cast<std::uint32_t>(directory_offset));
+    push_u16_le(record_bytes, static_cast<std::uint16_t>(record.comment.size()));
+    for (std::string_view part :
+         {std::string_view(record_bytes), std::string_view(record.comment)}) {
+      if (auto written = writer.write(part); !written)
+        return fail("Запись EOCD: {}", written.error());
+    }
+    if (auto flushed = writer.flush(); !flushed) return fail("Запись EOCD: {}", flushed.error());
+    // On disk before the rename, so that a crash leaves the old archive or
+    // the whole new one.
+    if (::fsync(temp_file.get()) != 0) return fail(base::system_error_text(errno));
+    if (int error = temp_file.close(); error != 0) return fail(base::system_error_text(error));
+    return {};
+  }
+
+  Status verify(const std::set<std::string>& names) {
+    auto check_failure = [&](const std::string& text) {
+      return fail("Проверка {}: {}", path_text(temp_), text);
+    };
+    auto file = open_for_reading(temp_);
+    if (!file) return check_failure(file.error());
+    auto reader = ZipReader::open(std::move(*file));
+    if (!reader) return check_failure(reader.error());
+    std::uint64_t expected = retained_.size() + new_entries_.size();
+    std::uint64_t count = reader->entry_count();
+    if (count != expected) {
+      return fail("{}: проверка не прошла (записей {}, ожидалось {})", path_text(archive_), count,
+                  expected);
+    }
+    for (const std::string& name : names) {
+      bool found = false;
+      for (std::uint64_t i = 0; i < count && !found; ++i) {
+        // The stored bytes: new names are UTF-8 without the UTF-8 flag, which
+        // a reader would otherwise decode as code page 437.
+        auto stored = reader->raw_entry_name(i);
+        found = stored && *stored == name;
+      }
+      if (!found) {
+        return fail("{}: проверка записи {}: запись не найдена в результате", path_text(archive_),
+                    name);
+      }
+    }
+    return {};
+  }
+
+  // rename(2) replaces the archive in one step: there is never a moment
+  // without it, so no deletion comes first.
+  Status replace() {
+    base::Clock& clock = hooks_.clock != nullptr ? *hooks_.clock : base::real_clock();
+    std::string last_error;
+    for (int attempt = 1; attempt <= kRfsReplaceAttempts; ++attempt) {
+      int error = hooks_.rename ? hooks_.rename(temp_, archive_)
+                                : (::rename(temp_.c_str(), archive_.c_str()) == 0 ? 0 : errno);
+      if (error == 0) {
+        sync_folder(archive_.parent_path());
+        return {};
+      }
+      last_error = fmt::format("Перемещение {} → {}: {}", path_text(temp_), path_text(archive_),
+                               base::system_error_text(error));
+      if (attempt < kRfsReplaceAttempts) clock.sleep_for(kRfsReplacePause);
+    }
+    return fail(last_error);
+  }
+
+  static void sync_folder(const fs::path& folder) {
+    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+      ::fsync(fd);
+      ::close(fd);
+    }
+  }
+
+  const fs::path& archive_;
+  std::string_view relative_path_;
+  const fs::path& folder_;
+  const RfsPatchHooks& hooks_;
+  std::vector<fs::path> files_;
+  std::optional<std::string_view> password_;
+  std::vector<RfsEntry> entries_;
+  std::vector<std::size_t> retained_;
+  std::vector<RfsEntry> new_entries_;
+  fs::path temp_;
+  std::uint64_t position_ = 0;
+};
+
+}  // namespace
+
+fs::path rfs_patching_path(const fs::path& archive) {
+  fs::path temp = archive;
+  temp.replace_extension("rfs.patching");
+  return temp;
+}
+
+Status patch_rfs_archive(const fs::path& archive, std::string_view relative_path,
+                         const fs::path& replacement_folder, const RfsPatchHooks& hooks) {
+  return Patcher(archive, relative_path, replacement_folder, hooks).run();
+}
+
+}  // namespace tolm::files

@@ -1,0 +1,61 @@
+#pragma once
+// Reading ZIP archives through libzip: entries by index, names as APPNOTE reads
+// them, and streams of stored or deflated entry data. Reader errors are
+// libzip's texts, except the two that the program's messages quote.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "base/result.hpp"
+#include "files/file_io.hpp"
+
+struct zip;
+struct zip_file;
+
+namespace tolm::files {
+
+inline constexpr const char* kPasswordRequiredText = "Password required to decrypt file";
+inline constexpr const char* kMethodNotSupportedText = "Compression method not supported";
+
+class ZipEntryStream {
+ public:
+  // Up to `size` bytes of uncompressed data; 0 at the end of the entry. A CRC
+  // mismatch is reported when the end is reached.
+  Result<std::size_t> read(void* data, std::size_t size);
+
+ private:
+  friend class ZipReader;
+  struct Close {
+    void operator()(zip_file* file) const;
+  };
+  explicit ZipEntryStream(zip_file* file) : file_(file) {}
+  std::unique_ptr<zip_file, Close> file_;
+};
+
+class ZipReader {
+ public:
+  // Opens the archive over `file`, which the reader then owns. With
+  // `check_consistency` the local headers must agree with the central ones.
+  static Result<ZipReader> open(FileHandle file, bool check_consistency = false);
+
+  std::uint64_t entry_count() const;
+  // The name, UTF-8 when the entry says so (flag bit 11 or the Unicode Path
+  // extra field), else decoded from code page 437.
+  Result<std::string> entry_name(std::uint64_t index) const;
+  // The name bytes as stored.
+  Result<std::string> raw_entry_name(std::uint64_t index) const;
+  // A stream of the entry's data. Only stored and deflated entries without
+  // encryption are read.
+  Result<ZipEntryStream> open_entry(std::uint64_t index) const;
+
+ private:
+  struct Discard {
+    void operator()(zip* archive) const;
+  };
+  explicit ZipReader(zip* archive) : archive_(archive) {}
+  Result<std::string> name_with_flags(std::uint64_t index, unsigned flags) const;
+  std::unique_ptr<zip, Discard> archive_;
+};
+
+}  // namespace tolm::files
