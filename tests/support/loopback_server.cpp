@@ -199,6 +199,9 @@ Fault Fault::ignore_range() {
 Fault Fault::stall(std::size_t sent, milliseconds duration) {
   return {Kind::stall, duration, 0, {}, sent};
 }
+Fault Fault::drip(std::size_t piece, milliseconds interval) {
+  return {Kind::drip, interval, 0, {}, std::max<std::size_t>(piece, 1)};
+}
 
 struct LoopbackServer::Impl {
   struct Route {
@@ -300,6 +303,19 @@ struct LoopbackServer::Impl {
     const auto type = answer.headers.extract("Content-Type");
     const std::string content_type = type ? type.mapped() : "text/plain";
     for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+    if (is(Fault::Kind::drip)) {
+      auto body = std::make_shared<const std::string>(std::move(answer.body));
+      const std::size_t piece = fault->sent;
+      const milliseconds interval = fault->duration;
+      res.set_content_provider(
+          body->size(), content_type,
+          [this, body, piece, interval](size_t offset, size_t, httplib::DataSink& sink) {
+            if (offset > 0) sleep(interval);
+            if (stopping) return false;
+            return sink.write(body->data() + offset, std::min(piece, body->size() - offset));
+          });
+      return;
+    }
     if (!is(Fault::Kind::short_body) && !is(Fault::Kind::stall)) {
       res.set_header("Content-Type", content_type);
       res.body = std::move(answer.body);

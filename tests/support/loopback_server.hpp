@@ -45,12 +45,12 @@ using Handler = std::function<Response(const Request&)>;
 
 // One scripted misbehaviour, used up by the next request to its path (any method).
 struct Fault {
-  enum class Kind { delay, reset, status, short_body, ignore_range, stall };
+  enum class Kind { delay, reset, status, short_body, ignore_range, stall, drip };
   Kind kind = Kind::delay;
   std::chrono::milliseconds duration{0};  // delay, stall
   int code = 0;                           // status
   std::string body;                       // status
-  std::size_t sent = 0;                   // short_body, stall: body bytes sent first
+  std::size_t sent = 0;                   // short_body, stall: body bytes sent first; drip: piece
 
   // Waits, then answers as usual.
   static Fault delay(std::chrono::milliseconds duration);
@@ -66,6 +66,8 @@ struct Fault {
   // Sends `sent` bytes of the body, hangs for `duration` (or until the server stops),
   // then closes.
   static Fault stall(std::size_t sent, std::chrono::milliseconds duration);
+  // Sends the whole body in pieces of `piece` bytes with `interval` between them.
+  static Fault drip(std::size_t piece, std::chrono::milliseconds interval);
 };
 
 class LoopbackServer {

@@ -1,0 +1,310 @@
+#include "files/http_client.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolm::files {
+namespace {
+
+using std::chrono::milliseconds;
+using test::Fault;
+using test::LoopbackServer;
+using test::Response;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  // Loopback requests never go through a proxy a developer may have set.
+  test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
+  LoopbackServer server_;
+
+  std::shared_ptr<const HttpClient> client(HttpClientSettings settings = {}) {
+    auto built = HttpClient::create(std::move(settings));
+    EXPECT_TRUE(built.has_value()) << built.error();
+    return *built;
+  }
+
+  void redirect(const std::string& from, const std::string& to, int status = 302) {
+    server_.on_get(from, [to, status](const test::Request&) {
+      return Response{status, "moved", {{"Location", to}}};
+    });
+  }
+};
+
+TEST_F(HttpClientTest, SendsUserAgentAndAcceptAndReturnsTheBody) {
+  server_.serve("/a.txt", "hello");
+  auto body = fetch_text(server_.url("/a.txt"));
+  ASSERT_TRUE(body.has_value()) << body.error();
+  EXPECT_EQ(*body, "hello");
+  const auto requests = server_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].method, "GET");
+  EXPECT_EQ(requests[0].header("User-Agent"), "tolm-project-desktop");
+  EXPECT_EQ(requests[0].header("Accept"), "*/*");
+}
+
+TEST_F(HttpClientTest, StatusOutsideTwoHundredsNamesTheStandardPhrase) {
+  struct Case {
+    int status;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {404, "HTTP 404 Not Found"},
+      {599, "HTTP 599 <unknown status code>"},
+      {500, "HTTP 500 Internal Server Error"},
+      {304, "HTTP 304 Not Modified"},
+      {410, "HTTP 410 Gone"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = "/status" + std::to_string(c.status);
+    server_.on_get(path, [&c](const test::Request&) {
+      return Response{c.status, "server's own text", {{"X-Reason", "ignored"}}};
+    });
+    auto body = fetch_text(server_.url(path));
+    ASSERT_FALSE(body.has_value()) << c.status;
+    EXPECT_EQ(body.error(), "Запрос " + server_.url(path) + ": " + c.text);
+  }
+}
+
+TEST_F(HttpClientTest, SendRequestReturnsAnyStatusWithItsHeadersUnread) {
+  server_.on_get("/fail", [](const test::Request&) {
+    return Response{500, std::string(100'000, 'x'), {{"ETag", "\"v1\""}}};
+  });
+  auto response = send_request(server_.url("/fail"));
+  ASSERT_TRUE(response.has_value()) << response.error();
+  EXPECT_EQ(response->status(), 500);
+  EXPECT_EQ(response->header("etag"), "\"v1\"");
+  EXPECT_EQ(response->header("x-missing"), std::nullopt);
+  // A 3xx that is not followed is a response here as well.
+  server_.on_get("/nm", [](const test::Request&) { return Response{304, "", {}}; });
+  auto not_modified = send_request(server_.url("/nm"));
+  ASSERT_TRUE(not_modified.has_value()) << not_modified.error();
+  EXPECT_EQ(not_modified->status(), 304);
+}
+
+TEST_F(HttpClientTest, RedirectsAreFollowedAndTextsNameTheRequestedUrl) {
+  server_.serve("/new.txt", "moved body");
+  redirect("/old.txt", "/new.txt", 301);
+  auto body = fetch_text(server_.url("/old.txt"));
+  ASSERT_TRUE(body.has_value()) << body.error();
+  EXPECT_EQ(*body, "moved body");
+
+  redirect("/to-missing", server_.url("/missing"), 307);
+  auto missing = fetch_text(server_.url("/to-missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "Запрос " + server_.url("/to-missing") + ": HTTP 404 Not Found");
+}
+
+TEST_F(HttpClientTest, AtMostTenRedirectsInARow) {
+  server_.serve("/r10", "end of chain");
+  for (int i = 0; i < 10; ++i) {
+    redirect("/r" + std::to_string(i), "/r" + std::to_string(i + 1));
+  }
+  auto ten = fetch_text(server_.url("/r0"));
+  ASSERT_TRUE(ten.has_value()) << ten.error();
+  EXPECT_EQ(*ten, "end of chain");
+
+  // One more hop in front makes eleven.
+  redirect("/r-1", "/r0");
+  auto eleven = fetch_text(server_.url("/r-1"));
+  ASSERT_FALSE(eleven.has_value());
+  EXPECT_THAT(eleven.error(), StartsWith("Запрос " + server_.url("/r-1") + ": "));
+  EXPECT_THAT(eleven.error(), Not(HasSubstr("HTTP 3")));
+}
+
+TEST_F(HttpClientTest, RedirectsOnlyToHttpOrHttps) {
+  test::TempDir folder;
+  test::write_file(folder / "secret", "local file");
+  redirect("/to-file", "file://" + (folder / "secret").string());
+  redirect("/to-ftp", "ftp://127.0.0.1/x");
+  for (const std::string path : {"/to-file", "/to-ftp"}) {
+    auto body = fetch_text(server_.url(path));
+    ASSERT_FALSE(body.has_value()) << path;
+    EXPECT_THAT(body.error(), StartsWith("Запрос " + server_.url(path) + ": "));
+  }
+  auto direct = send_request("file://" + (folder / "secret").string());
+  EXPECT_FALSE(direct.has_value());
+}
+
+TEST_F(HttpClientTest, TransportFailuresAndBadUrlsAreRequestErrors) {
+  std::string dead_url;
+  {
+    LoopbackServer gone;
+    dead_url = gone.url("/x");
+  }
+  for (const std::string url :
+       {dead_url, std::string("http://bad host/"), std::string("nonsense")}) {
+    auto response = send_request(url);
+    ASSERT_FALSE(response.has_value()) << url;
+    EXPECT_THAT(response.error(), StartsWith("Запрос " + url + ": ")) << url;
+    EXPECT_GT(response.error().size(), ("Запрос " + url + ": ").size());
+  }
+  server_.add_fault("/reset", Fault::reset());
+  auto reset = fetch_text(server_.url("/reset"));
+  ASSERT_FALSE(reset.has_value());
+  EXPECT_THAT(reset.error(), StartsWith("Запрос " + server_.url("/reset") + ": "));
+}
+
+TEST_F(HttpClientTest, ABodyCutShortIsAReadError) {
+  server_.serve("/short", std::string(5000, 's'));
+  server_.add_fault("/short", Fault::short_body(100));
+  auto body = fetch_text(server_.url("/short"));
+  ASSERT_FALSE(body.has_value());
+  EXPECT_THAT(body.error(), StartsWith("Чтение ответа " + server_.url("/short") + ": "));
+}
+
+TEST_F(HttpClientTest, TotalLimitEndsATransferThatKeepsFlowingOnlyWithoutDownloadSettings) {
+  const std::string body(40, 'd');
+  server_.serve("/drip", body);
+  HttpClientSettings general;
+  general.total_limit = milliseconds(300);
+  server_.add_fault("/drip", Fault::drip(4, milliseconds(60)));
+  auto limited = fetch_text(*client(general), server_.url("/drip"));
+  ASSERT_FALSE(limited.has_value());
+  EXPECT_THAT(limited.error(), StartsWith("Чтение ответа " + server_.url("/drip") + ": "));
+
+  // The download settings have no total limit; a read limit longer than one
+  // pause lets the same drip through.
+  HttpClientSettings download;
+  download.read_limit = milliseconds(2000);
+  server_.add_fault("/drip", Fault::drip(4, milliseconds(60)));
+  auto unlimited = fetch_text(*client(download), server_.url("/drip"));
+  ASSERT_TRUE(unlimited.has_value()) << unlimited.error();
+  EXPECT_EQ(*unlimited, body);
+}
+
+TEST_F(HttpClientTest, ReadLimitCoversTheHeadAndEachPieceOfTheBody) {
+  HttpClientSettings settings;
+  settings.read_limit = milliseconds(200);
+  auto quick = client(settings);
+
+  server_.serve("/slow-head", "late");
+  server_.add_fault("/slow-head", Fault::delay(milliseconds(2000)));
+  auto head = send_request(*quick, server_.url("/slow-head"));
+  ASSERT_FALSE(head.has_value());
+  EXPECT_THAT(head.error(), StartsWith("Запрос " + server_.url("/slow-head") + ": "));
+
+  server_.serve("/stall", std::string(1000, 'x'));
+  server_.add_fault("/stall", Fault::stall(10, milliseconds(2000)));
+  auto stalled = fetch_text(*quick, server_.url("/stall"));
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_THAT(stalled.error(), StartsWith("Чтение ответа " + server_.url("/stall") + ": "));
+}
+
+TEST_F(HttpClientTest, TimeBetweenReadsDoesNotCountAgainstTheReadLimit) {
+  HttpClientSettings settings;
+  settings.read_limit = milliseconds(100);
+  std::string body(3 * 1024 * 1024 + 17, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7919 % 251);
+  server_.serve("/big.bin", body);
+
+  auto response = client(settings)->get(server_.url("/big.bin"));
+  ASSERT_TRUE(response.has_value()) << response.error();
+  EXPECT_EQ(response->status(), 200);
+  std::string received;
+  int pieces = 0;
+  for (;;) {
+    // A download held at its gate: longer than the read limit.
+    std::this_thread::sleep_for(milliseconds(150));
+    auto chunk = response->read_chunk();
+    ASSERT_TRUE(chunk.has_value()) << chunk.error();
+    if (chunk->empty()) break;
+    EXPECT_LE(chunk->size(), 2u * 1024 * 1024);
+    received.append(*chunk);
+    ++pieces;
+  }
+  EXPECT_GE(pieces, 2);
+  EXPECT_TRUE(received == body);
+  auto after_end = response->read_chunk();
+  ASSERT_TRUE(after_end.has_value());
+  EXPECT_TRUE(after_end->empty());
+}
+
+TEST_F(HttpClientTest, RequestHeadersAreSentAndAnInterruptEndsAWait) {
+  server_.serve("/file", "0123456789");
+  auto ranged = client()->get(server_.url("/file"), {{"Range", "bytes=2-4"}});
+  ASSERT_TRUE(ranged.has_value()) << ranged.error();
+  EXPECT_EQ(ranged->status(), 206);
+  EXPECT_EQ(ranged->header("Content-Range"), "bytes 2-4/10");
+  auto part = ranged->read_all();
+  ASSERT_TRUE(part.has_value()) << part.error();
+  EXPECT_EQ(*part, "234");
+
+  server_.serve("/hang", std::string(100, 'h'));
+  server_.add_fault("/hang", Fault::stall(1, milliseconds(5000)));
+  std::atomic<bool> stop{false};
+  auto response = client()->get(server_.url("/hang"), {}, [&stop] { return stop.load(); });
+  ASSERT_TRUE(response.has_value()) << response.error();
+  std::thread canceller([&stop] {
+    std::this_thread::sleep_for(milliseconds(50));
+    stop = true;
+  });
+  auto rest = response->read_all();
+  canceller.join();
+  EXPECT_FALSE(rest.has_value());
+}
+
+TEST_F(HttpClientTest, OneClientServesManyThreadsAtOnce) {
+  server_.serve("/n", "n");
+  auto shared = client();
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 25; ++i) {
+        auto body = fetch_text(*shared, server_.url("/n"));
+        if (!body || *body != "n") ++failures;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(server_.count("/n"), 100u);
+}
+
+TEST(HttpClientSlots, EveryCallerGetsTheSameClient) {
+  std::vector<std::shared_ptr<const HttpClient>> seen(8);
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    threads.emplace_back([&seen, i] {
+      auto client = http_client();
+      if (client) seen[i] = *client;
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const auto& client : seen) {
+    ASSERT_NE(client, nullptr);
+    EXPECT_EQ(client, seen.front());
+  }
+  EXPECT_EQ(seen.front()->settings().total_limit, std::chrono::seconds(60));
+  EXPECT_EQ(seen.front()->settings().read_limit, std::chrono::seconds(900));
+
+  auto download = download_http_client();
+  ASSERT_TRUE(download.has_value()) << download.error();
+  EXPECT_NE(*download, seen.front());
+  EXPECT_EQ(*download, *download_http_client());
+  EXPECT_EQ((*download)->settings().total_limit, std::nullopt);
+  EXPECT_EQ((*download)->settings().user_agent, "tolm-project-desktop");
+}
+
+TEST(HttpStatusText, StandardPhraseOrUnknown) {
+  EXPECT_EQ(format_http_status(200), "200 OK");
+  EXPECT_EQ(format_http_status(206), "206 Partial Content");
+  EXPECT_EQ(format_http_status(404), "404 Not Found");
+  EXPECT_EQ(format_http_status(416), "416 Range Not Satisfiable");
+  EXPECT_EQ(format_http_status(599), "599 <unknown status code>");
+}
+
+}  // namespace
+}  // namespace tolm::files
