@@ -68,7 +68,7 @@ std::string build_raw_zip(const std::vector<RawZipEntry>& entries, const std::st
   std::string directory;
   for (const RawZipEntry& entry : entries) {
     std::uint32_t offset = static_cast<std::uint32_t>(out.size());
-    std::uint32_t crc = crc32_of(entry.data);
+    std::uint32_t crc = entry.crc.value_or(crc32_of(entry.data));
     put32(out, 0x04034b50);
     put16(out, 20);
     put16(out, entry.flags);

@@ -31,6 +31,7 @@ struct RawZipEntry {
   std::string comment;  // central header
   std::uint32_t external_attributes = 0;
   std::uint16_t internal_attributes = 0;
+  std::optional<std::uint32_t> crc;  // the data's own when unset
 };
 
 // Local headers with data, central directory, end record with `comment`.
