@@ -11,7 +11,7 @@ namespace tolm::base {
 struct Url {
   std::string scheme;  // lower case
   std::string host;    // lower case; IPv6 without brackets
-  std::optional<int> port;  // only when given explicitly
+  std::optional<int> port;  // only when given and not the default of the scheme
   std::string path;    // "/" at least for http(s)
   std::string query;   // without '?'
   std::string fragment;
