@@ -1,21 +1,37 @@
 // Process entry of the launcher.
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
 
-#include "base/log.hpp"
-#include "base/paths.hpp"
-#include "base/store.hpp"
+#include "base/clock.hpp"
+#include "base/runtime.hpp"
+#include "platform/linux/desktop/gtk_desktop.hpp"
+#include "platform/single_instance.hpp"
+#include "shell/services.hpp"
+#include "shell/startup.hpp"
+#include "shell/web_scripts.hpp"
 
-int main() {
-  using namespace tolm::base;
-  init_log(app_log_dir());
-  auto store = Store::open(app_data_dir() / "launcher.json");
-  if (!store) {
-    log_error("ошибка при запуске Tolm Project: {}", store.error());
-    std::fprintf(stderr, "ошибка при запуске Tolm Project: %s\n", store.error().c_str());
-    return 1;
-  }
-  std::printf("Tolm launcher: log at %s, store at %s.\n", app_log_dir().c_str(),
-              (*store)->path().c_str());
-  std::printf("The desktop shell (windows, tray, commands) is not built yet.\n");
-  return 0;
+int main(int argc, char** argv) {
+  using namespace tolm;
+  shell::RunEnvironment env;
+  env.args.assign(argv, argv + argc);
+  std::error_code ignored;
+  env.cwd = std::filesystem::current_path(ignored).string();
+  auto desktop = platform::make_gtk_desktop({std::string(shell::web_script("bridge.js")),
+                                             std::string(shell::web_script("bridge_relay.js"))});
+  env.desktop = desktop.get();
+  env.runtime = &base::Runtime::instance();
+  env.clock = &base::real_clock();
+  env.services = shell::default_shell_services();
+  shell::register_default_commands(env.commands);
+  env.instance_folder = platform::single_instance_folder();
+  const int code = shell::run(std::move(env));
+  // The process ends as the framework's exit does: tasks still running on the
+  // runtime (a watched game, a periodic loop) are not waited for.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

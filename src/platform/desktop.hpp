@@ -1,0 +1,162 @@
+#pragma once
+// The desktop the shell runs on: labelled windows that each host one web view,
+// the event loop and the way other threads reach it, the page-to-native
+// command bridge, the packaged pages' URI scheme, and process exit. Headless:
+// the GTK implementation lives in platform/linux/desktop, a fake in tests.
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "platform/invoke_bridge.hpp"
+
+namespace tolm::platform {
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 0xff;
+};
+
+struct Size {
+  int width = 0;
+  int height = 0;
+  bool operator==(const Size&) const = default;
+};
+
+struct Position {
+  int x = 0;
+  int y = 0;
+  bool operator==(const Position&) const = default;
+};
+
+enum class WindowEvent { close_requested, focused, unfocused, resized, moved, destroyed };
+
+enum class PageLoad { started, finished };
+
+struct WindowSpec {
+  std::string label;
+  std::string url;  // an http(s) address, or a packaged page (packaged_page_url)
+  std::string title;
+  Size inner_size{800, 600};
+  std::optional<Size> min_inner_size;
+  bool resizable = true;
+  bool minimizable = true;
+  bool visible = true;
+  std::optional<Rgba> background;  // window and web view
+  // Runs at the start of every document of the top-level frame, after the
+  // bridge script. Empty: none.
+  std::string init_script;
+  // Whether pages get the command bridge global at all.
+  bool bridge = true;
+  // Attached at creation, run on the event-loop thread.
+  std::function<void(PageLoad, const std::string& url)> on_page_load;
+  // A page asked for a new window (window.open, a link with a target); the
+  // window is never created natively, the handler decides what happens instead.
+  std::function<void(const std::string& url)> on_new_window;
+};
+
+// One window and its web view. Every operation may be called from any thread:
+// it is carried to the event loop and waits for its answer. A window that was
+// destroyed answers every operation with an error.
+class Window {
+ public:
+  virtual ~Window() = default;
+
+  virtual const std::string& label() const = 0;
+
+  virtual Result<bool> is_visible() = 0;
+  virtual Result<bool> is_minimized() = 0;
+  virtual Result<bool> is_focused() = 0;
+  virtual Result<Position> outer_position() = 0;
+  virtual Result<Size> outer_size() = 0;
+  virtual Result<Size> inner_size() = 0;
+  virtual Status set_position(Position position) = 0;
+  virtual Status set_inner_size(Size size) = 0;
+  virtual Status set_title(std::string title) = 0;
+  virtual Status show() = 0;
+  virtual Status hide() = 0;
+  virtual Status focus() = 0;
+  virtual Status minimize() = 0;
+  virtual Status unminimize() = 0;
+  // Destroys the window without asking its close handler.
+  virtual Status destroy() = 0;
+
+  virtual Status show_webview() = 0;
+  virtual Status hide_webview() = 0;
+  // Evaluates a script in the top-level document; its own result and
+  // exceptions are not reported.
+  virtual Status eval(std::string script) = 0;
+  virtual Status reload() = 0;
+  virtual Status navigate(std::string url) = 0;
+  virtual Result<std::string> url() = 0;
+
+  // The web view's native controller: visibility as the compositor sees it,
+  // suspension of a hidden view, and a nudge to re-lay itself out.
+  virtual Status set_controller_visible(bool visible) = 0;
+  virtual Status suspend() = 0;
+  virtual Status resume() = 0;
+  virtual Status notify_position_changed() = 0;
+
+  // Window events, on the event-loop thread. For close_requested, returning
+  // true keeps the window open; with no handler it is destroyed.
+  virtual void on_event(std::function<bool(WindowEvent)> handler) = 0;
+  // The web content process ended abnormally; `kind` is the reason code.
+  virtual void on_process_failed(std::function<void(int kind)> handler) = 0;
+};
+
+// One packaged file served under the packaged pages' scheme.
+struct Asset {
+  std::string content_type;
+  std::string body;
+};
+using AssetProvider = std::function<std::optional<Asset>(std::string_view path)>;
+
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
+
+  // Fails when the label is taken or the window cannot be built.
+  virtual Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) = 0;
+  // The live window of that label, or null.
+  virtual std::shared_ptr<Window> window(std::string_view label) = 0;
+
+  virtual bool on_main_thread() const = 0;
+  // Runs `f` on the event-loop thread and waits for it; runs it at once when
+  // called there. Fails without running it once the event loop has ended.
+  virtual Status run_on_main(std::function<void()> f) = 0;
+  // Queues `f` for the event-loop thread; queued work runs in order.
+  virtual void post(std::function<void()> f) = 0;
+
+  // Set before run: every page call arrives here, on the event-loop thread.
+  virtual void set_invoke_handler(InvokeHandler handler) = 0;
+  // Set before run: serves the packaged pages.
+  virtual void set_asset_provider(AssetProvider provider) = 0;
+
+  // Opens a URI, or a local path, with the desktop's default handler. The
+  // error is the system's text.
+  virtual Status open_uri(const std::string& uri) = 0;
+  virtual Status open_path(const std::filesystem::path& path) = 0;
+
+  // Hands the keyboard focus away from this process's windows when one of
+  // them holds it (done by the window manager on Linux: nothing to do there).
+  virtual void yield_foreground() = 0;
+
+  // Runs the event loop on the calling thread, which becomes the event-loop
+  // thread. `on_ready` runs first, inside the loop; its error ends the run.
+  // Returns the exit code given to exit().
+  virtual Result<int> run(std::function<Status()> on_ready) = 0;
+  // Ends the event loop; run() returns `code`.
+  virtual void exit(int code) = 0;
+  // Ends the event loop with code 0 and asks the caller of run() to start
+  // the program again.
+  virtual void restart() = 0;
+  virtual bool restart_requested() const = 0;
+};
+
+// "tolm://localhost" followed by the path: the address of a packaged page.
+std::string packaged_page_url(std::string_view path);
+
+}  // namespace tolm::platform

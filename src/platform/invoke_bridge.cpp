@@ -1,0 +1,134 @@
+#include "platform/invoke_bridge.hpp"
+
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+namespace tolm::platform {
+
+namespace {
+
+// Call and channel ids are whole numbers a page can hold exactly.
+constexpr std::uint64_t kMaxSafeInteger = (std::uint64_t{1} << 53) - 1;
+
+std::optional<std::uint64_t> safe_id(const base::Json& value) {
+  if (value.is_number_unsigned()) {
+    const auto id = value.get<std::uint64_t>();
+    if (id <= kMaxSafeInteger) return id;
+  } else if (value.is_number_integer()) {
+    const auto id = value.get<std::int64_t>();
+    if (id >= 0 && static_cast<std::uint64_t>(id) <= kMaxSafeInteger) {
+      return static_cast<std::uint64_t>(id);
+    }
+  }
+  return std::nullopt;
+}
+
+class ScriptResponder final : public InvokeResponder {
+ public:
+  ScriptResponder(std::uint64_t call_id, std::function<void(std::string)> eval)
+      : call_id_(call_id), eval_(std::move(eval)) {}
+
+  void resolve(const base::Json& value) override { settle(true, value); }
+  void reject(const std::string& error) override { settle(false, base::Json(error)); }
+
+  Status send(std::uint64_t channel_id, const base::Json& message) override {
+    // The lock keeps a message and the settlement from overtaking each other.
+    std::lock_guard lock(mutex_);
+    if (settled_) return fail("вызов уже завершён");
+    eval_(channel_script(channel_id, message));
+    return {};
+  }
+
+ private:
+  void settle(bool ok, const base::Json& value) {
+    std::lock_guard lock(mutex_);
+    if (settled_) return;
+    settled_ = true;
+    eval_(settle_script(call_id_, ok, value));
+  }
+
+  std::uint64_t call_id_;
+  std::function<void(std::string)> eval_;
+  std::mutex mutex_;
+  bool settled_ = false;
+};
+
+}  // namespace
+
+Status Channel::send(const base::Json& message) const {
+  if (!responder_) return fail("канал не связан с вызовом");
+  return responder_->send(id_, message);
+}
+
+std::optional<std::uint64_t> channel_id_of(const base::Json& value) {
+  if (!value.is_object() || value.size() != 1) return std::nullopt;
+  const auto it = value.find(kChannelKey);
+  if (it == value.end()) return std::nullopt;
+  return safe_id(*it);
+}
+
+Result<InvokeMessage> parse_invoke_message(std::string_view text) {
+  auto json = base::parse_json_strict(text);
+  if (!json) return fail("bridge message: {}", json.error());
+  if (!json->is_object()) return fail("bridge message: not an object");
+  InvokeMessage message;
+  const auto id = json->find("id");
+  if (id == json->end() || !safe_id(*id)) return fail("bridge message: bad id");
+  message.call_id = *safe_id(*id);
+  const auto cmd = json->find("cmd");
+  if (cmd == json->end() || !cmd->is_string()) return fail("bridge message: bad cmd");
+  message.command = cmd->get<std::string>();
+  const auto url = json->find("url");
+  if (url == json->end() || !url->is_string()) return fail("bridge message: bad url");
+  message.page_url = url->get<std::string>();
+  const auto top = json->find("top");
+  message.top_level = top != json->end() && top->is_boolean() && top->get<bool>();
+  if (const auto args = json->find("args"); args != json->end() && !args->is_null()) {
+    message.args = *args;
+  }
+  if (message.args.is_object()) {
+    for (const auto& [key, value] : message.args.items()) {
+      if (const auto channel = channel_id_of(value)) message.channel_ids.push_back(*channel);
+    }
+  }
+  return message;
+}
+
+std::string json_for_script(const base::Json& value) {
+  // JSON allows the two line separators raw inside strings; older script
+  // parsers do not, so they are escaped (they can only occur inside strings).
+  const std::string text = base::dump_json(value);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text.compare(i, 3, "\xE2\x80\xA8") == 0) {
+      out += "\\u2028";
+      i += 2;
+    } else if (text.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      out += "\\u2029";
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+std::string settle_script(std::uint64_t call_id, bool ok, const base::Json& value) {
+  return fmt::format("window.__TOLM_IPC__&&window.__TOLM_IPC__.settle({},{},{});", call_id,
+                     ok ? "true" : "false", json_for_script(value));
+}
+
+std::string channel_script(std::uint64_t channel_id, const base::Json& value) {
+  return fmt::format("window.__TOLM_IPC__&&window.__TOLM_IPC__.channel({},{});", channel_id,
+                     json_for_script(value));
+}
+
+std::shared_ptr<InvokeResponder> make_script_responder(std::uint64_t call_id,
+                                                       std::function<void(std::string)> eval) {
+  return std::make_shared<ScriptResponder>(call_id, std::move(eval));
+}
+
+}  // namespace tolm::platform

@@ -1,0 +1,101 @@
+#pragma once
+// The page-to-native command bridge, as both ends see it. A page calls
+// `invoke(command, args)` on the bridge global; the call arrives as an
+// InvokeCall with a responder that settles the page's promise once, and the
+// channels the page passed in the arguments can carry messages back until then.
+//
+// Wire forms (the scripts are web/bridge.js and web/bridge_relay.js):
+// - page to native, one JSON object per call:
+//   {"id":<call id>,"cmd":"<command>","args":{…},"url":"<document URL>","top":true}
+//   a channel inside args is the object {"__TOLM_CHANNEL__":<channel id>};
+// - native to page, scripts evaluated in the calling document:
+//   window.__TOLM_IPC__.settle(<call id>, true|false, <JSON value>)
+//   window.__TOLM_IPC__.channel(<channel id>, <JSON value>)
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace tolm::platform {
+
+// The scheme and host of the packaged pages.
+inline constexpr std::string_view kPackagedScheme = "tolm";
+inline constexpr std::string_view kPackagedHost = "localhost";
+
+// The key that marks a channel object inside a call's arguments.
+inline constexpr std::string_view kChannelKey = "__TOLM_CHANNEL__";
+
+struct InvokeMessage {
+  std::string window_label;  // from the transport
+  // True only for the top-level document of the window: written by the relay
+  // script, which runs in a script world of its own in the top-level frame
+  // only, where page code cannot reach it.
+  bool top_level = false;
+  // The calling document's address.
+  std::string page_url;
+  std::string command;
+  base::Json args = base::Json::object();
+  std::uint64_t call_id = 0;
+  // Channels found among the arguments.
+  std::vector<std::uint64_t> channel_ids;
+};
+
+// Settles one call. Usable from any thread; only the first settlement counts.
+class InvokeResponder {
+ public:
+  virtual ~InvokeResponder() = default;
+  // The promise resolves with the JSON value.
+  virtual void resolve(const base::Json& value) = 0;
+  // The promise rejects with the text (a plain string, not an error object).
+  virtual void reject(const std::string& error) = 0;
+  // One message on a channel of this call; messages and the settlement reach
+  // the page in the order they were sent. Fails once the call is settled.
+  virtual Status send(std::uint64_t channel_id, const base::Json& message) = 0;
+};
+
+// A channel the page passed to a command.
+class Channel {
+ public:
+  Channel() = default;
+  Channel(std::shared_ptr<InvokeResponder> responder, std::uint64_t id)
+      : responder_(std::move(responder)), id_(id) {}
+  Status send(const base::Json& message) const;
+  std::uint64_t id() const { return id_; }
+
+ private:
+  std::shared_ptr<InvokeResponder> responder_;
+  std::uint64_t id_ = 0;
+};
+
+struct InvokeCall {
+  InvokeMessage message;
+  std::shared_ptr<InvokeResponder> responder;
+};
+
+using InvokeHandler = std::function<void(InvokeCall call)>;
+
+// Reads one message as the relay script sent it; the window label is the
+// transport's to fill in.
+Result<InvokeMessage> parse_invoke_message(std::string_view text);
+
+// The channel id when `value` is a channel object.
+std::optional<std::uint64_t> channel_id_of(const base::Json& value);
+
+// The scripts that deliver a settlement or a channel message to the page.
+std::string settle_script(std::uint64_t call_id, bool ok, const base::Json& value);
+std::string channel_script(std::uint64_t channel_id, const base::Json& value);
+
+// A JSON text safe to embed in a script: U+2028 and U+2029 escaped.
+std::string json_for_script(const base::Json& value);
+
+// A responder that turns settlements and channel messages into scripts and
+// hands them, in order, to `eval` (which must keep their order).
+std::shared_ptr<InvokeResponder> make_script_responder(std::uint64_t call_id,
+                                                       std::function<void(std::string)> eval);
+
+}  // namespace tolm::platform

@@ -1,0 +1,50 @@
+#pragma once
+// Reading a command's arguments from the JSON object the page sent, kind by
+// kind, with the bridge's error texts:
+//   invalid args `{arg}` for command `{cmd}`: command {cmd} missing required key {arg}
+//   invalid args `{arg}` for command `{cmd}`: invalid type: …, expected …
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "platform/invoke_bridge.hpp"
+
+namespace tolm::shell {
+
+class ArgReader {
+ public:
+  // `args` that is not an object has no keys.
+  ArgReader(std::string_view command, const base::Json& args,
+            std::shared_ptr<platform::InvokeResponder> responder = nullptr);
+
+  Result<std::string> text(std::string_view name) const;
+  Result<std::optional<std::string>> optional_text(std::string_view name) const;
+  Result<bool> boolean(std::string_view name) const;
+  Result<std::optional<bool>> optional_boolean(std::string_view name) const;
+  Result<std::optional<std::int32_t>> optional_i32(std::string_view name) const;
+  Result<std::uint32_t> u32(std::string_view name) const;
+  Result<std::optional<base::Json>> optional_json(std::string_view name) const;
+  Result<std::map<std::string, std::string>> text_map(std::string_view name) const;
+  // A channel the page made for this call.
+  Result<platform::Channel> channel(std::string_view name) const;
+
+ private:
+  const base::Json* find(std::string_view name) const;
+  std::string missing(std::string_view name) const;
+  std::string invalid(std::string_view name, const std::string& detail) const;
+
+  std::string command_;
+  const base::Json& args_;
+  std::shared_ptr<platform::InvokeResponder> responder_;
+};
+
+// How a JSON reader names a value it did not expect: `null`, "boolean `true`",
+// "integer `5`", "floating point `1.5`", "string \"x\"", "sequence", "map".
+std::string describe_json_value(const base::Json& value);
+
+}  // namespace tolm::shell

@@ -1,0 +1,67 @@
+#pragma once
+// The steps of start-up and the shell's window operations that belong to other
+// parts of the program (launcher state, identity, import of the previous
+// launcher's data, notifications, tray, start at logon, updater, site build
+// watcher, presence). Each is a hook; an empty hook is a step that is not
+// there, skipped (and, once the log is open, named in it).
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+
+namespace tolm::shell {
+
+struct App;
+struct CommandBodies;
+
+// What the import of the previous launcher's data found.
+struct LegacyImportSummary {
+  std::size_t imported = 0;  // account entries
+  std::size_t skipped_expired = 0;
+  std::optional<std::string> game_dir;
+  std::string migration_script;  // local-storage script for the pages
+};
+
+struct ShellServices {
+  // run: framework services after the single instance, in this order.
+  std::function<Status(App&)> register_notifications;
+  std::function<Status(App&)> register_dialogs;
+  std::function<Status(App&)> register_autostart;
+  std::function<Status(App&)> register_updater;
+  // run: managed states of other parts, handed over in the order of the table
+  // (UpdaterState after ShellState, UnreadBadgeState after LauncherState).
+  std::function<void(App&)> manage_updater_state;
+  std::function<void(App&)> manage_unread_badge_state;
+
+  // setup_shell, in the order of its steps.
+  std::function<void(App&)> init_presence;
+  std::function<Status(App&)> register_notification_action;
+  std::function<void(App&, const base::Json&)> load_persisted_clients;
+  std::function<Status(App&, const base::Json&)> restore_identity_slot;
+  std::function<void(App&, const std::string&)> set_pending_game_dir;
+  std::function<LegacyImportSummary(App&)> import_legacy_launcher;
+  std::function<void(App&)> init_autostart_first_run;
+  std::function<Status(App&)> build_tray;
+  std::function<void(App&)> store_badge_tray;
+  std::function<void(App&)> spawn_update_check_loop;
+  std::function<void(App&)> spawn_site_version_watch;
+
+  // Handlers attached to main at creation: new-window requests, given the
+  // site origin's serialization and the requested address.
+  std::function<void(App&, const std::string& origin, const std::string& url)> on_main_new_window;
+
+  // Used by the window operations.
+  std::function<void(App&)> clear_toasts;
+  std::function<void(App&)> clear_unread_badge;
+};
+
+// The hooks of this build.
+ShellServices default_shell_services();
+
+// Every command body of this build.
+void register_default_commands(CommandBodies& bodies);
+
+}  // namespace tolm::shell

@@ -1,0 +1,343 @@
+#include "shell/startup.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/store.hpp"
+#include "launcher/launcher_state.hpp"
+#include "platform/self_process.hpp"
+#include "platform/single_instance.hpp"
+#include "shell/app.hpp"
+#include "shell/site_origin.hpp"
+#include "shell/site_version_state.hpp"
+#include "shell/web_scripts.hpp"
+#include "shell/windows.hpp"
+
+namespace tolm::shell {
+
+namespace {
+
+static_assert(appconfig::kAssetScheme == platform::kPackagedScheme);
+static_assert(appconfig::kAssetHost == platform::kPackagedHost);
+
+constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr std::string_view kPlaceholder = "__TOLM_TARGET_URL__";
+constexpr std::string_view kTitle = "Tolm Project";
+constexpr platform::Rgba kBackground{0x0b, 0x0d, 0x11, 0xff};
+
+constexpr const char* kStoreName = "launcher.json";
+constexpr const char* kClientsKey = "clients";
+constexpr const char* kIdentityKey = "identity";
+constexpr const char* kPendingGameDirKey = "pendingGameDir";
+constexpr const char* kLegacyDoneKey = "legacyMigrationDone";
+
+int stop(const std::string& message) {
+  base::log_error(message);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 1;
+}
+
+// A step whose hook this build does not have yet.
+void note_missing(std::string_view step) {
+  base::log_info("setup: {} — не подключено", step);
+}
+
+// The site URL goes into a double-quoted string of the page script; the
+// characters that could end that string or the line are escaped.
+std::string escape_for_script_string(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\' || c == '"') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (text.compare(i, 3, "\xE2\x80\xA8") == 0) {
+      out += "\\u2028";
+      i += 2;
+    } else if (text.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      out += "\\u2029";
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+struct ContextJob {
+  Result<std::shared_ptr<const appconfig::AppContext>> result = fail("context not built");
+};
+
+void* build_context_thread_main(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  auto context = appconfig::build_app_context(appconfig::AssetSet::packaged());
+  if (context) {
+    job->result = std::make_shared<const appconfig::AppContext>(std::move(*context));
+  } else {
+    job->result = fail("application context panicked during creation: {}", context.error());
+  }
+  return nullptr;
+}
+
+platform::AssetProvider asset_provider(std::shared_ptr<const appconfig::AppContext> context) {
+  return [context](std::string_view path) -> std::optional<platform::Asset> {
+    auto body = context->assets.get(path);
+    if (!body) return std::nullopt;
+    return platform::Asset{std::string(appconfig::AssetSet::content_type(path)), std::move(*body)};
+  };
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const appconfig::AppContext>> build_context_on_large_stack() {
+  ContextJob job;
+  pthread_attr_t attributes;
+  pthread_attr_init(&attributes);
+  pthread_attr_setstacksize(&attributes, kContextStackBytes);
+  pthread_t thread;
+  const int created = pthread_create(&thread, &attributes, &build_context_thread_main, &job);
+  pthread_attr_destroy(&attributes);
+  if (created != 0) return fail("unable to create thread with 8MiB stack");
+  pthread_join(thread, nullptr);
+  return std::move(job.result);
+}
+
+std::string compose_init_script(std::string_view legacy_script, std::string_view page_script,
+                                std::string_view site_url) {
+  const std::string url = escape_for_script_string(site_url);
+  std::string script(legacy_script);
+  std::size_t from = 0;
+  for (std::size_t at; (at = page_script.find(kPlaceholder, from)) != std::string_view::npos;) {
+    script += page_script.substr(from, at - from);
+    script += url;
+    from = at + kPlaceholder.size();
+  }
+  script += page_script.substr(from);
+  return script;
+}
+
+platform::WindowSpec main_window_spec(App& app, std::string init_script) {
+  platform::WindowSpec spec;
+  spec.label = std::string(kMainLabel);
+  spec.url = app.site.url;
+  spec.title = std::string(kTitle);
+  spec.inner_size = {1280, 800};
+  spec.min_inner_size = platform::Size{940, 600};
+  spec.resizable = true;
+  spec.minimizable = true;
+  spec.visible = false;
+  spec.background = kBackground;
+  spec.init_script = std::move(init_script);
+  spec.on_page_load = &on_main_page_load;
+  spec.on_new_window = [&app, origin = app.site.origin](const std::string& url) {
+    if (app.services.on_main_new_window) app.services.on_main_new_window(app, origin, url);
+  };
+  return spec;
+}
+
+platform::WindowSpec splash_window_spec(App& app, std::string init_script) {
+  platform::WindowSpec spec;
+  spec.label = std::string(kSplashLabel);
+  spec.url = platform::packaged_page_url("/index.html");
+  spec.title = std::string(kTitle);
+  spec.inner_size = {1280, 800};
+  spec.resizable = false;
+  spec.minimizable = false;
+  spec.visible = !app.tray_only;
+  spec.background = kBackground;
+  spec.init_script = std::move(init_script);
+  return spec;
+}
+
+Status setup_shell(App& app) {
+  ShellServices& services = app.services;
+  // 1. The log first: nothing before it is logged.
+  base::init_log(base::app_log_dir());
+  // 2, 3.
+  if (services.init_presence) {
+    services.init_presence(app);
+  } else {
+    note_missing("presence");
+  }
+  if (services.register_notification_action) {
+    (void)services.register_notification_action(app);
+  } else {
+    note_missing("notification actions");
+  }
+  // 4.
+  if (app.tray_only) base::log_info("запуск по автозагрузке: режим только трей");
+
+  // 5. The store.
+  auto opened = base::Store::open(base::app_data_dir() / kStoreName);
+  if (!opened) return std::unexpected(opened.error());
+  std::shared_ptr<base::Store> store = *opened;
+
+  // 6-8. The launcher's state.
+  if (auto clients = store->get(kClientsKey)) {
+    if (services.load_persisted_clients) {
+      services.load_persisted_clients(app, *clients);
+    } else {
+      note_missing("client records");
+    }
+  }
+  if (auto identity = store->get(kIdentityKey)) {
+    if (services.restore_identity_slot) {
+      if (auto restored = services.restore_identity_slot(app, *identity); !restored) {
+        base::log_error("не удалось восстановить ключ установки: {}", restored.error());
+      }
+    } else {
+      note_missing("installation identity");
+    }
+  }
+  if (auto pending = store->get(kPendingGameDirKey); pending && pending->is_string()) {
+    if (services.set_pending_game_dir)
+      services.set_pending_game_dir(app, pending->get<std::string>());
+  }
+
+  // 9. The one-time import of the previous launcher's data. Without an
+  // import in this build the flag stays unset, so that the import runs once
+  // it is there.
+  std::string legacy_script;
+  const auto done = store->get(kLegacyDoneKey);
+  if (!(done && done->is_boolean() && done->get<bool>())) {
+    if (services.import_legacy_launcher) {
+      LegacyImportSummary imported = services.import_legacy_launcher(app);
+      base::log_info("legacy migrate: imported={}, skipped_expired={}, game_dir={}",
+                     imported.imported, imported.skipped_expired,
+                     imported.game_dir ? "true" : "false");
+      if (imported.game_dir) {
+        store->set(kPendingGameDirKey, base::Json(*imported.game_dir));
+        if (services.set_pending_game_dir) services.set_pending_game_dir(app, *imported.game_dir);
+      }
+      legacy_script = std::move(imported.migration_script);
+      store->set(kLegacyDoneKey, base::Json(true));
+      (void)store->save();
+    } else {
+      note_missing("legacy import");
+    }
+  }
+
+  // 10.
+  app.states.manage(store);
+
+  // 11, 12. The site origin, read again.
+  const std::string text = resolve_site_origin(app.context->config.site_origin);
+  base::log_info("запуск оболочки, сайт: {}", text);
+  auto site = parse_site_origin(text);
+  if (!site) return std::unexpected(site.error());
+  app.site = std::move(*site);
+  const std::string script =
+      compose_init_script(legacy_script, web_script(kPageScriptName), app.site.url);
+
+  // 13, 14. The windows.
+  auto main = app.desktop.create_window(main_window_spec(app, script));
+  if (!main) return std::unexpected(main.error());
+  watch_webview_process(**main);
+  (void)(*main)->hide_webview();
+  hide_webview_controller(**main);
+
+  auto splash = app.desktop.create_window(splash_window_spec(app, script));
+  if (!splash) return std::unexpected(splash.error());
+  watch_webview_process(**splash);
+  if (app.tray_only) {
+    (void)(*splash)->hide_webview();
+    suspend_webview(**splash);
+  }
+
+  // 15-17.
+  if (services.init_autostart_first_run) {
+    services.init_autostart_first_run(app);
+  } else {
+    note_missing("autostart");
+  }
+  if (services.build_tray) {
+    if (auto tray = services.build_tray(app); !tray) return tray;
+  } else {
+    note_missing("tray");
+  }
+  if (services.store_badge_tray) services.store_badge_tray(app);
+
+  // 18.
+  (*main)->on_event(
+      [&app](platform::WindowEvent event) { return on_main_window_event(app, event); });
+  (*splash)->on_event(
+      [&app](platform::WindowEvent event) { return on_splash_window_event(app, event); });
+
+  // 19. The two periodic tasks, last.
+  if (services.spawn_update_check_loop) {
+    services.spawn_update_check_loop(app);
+  } else {
+    note_missing("update check");
+  }
+  if (services.spawn_site_version_watch) {
+    services.spawn_site_version_watch(app);
+  } else {
+    note_missing("site version watch");
+  }
+  return {};
+}
+
+int run(RunEnvironment env) {
+  platform::Desktop& desktop = *env.desktop;
+  App app(desktop, *env.runtime, *env.clock);
+  app.args = env.args;
+  app.tray_only = is_tray_only(env.args);
+  app.services = std::move(env.services);
+  app.commands = std::move(env.commands);
+
+  // The single instance first: a second start hands its arguments over and
+  // ends here, before anything else.
+  auto instance = platform::SingleInstance::acquire(
+      env.instance_folder, env.args, env.cwd, [&app](platform::Handover handover) {
+        app.desktop.post(
+            [&app, handover = std::move(handover)] { on_single_instance(app, handover); });
+      });
+  if (!instance) return stop(fmt::format("{}: {}", kStartFailureText, instance.error()));
+  if (!(*instance)->is_primary()) return 0;
+
+  // The other framework services, in their order.
+  for (auto* hook : {&app.services.register_notifications, &app.services.register_dialogs,
+                     &app.services.register_autostart, &app.services.register_updater}) {
+    if (*hook) {
+      if (auto registered = (*hook)(app); !registered) {
+        return stop(fmt::format("{}: {}", kStartFailureText, registered.error()));
+      }
+    }
+  }
+
+  // The context holds the built-in site origin, so it is built before the
+  // states that need the origin.
+  auto context = build_context_on_large_stack();
+  if (!context) return stop(context.error());
+  app.context = *context;
+
+  app.states.manage(std::make_shared<ShellState>(!app.tray_only));
+  if (app.services.manage_updater_state) app.services.manage_updater_state(app);
+  app.states.manage(
+      std::make_shared<SiteVersionState>(resolve_site_origin(app.context->config.site_origin)));
+  app.states.manage(std::make_shared<launcher::LauncherState>());
+  if (app.services.manage_unread_badge_state) app.services.manage_unread_badge_state(app);
+
+  desktop.set_invoke_handler(
+      [&app](platform::InvokeCall call) { handle_invoke(app, std::move(call)); });
+  desktop.set_asset_provider(asset_provider(app.context));
+
+  auto result = desktop.run([&app] { return setup_shell(app); });
+  if (!result) return stop(fmt::format("{}: {}", kStartFailureText, result.error()));
+  if (desktop.restart_requested()) {
+    (*instance)->release();
+    auto restarted = platform::restart_self(env.args);
+    return stop(fmt::format("{}: {}", kStartFailureText, restarted.error()));
+  }
+  return *result;
+}
+
+}  // namespace tolm::shell

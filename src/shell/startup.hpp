@@ -1,0 +1,57 @@
+#pragma once
+// Start-up: `run` turns a process start into the running application;
+// `setup_shell` builds it inside the event loop once the loop is ready.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "appconfig/app_context.hpp"
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "platform/desktop.hpp"
+#include "shell/command_bridge.hpp"
+#include "shell/services.hpp"
+
+namespace tolm::shell {
+
+struct App;
+
+struct RunEnvironment {
+  std::vector<std::string> args;  // the command line, the program path first
+  std::string cwd;
+  platform::Desktop* desktop = nullptr;
+  base::Runtime* runtime = nullptr;
+  base::Clock* clock = nullptr;
+  ShellServices services;
+  CommandBodies commands;
+  // Where the single-instance socket lives.
+  std::filesystem::path instance_folder;
+};
+
+// Runs the application; returns the process's exit code. A second start hands
+// its arguments to the running instance and returns 0. A start that stops
+// prints its message and returns 1.
+int run(RunEnvironment env);
+
+// The set-up hook, on the event-loop thread before any window exists.
+Status setup_shell(App& app);
+
+// Builds the application context on a thread with an 8 MiB stack.
+Result<std::shared_ptr<const appconfig::AppContext>> build_context_on_large_stack();
+
+// The initialization script of main and splash: the legacy local-storage
+// script (empty unless the import ran in this start), then the page script
+// with every "__TOLM_TARGET_URL__" replaced by the site URL.
+std::string compose_init_script(std::string_view legacy_script, std::string_view page_script,
+                                std::string_view site_url);
+
+platform::WindowSpec main_window_spec(App& app, std::string init_script);
+platform::WindowSpec splash_window_spec(App& app, std::string init_script);
+
+inline constexpr std::string_view kStartFailureText = "ошибка при запуске Tolm Project";
+inline constexpr std::string_view kPageScriptName = "page_script.js";
+
+}  // namespace tolm::shell
