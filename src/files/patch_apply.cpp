@@ -1,0 +1,225 @@
+#include "files/patch_apply.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
+#include "files/archive_unpack.hpp"
+#include "files/folder_listing.hpp"
+#include "files/rfs_patcher.hpp"
+#include "files/work_dir_lock.hpp"
+
+namespace tolm::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct PatchEntry {
+  std::int64_t number = 0;
+  std::string key;
+};
+
+std::string path_text(const fs::path& path) {
+  return base::to_valid_utf8(path.string());
+}
+
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool iequals_ascii(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+bool exists_at(const fs::path& path) {
+  std::error_code error;
+  // A dangling link still occupies the path.
+  return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
+}
+
+int fsync_path(const fs::path& path, int flags) {
+  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
+  if (fd < 0) return errno;
+  int result = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  return result;
+}
+
+// The backup is copied beside its final name and renamed into place once
+// complete: an existing backup is never replaced, so a torn one would stay.
+Status copy_backup(const fs::path& archive, const fs::path& backup) {
+  auto failure = [&](const std::string& text) {
+    return fail("Бэкап {}: {}", path_text(archive), text);
+  };
+  fs::path partial = backup;
+  partial += ".partial";
+  std::error_code error;
+  fs::copy_file(archive, partial, fs::copy_options::overwrite_existing, error);
+  if (error) return failure(base::system_error_text(error));
+  if (int sync_error = fsync_path(partial, O_RDONLY); sync_error != 0) {
+    return failure(base::system_error_text(sync_error));
+  }
+  fs::rename(partial, backup, error);
+  if (error) return failure(base::system_error_text(error));
+  fsync_path(backup.parent_path(), O_RDONLY | O_DIRECTORY);
+  return {};
+}
+
+Status apply_archive_folder(const fs::path& game_dir, const fs::path& folder,
+                            const std::string& relative_archive, const fs::path& archive) {
+  auto backup = base::safe_join(game_dir / "backups", relative_archive);
+  if (!backup) return fail(backup.error());
+  if (!exists_at(*backup)) {
+    std::error_code error;
+    fs::create_directories(backup->parent_path(), error);
+    if (error) {
+      return fail("Создание {}: {}", path_text(backup->parent_path()),
+                  base::system_error_text(error));
+    }
+    if (auto copied = copy_backup(archive, *backup); !copied) return copied;
+    base::log_info("patcher: бэкап {}", path_text(*backup));
+  }
+  return patch_rfs_archive(archive, relative_archive, folder);
+}
+
+Status apply_plain_folder(const fs::path& game_dir, const fs::path& folder,
+                          const std::string& folder_path) {
+  auto destination = base::safe_join(game_dir, folder_path);
+  if (!destination) return fail(destination.error());
+  std::error_code error;
+  fs::create_directories(*destination, error);
+  if (error) {
+    return fail("Создание {}: {}", path_text(*destination), base::system_error_text(error));
+  }
+  auto files = list_folder_files(folder);
+  if (!files) return std::unexpected(files.error());
+  for (const fs::path& file : *files) {
+    fs::path target = *destination / file.filename();
+    fs::copy_file(file, target, fs::copy_options::overwrite_existing, error);
+    if (error) {
+      return fail("Копирование {} → {}: {}", path_text(file), path_text(target),
+                  base::system_error_text(error));
+    }
+  }
+  return apply_patches_with_backup(game_dir, folder, folder_path);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_patch_number(std::string_view key) {
+  constexpr std::string_view kPrefix = "patches/";
+  constexpr std::string_view kSuffix = ".zip";
+  if (key.size() < kPrefix.size() + kSuffix.size() || !key.starts_with(kPrefix) ||
+      !key.ends_with(kSuffix)) {
+    return std::nullopt;
+  }
+  std::string_view stem = key.substr(kPrefix.size(), key.size() - kPrefix.size() - kSuffix.size());
+  std::size_t i = 0;
+  while (i < stem.size()) {
+    if (!is_digit(stem[i])) {
+      ++i;
+      continue;
+    }
+    std::size_t end = i;
+    while (end < stem.size() && is_digit(stem[end])) ++end;
+    if (end + 1 < stem.size() && stem[end] == '-') {
+      std::int64_t number = 0;
+      auto [rest, error] = std::from_chars(stem.data() + i, stem.data() + end, number);
+      if (error != std::errc() || rest != stem.data() + end) return std::nullopt;
+      return number;
+    }
+    i = end;  // the whole run is passed over, not one digit of it
+  }
+  return std::nullopt;
+}
+
+std::string reduce_tolmmod_path(std::string folder_path) {
+  constexpr std::string_view kDoubled = "tolmmod\\tolmmod";
+  for (;;) {
+    if (folder_path.size() < kDoubled.size() ||
+        !iequals_ascii(std::string_view(folder_path).substr(0, kDoubled.size()), kDoubled)) {
+      return folder_path;
+    }
+    if (folder_path.size() == kDoubled.size()) {
+      folder_path = "tolmmod";
+    } else if (folder_path[kDoubled.size()] == '\\') {
+      folder_path = "tolmmod" + folder_path.substr(kDoubled.size());
+    } else {
+      return folder_path;
+    }
+  }
+}
+
+Status apply_patches_with_backup(const fs::path& game_dir, const fs::path& source,
+                                 std::string_view prefix) {
+  auto folders = list_subfolders(source);
+  if (!folders) return std::unexpected(folders.error());
+  for (const fs::path& folder : *folders) {
+    std::string name = base::to_valid_utf8(folder.filename().string());
+    std::string relative_archive =
+        prefix.empty() ? name + ".rfs" : fmt::format("{}\\{}.rfs", prefix, name);
+    auto archive = base::safe_join(game_dir, relative_archive);
+    if (!archive) return fail(archive.error());
+    std::error_code error;
+    if (fs::is_regular_file(*archive, error)) {
+      // The folder holds replacement entries; it is neither copied nor descended into.
+      if (auto patched = apply_archive_folder(game_dir, folder, relative_archive, *archive);
+          !patched) {
+        return patched;
+      }
+      continue;
+    }
+    std::string folder_path =
+        reduce_tolmmod_path(prefix.empty() ? name : fmt::format("{}\\{}", prefix, name));
+    if (auto applied = apply_plain_folder(game_dir, folder, folder_path); !applied) return applied;
+  }
+  return {};
+}
+
+Status apply_patches(const fs::path& game_dir, const ListingMap& listing) {
+  std::vector<PatchEntry> patches;
+  for (const auto& [lookup, entry] : listing) {
+    if (auto number = parse_patch_number(entry.path)) patches.push_back({*number, entry.path});
+  }
+  if (patches.empty()) return {};
+  std::stable_sort(patches.begin(), patches.end(),
+                   [](const PatchEntry& a, const PatchEntry& b) { return a.number < b.number; });
+  std::string keys;
+  for (const PatchEntry& patch : patches) {
+    if (!keys.empty()) keys += ", ";
+    keys += patch.key;
+  }
+  base::log_info("check_files: применяются патчи: {}", keys);
+
+  auto lock = lock_work_dir();
+  auto work_root = base::private_work_dir();
+  if (!work_root) return fail("Создание {}", work_root.error());
+  fs::path work = *work_root / "patch";
+  std::error_code error;
+  fs::remove_all(work, error);
+  fs::create_directories(work, error);
+  if (error) return fail("Создание {}: {}", path_text(work), base::system_error_text(error));
+
+  for (const PatchEntry& patch : patches) {
+    auto file = base::safe_join(game_dir, patch.key);
+    if (!file || !fs::is_regular_file(*file, error)) {
+      return fail("Патч '{}' не найден на диске ({})", patch.key,
+                  path_text(file ? *file : game_dir / patch.key));
+    }
+    if (auto extracted = extract_archive(*file, work); !extracted) return extracted;
+  }
+  return apply_patches_with_backup(game_dir, work, "");
+}
+
+}  // namespace tolm::files
