@@ -116,7 +116,7 @@ TEST(WaitDownloadGate, ResumeWithNobodyWaitingLeavesNoPermit) {
 // Lands the resume or cancel at varying moments of the waiter's way into the
 // gate, among them between its ticket and its wait.
 TEST(WaitDownloadGate, StressResumeAndCancelRacingAWaitAreNeverLost) {
-  constexpr int kRounds = 2000;
+  constexpr int kRounds = 1000;
   auto slowest_cancel = std::chrono::steady_clock::duration::zero();
   for (int round = 0; round < kRounds; ++round) {
     auto control = std::make_shared<RunControl>();

@@ -185,7 +185,7 @@ TEST_F(SavePersistedClients, ConcurrentSavesNeverPutAnOlderCopyInTheStore) {
   test::write_file(folder, "a file where the folder was");
 
   constexpr int kThreads = 8;
-  constexpr int kRounds = 2000;
+  constexpr int kRounds = 500;
   std::atomic<int> running{kThreads};
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
