@@ -5,7 +5,6 @@
 #include <zlib.h>
 
 #include <cstdlib>
-#include <cstring>
 #include <fstream>
 #include <memory>
 
@@ -38,10 +37,8 @@ void make_zip(const std::filesystem::path& path, const std::vector<ZipFixtureEnt
   zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   ASSERT_NE(archive, nullptr) << "zip_open " << error;
   for (const ZipFixtureEntry& entry : entries) {
-    // libzip copies nothing until zip_close; keep a heap copy it frees itself.
-    void* copy = std::malloc(entry.data.size() + 1);
-    std::memcpy(copy, entry.data.data(), entry.data.size());
-    zip_source_t* source = zip_source_buffer(archive, copy, entry.data.size(), 1);
+    // libzip reads the data only in zip_close; `entries` outlives it.
+    zip_source_t* source = zip_source_buffer(archive, entry.data.data(), entry.data.size(), 0);
     ASSERT_NE(source, nullptr);
     zip_int64_t index = zip_file_add(archive, entry.name.c_str(), source, ZIP_FL_ENC_RAW);
     ASSERT_GE(index, 0) << zip_strerror(archive) << " for " << entry.name;

@@ -35,7 +35,7 @@ std::string zipcrypto_decrypt(const std::string& data, const std::string& passwo
   for (char c : password) update(static_cast<unsigned char>(c));
   std::string out;
   for (char c : data) {
-    std::uint16_t t = static_cast<std::uint16_t>(k2 | 2);
+    std::uint32_t t = (k2 | 2) & 0xffff;
     unsigned char plain =
         static_cast<unsigned char>(c) ^ static_cast<unsigned char>((t * (t ^ 1)) >> 8);
     update(plain);
