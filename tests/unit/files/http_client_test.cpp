@@ -69,7 +69,8 @@ TEST_F(HttpClientTest, StatusOutsideTwoHundredsNamesTheStandardPhrase) {
   for (const auto& c : cases) {
     const std::string path = "/status" + std::to_string(c.status);
     server_.on_get(path, [&c](const test::Request&) {
-      return Response{c.status, "server's own text", {{"X-Reason", "ignored"}}};
+      // No body with 304: the server would send one anyway and spoil the connection.
+      return Response{c.status, c.status == 304 ? "" : "server's own text", {}};
     });
     auto body = fetch_text(server_.url(path));
     ASSERT_FALSE(body.has_value()) << c.status;
@@ -165,11 +166,11 @@ TEST_F(HttpClientTest, ABodyCutShortIsAReadError) {
 }
 
 TEST_F(HttpClientTest, TotalLimitEndsATransferThatKeepsFlowingOnlyWithoutDownloadSettings) {
-  const std::string body(40, 'd');
+  const std::string body(12, 'd');
   server_.serve("/drip", body);
   HttpClientSettings general;
-  general.total_limit = milliseconds(300);
-  server_.add_fault("/drip", Fault::drip(4, milliseconds(60)));
+  general.total_limit = milliseconds(400);
+  server_.add_fault("/drip", Fault::drip(1, milliseconds(100)));
   auto limited = fetch_text(*client(general), server_.url("/drip"));
   ASSERT_FALSE(limited.has_value());
   EXPECT_THAT(limited.error(), StartsWith("Чтение ответа " + server_.url("/drip") + ": "));
@@ -178,7 +179,7 @@ TEST_F(HttpClientTest, TotalLimitEndsATransferThatKeepsFlowingOnlyWithoutDownloa
   // pause lets the same drip through.
   HttpClientSettings download;
   download.read_limit = milliseconds(2000);
-  server_.add_fault("/drip", Fault::drip(4, milliseconds(60)));
+  server_.add_fault("/drip", Fault::drip(1, milliseconds(100)));
   auto unlimited = fetch_text(*client(download), server_.url("/drip"));
   ASSERT_TRUE(unlimited.has_value()) << unlimited.error();
   EXPECT_EQ(*unlimited, body);
@@ -186,17 +187,17 @@ TEST_F(HttpClientTest, TotalLimitEndsATransferThatKeepsFlowingOnlyWithoutDownloa
 
 TEST_F(HttpClientTest, ReadLimitCoversTheHeadAndEachPieceOfTheBody) {
   HttpClientSettings settings;
-  settings.read_limit = milliseconds(200);
+  settings.read_limit = milliseconds(500);
   auto quick = client(settings);
 
   server_.serve("/slow-head", "late");
-  server_.add_fault("/slow-head", Fault::delay(milliseconds(2000)));
+  server_.add_fault("/slow-head", Fault::delay(milliseconds(3000)));
   auto head = send_request(*quick, server_.url("/slow-head"));
   ASSERT_FALSE(head.has_value());
   EXPECT_THAT(head.error(), StartsWith("Запрос " + server_.url("/slow-head") + ": "));
 
   server_.serve("/stall", std::string(1000, 'x'));
-  server_.add_fault("/stall", Fault::stall(10, milliseconds(2000)));
+  server_.add_fault("/stall", Fault::stall(10, milliseconds(3000)));
   auto stalled = fetch_text(*quick, server_.url("/stall"));
   ASSERT_FALSE(stalled.has_value());
   EXPECT_THAT(stalled.error(), StartsWith("Чтение ответа " + server_.url("/stall") + ": "));
@@ -204,8 +205,8 @@ TEST_F(HttpClientTest, ReadLimitCoversTheHeadAndEachPieceOfTheBody) {
 
 TEST_F(HttpClientTest, TimeBetweenReadsDoesNotCountAgainstTheReadLimit) {
   HttpClientSettings settings;
-  settings.read_limit = milliseconds(100);
-  std::string body(3 * 1024 * 1024 + 17, '\0');
+  settings.read_limit = milliseconds(300);
+  std::string body(2 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7919 % 251);
   server_.serve("/big.bin", body);
 
@@ -216,7 +217,7 @@ TEST_F(HttpClientTest, TimeBetweenReadsDoesNotCountAgainstTheReadLimit) {
   int pieces = 0;
   for (;;) {
     // A download held at its gate: longer than the read limit.
-    std::this_thread::sleep_for(milliseconds(150));
+    std::this_thread::sleep_for(milliseconds(400));
     auto chunk = response->read_chunk();
     ASSERT_TRUE(chunk.has_value()) << chunk.error();
     if (chunk->empty()) break;

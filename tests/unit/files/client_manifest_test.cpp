@@ -1,0 +1,176 @@
+#include "files/client_manifest.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolm::files {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using ::testing::StartsWith;
+
+constexpr const char* kDigest = "0123456789abcdef0123456789abcdef";
+
+TEST(ClientManifest, ReadsBothRecordFormsIntoTheMap) {
+  const std::string text = R"({
+    "version": 7,
+    "other": {"files": [1, {"md5": 2}], "deep": [[[]]]},
+    "files": {
+      "Data\\Maps\\Town.RFS": {"md5": " 0123456789ABCDEF0123456789abcdef ", "size": 12},
+      "array.bin": ["ffff", 3],
+      "nosize.bin": {"md5": "abc", "size": null, "note": "x", "note": "y"},
+      " lead.txt": {"md5": "a"},
+      "odd.bin": {"md5": "not hex at all"}
+    }
+  })";
+  auto manifest = parse_client_manifest(text);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error();
+  ASSERT_EQ(manifest->size(), 5u);
+  const auto& town = manifest->at("data/maps/town.rfs");
+  EXPECT_EQ(town.path, "Data/Maps/Town.RFS");
+  EXPECT_EQ(town.md5, kDigest);
+  EXPECT_EQ(town.size, 12u);
+  EXPECT_EQ(manifest->at("array.bin").md5, "ffff");
+  EXPECT_EQ(manifest->at("array.bin").size, 3u);
+  EXPECT_EQ(manifest->at("nosize.bin").size, std::nullopt);
+  EXPECT_EQ(manifest->at(" lead.txt").path, " lead.txt");
+  EXPECT_EQ(manifest->at("odd.bin").md5, "not hex at all");
+
+  auto as_array = parse_client_manifest(R"([null, {"a.bin": {"md5": "AB"}}])");
+  ASSERT_TRUE(as_array.has_value()) << as_array.error();
+  EXPECT_EQ(as_array->at("a.bin").md5, "ab");
+}
+
+TEST(ClientManifest, SkipsEntriesWithoutDigestProtectedAndUnsafeKeys) {
+  const std::string text = R"({"files": {
+    "no-md5.bin": {"size": 1},
+    "null-md5.bin": {"md5": null},
+    "empty-md5.bin": {"md5": ""},
+    "blank-md5.bin": {"md5": " \u00a0\u3000\u2028\t"},
+    "": {"md5": "aa"},
+    "logs/game.log": {"md5": "aa"},
+    "env/other.cfg": {"md5": "aa"},
+    ".gver": {"md5": "aa"},
+    "folder/": {"md5": "aa"},
+    "../up.txt": {"md5": "aa"},
+    "/abs.txt": {"md5": "aa"},
+    "C:\\win.ini": {"md5": "aa"},
+    "a/./b.txt": {"md5": "aa"},
+    "env/option.cfg": {"md5": "\u00a0 Bb \u3000"}
+  }})";
+  auto manifest = parse_client_manifest(text);
+  ASSERT_TRUE(manifest.has_value()) << manifest.error();
+  ASSERT_EQ(manifest->size(), 1u);
+  EXPECT_EQ(manifest->at("env/option.cfg").md5, "bb");
+}
+
+TEST(ClientManifest, LaterNamesWin) {
+  // A repeated name takes its last value, even one without a digest.
+  auto repeated = parse_client_manifest(
+      R"({"files": {"a.bin": {"md5": "11"}, "b.bin": {"md5": "22"}, "b.bin": {"size": 1},
+                    "a.bin": {"md5": "33"}}})");
+  ASSERT_TRUE(repeated.has_value()) << repeated.error();
+  ASSERT_EQ(repeated->size(), 1u);
+  EXPECT_EQ(repeated->at("a.bin").md5, "33");
+
+  // Two spellings of one lookup key: the later in the document wins.
+  auto spellings = parse_client_manifest(
+      R"({"files": {"Data/A.bin": {"md5": "11"}, "data\\a.BIN": {"md5": "22"}}})");
+  ASSERT_TRUE(spellings.has_value()) << spellings.error();
+  ASSERT_EQ(spellings->size(), 1u);
+  EXPECT_EQ(spellings->at("data/a.bin").md5, "22");
+  EXPECT_EQ(spellings->at("data/a.bin").path, "data/a.BIN");
+}
+
+TEST(ClientManifest, RefusesInvalidDocuments) {
+  struct Case {
+    std::string text;
+    std::string description;
+  };
+  const std::vector<Case> cases = {
+      {R"({"version": 1})", "missing field `files`"},
+      {R"({"files": {}, "files": {}})", "duplicate field `files`"},
+      {R"({"version": 1, "version": 1, "files": {}})", "duplicate field `version`"},
+      {R"({"files": {"a": {"md5": "x", "md5": "x"}}})", "duplicate field `md5`"},
+      {R"({"files": {"a": {"size": 1, "size": null}}})", "duplicate field `size`"},
+      {R"({"files": {"a": {"md5": "x", "size": 1.5}}})", "floating point `1.5`"},
+      {R"({"files": {"a": {"md5": "x", "size": 1.0}}})", "floating point `1.0`"},
+      {R"({"files": {"a": {"md5": "x", "size": 1e3}}})", "floating point `1e3`"},
+      {R"({"files": {"a": {"md5": "x", "size": -1}}})", "integer `-1`"},
+      {R"({"files": {"a": {"md5": "x", "size": 18446744073709551616}}})", "floating point"},
+      {R"({"version": 9223372036854775808, "files": {}})", "expected i64"},
+      {R"({"version": 1.5, "files": {}})", "floating point `1.5`"},
+      {R"({"files": {"a": {"md5": 5}}})", "expected a string"},
+      {R"({"files": {"a": null}})", "struct ClientManifestFileEntry"},
+      {R"({"files": {"a": "x"}})", "struct ClientManifestFileEntry"},
+      {R"({"files": {"a": ["x"]}})", "invalid length 1"},
+      {R"({"files": {"a": ["x", 1, 2]}})", "invalid length 3"},
+      {R"({"files": []})", "expected a map"},
+      {R"({"files": null})", "expected a map"},
+      {R"([1])", "invalid length 1, expected struct ClientManifest"},
+      {R"("text")", "expected struct ClientManifest"},
+      {"\xEF\xBB\xBF{\"files\": {}}", "byte order mark"},
+      {R"({"files": {}} x)", "syntax error"},
+      {R"({"files": {}}{})", "syntax error"},
+      {"", "syntax error"},
+  };
+  for (const auto& c : cases) {
+    auto manifest = parse_client_manifest(c.text);
+    ASSERT_FALSE(manifest.has_value()) << c.text;
+    EXPECT_THAT(manifest.error(), StartsWith("Манифест клиента повреждён: ")) << c.text;
+    EXPECT_THAT(manifest.error(), HasSubstr(c.description)) << c.text;
+    EXPECT_THAT(manifest.error(), HasSubstr("line ")) << c.text;
+  }
+  auto missing = parse_client_manifest("{\n  \"version\": 1\n}");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(),
+            "Манифест клиента повреждён: missing field `files` at line 3 column 1");
+
+  // White space around the document is allowed; an empty files object is an empty map.
+  auto spaced = parse_client_manifest(" \t\r\n{\"files\": {}}\r\n ");
+  ASSERT_TRUE(spaced.has_value()) << spaced.error();
+  EXPECT_TRUE(spaced->empty());
+}
+
+class ManifestLoadTest : public ::testing::Test {
+ protected:
+  test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
+  test::LoopbackServer server_;
+};
+
+TEST_F(ManifestLoadTest, RequestsTheManifestBesideTheClientUrl) {
+  // Invalid UTF-8 is replaced before reading, so it does not spoil the document.
+  server_.serve("/client.manifest.json",
+                "{\"note\": \"\xFF\", \"files\": {\"a.bin\": {\"md5\": \"AA\", \"size\": 2}}}");
+  auto manifest = load_client_manifest(server_.url("//"));
+  ASSERT_TRUE(manifest.has_value()) << manifest.error();
+  EXPECT_EQ(manifest->at("a.bin").md5, "aa");
+  ASSERT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(server_.requests()[0].target, "/client.manifest.json");
+  EXPECT_EQ(manifest_url("http://h/c///"), "http://h/c/client.manifest.json");
+}
+
+TEST_F(ManifestLoadTest, FailuresNameTheManifestFile) {
+  auto missing = load_client_manifest(server_.url("/c"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(),
+            "Не удалось загрузить манифест клиента (client.manifest.json): Запрос " +
+                server_.url("/c/client.manifest.json") + ": HTTP 404 Not Found");
+
+  server_.serve("/c/client.manifest.json", "{\"files\": 1}");
+  auto broken = load_client_manifest(server_.url("/c"));
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_THAT(broken.error(),
+              StartsWith("Не удалось загрузить манифест клиента (client.manifest.json): "
+                         "Манифест клиента повреждён: "));
+}
+
+}  // namespace
+}  // namespace tolm::files

@@ -1,0 +1,89 @@
+#include "files/verified_cache.hpp"
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+namespace tolm::files {
+namespace {
+
+using ::testing::UnorderedElementsAre;
+
+TEST(VerifiedCache, WritesSortedLinesEachEndingWithLf) {
+  test::TempDir folder;
+  const auto path = folder / ".gver";
+  struct Case {
+    VerifiedFilesCache cache;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {{{"b", "x"}, {"a", "y"}}, "a=y\nb=x\n"},
+      // Whole lines sort: '.' comes before '='.
+      {{{"a", "1"}, {"a.b", "2"}}, "a.b=2\na=1\n"},
+      {{{"gone", ""}}, "\n"},
+      {{}, "\n"},
+      {{{"k", "size:0"}, {"empty", ""}}, "k=size:0\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(write_gver(path, c.cache).has_value());
+    EXPECT_EQ(test::read_file(path), c.bytes);
+  }
+  EXPECT_THAT(format_verified_lines({{"b", "x"}, {"a", "y"}, {"c", ""}}),
+              UnorderedElementsAre("a=y", "b=x"));
+}
+
+TEST(VerifiedCache, ReadsWhatItWritesAndMore) {
+  test::TempDir folder;
+  const auto path = folder / ".gver";
+  struct Case {
+    std::string bytes;
+    VerifiedFilesCache expected;
+  };
+  const std::vector<Case> cases = {
+      {"a=b=c\n", {{"a", "b=c"}}},
+      {"=x\n", {{"", "x"}}},
+      {"abc\n\n\nk=v\n", {{"k", "v"}}},
+      {"k=v\r\n", {{"k", "v"}}},
+      {"k=v\r", {{"k", "v\r"}}},  // a last line without LF keeps its CR
+      {"k=v", {{"k", "v"}}},
+      {" k = v \n", {{" k ", " v "}}},
+      {"k=1\nk=2\n", {{"k", "2"}}},
+      {"k=v\xFF\n", {}},  // not UTF-8
+      {"", {}},
+  };
+  for (const auto& c : cases) {
+    test::write_file(path, c.bytes);
+    EXPECT_EQ(read_gver(path), c.expected) << c.bytes;
+  }
+  EXPECT_TRUE(read_gver(folder / "missing").empty());
+  EXPECT_TRUE(read_gver(folder.path()).empty());  // a folder
+
+  const VerifiedFilesCache cache = {{"data/a.bin", "0123456789abcdef0123456789abcdef"},
+                                    {"data/b.bin", "size:12"}};
+  ASSERT_TRUE(write_gver(path, cache).has_value());
+  EXPECT_EQ(read_gver(path), cache);
+}
+
+TEST(VerifiedCache, AFailedWriteReportsTheSystemErrorAndKeepsNothingTorn) {
+  test::TempDir folder;
+  const auto path = folder / ".gver";
+  std::filesystem::create_directories(path / "occupied");
+  auto written = write_gver(path, {{"k", "v"}});
+  ASSERT_FALSE(written.has_value());
+  EXPECT_FALSE(written.error().empty());
+  EXPECT_TRUE(std::filesystem::is_directory(path / "occupied"));
+  // No temporary file is left beside it.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(folder.path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+}  // namespace tolm::files
