@@ -216,6 +216,7 @@ struct LoopbackServer::Impl {
   std::map<std::string, std::shared_ptr<const Route>, std::less<>> routes;
   std::map<std::string, std::deque<Fault>, std::less<>> faults;
   std::vector<Request> log;
+  std::map<std::string, std::uint64_t, std::less<>> sent_bytes;
   HttpServer http{stopping, [this](httplib::Request& request) { record(request); }};
   std::thread thread;
 
@@ -236,13 +237,25 @@ struct LoopbackServer::Impl {
     woken.wait_for(lock, duration, [this] { return stopping.load(); });
   }
 
-  std::optional<Fault> take_fault(const std::string& path) {
+  std::optional<Fault> take_fault(const Request& request) {
     std::lock_guard lock(mutex);
-    const auto it = faults.find(path);
-    if (it == faults.end() || it->second.empty()) return {};
-    Fault fault = std::move(it->second.front());
-    it->second.pop_front();
+    const auto it = faults.find(request.path);
+    if (it == faults.end()) return {};
+    const auto range = request.headers.find("Range");
+    const std::string asked = range == request.headers.end() ? std::string() : range->second;
+    auto& queue = it->second;
+    const auto match = std::find_if(queue.begin(), queue.end(), [&asked](const Fault& fault) {
+      return !fault.range || *fault.range == asked;
+    });
+    if (match == queue.end()) return {};
+    Fault fault = std::move(*match);
+    queue.erase(match);
     return fault;
+  }
+
+  void count_sent(const std::string& path, std::uint64_t bytes) {
+    std::lock_guard lock(mutex);
+    sent_bytes[path] += bytes;
   }
 
   std::shared_ptr<const Route> find_route(const std::string& path) const {
@@ -276,7 +289,7 @@ struct LoopbackServer::Impl {
 
   void handle(const httplib::Request& raw, httplib::Response& res) {
     const Request request = to_request(raw);
-    std::optional<Fault> fault = take_fault(request.path);
+    std::optional<Fault> fault = take_fault(request);
     const auto is = [&fault](Fault::Kind kind) { return fault && fault->kind == kind; };
     if (is(Fault::Kind::delay)) {
       sleep(fault->duration);
@@ -289,6 +302,7 @@ struct LoopbackServer::Impl {
     if (is(Fault::Kind::status)) {
       res.status = fault->code;
       res.set_content(fault->body, "text/plain");
+      count_sent(request.path, fault->body.size());
       return;
     }
 
@@ -307,17 +321,21 @@ struct LoopbackServer::Impl {
       auto body = std::make_shared<const std::string>(std::move(answer.body));
       const std::size_t piece = fault->sent;
       const milliseconds interval = fault->duration;
-      res.set_content_provider(
-          body->size(), content_type,
-          [this, body, piece, interval](size_t offset, size_t, httplib::DataSink& sink) {
-            if (offset > 0) sleep(interval);
-            if (stopping) return false;
-            return sink.write(body->data() + offset, std::min(piece, body->size() - offset));
-          });
+      res.set_content_provider(body->size(), content_type,
+                               [this, body, piece, interval, path = request.path](
+                                   size_t offset, size_t, httplib::DataSink& sink) {
+                                 if (offset > 0) sleep(interval);
+                                 if (stopping) return false;
+                                 const std::size_t size = std::min(piece, body->size() - offset);
+                                 if (!sink.write(body->data() + offset, size)) return false;
+                                 count_sent(path, size);
+                                 return true;
+                               });
       return;
     }
     if (!is(Fault::Kind::short_body) && !is(Fault::Kind::stall)) {
       res.set_header("Content-Type", content_type);
+      if (request.method != "HEAD") count_sent(request.path, answer.body.size());
       res.body = std::move(answer.body);
       return;
     }
@@ -326,12 +344,13 @@ struct LoopbackServer::Impl {
     auto body = std::make_shared<const std::string>(std::move(answer.body));
     const std::size_t sent = std::min(fault->sent, body->empty() ? 0 : body->size() - 1);
     const milliseconds pause = is(Fault::Kind::stall) ? fault->duration : milliseconds{0};
-    res.set_content_provider(body->size(), content_type,
-                             [this, body, sent, pause](size_t, size_t, httplib::DataSink& sink) {
-                               if (sent > 0) sink.write(body->data(), sent);
-                               sleep(pause);
-                               return false;
-                             });
+    res.set_content_provider(
+        body->size(), content_type,
+        [this, body, sent, pause, path = request.path](size_t, size_t, httplib::DataSink& sink) {
+          if (sent > 0 && sink.write(body->data(), sent)) count_sent(path, sent);
+          sleep(pause);
+          return false;
+        });
   }
 };
 
@@ -397,9 +416,21 @@ std::size_t LoopbackServer::count(std::string_view path) const {
       impl_->log.begin(), impl_->log.end(), [path](const Request& r) { return r.path == path; }));
 }
 
+std::uint64_t LoopbackServer::body_bytes(std::string_view path) const {
+  std::lock_guard lock(impl_->mutex);
+  const auto it = impl_->sent_bytes.find(path);
+  return it == impl_->sent_bytes.end() ? 0 : it->second;
+}
+
+void LoopbackServer::clear_faults() {
+  std::lock_guard lock(impl_->mutex);
+  impl_->faults.clear();
+}
+
 void LoopbackServer::clear_requests() {
   std::lock_guard lock(impl_->mutex);
   impl_->log.clear();
+  impl_->sent_bytes.clear();
 }
 
 }  // namespace tolm::test

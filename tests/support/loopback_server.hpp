@@ -5,9 +5,11 @@
 // destructor wakes every pending delay or stall and joins them.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,6 +53,15 @@ struct Fault {
   int code = 0;                           // status
   std::string body;                       // status
   std::size_t sent = 0;                   // short_body, stall: body bytes sent first; drip: piece
+  // When set, only a request whose Range header is exactly this ("" for a request
+  // without one) uses the fault; other requests pass it by.
+  std::optional<std::string> range;
+
+  Fault only_for_range(std::string value) const {
+    Fault copy = *this;
+    copy.range = std::move(value);
+    return copy;
+  }
 
   // Waits, then answers as usual.
   static Fault delay(std::chrono::milliseconds duration);
@@ -92,9 +103,14 @@ class LoopbackServer {
 
   // Queues a fault for path; faults of one path are used in the order added.
   void add_fault(std::string path, Fault fault);
+  // Drops the faults not yet used.
+  void clear_faults();
 
   std::vector<RecordedRequest> requests() const;
   std::size_t count(std::string_view path) const;
+  // Body bytes of the answers to path handed to their connections, all requests
+  // together; cleared with the request log.
+  std::uint64_t body_bytes(std::string_view path) const;
   void clear_requests();
 
  private:
