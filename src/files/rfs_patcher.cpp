@@ -155,7 +155,11 @@ class Patcher {
  public:
   Patcher(const fs::path& archive, std::string_view relative_path, const fs::path& folder,
           const RfsPatchHooks& hooks)
-      : archive_(archive), relative_path_(relative_path), folder_(folder), hooks_(hooks) {}
+      : archive_(archive),
+        relative_path_(relative_path),
+        folder_(folder),
+        hooks_(hooks),
+        kernel_copy_(hooks.kernel_copy) {}
 
   Status run() {
     auto files = list_folder_files(folder_);
@@ -240,9 +244,13 @@ class Patcher {
     std::stable_sort(retained_.begin(), retained_.end(), [&](std::size_t a, std::size_t b) {
       return entries_[a].local_header_offset < entries_[b].local_header_offset;
     });
-    std::vector<std::uint32_t> starts;
+    if (retained_.empty()) return {};
+    // Each kept entry's segment runs to the next kept entry's header, the
+    // last one's to the directory: together they are one run of bytes from
+    // the lowest kept header to the directory, copied in one go.
+    std::vector<std::uint64_t> starts;
     for (std::size_t i : retained_) starts.push_back(entries_[i].local_header_offset);
-    std::vector<char> buffer(retained_.empty() ? 0 : kCopyBufferSize);
+    const std::uint64_t first = starts.front();
     for (std::size_t j = 0; j < retained_.size(); ++j) {
       std::uint64_t start = starts[j];
       std::uint64_t end = j + 1 < retained_.size() ? starts[j + 1] : directory_offset;
@@ -252,23 +260,61 @@ class Patcher {
         return fail("{}: повреждённая структура архива (сегмент {}..{})", path_text(archive_),
                     start, end);
       }
-      if (auto sought = seek_to(in, start); !sought) {
-        return fail("Позиционирование {}: {}", start, sought.error());
-      }
-      entries_[retained_[j]].local_header_offset = static_cast<std::uint32_t>(position_);
-      for (std::uint64_t remaining = end - start; remaining > 0;) {
-        std::size_t chunk =
-            static_cast<std::size_t>(std::min<std::uint64_t>(remaining, buffer.size()));
-        if (auto read = read_exact(in, buffer.data(), chunk); !read) {
-          return fail("Чтение сегмента {}: {}", start, read.error());
-        }
-        if (auto written = writer.write(buffer.data(), chunk); !written) {
-          return fail("Запись сегмента: {}", written.error());
-        }
-        position_ += chunk;
-        remaining -= chunk;
-      }
+      entries_[retained_[j]].local_header_offset =
+          static_cast<std::uint32_t>(position_ + (start - first));
     }
+    if (auto sought = seek_to(in, first); !sought) {
+      return fail("Позиционирование {}: {}", first, sought.error());
+    }
+    // A failed read names the start of the segment it fell in.
+    auto segment_of = [&](std::uint64_t copied) {
+      auto after = std::upper_bound(starts.begin(), starts.end(), first + copied);
+      return *std::prev(after);
+    };
+    return copy_run(in, writer, directory_offset - first, segment_of);
+  }
+
+  // Copies `length` bytes from the archive's current position. The kernel
+  // copies without a trip through our memory where the file systems allow it;
+  // otherwise the bytes go through the 8 MiB buffer.
+  template <class SegmentOf>
+  Status copy_run(int in, BufferedWriter& writer, std::uint64_t length, SegmentOf segment_of) {
+    std::uint64_t copied = 0;
+    auto read_failure = [&](const std::string& text) {
+      return fail("Чтение сегмента {}: {}", segment_of(copied), text);
+    };
+    if (auto flushed = writer.flush(); !flushed) {
+      return fail("Запись сегмента: {}", flushed.error());
+    }
+    while (kernel_copy_ && copied < length) {
+      std::size_t step =
+          static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, 1u << 30));
+      ssize_t n = ::copy_file_range(in, nullptr, writer.fd(), nullptr, step, 0);
+      if (n > 0) {
+        copied += static_cast<std::uint64_t>(n);
+        continue;
+      }
+      if (n == 0) return read_failure(kUnexpectedEndText);
+      if (errno == EINTR) continue;
+      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
+        return fail("Запись сегмента: {}", base::system_error_text(errno));
+      }
+      // Not offered here (another file system, an old kernel): both
+      // positions stand where the copy stopped, so plain reads go on.
+      kernel_copy_ = false;
+    }
+    if (copied < length) buffer_.resize(kCopyBufferSize);
+    while (copied < length) {
+      std::size_t chunk =
+          static_cast<std::size_t>(std::min<std::uint64_t>(length - copied, buffer_.size()));
+      if (auto read = read_exact(in, buffer_.data(), chunk); !read)
+        return read_failure(read.error());
+      if (auto written = writer.write(buffer_.data(), chunk); !written) {
+        return fail("Запись сегмента: {}", written.error());
+      }
+      copied += chunk;
+    }
+    position_ += length;
     return {};
   }
 
@@ -431,6 +477,8 @@ class Patcher {
   std::vector<RfsEntry> new_entries_;
   fs::path temp_;
   std::uint64_t position_ = 0;
+  bool kernel_copy_;
+  std::vector<char> buffer_;
 };
 
 }  // namespace

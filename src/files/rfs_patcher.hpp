@@ -19,6 +19,9 @@ struct RfsPatchHooks {
   std::function<int(const std::filesystem::path& from, const std::filesystem::path& to)> rename;
   // Sleeps between rename attempts. Unset: the real clock.
   base::Clock* clock = nullptr;
+  // Kept bytes are copied by the kernel where it can; false copies them
+  // through the program's own buffer, as on file systems without that.
+  bool kernel_copy = true;
 };
 
 inline constexpr int kRfsReplaceAttempts = 5;

@@ -95,6 +95,7 @@ const std::vector<test::ZipFixtureEntry>& original_entries() {
 struct RoundTripCase {
   const char* relative;
   bool encrypted;
+  bool kernel_copy = true;
 };
 
 class RfsPatcherRoundTrip : public RfsPatcherTest,
@@ -110,7 +111,9 @@ TEST_P(RfsPatcherRoundTrip, IndependentReadersAgreeOnThePatchedArchive) {
   fs::path folder = make_replacements({{"a.txt", new_a}, {"new.txt", ""}});
   write_file(folder / "sub" / "ignored.txt", "sub-folders take no part");
 
-  auto patched = patch_rfs_archive(archive, param.relative, folder);
+  RfsPatchHooks hooks;
+  hooks.kernel_copy = param.kernel_copy;
+  auto patched = patch_rfs_archive(archive, param.relative, folder, hooks);
   ASSERT_TRUE(patched) << patched.error();
   EXPECT_FALSE(fs::exists(rfs_patching_path(archive)));
 
@@ -194,7 +197,8 @@ TEST_P(RfsPatcherRoundTrip, IndependentReadersAgreeOnThePatchedArchive) {
 INSTANTIATE_TEST_SUITE_P(Passwords, RfsPatcherRoundTrip,
                          ::testing::Values(RoundTripCase{"GUI\\GUI.RFS", true},
                                            RoundTripCase{"gui\\gui.rfs", true},
-                                           RoundTripCase{"other\\gui.rfs", false}));
+                                           RoundTripCase{"other\\gui.rfs", false},
+                                           RoundTripCase{"gui\\gui.rfs", true, false}));
 
 TEST_F(RfsPatcherTest, EmptyReplacementFolderTouchesNothing) {
   fs::path archive = dir_ / "x.rfs";
@@ -226,28 +230,34 @@ TEST_F(RfsPatcherTest, TemporaryNameReplacesTheExtension) {
 }
 
 TEST_F(RfsPatcherTest, ReplacedBytesBeforeTheFirstKeptEntryGoAndBetweenEntriesStay) {
-  fs::path archive = dir_ / "x.rfs";
-  write_file(archive, test::build_raw_zip({
-                          {.name = "first", .data = "FIRST-OLD-MARKER"},
-                          {.name = "keep1", .data = "k1"},
-                          {.name = "middle", .data = "MIDDLE-OLD-MARKER"},
-                          {.name = "keep2", .data = "k2"},
-                          {.name = "last", .data = "LAST-OLD-MARKER"},
-                      }));
-  fs::path folder = make_replacements({{"first", "F"}, {"middle", "M"}, {"last", "L"}});
-  ASSERT_TRUE(patch_rfs_archive(archive, "x.rfs", folder));
-  std::string bytes = read_file(archive);
-  EXPECT_EQ(bytes.find("FIRST-OLD-MARKER"), std::string::npos);
-  EXPECT_NE(bytes.find("MIDDLE-OLD-MARKER"), std::string::npos);
-  // The last kept entry's segment runs up to the old directory.
-  EXPECT_NE(bytes.find("LAST-OLD-MARKER"), std::string::npos);
-  EXPECT_EQ(read_u32_le(bytes, 0), kLocalHeaderSignature);
-  EXPECT_EQ(bytes.substr(30, 5), "keep1");
-  auto read = test::read_zip(archive);
-  ASSERT_TRUE(read);
-  ASSERT_EQ(read->entries.size(), 5u);
-  EXPECT_EQ(read->entries[0].name, "keep1");
-  EXPECT_EQ(read->entries[1].name, "keep2");
+  for (bool kernel_copy : {true, false}) {
+    SCOPED_TRACE(kernel_copy);
+    fs::path archive = dir_ / "x.rfs";
+    write_file(archive, test::build_raw_zip({
+                            {.name = "first", .data = "FIRST-OLD-MARKER"},
+                            {.name = "keep1", .data = "k1"},
+                            {.name = "middle", .data = "MIDDLE-OLD-MARKER"},
+                            {.name = "keep2", .data = "k2"},
+                            {.name = "last", .data = "LAST-OLD-MARKER"},
+                        }));
+    fs::path folder = make_replacements({{"first", "F"}, {"middle", "M"}, {"last", "L"}});
+    RfsPatchHooks hooks;
+    hooks.kernel_copy = kernel_copy;
+    ASSERT_TRUE(patch_rfs_archive(archive, "x.rfs", folder, hooks));
+    std::string bytes = read_file(archive);
+    EXPECT_EQ(bytes.find("FIRST-OLD-MARKER"), std::string::npos);
+    EXPECT_NE(bytes.find("MIDDLE-OLD-MARKER"), std::string::npos);
+    // The last kept entry's segment runs up to the old directory.
+    EXPECT_NE(bytes.find("LAST-OLD-MARKER"), std::string::npos);
+    EXPECT_EQ(read_u32_le(bytes, 0), kLocalHeaderSignature);
+    EXPECT_EQ(bytes.substr(30, 5), "keep1");
+    auto read = test::read_zip(archive);
+    ASSERT_TRUE(read);
+    ASSERT_EQ(read->entries.size(), 5u);
+    EXPECT_EQ(read->entries[0].name, "keep1");
+    EXPECT_EQ(read->entries[1].name, "keep2");
+    EXPECT_EQ(read->entries[1].data, "k2");
+  }
 }
 
 TEST_F(RfsPatcherTest, EveryEntryReplacedOrNonePresentStartsTheNewEntriesAtZero) {
