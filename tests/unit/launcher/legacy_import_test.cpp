@@ -509,7 +509,7 @@ TEST_F(LegacyImportTest, GameFolder) {
   EXPECT_THAT(log(), HasSubstr(fmt::format("[WARN] legacy migrate: gamedir невалиден ({})",
                                            half.string())));
 
-  for (const std::string content :
+  for (const std::string& content :
        {"\xEF\xBB\xBF\"" + game.string() + "\"", std::string("\"  \""), std::string("7")}) {
     write("gamedir.json", content);
     EXPECT_EQ(import_legacy_launcher(options_).game_dir, std::nullopt) << content;
