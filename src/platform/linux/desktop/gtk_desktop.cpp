@@ -286,6 +286,10 @@ class GtkDesktop final : public Desktop {
  public:
   explicit GtkDesktop(GtkDesktopOptions options)
       : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {}
+  ~GtkDesktop() override {
+    GtkDesktop* self = this;
+    packaged_owner().compare_exchange_strong(self, nullptr);
+  }
 
   Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) override {
     Result<std::shared_ptr<Window>> result = fail("цикл событий завершён");
@@ -367,6 +371,10 @@ class GtkDesktop final : public Desktop {
     g_idle_add_full(G_PRIORITY_HIGH, &GtkDesktop::ready_callback, this, nullptr);
     if (!quit_requested_) g_main_loop_run(loop_);
     stop_queue();
+    // Windows end with the run, so that nothing of theirs outlives it.
+    std::vector<std::shared_ptr<GtkWebWindow>> left;
+    for (const auto& [label, window] : windows_) left.push_back(window);
+    for (const auto& window : left) (void)window->destroy();
     g_main_loop_unref(loop_);
     loop_ = nullptr;
     if (setup_error_) return fail(*setup_error_);
@@ -397,22 +405,21 @@ class GtkDesktop final : public Desktop {
   };
 
   void enqueue(std::function<void()> run, std::function<void()> abandon) {
-    bool accepted = false;
-    bool schedule = false;
     {
       std::lock_guard lock(queue_mutex_);
       if (!stopped_) {
         queue_.push_back({std::move(run), std::move(abandon)});
-        accepted = true;
-        schedule = !drain_scheduled_;
-        drain_scheduled_ = true;
+        if (!drain_scheduled_) {
+          drain_scheduled_ = true;
+          if (drain_source_ != nullptr) g_source_unref(drain_source_);
+          drain_source_ = g_idle_source_new();
+          g_source_set_callback(drain_source_, &GtkDesktop::drain_callback, this, nullptr);
+          g_source_attach(drain_source_, nullptr);
+        }
+        return;
       }
     }
-    if (!accepted) {
-      if (abandon) abandon();
-      return;
-    }
-    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkDesktop::drain_callback, this, nullptr);
+    if (abandon) abandon();
   }
 
   // One job at a time, so that a job that runs a nested loop (a modal
@@ -440,6 +447,13 @@ class GtkDesktop final : public Desktop {
       std::lock_guard lock(queue_mutex_);
       stopped_ = true;
       left.swap(queue_);
+      // A drain still queued must not run into a desktop that is gone.
+      if (drain_source_ != nullptr) {
+        g_source_destroy(drain_source_);
+        g_source_unref(drain_source_);
+        drain_source_ = nullptr;
+      }
+      drain_scheduled_ = false;
     }
     for (auto& job : left) {
       if (job.abandon) job.abandon();
@@ -455,21 +469,33 @@ class GtkDesktop final : public Desktop {
     return G_SOURCE_REMOVE;
   }
 
+  // A web context takes a scheme once per process; the handler serves
+  // whichever desktop runs now.
   void register_packaged_scheme() {
-    WebKitWebContext* context = webkit_web_context_get_default();
-    const std::string scheme(kPackagedScheme);
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), &GtkDesktop::serve_packaged,
-                                           this, nullptr);
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+    packaged_owner().store(this);
+    static const bool registered = [] {
+      WebKitWebContext* context = webkit_web_context_get_default();
+      const std::string scheme(kPackagedScheme);
+      webkit_web_context_register_uri_scheme(context, scheme.c_str(), &GtkDesktop::serve_packaged,
+                                             nullptr, nullptr);
+      WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+      webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+      return true;
+    }();
+    (void)registered;
   }
 
-  static void serve_packaged(WebKitURISchemeRequest* request, gpointer data) {
-    auto* self = static_cast<GtkDesktop*>(data);
+  static std::atomic<GtkDesktop*>& packaged_owner() {
+    static std::atomic<GtkDesktop*> owner{nullptr};
+    return owner;
+  }
+
+  static void serve_packaged(WebKitURISchemeRequest* request, gpointer) {
+    GtkDesktop* self = packaged_owner().load();
     const char* path = webkit_uri_scheme_request_get_path(request);
     std::optional<Asset> asset;
-    if (self->assets_ && path != nullptr) asset = self->assets_(path);
+    if (self != nullptr && self->assets_ && path != nullptr) asset = self->assets_(path);
     if (!asset) {
       GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "%s: not found",
                                   path != nullptr ? path : "");
@@ -500,7 +526,8 @@ class GtkDesktop final : public Desktop {
   std::mutex queue_mutex_;
   std::deque<Job> queue_;
   bool drain_scheduled_ = false;
-  bool stopped_ = false;  // guarded by queue_mutex_
+  GSource* drain_source_ = nullptr;  // guarded by queue_mutex_
+  bool stopped_ = false;             // guarded by queue_mutex_
 };
 
 template <class T, class F>
@@ -560,6 +587,8 @@ Status GtkWebWindow::build(const WindowSpec& spec, const GtkDesktopOptions& opti
   if (window_ == nullptr) return fail("не удалось создать окно {}", spec.label);
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, spec.title.c_str());
+  // The label as the window's role, so that tools and tests can tell the windows apart.
+  gtk_window_set_role(window, spec.label.c_str());
   gtk_window_set_default_size(window, spec.inner_size.width, spec.inner_size.height);
   gtk_window_set_resizable(window, spec.resizable ? TRUE : FALSE);
   if (spec.min_inner_size) {
