@@ -1,0 +1,58 @@
+#include "platform/invoke_bridge.hpp"
+#include "platform/desktop.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tolm::platform {
+namespace {
+
+using base::Json;
+
+TEST(InvokeBridgeTest, ReadsTheRelaysMessage) {
+  auto message = parse_invoke_message(
+      R"({"id":42,"cmd":"launcher_play","args":{"clientKey":"a","channel":{"__TOLM_CHANNEL__":7}},"url":"https://s/","top":true})");
+  ASSERT_TRUE(message) << message.error();
+  EXPECT_EQ(message->call_id, 42u);
+  EXPECT_EQ(message->command, "launcher_play");
+  EXPECT_EQ(message->page_url, "https://s/");
+  EXPECT_TRUE(message->top_level);
+  EXPECT_EQ(message->channel_ids, std::vector<std::uint64_t>{7});
+  EXPECT_EQ(message->args["clientKey"], Json("a"));
+}
+
+TEST(InvokeBridgeTest, RefusesMalformedMessages) {
+  for (const char* text :
+       {"", "[]", R"({"cmd":"x","url":""})", R"({"id":-1,"cmd":"x","url":""})",
+        R"({"id":1.5,"cmd":"x","url":""})", R"({"id":1,"cmd":5,"url":""})", R"({"id":1,"cmd":"x"})",
+        R"({"id":1,"id":2,"cmd":"x","url":""})", R"({"id":9007199254740992,"cmd":"x","url":""})"}) {
+    EXPECT_FALSE(parse_invoke_message(text)) << text;
+  }
+  // Without "top" the sender is not the top-level document.
+  auto message = parse_invoke_message(R"({"id":1,"cmd":"x","url":"u"})");
+  ASSERT_TRUE(message);
+  EXPECT_FALSE(message->top_level);
+}
+
+TEST(InvokeBridgeTest, SettlementsAndChannelMessagesKeepTheirOrder) {
+  std::vector<std::string> scripts;
+  auto responder =
+      make_script_responder(5, [&](std::string s) { scripts.push_back(std::move(s)); });
+  Channel channel(responder, 9);
+  EXPECT_TRUE(channel.send(Json{{"text", "a\u2028b"}}));
+  responder->reject("Операция отменена");
+  responder->resolve(Json(1));  // a second settlement is dropped
+  EXPECT_FALSE(channel.send(Json(2)));
+  EXPECT_EQ(
+      scripts,
+      (std::vector<std::string>{
+          R"(window.__TOLM_IPC__&&window.__TOLM_IPC__.channel(9,{"text":"a\u2028b"});)",
+          R"(window.__TOLM_IPC__&&window.__TOLM_IPC__.settle(5,false,"Операция отменена");)"}));
+}
+
+TEST(InvokeBridgeTest, PackagedPagesHaveTheirOwnOrigin) {
+  EXPECT_EQ(packaged_page_url("/index.html"), "tolm://localhost/index.html");
+  EXPECT_EQ(packaged_page_url("index.html"), "tolm://localhost/index.html");
+}
+
+}  // namespace
+}  // namespace tolm::platform
