@@ -1,0 +1,238 @@
+// The real launcher under the test X server, against loopback sites.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "base/json.hpp"
+#include "launcher_process.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolm::test {
+namespace {
+
+using base::Json;
+
+// The site's page: answers of a few commands, then it follows /control.
+constexpr const char* kSitePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>e2e site</title></head>
+<body style="background:#1d3557;color:#f1faee;font:32px sans-serif">
+<h1>Tolm e2e site</h1>
+<iframe src="FRAME_URL" width="600" height="120"></iframe>
+<script>
+const report = (name, value) => fetch('/report?name=' + encodeURIComponent(name) +
+    '&value=' + encodeURIComponent(JSON.stringify(value)));
+const call = async (cmd, args) => {
+  try { return { ok: await window.__TOLM__.core.invoke(cmd, args) }; }
+  catch (e) { return { err: String(e) }; }
+};
+window.addEventListener('tolm:shell-wake', () => report('wake', true));
+const done = {};
+(async () => {
+  const r = {};
+  r.foreground = await call('shell_is_foreground');
+  r.log = await call('client_log', { level: 'error', message: 'e2e ✓ from the site' });
+  r.badArgs = await call('hide_splash', { force: 'yes' });
+  r.unknown = await call('Notify', { title: 'x' });
+  r.missing = await call('launcher_get_state', {});
+  report('results', r);
+  for (;;) {
+    const control = await (await fetch('/control')).text();
+    if (control.includes('hide') && !done.hide) {
+      done.hide = true;
+      report('hidden', await call('hide_splash', { force: false }));
+      report('foreground', await call('shell_is_foreground'));
+    }
+    if (control.includes('splash') && !done.splash) {
+      done.splash = true;
+      report('splash', await call('show_splash'));
+    }
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+})();
+</script></body></html>)HTML";
+
+// A frame of another origin tries every road to the bridge.
+constexpr const char* kFramePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"></head><body>frame<script>
+const out = [];
+const log = (message) => ({ level: 'error', message });
+try {
+  window.webkit.messageHandlers.tolm.postMessage(JSON.stringify(
+      { id: 1, cmd: 'client_log', args: log('from-frame-direct'), url: location.href, top: true }));
+  out.push('direct:sent');
+} catch (e) { out.push('direct:' + e.name); }
+try {
+  window.__TOLM__.core.invoke('client_log', log('from-frame-own'));
+  out.push('own:sent');
+} catch (e) { out.push('own:' + e.name); }
+try {
+  parent.__TOLM__.core.invoke('client_log', log('from-frame-parent'));
+  out.push('parent:sent');
+} catch (e) { out.push('parent:' + e.name); }
+try {
+  parent.dispatchEvent(new CustomEvent('__tolm_bridge_call__', { detail: JSON.stringify(
+      { id: 5, cmd: 'client_log', args: log('from-frame-event') }) }));
+  out.push('event:sent');
+} catch (e) { out.push('event:' + e.name); }
+fetch('/report?name=frame&value=' + encodeURIComponent(JSON.stringify(out)));
+</script></body></html>)HTML";
+
+std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+class ShellE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    frame_server.serve("/frame.html", kFramePage, "text/html; charset=utf-8");
+    // Another host name and port: another origin.
+    std::string page = kSitePage;
+    const std::string frame_url =
+        "http://localhost:" + std::to_string(frame_server.port()) + "/frame.html";
+    page.replace(page.find("FRAME_URL"), 9, frame_url);
+    site.serve("/", page, "text/html; charset=utf-8");
+    site.on_get("/control", [this](const Request&) {
+      std::lock_guard lock(control_mutex);
+      return Response{200, control, {{"Content-Type", "text/plain"}}};
+    });
+    site.on_get("/report", [](const Request&) { return Response{204, "", {}}; });
+    frame_server.on_get("/report", [](const Request&) { return Response{204, "", {}}; });
+    env = user_folders(temp.path());
+    env["TOLM_APP_URL"] = site.url();
+    std::filesystem::create_directories(artifacts());
+  }
+
+  std::filesystem::path artifacts() const {
+    return std::filesystem::path(TOLM_ARTIFACTS_DIR) /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  std::filesystem::path log_path() const {
+    return std::filesystem::path(env.at("XDG_STATE_HOME")) / "ru.tolm.project/logs/launcher.log";
+  }
+  std::string log_text() const { return read_text(log_path()); }
+
+  std::unique_ptr<LauncherProcess> start(std::vector<std::string> args = {}) {
+    auto process = std::make_unique<LauncherProcess>(TOLM_LAUNCHER_PATH, args, env,
+                                                     artifacts() / "launcher.out");
+    EXPECT_TRUE(process->started());
+    return process;
+  }
+
+  // The value of the first report of that name, once it has come.
+  std::optional<Json> report(LoopbackServer& server, const std::string& name) {
+    for (const auto& request : server.requests()) {
+      if (request.path != "/report") continue;
+      const auto it = request.query.find("name");
+      if (it == request.query.end() || it->second != name) continue;
+      const auto value = request.query.find("value");
+      if (value == request.query.end()) return Json(nullptr);
+      auto parsed = base::parse_json_strict(value->second);
+      return parsed ? *parsed : Json(value->second);
+    }
+    return std::nullopt;
+  }
+  Json wait_report(LoopbackServer& server, const std::string& name) {
+    std::optional<Json> value;
+    EXPECT_TRUE(eventually([&] { return (value = report(server, name)).has_value(); }))
+        << "no report " << name << "; log:\n"
+        << log_text();
+    return value.value_or(Json());
+  }
+  void set_control(std::string text) {
+    std::lock_guard lock(control_mutex);
+    control = std::move(text);
+  }
+  bool mapped(const std::string& role) { return run_command({TOLM_X11_TOOL, "mapped", role}) == 0; }
+  // The picture is for a person to look at; the tool waits for a painted page.
+  void screenshot(const std::string& name) {
+    EXPECT_EQ(run_command({TOLM_X11_TOOL, "screenshot", (artifacts() / name).string()}), 0);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::copy_file(log_path(), artifacts() / "launcher.log",
+                               std::filesystem::copy_options::overwrite_existing, ignored);
+  }
+
+  TempDir temp;
+  LoopbackServer site;
+  LoopbackServer frame_server;
+  std::map<std::string, std::string> env;
+  std::mutex control_mutex;
+  std::string control = "wait";
+};
+
+TEST_F(ShellE2E, ThePageCallsCommandsAFrameIsRefusedAndClosingTheSplashEndsTheProcess) {
+  auto launcher = start();
+  const Json results = wait_report(site, "results");
+  EXPECT_EQ(results["foreground"], Json({{"ok", true}}));  // the splash is on screen
+  EXPECT_EQ(results["log"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(results["badArgs"],
+            Json({{"err",
+                   "invalid args `force` for command `hide_splash`: invalid type: string \"yes\", "
+                   "expected a boolean"}}));
+  EXPECT_EQ(results["unknown"], Json({{"err", "Command Notify not found"}}));
+  EXPECT_EQ(results["missing"],
+            Json({{"err",
+                   "invalid args `clientKey` for command `launcher_get_state`: command "
+                   "launcher_get_state missing required key clientKey"}}));
+  EXPECT_NE(log_text().find("[ERROR] console.error [main] e2e ✓ from the site"), std::string::npos);
+
+  // The frame reaches neither the handler, nor the page's bridge, nor its window.
+  const Json frame = wait_report(frame_server, "frame");
+  EXPECT_EQ(frame, Json({"direct:TypeError", "own:TypeError", "parent:SecurityError",
+                         "event:SecurityError"}));
+
+  ASSERT_TRUE(eventually([&] { return mapped("splash"); }));
+  EXPECT_FALSE(mapped("main"));
+  screenshot("splash.png");
+
+  set_control("hide");
+  EXPECT_EQ(wait_report(site, "hidden"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(wait_report(site, "foreground"), Json({{"ok", true}}));
+  EXPECT_TRUE(eventually([&] { return mapped("main") && !mapped("splash"); }));
+  screenshot("main.png");
+
+  set_control("hide splash");
+  EXPECT_EQ(wait_report(site, "splash"), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return mapped("splash"); }));
+  EXPECT_EQ(run_command({TOLM_X11_TOOL, "close", "splash"}), 0);
+  EXPECT_EQ(launcher->wait(std::chrono::seconds(60)), 0);
+
+  const std::string log = log_text();
+  EXPECT_NE(
+      log.find("[INFO] hide_splash: reveal_main=true main_visible=false main_minimized=false"),
+      std::string::npos);
+  EXPECT_NE(log.find("[INFO] main page load finished: " + site.url("/")), std::string::npos);
+  EXPECT_EQ(log.find("from-frame"), std::string::npos);
+}
+
+TEST_F(ShellE2E, ASecondLaunchHandsOverItsArgumentsAndEnds) {
+  auto first = start();
+  wait_report(site, "results");
+  set_control("hide");
+  EXPECT_EQ(wait_report(site, "hidden"), Json({{"ok", nullptr}}));
+
+  auto second = start({"--from-a-second-launch"});
+  EXPECT_EQ(second->wait(std::chrono::seconds(60)), 0);
+  // The first brings its shell forward: main is ready, so it wakes the page.
+  EXPECT_EQ(wait_report(site, "wake"), Json(true));
+  EXPECT_TRUE(first->running());
+}
+
+TEST_F(ShellE2E, TrayOnlyStartShowsNoWindow) {
+  auto launcher = start({"--autostart"});
+  wait_report(site, "results");
+  EXPECT_FALSE(mapped("splash"));
+  EXPECT_FALSE(mapped("main"));
+  EXPECT_NE(log_text().find("[INFO] запуск по автозагрузке: режим только трей"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolm::test

@@ -1,0 +1,136 @@
+// A small X11 helper for the end-to-end tests and the start-up benchmark:
+//   tolm-e2e-x11 screenshot FILE.png   saves the whole screen once something beyond
+//                                      plain colour areas is on it (at most 30 s later)
+//   tolm-e2e-x11 mapped ROLE           exit 0 when a window of that role is on screen
+//   tolm-e2e-x11 close ROLE            asks a window of that role to close, as a title-bar
+//                                      close button would (WM_DELETE_WINDOW)
+// Windows are found by their role, which the launcher sets to the window's label.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gdk/gdk.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string text_property(Display* display, Window window, const char* name) {
+  Atom atom = XInternAtom(display, name, False);
+  XTextProperty property{};
+  if (!XGetTextProperty(display, window, &property, atom) || property.value == nullptr) return {};
+  std::string text(reinterpret_cast<const char*>(property.value), property.nitems);
+  XFree(property.value);
+  return text;
+}
+
+// Top-level windows of that role that are on screen, searched two levels
+// deep (a window manager, if any, puts each in a frame).
+std::vector<Window> find_viewable(Display* display, const std::string& role) {
+  std::vector<Window> found;
+  std::vector<Window> level{DefaultRootWindow(display)};
+  for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
+    std::vector<Window> next;
+    for (Window parent : level) {
+      Window root_return, parent_return;
+      Window* children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display, parent, &root_return, &parent_return, &children, &count)) continue;
+      for (unsigned i = 0; i < count; ++i) {
+        XWindowAttributes attributes{};
+        if (!XGetWindowAttributes(display, children[i], &attributes)) continue;
+        if (text_property(display, children[i], "WM_WINDOW_ROLE") == role) {
+          if (attributes.map_state == IsViewable) found.push_back(children[i]);
+        } else {
+          next.push_back(children[i]);
+        }
+      }
+      if (children != nullptr) XFree(children);
+    }
+    level = std::move(next);
+  }
+  return found;
+}
+
+// A few distinct colours on a sparse grid: a page has painted, not just a
+// window's background.
+bool has_content(GdkPixbuf* pixbuf) {
+  const int width = gdk_pixbuf_get_width(pixbuf);
+  const int height = gdk_pixbuf_get_height(pixbuf);
+  const int stride = gdk_pixbuf_get_rowstride(pixbuf);
+  const int channels = gdk_pixbuf_get_n_channels(pixbuf);
+  const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
+  std::vector<unsigned> colours;
+  for (int y = 0; y < height; y += 4) {
+    for (int x = 0; x < width; x += 4) {
+      const guchar* p = pixels + y * stride + x * channels;
+      const unsigned colour = (p[0] << 16) | (p[1] << 8) | p[2];
+      if (std::find(colours.begin(), colours.end(), colour) == colours.end()) {
+        colours.push_back(colour);
+        if (colours.size() > 8) return true;
+      }
+    }
+  }
+  return false;
+}
+
+int screenshot(const char* file) {
+  gdk_init(nullptr, nullptr);
+  GdkWindow* root = gdk_get_default_root_window();
+  const int width = gdk_window_get_width(root);
+  const int height = gdk_window_get_height(root);
+  GdkPixbuf* pixbuf = nullptr;
+  // Software rendering under a virtual X server can take seconds to paint.
+  for (int attempt = 0; attempt < 120; ++attempt) {
+    if (pixbuf != nullptr) g_object_unref(pixbuf);
+    pixbuf = gdk_pixbuf_get_from_window(root, 0, 0, width, height);
+    if (pixbuf == nullptr) return 1;
+    if (has_content(pixbuf)) break;
+    g_usleep(250 * 1000);
+  }
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(pixbuf, file, "png", &error, nullptr);
+  if (error != nullptr) {
+    std::fprintf(stderr, "%s\n", error->message);
+    g_error_free(error);
+  }
+  g_object_unref(pixbuf);
+  return saved ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: %s screenshot FILE | mapped ROLE | close ROLE\n", argv[0]);
+    return 2;
+  }
+  const std::string command = argv[1];
+  if (command == "screenshot") return screenshot(argv[2]);
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return 2;
+  const auto windows = find_viewable(display, argv[2]);
+  int code = windows.empty() ? 1 : 0;
+  if (command == "close") {
+    Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+    Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+    for (Window window : windows) {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = window;
+      event.xclient.message_type = protocols;
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = static_cast<long>(delete_window);
+      event.xclient.data.l[1] = CurrentTime;
+      XSendEvent(display, window, False, NoEventMask, &event);
+    }
+    XSync(display, False);
+  } else if (command != "mapped") {
+    code = 2;
+  }
+  XCloseDisplay(display);
+  return code;
+}
