@@ -1,0 +1,81 @@
+#pragma once
+// One segment of a segmented download: fetches its byte range with range
+// requests, writes it in place into the partial file (which already has its
+// full size), records its progress in the shared done list and the side file,
+// honours pause and cancel between chunks, and retries up to three times.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "files/http_client.hpp"
+#include "files/run_control.hpp"
+
+namespace tolm::files {
+
+inline constexpr std::uint32_t kSegmentAttempts = 3;
+// A running download records its counts at most this often per writer.
+inline constexpr std::chrono::seconds kStateSaveInterval{1};
+
+// Takes the number of bytes just written to the target.
+using DownloadProgressCallback = std::function<void(std::uint64_t bytes)>;
+
+// The progress callback of one download. The engine and all its segments call
+// it only through report(), so calls never overlap.
+class ProgressHolder {
+ public:
+  explicit ProgressHolder(DownloadProgressCallback callback = {})
+      : callback_(std::move(callback)) {}
+  bool has_callback() const { return static_cast<bool>(callback_); }
+  void report(std::uint64_t bytes);
+
+ private:
+  std::mutex mutex_;
+  DownloadProgressCallback callback_;
+};
+
+// One count per segment: the bytes of that segment, from its first byte, on
+// disk as of the last save. The lock is held for the whole write of the side
+// file, so saves never overlap and each carries every segment's latest count.
+struct DoneList {
+  std::mutex mutex;
+  std::vector<std::uint64_t> counts;
+};
+
+struct SegmentTask {
+  std::string url;
+  std::filesystem::path target;
+  std::shared_ptr<const HttpClient> client;
+  std::shared_ptr<RunControl> control;
+  std::shared_ptr<ProgressHolder> progress;
+  std::shared_ptr<DoneList> done;
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;  // inclusive
+  std::uint64_t total = 0;
+  std::size_t index = 0;
+  base::Clock* clock = &base::real_clock();
+};
+
+// Success once the segment is complete on disk; "Операция отменена" when
+// cancelled; "Сегмент {first}-{last}: {error}" after the third failed attempt.
+Status download_segment(SegmentTask task);
+
+// The Content-Range of a 206 answer to a request for the bytes from `first`
+// on must start there and, where it states a size, state `total`. Returns the
+// header as received (visible ASCII only) when it does not fit, none when it
+// does.
+std::optional<std::string> content_range_mismatch(const HttpResponse& response, std::uint64_t first,
+                                                  std::uint64_t total);
+
+// A request aborts its waits soon after the run is cancelled, so a cancel is
+// answered even while the server sends nothing.
+HttpInterrupt cancel_interrupt(const std::shared_ptr<RunControl>& control);
+
+}  // namespace tolm::files
