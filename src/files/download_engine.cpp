@@ -1,0 +1,289 @@
+#include "files/download_engine.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <exception>
+#include <future>
+#include <numeric>
+#include <system_error>
+#include <vector>
+
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "files/download_state.hpp"
+#include "files/file_io.hpp"
+
+namespace tolm::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+base::Runtime& runtime_of(const DownloadOptions& options) {
+  return options.runtime != nullptr ? *options.runtime : base::Runtime::instance();
+}
+
+std::optional<std::uint64_t> length_on_disk(const fs::path& path) {
+  std::error_code error;
+  const auto status = fs::status(path, error);
+  if (error || !fs::is_regular_file(status)) return std::nullopt;
+  const auto size = fs::file_size(path, error);
+  if (error) return std::nullopt;
+  return size;
+}
+
+std::string describe_exception(const std::exception_ptr& fault) {
+  try {
+    std::rethrow_exception(fault);
+  } catch (const std::exception& error) {
+    return error.what();
+  } catch (...) {
+    return "неизвестная ошибка";
+  }
+}
+
+}  // namespace
+
+SegmentPlan make_segment_plan(std::uint64_t total) {
+  SegmentPlan plan;
+  plan.total = total;
+  plan.count = std::clamp<std::uint64_t>(total / kSegmentUnit, 1, kMaxSegments);
+  plan.length = total / plan.count;
+  return plan;
+}
+
+std::optional<std::uint64_t> content_range_total(std::string_view value) {
+  for (char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if ((byte < 0x20 || byte > 0x7e) && c != '\t') return std::nullopt;
+  }
+  if (const auto slash = value.rfind('/'); slash != std::string_view::npos) {
+    value.remove_prefix(slash + 1);
+  }
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  if (value.starts_with('+')) value.remove_prefix(1);
+  std::uint64_t total = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), total);
+  if (value.empty() || error != std::errc() || end != value.data() + value.size() || total == 0) {
+    return std::nullopt;
+  }
+  return total;
+}
+
+std::optional<std::uint64_t> probe_download(const std::string& url,
+                                            const HttpInterrupt& interrupt) {
+  auto client = download_http_client();
+  if (!client) return std::nullopt;
+  auto response = (*client)->get(url, {{"Range", "bytes=0-0"}}, interrupt);
+  // Any other answer is dropped unread: a 200 here may be the whole file.
+  if (!response || response->status() != 206) return std::nullopt;
+  const auto range = response->header("Content-Range");
+  if (!range) return std::nullopt;
+  const auto total = content_range_total(*range);
+  (void)response->read_all();
+  return total;
+}
+
+Status download_segmented(const std::string& url, const fs::path& target,
+                          const std::shared_ptr<RunControl>& control,
+                          const std::shared_ptr<ProgressHolder>& progress, std::uint64_t total,
+                          const DownloadOptions& options) {
+  const SegmentPlan plan = make_segment_plan(total);
+  auto done = std::make_shared<DoneList>();
+  const auto state = load_partial_state(target);
+  if (state && state->total == plan.total && state->done.size() == plan.count &&
+      length_on_disk(target) == plan.total) {
+    done->counts = state->done;
+    const std::uint64_t on_disk =
+        std::accumulate(done->counts.begin(), done->counts.end(), std::uint64_t{0});
+    if (on_disk != 0) {
+      base::log_info("download: возобновление {} (уже на диске {} из {} байт)", url, on_disk,
+                     plan.total);
+    }
+  } else {
+    // A record left by an earlier download would match the fresh, zero-filled
+    // file by size and let a later attempt skip ranges never fetched; it goes
+    // before the file is made.
+    remove_partial_state(target);
+    const std::string path = target.string();
+    auto file = create_for_writing(target);
+    if (!file) return fail("Создание {}: {}", path, file.error());
+    if (::ftruncate(file->get(), static_cast<off_t>(plan.total)) != 0) {
+      return fail("Предвыделение {}: {}", path, base::system_error_text(errno));
+    }
+    if (const int error = file->close(); error != 0) {
+      return fail("Предвыделение {}: {}", path, base::system_error_text(error));
+    }
+    done->counts.assign(plan.count, 0);
+  }
+
+  auto client = download_http_client();
+  if (!client) return fail(client.error());
+
+  base::Runtime& runtime = runtime_of(options);
+  std::vector<std::future<Status>> tasks;
+  tasks.reserve(plan.count);
+  for (std::uint64_t index = 0; index < plan.count; ++index) {
+    SegmentTask task{url,
+                     target,
+                     *client,
+                     control,
+                     progress,
+                     done,
+                     plan.first(index),
+                     plan.last(index),
+                     plan.total,
+                     static_cast<std::size_t>(index),
+                     options.clock};
+    tasks.push_back(runtime.spawn(
+        [task = std::move(task)]() mutable { return download_segment(std::move(task)); }));
+  }
+  // Every task is awaited, also after a failure; the error kept is that of
+  // the failing segment with the highest index.
+  std::optional<std::string> error;
+  for (auto& task : tasks) {
+    try {
+      if (auto result = task.get(); !result) error = std::move(result.error());
+    } catch (...) {
+      error = fmt::format("Задача сегмента: {}", describe_exception(std::current_exception()));
+    }
+  }
+  if (error) return fail(std::move(*error));
+  return {};
+}
+
+Status download_stream(const std::string& url, const fs::path& target,
+                       const std::shared_ptr<RunControl>& control,
+                       const std::shared_ptr<ProgressHolder>& progress,
+                       std::optional<std::uint64_t> total, const DownloadOptions& options) {
+  std::uint64_t offset = 0;
+  if (total) {
+    const auto state = load_partial_state(target);
+    const auto on_disk = length_on_disk(target);
+    if (state && state->total == *total && state->done.size() == 1 && on_disk == state->done[0]) {
+      offset = *on_disk;
+    }
+    if (offset >= *total) return {};
+  }
+
+  auto client = download_http_client();
+  if (!client) return fail(client.error());
+  HttpHeaderList headers;
+  if (offset > 0) headers.emplace_back("Range", fmt::format("bytes={}-", offset));
+  auto response = (*client)->get(url, headers, cancel_interrupt(control));
+  if (!response) return fail("Запрос {}: {}", url, response.error());
+
+  const int status = response->status();
+  const std::uint64_t start = offset;
+  if (offset > 0) {
+    if (status != 206) {
+      return fail("Возобновление вернуло HTTP {} (ожидался 206)", format_http_status(status));
+    }
+    // Bytes at another place than asked would be appended at the wrong offset.
+    if (auto wrong = content_range_mismatch(*response, offset, *total)) {
+      return fail("Возобновление вернуло Content-Range '{}' (ожидался 'bytes {}-{}/{}')", *wrong,
+                  offset, *total - 1, *total);
+    }
+  } else if (status < 200 || status > 299) {
+    return fail("HTTP {}", format_http_status(status));
+  }
+
+  const std::string path = target.string();
+  FileHandle file;
+  if (offset > 0) {
+    file = FileHandle(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+    if (!file.valid()) return fail("Открытие {}: {}", path, base::system_error_text(errno));
+    if (auto seek = seek_to(file.get(), offset); !seek) {
+      return fail("Открытие {}: {}", path, seek.error());
+    }
+  } else {
+    auto created = create_for_writing(target);
+    if (!created) return fail("Создание {}: {}", path, created.error());
+    file = std::move(*created);
+  }
+
+  // What is still in the buffer when an attempt fails is dropped, not
+  // written: the writer has no destructor that flushes.
+  BufferedWriter writer(file.get(), kStreamBufferSize);
+  base::Clock& clock = *options.clock;
+  auto last_save = clock.now();
+  for (;;) {
+    auto chunk = response->read_chunk();
+    if (!chunk) return fail("Получение данных: {}", chunk.error());
+    if (chunk->empty()) break;
+    if (auto gate = wait_download_gate(*control); !gate) return gate;
+    if (auto write = writer.write(*chunk); !write) {
+      return fail("Запись {}: {}", path, write.error());
+    }
+    offset += chunk->size();
+    if (progress->has_callback()) progress->report(chunk->size());
+    if (total) {
+      const auto now = clock.now();
+      if (now - last_save >= kStateSaveInterval) {
+        save_partial_state(target, PartialState{*total, {offset}});
+        last_save = now;
+      }
+    }
+  }
+  if (auto flushed = writer.flush(); !flushed) {
+    return fail("Сброс буфера {}: {}", path, flushed.error());
+  }
+  if (const int error = file.close(); error != 0) {
+    return fail("Сброс буфера {}: {}", path, base::system_error_text(error));
+  }
+  // A body that ends before the size the server reported is not a whole
+  // file; its bytes are on disk and recorded, so the next attempt resumes.
+  if (total && offset < *total) {
+    save_partial_state(target, PartialState{*total, {offset}});
+    return fail("Ответ короче ожидаемого: получено {} из {} байт", offset - start, *total - start);
+  }
+  return {};
+}
+
+Status download_attempt(const std::string& url, const fs::path& target,
+                        const std::shared_ptr<RunControl>& control,
+                        const std::shared_ptr<ProgressHolder>& progress,
+                        const DownloadOptions& options) {
+  const auto total = probe_download(url, cancel_interrupt(control));
+  if (total && *total >= kSegmentedThreshold) {
+    base::log_info("download: сегментная загрузка {} ({} байт, {} сегментов)", url, *total,
+                   make_segment_plan(*total).count);
+    return download_segmented(url, target, control, progress, *total, options);
+  }
+  return download_stream(url, target, control, progress, total, options);
+}
+
+Status download_file(const std::string& url, const fs::path& target,
+                     std::shared_ptr<RunControl> control, DownloadProgressCallback progress,
+                     const DownloadOptions& options) {
+  auto holder = std::make_shared<ProgressHolder>(std::move(progress));
+  std::string last_error;
+  for (std::uint32_t attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
+    if (auto gate = wait_download_gate(*control); !gate) return gate;
+    auto result = download_attempt(url, target, control, holder, options);
+    if (result) {
+      remove_partial_state(target);
+      return {};
+    }
+    if (control->cancelled.load() || is_cancelled_error(result.error())) {
+      return fail(kCancelledText);
+    }
+    last_error = std::move(result.error());
+    base::log_warn("download: попытка {}/{} не удалась ({}): {}", attempt, kDownloadAttempts, url,
+                   last_error);
+    if (attempt < kDownloadAttempts) {
+      // A cancel ends the pause early; the next gate then reports it.
+      options.clock->sleep_for(std::chrono::seconds(std::min<std::uint32_t>(attempt, 3)),
+                               [&control] { return control->cancelled.load(); });
+    }
+  }
+  return fail("{}: не удалось скачать после {} попыток: {}", url, kDownloadAttempts, last_error);
+}
+
+}  // namespace tolm::files

@@ -1,0 +1,86 @@
+#pragma once
+// The download engine: fetches one URL into one file, resuming where an
+// earlier attempt or run stopped. A file of at least 8 MiB on a server that
+// answers byte ranges is fetched in up to 8 ranges at once into a file given
+// its full size up front; anything else as one stream through a 1 MiB buffer.
+// Progress on disk is recorded in the target's ".state" side file. Five
+// attempts with growing pauses; pause and cancel are honoured at every attempt
+// and chunk through the run's gate.
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "base/runtime.hpp"
+#include "files/run_control.hpp"
+#include "files/segment_download.hpp"
+
+namespace tolm::files {
+
+inline constexpr std::uint64_t kSegmentedThreshold = 8'388'608;
+inline constexpr std::uint64_t kSegmentUnit = 4'194'304;
+inline constexpr std::uint64_t kMaxSegments = 8;
+inline constexpr std::uint32_t kDownloadAttempts = 5;
+inline constexpr std::size_t kStreamBufferSize = 1'048'576;
+
+struct SegmentPlan {
+  std::uint64_t total = 0;
+  std::uint64_t count = 0;
+  std::uint64_t length = 0;
+
+  std::uint64_t first(std::uint64_t index) const { return index * length; }
+  // Inclusive; the last segment also carries the remainder of the division.
+  std::uint64_t last(std::uint64_t index) const {
+    return index + 1 == count ? total - 1 : (index + 1) * length - 1;
+  }
+};
+
+// count = total / 4 MiB, at least 1 and at most 8; length = total / count.
+SegmentPlan make_segment_plan(std::uint64_t total);
+
+// Where the engine reads time, sleeps and runs its segment tasks; tests give a
+// manual clock so that retry pauses and the once-a-second saves need no real
+// waiting.
+struct DownloadOptions {
+  base::Clock* clock = &base::real_clock();
+  base::Runtime* runtime = nullptr;  // the process-wide runtime when null
+};
+
+// Ends when the target is complete (its side file removed), after 5 failed
+// attempts ("{url}: не удалось скачать после 5 попыток: {last error}"), or on
+// cancel ("Операция отменена"). The target and its side file stay for the
+// next run when it fails. Without a callback no progress work is done.
+Status download_file(const std::string& url, const std::filesystem::path& target,
+                     std::shared_ptr<RunControl> control, DownloadProgressCallback progress = {},
+                     const DownloadOptions& options = {});
+
+// The file's size, known only when the server answered "bytes=0-0" with 206
+// and a usable Content-Range; so a size also means byte ranges work. Never
+// fails: any problem gives none.
+std::optional<std::uint64_t> probe_download(const std::string& url,
+                                            const HttpInterrupt& interrupt = {});
+
+// One attempt: the probe, then one of the two modes.
+Status download_attempt(const std::string& url, const std::filesystem::path& target,
+                        const std::shared_ptr<RunControl>& control,
+                        const std::shared_ptr<ProgressHolder>& progress,
+                        const DownloadOptions& options = {});
+Status download_segmented(const std::string& url, const std::filesystem::path& target,
+                          const std::shared_ptr<RunControl>& control,
+                          const std::shared_ptr<ProgressHolder>& progress, std::uint64_t total,
+                          const DownloadOptions& options = {});
+Status download_stream(const std::string& url, const std::filesystem::path& target,
+                       const std::shared_ptr<RunControl>& control,
+                       const std::shared_ptr<ProgressHolder>& progress,
+                       std::optional<std::uint64_t> total, const DownloadOptions& options = {});
+
+// The size after the last '/' of a Content-Range value ("bytes 0-0/4096"):
+// decimal, blanks around it and one leading '+' allowed; none for anything
+// else, for 0, and for a value with a byte that is neither visible ASCII nor
+// a tab.
+std::optional<std::uint64_t> content_range_total(std::string_view value);
+
+}  // namespace tolm::files
