@@ -105,6 +105,10 @@ class ManifestReader {
         manifest.version = value;
         return value_done();
       case Slot::size:
+        if (value >= 0) {  // "-0"
+          entry_.size = static_cast<std::uint64_t>(value);
+          return value_done();
+        }
         return refuse(fmt::format("invalid value: integer `{}`, expected u64", value));
       case Slot::ignored:
         return value_done();

@@ -43,6 +43,10 @@ TEST(ClientManifest, ReadsBothRecordFormsIntoTheMap) {
   EXPECT_EQ(manifest->at(" lead.txt").path, " lead.txt");
   EXPECT_EQ(manifest->at("odd.bin").md5, "not hex at all");
 
+  auto minus_zero = parse_client_manifest(R"({"files": {"z.bin": {"md5": "a", "size": -0}}})");
+  ASSERT_TRUE(minus_zero.has_value()) << minus_zero.error();
+  EXPECT_EQ(minus_zero->at("z.bin").size, 0u);
+
   auto as_array = parse_client_manifest(R"([null, {"a.bin": {"md5": "AB"}}])");
   ASSERT_TRUE(as_array.has_value()) << as_array.error();
   EXPECT_EQ(as_array->at("a.bin").md5, "ab");
