@@ -541,13 +541,20 @@ TEST_F(CancelDuringChunk, StalledSegmentsAreCancelledAndALaterRunFinishes) {
   EXPECT_TRUE(log("WARN").empty());
   EXPECT_TRUE(has_state());
 
-  server_.clear_requests();
+  const auto recorded = load_partial_state(target_);
+  ASSERT_TRUE(recorded.has_value());
+  ASSERT_EQ(recorded->done.size(), 2u);
+
+  // The same file under a second name: what the server still sends into the
+  // first run's connections is not counted.
+  server_.serve("/again/file.bin", body);
   control_ = std::make_shared<RunControl>();
-  result = download();
+  result = download_file(server_.url("/again/file.bin"), target_, control_, {}, options_);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_TRUE(target_is(body));
-  // The second run asks only for what the first had not recorded.
-  EXPECT_LT(server_.body_bytes("/file.bin"), body.size());
+  // The probe's byte, and only what the first run had not recorded.
+  EXPECT_EQ(server_.body_bytes("/again/file.bin"),
+            1 + body.size() - recorded->done[0] - recorded->done[1]);
 }
 
 TEST_F(DownloadEngineTest, PauseHoldsTheNextChunkAndResumeGoesOnWithTheSameResponse) {
