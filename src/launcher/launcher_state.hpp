@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "base/store.hpp"
 #include "files/run_control.hpp"
+#include "launcher/identity.hpp"
 
 namespace tolm::launcher {
 
@@ -53,6 +54,9 @@ struct ClientRuntime {
 // Records are added and never removed during a run. Keys are the page's texts
 // exactly (no trimming, no case folding).
 struct LauncherState {
+  std::mutex identity_mutex;
+  std::optional<InstallationIdentity> identity_slot;  // guarded by identity_mutex
+
   std::mutex clients_mutex;
   std::map<std::string, ClientRuntime> clients;  // guarded by clients_mutex
 
@@ -61,6 +65,10 @@ struct LauncherState {
 
   // Orders writers of the persisted records (see save_persisted_clients).
   std::mutex persist_mutex;
+
+  // One run lock per client key (see lock_client_run); entries are never removed.
+  std::mutex run_locks_mutex;
+  std::map<std::string, std::shared_ptr<std::mutex>> run_locks;  // guarded by run_locks_mutex
 };
 
 struct ClientSnapshot {
@@ -101,6 +109,16 @@ void set_paused(LauncherState& state, const std::string& client_key, bool paused
 // Cancels the work holding the record's block and gives the record a fresh
 // one for its next run. The caller holds clients_mutex.
 void cancel_client_run(ClientRuntime& runtime);
+
+// Held for the whole of a file check or a play of one client, so that two of
+// them never work on the same game folder at once: the second waits until the
+// first ends. The one lock that is held across waits and file work; the state's
+// other locks may be taken while it is held, never the other way round.
+struct ClientRunLock {
+  std::shared_ptr<std::mutex> mutex;
+  std::unique_lock<std::mutex> lock;
+};
+[[nodiscard]] ClientRunLock lock_client_run(LauncherState& state, const std::string& client_key);
 
 // Reads one record under one lock; an unknown key reads as "no-dir" and no
 // record is created.
