@@ -1,0 +1,138 @@
+#include "platform/program_installer.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "base/paths.hpp"
+
+namespace tolm::platform {
+
+namespace {
+
+std::unexpected<std::string> path_error(const std::filesystem::path& path, int error) {
+  return fail("{}: {}", path.string(), base::system_error_text(error));
+}
+
+Result<std::filesystem::path> read_self_exe() {
+  std::error_code error;
+  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) return fail("/proc/self/exe: {}", base::system_error_text(error));
+  // Once the file has been replaced the link names the old, unlinked file.
+  constexpr std::string_view kDeleted = " (deleted)";
+  std::string text = path.string();
+  if (text.ends_with(kDeleted) && !std::filesystem::exists(path, error)) {
+    text.resize(text.size() - kDeleted.size());
+    path = text;
+  }
+  return path;
+}
+
+}  // namespace
+
+Result<std::filesystem::path> current_program_path() {
+  static std::mutex mutex;
+  static std::optional<std::filesystem::path> resolved;
+  std::lock_guard lock(mutex);
+  if (!resolved) {
+    auto path = read_self_exe();
+    if (!path) return path;
+    resolved = std::move(*path);
+  }
+  return *resolved;
+}
+
+struct ProgramStaging::State {
+  std::filesystem::path target;
+  std::filesystem::path temp;
+  int fd = -1;
+  std::uint64_t size = 0;
+  bool committed = false;
+
+  ~State() {
+    if (fd >= 0) ::close(fd);
+    if (!committed) ::unlink(temp.c_str());
+  }
+};
+
+ProgramStaging::ProgramStaging(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ProgramStaging::ProgramStaging(ProgramStaging&&) noexcept = default;
+ProgramStaging& ProgramStaging::operator=(ProgramStaging&&) noexcept = default;
+ProgramStaging::~ProgramStaging() = default;
+
+Result<ProgramStaging> ProgramStaging::create(const std::filesystem::path& target) {
+  std::filesystem::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  std::string temp = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return path_error(temp, errno);
+  auto state = std::make_unique<State>();
+  state->target = target;
+  state->temp = temp;
+  state->fd = fd;
+  return ProgramStaging(std::move(state));
+}
+
+Status ProgramStaging::write(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(state_->fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return path_error(state_->temp, errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    state_->size += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+std::uint64_t ProgramStaging::size() const {
+  return state_->size;
+}
+
+const std::filesystem::path& ProgramStaging::staged_path() const {
+  return state_->temp;
+}
+
+Status ProgramStaging::commit() {
+  mode_t mode = 0755;
+  struct stat info {};
+  if (::stat(state_->target.c_str(), &info) == 0) {
+    mode = info.st_mode & 07777;
+  } else if (errno != ENOENT) {
+    return path_error(state_->target, errno);
+  }
+  if (::fchmod(state_->fd, mode) != 0) return path_error(state_->temp, errno);
+  if (::fsync(state_->fd) != 0) return path_error(state_->temp, errno);
+  const int fd = std::exchange(state_->fd, -1);
+  if (::close(fd) != 0) return path_error(state_->temp, errno);
+  if (::rename(state_->temp.c_str(), state_->target.c_str()) != 0) {
+    return path_error(state_->target, errno);
+  }
+  state_->committed = true;
+  std::filesystem::path folder = state_->target.parent_path();
+  if (folder.empty()) folder = ".";
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    ::fsync(dir);
+    ::close(dir);
+  }
+  return {};
+}
+
+Status exec_program(const std::filesystem::path& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  return path_error(program, errno);
+}
+
+}  // namespace tolm::platform
