@@ -213,22 +213,30 @@ TEST_F(SiteVersionTest, FailuresAreLoggedAndChangeNothing) {
     const auto lines = new_log_lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with(c.line_start)) << lines[0];
-    if (c.line_start.ends_with("пустой buildId")) EXPECT_EQ(lines[0], c.line_start);
+    if (c.line_start.ends_with("пустой buildId")) {
+      EXPECT_EQ(lines[0], c.line_start);
+    }
     EXPECT_EQ(known(), "b1");
     EXPECT_EQ(pending(), "b2");
   }
 }
 
-TEST_F(SiteVersionTest, UnreachableOrStalledSiteFailsTheFetch) {
+TEST_F(SiteVersionTest, SilentOrUnreachableSiteFailsThePass) {
   publish_build("b1");
-  server.add_fault("/version", Fault::stall(0, 30s));
-  pass();
+  // No answer at all, an answer whose body stops, a dropped connection.
+  server.add_fault("/version", Fault::delay(30s));
+  server.add_fault("/version", Fault::stall(4, 30s));
   server.add_fault("/version", Fault::reset());
   pass();
+  pass();
+  pass();
   const auto lines = new_log_lines();
-  ASSERT_EQ(lines.size(), 2u);
+  ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[0].starts_with("[WARN] site version: fetch: ")) << lines[0];
-  EXPECT_TRUE(lines[1].starts_with("[WARN] site version: fetch: ")) << lines[1];
+  EXPECT_NE(lines[0].find("timed out"), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("[WARN] site version: json: ")) << lines[1];
+  EXPECT_NE(lines[1].find("timed out"), std::string::npos) << lines[1];
+  EXPECT_TRUE(lines[2].starts_with("[WARN] site version: fetch: ")) << lines[2];
   EXPECT_EQ(known(), std::nullopt);
 
   shell::SiteVersionState nowhere("not a url");
