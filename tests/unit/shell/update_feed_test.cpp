@@ -203,12 +203,16 @@ TEST_F(UpdateFeedTest, CheckFailures) {
   }
 }
 
-TEST_F(UpdateFeedTest, StalledFeedFailsWithinItsTimeLimit) {
+TEST_F(UpdateFeedTest, SilentFeedFailsWithinItsTimeLimit) {
   publish("0.1.17", kNewProgram, "c2ln");
-  server.add_fault(kFeedPath, Fault::stall(0, 30s));
-  auto checked = updater()->check();
-  ASSERT_FALSE(checked);
-  EXPECT_TRUE(checked.error().starts_with("Запрос " + server.url(kFeedPath))) << checked.error();
+  server.add_fault(kFeedPath, Fault::delay(30s));
+  server.add_fault(kFeedPath, Fault::stall(4, 30s));
+  for (const char* where : {"Запрос ", "Чтение ответа "}) {
+    auto checked = updater()->check();
+    ASSERT_FALSE(checked);
+    EXPECT_TRUE(checked.error().starts_with(where + server.url(kFeedPath))) << checked.error();
+    EXPECT_NE(checked.error().find("timed out"), std::string::npos) << checked.error();
+  }
 }
 
 TEST_F(UpdateFeedTest, LaterEndpointAnswersWhenTheFirstFails) {
@@ -277,7 +281,7 @@ TEST_F(UpdateFeedTest, BadReleasesAreRefusedAndNothingIsReplaced) {
   };
   const auto change_trusted_comment = [&] {
     auto file = *base::base64_decode_strict(good);
-    const auto at = file.find("trusted comment: ") + 17;
+    const auto at = file.find("\ntrusted comment: ") + 18;
     file.insert(at, "x");
     return base::base64_encode(file);
   };
