@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "appconfig/updater_key.hpp"
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "platform/program_installer.hpp"
@@ -76,12 +77,19 @@ struct KeyPair {
   }
 };
 
+// The tool writes the key id in the public key's comment without leading
+// zeros, while the setting wants all 16 digits: such a key is made again.
 KeyPair make_keys(const fs::path& folder) {
   fs::create_directories(folder);
   KeyPair keys{folder / "key.pub", folder / "key.sec"};
-  EXPECT_EQ(run_quietly({"minisign", "-G", "-W", "-p", keys.public_file.string(), "-s",
-                         keys.secret_file.string()}),
-            0);
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    fs::remove(keys.public_file);
+    fs::remove(keys.secret_file);
+    EXPECT_EQ(run_quietly({"minisign", "-G", "-W", "-p", keys.public_file.string(), "-s",
+                           keys.secret_file.string()}),
+              0);
+    if (appconfig::decode_updater_pubkey(keys.pubkey_setting())) break;
+  }
   return keys;
 }
 
