@@ -14,10 +14,6 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// A body that arrives faster than it is read is held back in curl once this
-// much waits in our buffer, so memory stays bounded while the reader is slow
-// or held at a gate.
-constexpr std::size_t kMaxBufferedBody = 1024 * 1024;
 // Idle handle pairs kept per client; each keeps its own open connections.
 constexpr std::size_t kMaxIdleHandles = 16;
 constexpr std::chrono::milliseconds kInterruptPoll{100};
@@ -286,6 +282,10 @@ struct HttpExchange {
   std::unique_ptr<HttpHandles> handles;  // given back once the transfer ends
   HeaderSlist request_headers;
   std::chrono::milliseconds read_limit{};
+  // A body that arrives faster than it is read is held back in curl once this
+  // much waits in our buffer, so memory stays bounded while the reader is slow
+  // or held at a gate.
+  std::size_t body_buffer = 0;
   HttpInterrupt interrupt;
   std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
@@ -370,7 +370,7 @@ struct HttpExchange {
     auto* self = static_cast<HttpExchange*>(user);
     const size_t length = size * count;
     if (!self->head_done) self->end_head();
-    if (self->buffer.size() >= kMaxBufferedBody) {
+    if (self->buffer.size() >= self->body_buffer) {
       self->held_back = true;
       return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and offers them again
     }
@@ -504,6 +504,7 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaderLis
   exchange->transport = transport_;
   exchange->handles = std::move(*handles);
   exchange->read_limit = settings_.read_limit;
+  exchange->body_buffer = std::max<std::size_t>(settings_.body_buffer, 1);
   exchange->interrupt = std::move(interrupt);
 
   curl_slist* list = curl_slist_append(nullptr, "Accept: */*");
@@ -528,6 +529,9 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaderLis
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  if (settings_.receive_buffer) {
+    curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, *settings_.receive_buffer);
+  }
   // The read limit alone governs waiting; curl's own connect limit would be
   // shorter than it.
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, read_limit_ms);
@@ -581,7 +585,13 @@ Result<std::shared_ptr<const HttpClient>> http_client() {
 
 Result<std::shared_ptr<const HttpClient>> download_http_client() {
   static ClientSlot slot;
-  return client_in_slot(slot, HttpClientSettings{}, "HTTP-клиент (загрузка)");
+  // Up to eight segments of one download read at once: smaller hold-back
+  // buffers keep their memory low, and larger receive buffers cut the number
+  // of reads per megabyte.
+  HttpClientSettings settings;
+  settings.body_buffer = 256 * 1024;
+  settings.receive_buffer = 256 * 1024;
+  return client_in_slot(slot, settings, "HTTP-клиент (загрузка)");
 }
 
 std::string format_http_status(int status) {

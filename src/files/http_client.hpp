@@ -7,6 +7,7 @@
 // the caller does not ask for the next chunk, so a download held at its gate
 // between chunks neither buffers data nor spends its read limit.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,6 +30,11 @@ struct HttpClientSettings {
   std::chrono::milliseconds read_limit{900'000};
   // The whole request, from sending it to the last byte of the body.
   std::optional<std::chrono::milliseconds> total_limit;
+  // Body bytes held for a reader that has not asked for them yet; beyond this
+  // the transfer waits for the reader.
+  std::size_t body_buffer = 1024 * 1024;
+  // The size of curl's own receive buffer; the library's default when none.
+  std::optional<long> receive_buffer;
 };
 
 using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
