@@ -8,6 +8,7 @@
 #include <charconv>
 #include <exception>
 #include <future>
+#include <limits>
 #include <numeric>
 #include <system_error>
 #include <vector>
@@ -34,6 +35,21 @@ std::optional<std::uint64_t> length_on_disk(const fs::path& path) {
   const auto size = fs::file_size(path, error);
   if (error) return std::nullopt;
   return size;
+}
+
+// Reserves the blocks up front where the file system can (a full disk shows
+// at once, and segment writes need not allocate), else sets the length alone.
+// Either way the file reads as zeros where nothing was written.
+Status preallocate(int fd, std::uint64_t length) {
+  if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    return fail(base::system_error_text(EFBIG));
+  }
+  if (::fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0) return {};
+  if (errno != EOPNOTSUPP && errno != ENOSYS) return fail(base::system_error_text(errno));
+  if (::ftruncate(fd, static_cast<off_t>(length)) != 0) {
+    return fail(base::system_error_text(errno));
+  }
+  return {};
 }
 
 std::string describe_exception(const std::exception_ptr& fault) {
@@ -114,8 +130,8 @@ Status download_segmented(const std::string& url, const fs::path& target,
     const std::string path = target.string();
     auto file = create_for_writing(target);
     if (!file) return fail("Создание {}: {}", path, file.error());
-    if (::ftruncate(file->get(), static_cast<off_t>(plan.total)) != 0) {
-      return fail("Предвыделение {}: {}", path, base::system_error_text(errno));
+    if (auto sized = preallocate(file->get(), plan.total); !sized) {
+      return fail("Предвыделение {}: {}", path, sized.error());
     }
     if (const int error = file->close(); error != 0) {
       return fail("Предвыделение {}: {}", path, base::system_error_text(error));
