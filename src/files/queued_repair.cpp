@@ -1,0 +1,226 @@
+#include "files/queued_repair.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <optional>
+#include <system_error>
+
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "files/content_url.hpp"
+#include "files/download_state.hpp"
+#include "files/file_verify.hpp"
+
+namespace tolm::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kBackupsFolder = "backups";
+
+// The signature a finished download has, or none when it is not the expected
+// one. `actual` receives what was found, for the log and the error.
+std::optional<std::string> verified_download_signature(const fs::path& partial,
+                                                       std::string_view expected,
+                                                       std::string& actual) {
+  if (const auto size = size_signature_value(expected)) {
+    std::error_code error;
+    const auto length = fs::is_regular_file(partial, error) ? fs::file_size(partial, error) : 0;
+    actual = error ? std::string("?") : "size:" + std::to_string(length);
+    if (!error && length == *size) return actual;
+    return std::nullopt;
+  }
+  actual = file_md5(partial);
+  if (md5_signatures_match(actual, expected)) return actual;
+  if (actual.empty()) actual = "?";
+  return std::nullopt;
+}
+
+// Counters of one run of the stage.
+struct RepairCounters {
+  std::shared_ptr<std::atomic<std::uint64_t>> done_bytes =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::uint64_t files_done = 0;
+  std::uint64_t files_planned = 0;
+  base::Clock::steady_time started;
+};
+
+class FileRepair {
+ public:
+  FileRepair(const RepairJob& job, RepairCounters& counters, const std::string& lookup,
+             const QueuedFile& queued)
+      : job_(job), counters_(counters), lookup_(lookup), queued_(queued) {}
+
+  Status run() {
+    if (auto gate = wait_download_gate(*job_.control); !gate) return gate;
+    const std::string& remote = queued_.remote_key;
+    auto target = base::safe_join(job_.game_dir, remote);
+    if (!target) return fail(target.error());
+    target_ = std::move(*target);
+    std::error_code error;
+    if (const fs::path parent = target_.parent_path(); !parent.empty()) {
+      fs::create_directories(parent, error);
+      if (error) return fail("Создание {}: {}", parent.string(), base::system_error_text(error));
+    }
+    if (const auto listed = job_.listing.find(lookup_); listed != job_.listing.end()) {
+      size_ = listed->second.size;
+    }
+
+    auto backup = base::safe_join(job_.game_dir / kBackupsFolder, remote);
+    if (backup && fs::is_regular_file(*backup, error)) {
+      if (file_matches(*backup, queued_.expected)) return restore(*backup);
+      fs::remove(*backup, error);  // a stale backup is of no use; failures do not matter
+    }
+    return download();
+  }
+
+ private:
+  Status restore(const fs::path& backup) {
+    const std::string& remote = queued_.remote_key;
+    send_progress(job_.reporter.channel, fmt::format("Восстановление из бэкапа {}", remote),
+                  std::nullopt, std::nullopt);
+    if (auto restored = restore_from_backup(backup, target_); !restored) return restored;
+    base::log_info("check_files: восстановлен из бэкапа {}", remote);
+    job_.cache[lookup_] = file_signature(job_.game_dir, lookup_, remote, job_.manifest,
+                                         job_.listing, queued_.expected);
+    const std::uint64_t done = counters_.done_bytes->fetch_add(size_) + size_;
+    ++counters_.files_done;
+    float percent = 99.0f;
+    if (job_.bytes_to_fetch > 0) {
+      percent = std::min(
+          static_cast<float>(done) / static_cast<float>(job_.bytes_to_fetch) * 50.0f + 50.0f,
+          99.0f);
+    }
+    report_progress_throttled(job_.reporter,
+                              fmt::format("Восстановлен из резервной копии: {}", remote), percent,
+                              std::nullopt);
+    return save_cache();
+  }
+
+  Status download() {
+    const std::string& remote = queued_.remote_key;
+    send_progress(job_.reporter.channel, fmt::format("Загрузка {}", remote), std::nullopt,
+                  std::nullopt);
+    const std::string url = client_file_url(job_.client_url, remote);
+    const fs::path partial = partial_download_path(target_);
+
+    std::string signature;
+    std::string actual;
+    for (std::uint32_t attempt = 1;; ++attempt) {
+      const std::uint64_t done_before = counters_.done_bytes->load();
+      if (auto fetched =
+              download_file(url, partial, job_.control, progress_callback(), job_.options);
+          !fetched) {
+        return fetched;
+      }
+      std::error_code error;
+      if (!fs::is_regular_file(partial, error)) {
+        return fail(
+            "Файл '{}' не был сохранён на диск после загрузки. Возможно, его удалил антивирус.",
+            remote);
+      }
+      if (auto verified = verified_download_signature(partial, queued_.expected, actual)) {
+        signature = std::move(*verified);
+        break;
+      }
+      // A wrong file never replaces anything: it goes, and its bytes no longer
+      // count towards the progress.
+      fs::remove(partial, error);
+      remove_partial_state(partial);
+      counters_.done_bytes->store(done_before);
+      base::log_warn("check_files: {} не совпадает с манифестом (попытка {}/{}): {}, ожидалось {}",
+                     remote, attempt, kDownloadAttempts, actual, queued_.expected);
+      if (attempt == kDownloadAttempts) {
+        return fail(
+            "Файл '{}' скачан повреждённым {} раз подряд: {}, ожидалось {}. Попробуйте позже.",
+            remote, kDownloadAttempts, actual, queued_.expected);
+      }
+      const auto& control = job_.control;
+      job_.options.clock->sleep_for(std::chrono::seconds(std::min<std::uint32_t>(attempt, 3)),
+                                    [&control] { return control->cancelled.load(); });
+    }
+
+    if (auto installed = install_download(partial, target_, *job_.options.clock); !installed) {
+      return installed;
+    }
+    std::error_code error;
+    const auto length = fs::file_size(target_, error);
+    base::log_info("check_files: скачан {} ({} байт)", remote, error ? 0 : length);
+    job_.cache[lookup_] = std::move(signature);
+    ++counters_.files_done;
+    report_download_progress(job_.reporter, remote, counters_.done_bytes->load(),
+                             job_.bytes_to_fetch, counters_.files_done, counters_.files_planned,
+                             counters_.started);
+    return save_cache();
+  }
+
+  // Carries the counts as they stand when the download begins.
+  DownloadProgressCallback progress_callback() const {
+    return [reporter = job_.reporter, label = queued_.remote_key, done = counters_.done_bytes,
+            total = job_.bytes_to_fetch, files_done = counters_.files_done,
+            files_planned = counters_.files_planned,
+            started = counters_.started](std::uint64_t bytes) {
+      const std::uint64_t now_done = done->fetch_add(bytes) + bytes;
+      report_download_progress(reporter, label, now_done, total, files_done, files_planned,
+                               started);
+    };
+  }
+
+  Status save_cache() {
+    if (auto saved = write_gver(job_.gver_path, job_.cache); !saved) {
+      return fail("Сохранение .gver: {}", saved.error());
+    }
+    return {};
+  }
+
+  const RepairJob& job_;
+  RepairCounters& counters_;
+  const std::string& lookup_;
+  const QueuedFile& queued_;
+  fs::path target_;
+  std::uint64_t size_ = 0;
+};
+
+}  // namespace
+
+fs::path partial_download_path(const fs::path& target) {
+  fs::path partial = target;
+  partial += ".download";
+  return partial;
+}
+
+Status install_download(const fs::path& partial, const fs::path& target, base::Clock& clock) {
+  std::string last_error;
+  for (std::uint32_t attempt = 1; attempt <= kInstallAttempts; ++attempt) {
+    std::error_code error;
+    // A link in the way is removed itself, never what it points to.
+    const bool present = fs::exists(fs::symlink_status(target, error));
+    if (present && !fs::remove(target, error) && error) {
+      last_error =
+          fmt::format("Удаление старого {}: {}", target.string(), base::system_error_text(error));
+    } else {
+      fs::rename(partial, target, error);
+      if (!error) return {};
+      last_error = fmt::format("Перемещение {} → {}: {}", partial.string(), target.string(),
+                               base::system_error_text(error));
+    }
+    if (attempt < kInstallAttempts) clock.sleep_for(kInstallRetryPause);
+  }
+  return fail(std::move(last_error));
+}
+
+Status repair_queued_files(const RepairJob& job) {
+  RepairCounters counters;
+  counters.files_planned = job.queue.size();
+  counters.started =
+      (job.reporter.clock != nullptr ? *job.reporter.clock : *job.options.clock).now();
+  for (const auto& [lookup, queued] : job.queue) {
+    if (auto repaired = FileRepair(job, counters, lookup, queued).run(); !repaired) {
+      return repaired;
+    }
+  }
+  return {};
+}
+
+}  // namespace tolm::files

@@ -1,0 +1,68 @@
+#pragma once
+// The repair stage of the file check: every queued file, in queue order, is
+// restored from the game folder's "backups" or downloaded beside its place,
+// checked against its expected signature and moved into place; after each file
+// its signature enters the verified-files cache and `.gver` is rewritten, so an
+// interrupted run loses no finished file.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/clock.hpp"
+#include "base/result.hpp"
+#include "files/client_manifest.hpp"
+#include "files/distribution_keys.hpp"
+#include "files/download_engine.hpp"
+#include "files/progress.hpp"
+#include "files/run_control.hpp"
+#include "files/verified_cache.hpp"
+
+namespace tolm::files {
+
+struct QueuedFile {
+  std::string remote_key;  // the listed path key: names the file on the server and on disk
+  std::string expected;    // the manifest's MD5, or "size:" and the listed size
+};
+// Lookup key → queued file; std::map keeps byte order.
+using DownloadQueue = std::map<std::string, QueuedFile>;
+
+inline constexpr std::uint32_t kInstallAttempts = 5;
+inline constexpr std::chrono::milliseconds kInstallRetryPause{500};
+
+// The target's full name with ".download" appended (a.bin → a.bin.download).
+std::filesystem::path partial_download_path(const std::filesystem::path& target);
+
+// Replaces the target by the finished partial file: deletes the target when it
+// exists, then renames. Five attempts 500 ms apart; the error of the last one,
+// "Удаление старого {}: {}" or "Перемещение {} → {}: {}". The partial file
+// stays when it fails.
+Status install_download(const std::filesystem::path& partial, const std::filesystem::path& target,
+                        base::Clock& clock = base::real_clock());
+
+// What the stage works on; every reference outlives the call.
+struct RepairJob {
+  const DownloadQueue& queue;
+  std::uint64_t bytes_to_fetch;  // the listed sizes of the queued keys, summed
+  const std::filesystem::path& game_dir;
+  std::string_view client_url;
+  const std::filesystem::path& gver_path;
+  VerifiedFilesCache& cache;  // receives the signature of each finished file
+  const ListingMap& listing;
+  const ManifestMap& manifest;
+  const std::shared_ptr<RunControl>& control;
+  const ProgressReporter& reporter;
+  const DownloadOptions& options;
+};
+
+// Succeeds when every queued file is in place; ends with the first error.
+// A downloaded file is checked before it replaces anything: against the
+// manifest's MD5, or the listed size for a file the manifest does not name. A
+// mismatch deletes the partial file and counts as a failed attempt; after the
+// fifth the stage fails with a text naming the file.
+Status repair_queued_files(const RepairJob& job);
+
+}  // namespace tolm::files
