@@ -1,0 +1,28 @@
+#pragma once
+// The client files sync: makes a game folder match the client's distribution
+// on its content server. It reads the bucket listing and the client manifest,
+// verifies every distributed file with the help of `.gver` (four files at once
+// on the blocking pool), and when anything is missing, wrong, or an archive's
+// folder is absent, repairs the queued files, unpacks the archives and applies
+// the numbered patches.
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "files/download_engine.hpp"
+#include "files/progress.hpp"
+#include "files/run_control.hpp"
+
+namespace tolm::files {
+
+// True when the folder was repaired, unpacked or patched; false when it was
+// found up to date; or the first error. Pause and cancel take effect only while
+// queued files are repaired. `options` gives the clock of the retry pauses and
+// the runtime whose blocking pool verifies the files.
+Result<bool> sync_client_files(const std::filesystem::path& game_dir, std::string_view client_url,
+                               const std::shared_ptr<RunControl>& control,
+                               const ProgressReporter& reporter, bool full,
+                               const DownloadOptions& options = {});
+
+}  // namespace tolm::files
