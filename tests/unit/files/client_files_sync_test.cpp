@@ -1,0 +1,552 @@
+// The client files sync and its repair stage end to end: a loopback content
+// server (listing, manifest, files, an archive, a numbered patch) and a game
+// folder in a temporary directory.
+#include "files/client_files_sync.hpp"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "download_fixtures.hpp"
+#include "files/file_verify.hpp"
+#include "files/queued_repair.hpp"
+#include "files/verified_cache.hpp"
+#include "support/content_server.hpp"
+#include "support/recording_channel.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace tolm::files {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ContentServer;
+using Described = ContentServer::Described;
+using std::chrono::milliseconds;
+
+struct DistributedFile {
+  std::string key;
+  std::string body;
+  Described described = Described::both;
+};
+
+// A small distribution: plain files in both descriptions, a listed-only file,
+// an archive with a stale listed file inside its folder, a numbered patch, a
+// protected key and a key that only the manifest names.
+std::vector<DistributedFile> distribution() {
+  return {
+      {"a.txt", "alpha\n"},
+      {"B.txt", "bravo bravo\n"},
+      {"data/bin/tool.dat", test::random_bytes(3000, 11)},
+      {"readme.md", "read me", Described::listing_only},
+      {"maps.zip", test::zip_bytes({{"one.map", "map one"}, {"sub/two.map", "map two"}})},
+      {"maps/stale.map", "left inside the archive's folder", Described::listing_only},
+      {"patches/001-fix.zip", test::zip_bytes({{"docs/fix.txt", "patched"}}),
+       Described::listing_only},
+      {"logs/old.log", "a protected key", Described::listing_only},
+      {"extra.dll", "named by the manifest only", Described::manifest_only},
+  };
+}
+
+// The keys the first check fetches, in queue order.
+const std::vector<std::string> kFetched = {
+    "a.txt", "B.txt", "data/bin/tool.dat", "maps.zip", "patches/001-fix.zip", "readme.md"};
+
+std::string body_of(const std::string& key) {
+  for (const auto& file : distribution()) {
+    if (file.key == key) return file.body;
+  }
+  return {};
+}
+
+std::vector<std::string> leftovers(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".download") || name.ends_with(".state")) out.push_back(name);
+  }
+  return out;
+}
+
+class ClientFilesSyncTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::init_log(dir_ / "logs");
+    fs::create_directories(game_);
+    for (const auto& file : distribution()) server_.put(file.key, file.body, file.described);
+  }
+
+  Result<bool> sync(bool full = false) {
+    return sync_client_files(game_, server_.url(), control_, reporter_, full, options_);
+  }
+  std::vector<std::string> log(std::string_view level) const {
+    return test::log_messages(dir_ / "logs", level);
+  }
+  bool logged(std::string_view level, const std::string& line) const {
+    const auto lines = log(level);
+    return std::find(lines.begin(), lines.end(), line) != lines.end();
+  }
+  std::string game_file(const std::string& key) const { return test::file_bytes(game_ / key); }
+  VerifiedFilesCache gver() const { return read_gver(game_ / ".gver"); }
+
+  // The first check, asserted to change the folder; the recordings start over.
+  void fill_folder() {
+    auto first = sync();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(*first);
+    server_.server().clear_requests();
+    channel_->clear();
+  }
+
+  test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
+  test::TempDir dir_;
+  test::ScopedEnv cache_home_{"XDG_CACHE_HOME", (dir_ / "cache").c_str()};
+  fs::path game_ = dir_ / "game";
+  ContentServer server_;
+  std::shared_ptr<test::RecordingChannel> channel_ = std::make_shared<test::RecordingChannel>();
+  base::ManualClock clock_;
+  ProgressReporter reporter_ = new_progress_reporter(channel_, clock_);
+  std::shared_ptr<RunControl> control_ = std::make_shared<RunControl>();
+  DownloadOptions options_{&clock_};
+};
+
+TEST_F(ClientFilesSyncTest, FirstCheckBringsAnEmptyFolderToTheDistribution) {
+  auto result = sync();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(*result);
+
+  for (const auto& key : kFetched) EXPECT_EQ(game_file(key), body_of(key)) << key;
+  EXPECT_EQ(game_file("maps/one.map"), "map one");
+  EXPECT_EQ(game_file("maps/sub/two.map"), "map two");
+  EXPECT_EQ(game_file("docs/fix.txt"), "patched");
+  EXPECT_FALSE(fs::exists(game_ / "maps/stale.map"));
+  EXPECT_FALSE(fs::exists(game_ / "extra.dll"));
+  EXPECT_FALSE(fs::exists(game_ / "logs"));
+  EXPECT_TRUE(leftovers(game_).empty());
+  for (const std::string never : {"maps/stale.map", "logs/old.log", "extra.dll"}) {
+    EXPECT_EQ(server_.requests_for(never), 0u) << never;
+  }
+
+  const VerifiedFilesCache expected = {
+      {"a.txt", test::md5_hex("alpha\n")},
+      {"b.txt", test::md5_hex("bravo bravo\n")},
+      {"data/bin/tool.dat", test::md5_hex(body_of("data/bin/tool.dat"))},
+      {"maps.zip", test::md5_hex(body_of("maps.zip"))},
+      {"patches/001-fix.zip", fmt::format("size:{}", body_of("patches/001-fix.zip").size())},
+      {"readme.md", "size:7"},
+  };
+  EXPECT_EQ(gver(), expected);
+
+  const auto messages = channel_->messages();
+  ASSERT_GE(messages.size(), 2u + 7u + 3u);
+  EXPECT_EQ(messages[0].text, "Загрузка списка файлов с сервера…");
+  EXPECT_EQ(messages[0].percent, 0.0f);
+  EXPECT_EQ(messages[1].text, "Список файлов загружен: 7");
+  EXPECT_FALSE(messages[1].percent.has_value());
+  // One message per verified key, in the order the tasks began.
+  std::multiset<std::string> verified_texts;
+  std::multiset<float> verified_percents, expected_percents;
+  for (std::size_t i = 0; i < 7; ++i) {
+    verified_texts.insert(messages[2 + i].text);
+    verified_percents.insert(messages[2 + i].percent.value_or(-1));
+    expected_percents.insert(static_cast<float>(i + 1) / 7.0f * 50.0f);
+  }
+  EXPECT_EQ(verified_texts,
+            (std::multiset<std::string>{"B.txt", "a.txt", "data/bin/tool.dat", "extra.dll",
+                                        "maps.zip", "patches/001-fix.zip", "readme.md"}));
+  EXPECT_EQ(verified_percents, expected_percents);
+  std::vector<std::string> downloads;
+  for (const auto& message : messages) {
+    if (message.text.starts_with("Загрузка ") && !message.percent) {
+      downloads.push_back(message.text.substr(std::string("Загрузка ").size()));
+    }
+  }
+  EXPECT_EQ(downloads, kFetched);
+  const auto n = messages.size();
+  EXPECT_EQ(messages[n - 3].text, "Распаковка архивов…");
+  EXPECT_EQ(messages[n - 3].percent, 98.0f);
+  EXPECT_EQ(messages[n - 2].text, "Применение патчей…");
+  EXPECT_EQ(messages[n - 2].percent, 99.0f);
+  EXPECT_EQ(messages[n - 1].text, "Обновление клиента завершено");
+  EXPECT_EQ(messages[n - 1].percent, 100.0f);
+
+  std::uint64_t queued_bytes = 0;
+  for (const auto& key : kFetched) queued_bytes += body_of(key).size();
+  EXPECT_TRUE(logged("INFO", "check_files: листинг S3: 7 файлов, манифест: 5 файлов"));
+  EXPECT_TRUE(logged("INFO", fmt::format("check_files: проверено записей: 7, в очереди на "
+                                         "скачивание: 6 ({} байт)",
+                                         queued_bytes)));
+  EXPECT_TRUE(logged("INFO", "check_files: скачан a.txt (6 байт)"));
+  EXPECT_TRUE(log("WARN").empty());
+}
+
+TEST_F(ClientFilesSyncTest, SecondCheckIsUpToDateAndFetchesNoFile) {
+  fill_folder();
+  const auto gver_before = gver();
+
+  auto result = sync();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(*result);
+  EXPECT_EQ(server_.file_requests(), 0u);
+  EXPECT_EQ(gver(), gver_before);
+  const auto messages = channel_->messages();
+  ASSERT_FALSE(messages.empty());
+  EXPECT_EQ(messages.back().text, "Файлы игры актуальны");
+  EXPECT_EQ(messages.back().percent, 100.0f);
+  EXPECT_TRUE(
+      logged("INFO", "check_files: проверено записей: 7, в очереди на скачивание: 0 (0 байт)"));
+}
+
+TEST_F(ClientFilesSyncTest, OnlyAFullCheckCatchesASameSizeCorruption) {
+  fill_folder();
+  test::write_file(game_ / "a.txt", "alphX\n");
+  test::write_file(game_ / "B.txt", "bravo bravo\n");  // rewritten, same bytes
+
+  auto normal = sync();
+  ASSERT_TRUE(normal) << normal.error();
+  EXPECT_FALSE(*normal);  // the cache vouches for the size
+  EXPECT_EQ(game_file("a.txt"), "alphX\n");
+
+  auto full = sync(true);
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_TRUE(*full);
+  EXPECT_EQ(game_file("a.txt"), "alpha\n");
+  EXPECT_EQ(server_.whole_requests("a.txt"), 1u);
+  EXPECT_EQ(server_.requests_for("B.txt"), 0u);
+  EXPECT_EQ(server_.requests_for("data/bin/tool.dat"), 0u);
+  EXPECT_EQ(gver().at("a.txt"), test::md5_hex("alpha\n"));
+}
+
+TEST_F(ClientFilesSyncTest, MatchingBackupIsRestoredAndAStaleOneDeleted) {
+  fill_folder();
+  fs::remove(game_ / "B.txt");
+  test::write_file(game_ / "backups/B.txt", "bravo bravo\n");
+  fs::remove(game_ / "a.txt");
+  test::write_file(game_ / "backups/a.txt", "stale\n");
+
+  auto result = sync();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(game_file("B.txt"), "bravo bravo\n");
+  EXPECT_EQ(server_.requests_for("B.txt"), 0u);
+  EXPECT_EQ(game_file("backups/B.txt"), "bravo bravo\n");  // the backup stays
+  EXPECT_EQ(game_file("a.txt"), "alpha\n");
+  EXPECT_FALSE(fs::exists(game_ / "backups/a.txt"));
+  EXPECT_GE(server_.whole_requests("a.txt"), 1u);
+
+  const auto texts = channel_->texts();
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "Восстановление из бэкапа B.txt"), texts.end());
+  EXPECT_TRUE(logged("INFO", "check_files: восстановлен из бэкапа B.txt"));
+  EXPECT_EQ(gver().at("b.txt"), test::md5_hex("bravo bravo\n"));
+}
+
+TEST_F(ClientFilesSyncTest, ACorruptedDownloadIsRefusedAndNeverRecorded) {
+  struct Case {
+    std::string key;
+    std::string served;
+    std::string found;     // signature of the served bytes
+    std::string expected;  // the description's
+  };
+  const std::string tool = body_of("data/bin/tool.dat");
+  std::string same_size = tool;
+  same_size[1234] = static_cast<char>(same_size[1234] ^ 0x5A);
+  const std::vector<Case> cases = {
+      {"data/bin/tool.dat", same_size, test::md5_hex(same_size), test::md5_hex(tool)},
+      {"readme.md", "read me!!", "size:9", "size:7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    fs::remove_all(game_);
+    fs::create_directories(game_);
+    server_.server().clear_requests();
+    const auto slept_before = clock_.slept();
+    server_.serve_instead(c.key, c.served);
+
+    auto result = sync();
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              fmt::format("Файл '{}' скачан повреждённым 5 раз подряд: {}, ожидалось {}. "
+                          "Попробуйте позже.",
+                          c.key, c.found, c.expected));
+    EXPECT_FALSE(fs::exists(game_ / c.key));
+    EXPECT_TRUE(leftovers(game_).empty());
+    EXPECT_EQ(server_.whole_requests(c.key), 5u);
+    // Pauses of 1, 2, 3 and 3 seconds between the attempts.
+    EXPECT_EQ(clock_.slept() - slept_before, std::chrono::seconds(9));
+    const auto cache = gver();
+    EXPECT_FALSE(cache.contains(lookup_key(c.key)));
+    EXPECT_EQ(cache.at("a.txt"), test::md5_hex("alpha\n"));  // finished before it
+
+    // Served right again, the next check finishes.
+    server_.serve_instead(c.key, body_of(c.key));
+    auto again = sync();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(*again);
+    EXPECT_EQ(game_file(c.key), body_of(c.key));
+  }
+  std::size_t warnings = 0;
+  for (const auto& line : log("WARN")) {
+    if (line.starts_with("check_files: data/bin/tool.dat не совпадает с манифестом (попытка ")) {
+      ++warnings;
+    }
+  }
+  EXPECT_EQ(warnings, 5u);
+}
+
+TEST_F(ClientFilesSyncTest, AMissingArchiveFolderUnpacksAndPatchesAgainWithoutFetching) {
+  fill_folder();
+  fs::remove_all(game_ / "maps");
+  fs::remove_all(game_ / "docs");
+
+  auto result = sync();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(server_.file_requests(), 0u);
+  EXPECT_EQ(game_file("maps/one.map"), "map one");
+  EXPECT_EQ(game_file("docs/fix.txt"), "patched");
+}
+
+TEST_F(ClientFilesSyncTest, AnEmptyDistributionIsUpToDate) {
+  ContentServer empty;
+  auto result = sync_client_files(game_, empty.url(), control_, reporter_, false, options_);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(*result);
+  EXPECT_EQ(test::file_bytes(game_ / ".gver"), "\n");
+  EXPECT_EQ(channel_->texts(),
+            (std::vector<std::string>{"Загрузка списка файлов с сервера…",
+                                      "Список файлов загружен: 0", "Файлы игры актуальны"}));
+  EXPECT_TRUE(
+      logged("INFO", "check_files: проверено записей: 0, в очереди на скачивание: 0 (0 байт)"));
+}
+
+TEST_F(ClientFilesSyncTest, AFullCheckDeletesTheCacheEvenWhenTheListingFails) {
+  test::write_file(game_ / ".gver", "a.txt=size:6\n");
+  server_.server().add_fault("/client/", test::Fault::status(404));
+  auto result = sync(true);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), fmt::format("Запрос {}/: HTTP 404 Not Found", server_.url()));
+  EXPECT_FALSE(fs::exists(game_ / ".gver"));
+}
+
+TEST_F(ClientFilesSyncTest, AnUnwritableCacheEndsTheSyncBeforeAnyRepair) {
+  fs::create_directories(game_ / ".gver/keep");
+  auto result = sync();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Сохранение .gver: ")) << result.error();
+  EXPECT_EQ(server_.file_requests(), 0u);
+}
+
+TEST_F(ClientFilesSyncTest, CancelTakesEffectOnlyAtTheFirstQueuedFile) {
+  // Cancelled before the run: the verification still runs and `.gver` is
+  // written, then the first queued file's gate stops it.
+  control_->cancel();
+  auto cancelled = sync();
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "Операция отменена");
+  EXPECT_EQ(server_.file_requests(), 0u);
+  EXPECT_TRUE(fs::exists(game_ / ".gver"));
+
+  control_ = std::make_shared<RunControl>();
+  fill_folder();
+  // With nothing queued a cancelled run ends normally.
+  control_->cancel();
+  auto up_to_date = sync();
+  ASSERT_TRUE(up_to_date) << up_to_date.error();
+  EXPECT_FALSE(*up_to_date);
+}
+
+// The repair stage alone: restores weighted by bytes.
+TEST(QueuedRepairTest, RestorePercentIsWeightedByTheListedSizes) {
+  struct Case {
+    std::uint64_t first_size;
+    std::uint64_t second_size;
+    std::vector<float> percents;
+  };
+  const std::vector<Case> cases = {
+      {300, 100, {87.5f, 99.0f}},
+      {0, 0, {99.0f, 99.0f}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first_size);
+    test::TempDir dir;
+    const fs::path game = dir / "game";
+    test::write_file(game / "backups/big.bin", std::string(c.first_size, 'b'));
+    test::write_file(game / "backups/small.bin", std::string(c.second_size, 's'));
+    const ListingMap listing = {{"big.bin", {"big.bin", c.first_size}},
+                                {"small.bin", {"small.bin", c.second_size}}};
+    const DownloadQueue queue = {
+        {"big.bin", {"big.bin", fmt::format("size:{}", c.first_size)}},
+        {"small.bin", {"small.bin", fmt::format("size:{}", c.second_size)}}};
+    auto channel = std::make_shared<test::RecordingChannel>();
+    test::StepClock clock;  // every throttled message passes
+    const ProgressReporter reporter = new_progress_reporter(channel, clock);
+    VerifiedFilesCache cache;
+    const ManifestMap manifest;
+    const auto control = std::make_shared<RunControl>();
+    const DownloadOptions options{&clock};
+    const fs::path gver = game / ".gver";
+    const RepairJob job{queue,   c.first_size + c.second_size,
+                        game,    "http://127.0.0.1:9",
+                        gver,    cache,
+                        listing, manifest,
+                        control, reporter,
+                        options};
+    ASSERT_TRUE(repair_queued_files(job));
+
+    std::vector<float> percents;
+    std::vector<std::string> texts;
+    for (const auto& message : channel->messages()) {
+      texts.push_back(message.text);
+      if (message.percent) percents.push_back(*message.percent);
+    }
+    EXPECT_EQ(texts, (std::vector<std::string>{"Восстановление из бэкапа big.bin",
+                                               "Восстановлен из резервной копии: big.bin",
+                                               "Восстановление из бэкапа small.bin",
+                                               "Восстановлен из резервной копии: small.bin"}));
+    EXPECT_EQ(percents, c.percents);
+    EXPECT_EQ(cache, (VerifiedFilesCache{{"big.bin", fmt::format("size:{}", c.first_size)},
+                                         {"small.bin", fmt::format("size:{}", c.second_size)}}));
+    EXPECT_EQ(read_gver(gver), cache);
+  }
+}
+
+TEST(InstallDownloadTest, ReplacesTheTargetOrGivesUpAfterFiveAttempts) {
+  test::TempDir dir;
+  const fs::path partial = dir / "a.bin.download";
+  const fs::path target = dir / "a.bin";
+  EXPECT_EQ(partial_download_path(target), partial);
+
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string error;  // empty: success
+    bool partial_stays;
+  };
+  const std::vector<Case> cases = {
+      {"no target", [&] { test::write_file(partial, "new"); }, "", false},
+      {"old target",
+       [&] {
+         test::write_file(partial, "new");
+         test::write_file(target, "old, longer");
+       },
+       "", false},
+      {"non-empty folder in the way",
+       [&] {
+         test::write_file(partial, "new");
+         test::write_file(target / "inner", "x");
+       },
+       fmt::format("Удаление старого {}: {}", target.string(), base::system_error_text(ENOTEMPTY)),
+       true},
+      {"partial gone", [] {},
+       fmt::format("Перемещение {} → {}: {}", partial.string(), target.string(),
+                   base::system_error_text(ENOENT)),
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target);
+    fs::remove_all(partial);
+    c.arrange();
+    base::ManualClock clock;
+    auto result = install_download(partial, target, clock);
+    if (c.error.empty()) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(test::file_bytes(target), "new");
+      EXPECT_EQ(clock.slept(), base::Clock::duration::zero());
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.error);
+      EXPECT_EQ(clock.slept(), milliseconds(2000));  // four pauses of 500 ms
+    }
+    EXPECT_EQ(fs::exists(partial), c.partial_stays);
+  }
+}
+
+// Run in a child process by the test below; skipped when run on its own.
+TEST(ClientFilesSyncChild, DISABLED_RunsOneSync) {
+  const char* game = std::getenv("TOLM_SYNC_CHILD_GAME");
+  const char* url = std::getenv("TOLM_SYNC_CHILD_URL");
+  if (game == nullptr || url == nullptr) GTEST_SKIP() << "started only by the kill test";
+  auto channel = std::make_shared<test::RecordingChannel>();
+  auto result = sync_client_files(game, url, std::make_shared<RunControl>(),
+                                  new_progress_reporter(channel), false);
+  ASSERT_TRUE(result) << result.error();
+}
+
+pid_t start_child_sync(const fs::path& game, const std::string& url) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {self, "--gtest_filter=ClientFilesSyncChild.DISABLED_RunsOneSync",
+                                   "--gtest_also_run_disabled_tests"};
+  std::vector<std::string> env = {"TOLM_SYNC_CHILD_GAME=" + game.string(),
+                                  "TOLM_SYNC_CHILD_URL=" + url};
+  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
+  std::vector<char*> argv, envp;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  for (auto& item : env) envp.push_back(item.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
+  EXPECT_EQ(error, 0) << "cannot start " << self;
+  return error == 0 ? pid : -1;
+}
+
+TEST_F(ClientFilesSyncTest, ACheckKilledMidwayIsFinishedByTheNextOne) {
+  // Queued after a.txt and B.txt; trickles at about 640 KiB/s.
+  const std::string big = test::random_bytes(3 * 1'048'576, 5);
+  server_.put("data/big.bin", big);
+  server_.server().add_fault(ContentServer::file_path("data/big.bin"),
+                             test::Fault::drip(16'384, milliseconds(25)).only_for_range(""));
+
+  const pid_t child = start_child_sync(game_, server_.url());
+  ASSERT_GT(child, 0);
+  // Killed once its big download is well under way.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (std::chrono::steady_clock::now() < deadline &&
+         server_.server().body_bytes(ContentServer::file_path("data/big.bin")) < 1'500'000) {
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before it was killed";
+
+  // What the killed run finished is recorded; the big file is not.
+  const auto recorded = gver();
+  EXPECT_EQ(recorded.at("a.txt"), test::md5_hex("alpha\n"));
+  EXPECT_EQ(recorded.at("b.txt"), test::md5_hex("bravo bravo\n"));
+  EXPECT_FALSE(recorded.contains("data/big.bin"));
+  EXPECT_FALSE(fs::exists(game_ / "data/big.bin"));
+
+  server_.server().clear_requests();
+  auto result = sync();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_TRUE(*result);
+  EXPECT_EQ(server_.requests_for("a.txt"), 0u);
+  EXPECT_EQ(server_.requests_for("B.txt"), 0u);
+  EXPECT_EQ(game_file("data/big.bin"), big);
+  for (const auto& key : kFetched) EXPECT_EQ(game_file(key), body_of(key)) << key;
+  EXPECT_EQ(game_file("docs/fix.txt"), "patched");
+  EXPECT_TRUE(leftovers(game_).empty());
+  EXPECT_EQ(gver().at("data/big.bin"), test::md5_hex(big));
+}
+
+}  // namespace
+}  // namespace tolm::files
