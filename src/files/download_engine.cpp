@@ -9,7 +9,9 @@
 #include <exception>
 #include <future>
 #include <limits>
+#include <mutex>
 #include <numeric>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -51,6 +53,65 @@ Status preallocate(int fd, std::uint64_t length) {
   }
   return {};
 }
+
+// The stream's 1 MiB write buffer. Buffers are kept for the next download
+// (two at most): a fresh megabyte for each of many small files costs more in
+// page faults than the copying the buffer saves.
+class StreamBuffer {
+ public:
+  explicit StreamBuffer(int fd) : fd_(fd), data_(take()) {}
+  ~StreamBuffer() { give_back(std::move(data_)); }
+  StreamBuffer(const StreamBuffer&) = delete;
+  StreamBuffer& operator=(const StreamBuffer&) = delete;
+
+  Status write(std::string_view bytes) {
+    if (bytes.size() > kStreamBufferSize - data_.size()) {
+      if (auto flushed = flush(); !flushed) return flushed;
+    }
+    if (bytes.size() >= kStreamBufferSize) return write_all(fd_, bytes.data(), bytes.size());
+    data_.append(bytes);
+    return {};
+  }
+
+  Status flush() {
+    auto written = write_all(fd_, data_.data(), data_.size());
+    data_.clear();
+    return written;
+  }
+
+ private:
+  struct Pool {
+    std::mutex mutex;
+    std::vector<std::string> idle;
+  };
+  static Pool& pool() {
+    static Pool instance;
+    return instance;
+  }
+  static std::string take() {
+    {
+      std::lock_guard lock(pool().mutex);
+      if (!pool().idle.empty()) {
+        std::string buffer = std::move(pool().idle.back());
+        pool().idle.pop_back();
+        return buffer;
+      }
+    }
+    std::string buffer;
+    buffer.reserve(kStreamBufferSize);
+    return buffer;
+  }
+  // What is still in the buffer is dropped, never written: an attempt that
+  // fails keeps only what reached the file.
+  static void give_back(std::string buffer) {
+    buffer.clear();
+    std::lock_guard lock(pool().mutex);
+    if (pool().idle.size() < 2) pool().idle.push_back(std::move(buffer));
+  }
+
+  int fd_;
+  std::string data_;
+};
 
 std::string describe_exception(const std::exception_ptr& fault) {
   try {
@@ -224,9 +285,7 @@ Status download_stream(const std::string& url, const fs::path& target,
     file = std::move(*created);
   }
 
-  // What is still in the buffer when an attempt fails is dropped, not
-  // written: the writer has no destructor that flushes.
-  BufferedWriter writer(file.get(), kStreamBufferSize);
+  StreamBuffer writer(file.get());
   base::Clock& clock = *options.clock;
   auto last_save = clock.now();
   for (;;) {
