@@ -283,6 +283,22 @@ TEST_F(DownloadEngineTest, AStreamThatEndsShortOfItsSizeResumesInTheNextAttempt)
   EXPECT_TRUE(target_is(body));
 }
 
+TEST_F(DownloadEngineTest, AFailedStreamDropsItsUnwrittenBufferAndStartsOver) {
+  // The record counts what was handed to the write buffer. The buffer is not
+  // written out when the attempt fails, so the target is shorter than the
+  // record and the next attempt starts from the beginning.
+  const std::string body = test::random_bytes(3 * kMiB);
+  server_.serve("/file.bin", body);
+  server_.add_fault("/file.bin", Fault::short_body(300'000).only_for_range(""));
+  test::StepClock step_clock;  // saves the record at every chunk
+  options_.clock = &step_clock;
+  auto result = download();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_TRUE(target_is(body));
+  EXPECT_EQ(ranges(), (std::vector<std::string>{kProbe, "", kProbe, ""}));
+  EXPECT_EQ(log("WARN").size(), 1u);
+}
+
 TEST_F(DownloadEngineTest, ServerErrorsThenSuccess) {
   const std::string body = test::random_bytes(kMiB);
   server_.serve("/file.bin", body);
