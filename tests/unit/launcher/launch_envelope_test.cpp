@@ -280,6 +280,53 @@ TEST_F(LaunchEnvelopeTest, ServerKeysAreCheckedAfterThePayloadIsBuilt) {
   }
 }
 
+TEST_F(LaunchEnvelopeTest, SmallOrderServerKeysSealUnderTheAllZeroSharedSecret) {
+  // Points of order 1, 2, 4 and 8, canonical and not: X25519 with any
+  // clamped scalar gives 0 for them, which libsodium reports as a failure.
+  const std::vector<std::string> keys = {
+      "0000000000000000000000000000000000000000000000000000000000000000",
+      "0100000000000000000000000000000000000000000000000000000000000000",
+      "e0eb7a7c3b41b8ae1656e3faf19fc46ada098deb9c32b1fd866205165f49b800",
+      "5f9c95bca3508c24b1d0b1559c83ef5b04445cc4581c8e86d8224eddd09f1157",
+      "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+      "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f",
+  };
+  const PythonPeer peer;
+  const auto identity = generate_identity();
+  auto sources = fixed_sources(base::system_random());
+  unsigned char zero_key[32];
+  const unsigned char zeros[32] = {};
+  crypto_core_hchacha20(zero_key, zeros, zeros, nullptr);
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key);
+    const auto text =
+        build_launch_envelope(identity, "m", "/g", 1, "c",
+                              base::base64_encode(text_of(test::from_hex(key))), "k", sources);
+    ASSERT_TRUE(text) << text.error();
+    const auto envelope = base::parse_json_strict(*text).value();
+    const auto sealed =
+        base::base64_decode_strict(envelope["sealedPayload"].get<std::string>()).value();
+    std::string plain(sealed.size() - 56 - 16, '\0');
+    unsigned long long plain_length = 0;
+    ASSERT_EQ(
+        crypto_aead_xchacha20poly1305_ietf_decrypt(
+            reinterpret_cast<unsigned char*>(plain.data()), &plain_length, nullptr,
+            bytes_of(sealed) + 56, sealed.size() - 56, nullptr, 0, bytes_of(sealed) + 32, zero_key),
+        0);
+    EXPECT_EQ(plain.rfind("{\"v\":1,", 0), 0u);
+    if (!peer.python.empty()) {
+      const auto public_key = identity.signing_key.public_key();
+      const auto [status, out] =
+          peer.open(dir_, {{"envelope", *text},
+                           {"sharedSecret", std::string(64, '0')},
+                           {"publicKey", base::base64_encode(text_of(public_key))}});
+      EXPECT_EQ(status, 0) << out;
+      EXPECT_EQ(out, plain);
+    }
+  }
+}
+
 TEST_F(LaunchEnvelopeTest, TwoEnvelopesForTheSameArgumentsDiffer) {
   const auto identity = generate_identity();
   auto sources = fixed_sources(base::system_random());
