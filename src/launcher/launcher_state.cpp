@@ -100,6 +100,18 @@ void cancel_client_run(ClientRuntime& runtime) {
   runtime.control = std::make_shared<files::RunControl>();
 }
 
+ClientRunLock lock_client_run(LauncherState& state, const std::string& client_key) {
+  std::shared_ptr<std::mutex> mutex;
+  {
+    std::lock_guard guard(state.run_locks_mutex);
+    auto& slot = state.run_locks[client_key];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    mutex = slot;
+  }
+  std::unique_lock lock(*mutex);
+  return ClientRunLock{std::move(mutex), std::move(lock)};
+}
+
 ClientSnapshot build_state_snapshot(LauncherState& state, const std::string& client_key) {
   ClientSnapshot snapshot;
   snapshot.client_key = client_key;
