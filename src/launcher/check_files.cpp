@@ -1,0 +1,85 @@
+#include "launcher/check_files.hpp"
+
+#include "base/log.hpp"
+#include "base/url.hpp"
+#include "files/client_files_sync.hpp"
+#include "launcher/persisted_clients.hpp"
+
+namespace tolm::launcher {
+
+Status check_files(LauncherState& state, base::Store& store, const std::string& client_key,
+                   const std::optional<std::string>& client_url, bool full,
+                   const files::ProgressReporter& reporter, const files::DownloadOptions& options) {
+  // Taken before the folder is read: a check that waited must see the folder
+  // as the one before it left it.
+  const ClientRunLock held = lock_client_run(state, client_key);
+  return check_files_locked(held, state, store, client_key, client_url, full, reporter, options);
+}
+
+Status check_files_locked(const ClientRunLock& /*held*/, LauncherState& state, base::Store& store,
+                          const std::string& client_key,
+                          const std::optional<std::string>& client_url, bool full,
+                          const files::ProgressReporter& reporter,
+                          const files::DownloadOptions& options) {
+  auto game_dir = client_game_dir(state, client_key);
+  if (!game_dir) return fail(std::move(game_dir.error()));
+
+  remember_client_urls(state, store, client_key, client_url, std::nullopt);
+
+  std::optional<std::string> url;
+  if (client_url && !client_url->empty()) {
+    url = *client_url;
+  } else {
+    std::lock_guard lock(state.clients_mutex);
+    if (auto it = state.clients.find(client_key); it != state.clients.end()) {
+      url = it->second.client_url;
+    }
+  }
+  if (!url || !base::is_web_url(*url)) {
+    base::log_info("check_files: client_key={}, проверка пропущена (URL не задан)", client_key);
+    files::send_progress(reporter.channel, "Проверка файлов пропущена (URL не задан)", 100.0f,
+                         std::nullopt);
+    return {};
+  }
+
+  set_client_phase(state, client_key, kPhaseChecking, std::nullopt);
+  base::log_info("check_files: client_key={}, url={}, full={}", client_key, *url,
+                 full ? "true" : "false");
+  const auto control = client_control(state, client_key);
+
+  auto outcome = files::sync_client_files(*game_dir, *url, control, reporter, full, options);
+  if (outcome && *outcome) {
+    base::log_info("check_files: файлы обновлены (нужен репатч конфигов)");
+    {
+      std::lock_guard lock(state.clients_mutex);
+      if (auto it = state.clients.find(client_key); it != state.clients.end()) {
+        it->second.needs_config_repatch = true;
+      }
+    }
+    save_persisted_clients(state, store);
+    set_client_phase(state, client_key, kPhaseDerived, std::nullopt);
+    return {};
+  }
+  if (outcome) {
+    base::log_info("check_files: файлы актуальны, обновление не требуется");
+    set_client_phase(state, client_key, kPhaseDerived, std::nullopt);
+    return {};
+  }
+
+  std::string error = std::move(outcome.error());
+  if (is_cancelled_error(error)) {
+    base::log_info("check_files: {}", error);
+    std::lock_guard lock(state.clients_mutex);
+    if (auto it = state.clients.find(client_key);
+        it != state.clients.end() && it->second.phase == kPhaseChecking) {
+      it->second.phase = kPhaseDerived;
+      it->second.error.reset();
+    }
+    return fail(std::move(error));
+  }
+  base::log_error("check_files: ошибка: {}", error);
+  set_client_phase(state, client_key, kPhaseError, error);
+  return fail(std::move(error));
+}
+
+}  // namespace tolm::launcher
