@@ -1,0 +1,280 @@
+#include "platform/linux/desktop/tray_gtk.hpp"
+
+#include <gtk/gtk.h>
+
+#include <map>
+#include <mutex>
+
+namespace tolm::platform {
+
+// GtkStatusIcon is deprecated in GTK 3 but is the only tray in it that has
+// what the tray needs (see the header).
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+
+namespace {
+
+struct GObjectUnref {
+  void operator()(gpointer object) const {
+    if (object) g_object_unref(object);
+  }
+};
+
+GdkPixbuf* pixbuf_of(const Image& image) {
+  if (image.width <= 0 || image.height <= 0 ||
+      image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
+    return nullptr;
+  }
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
+                                                image.height, image.width * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+}  // namespace
+
+struct GtkTray::Impl {
+  Desktop& desktop;
+  TraySpec spec;
+  GtkTray* owner = nullptr;
+  std::unique_ptr<GtkStatusIcon, GObjectUnref> icon;
+  std::unique_ptr<GtkWidget, GObjectUnref> menu;
+  struct Item {
+    std::string id;
+    GtkWidget* widget = nullptr;  // owned by the menu
+    gulong handler = 0;
+  };
+  std::vector<std::unique_ptr<Item>> items;
+  Image image;
+  std::string tooltip;
+
+  explicit Impl(Desktop& desktop_in) : desktop(desktop_in) {}
+
+  Item* find(std::string_view id) {
+    for (auto& item : items) {
+      if (item->id == id) return item.get();
+    }
+    return nullptr;
+  }
+
+  // Runs `f` on the event-loop thread.
+  template <class F>
+  auto on_loop(F&& f) -> decltype(f()) {
+    if (desktop.on_main_thread()) return f();
+    decltype(f()) result = fail("трей недоступен");
+    auto ran = desktop.run_on_main([&] { result = f(); });
+    if (!ran) return std::unexpected(ran.error());
+    return result;
+  }
+
+  static void on_item_activate(GtkMenuItem*, gpointer data) {
+    auto* item = static_cast<Item*>(data);
+    auto* impl = static_cast<Impl*>(g_object_get_data(G_OBJECT(item->widget), "tolm-tray"));
+    if (impl && impl->spec.on_menu) impl->spec.on_menu(*impl->owner, item->id);
+  }
+
+  void popup(const GdkEvent* trigger) { gtk_menu_popup_at_pointer(GTK_MENU(menu.get()), trigger); }
+
+  static gboolean on_button_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->spec.on_icon &&
+        (event->type == GDK_BUTTON_PRESS || event->type == GDK_2BUTTON_PRESS)) {
+      TrayIconEvent icon_event;
+      icon_event.kind = event->type == GDK_2BUTTON_PRESS ? TrayIconEventKind::double_click
+                                                         : TrayIconEventKind::click;
+      switch (event->button) {
+        case 1:
+          icon_event.button = MouseButton::left;
+          break;
+        case 2:
+          icon_event.button = MouseButton::middle;
+          break;
+        case 3:
+          icon_event.button = MouseButton::right;
+          break;
+        default:
+          icon_event.button = MouseButton::other;
+      }
+      impl->spec.on_icon(icon_event);
+    }
+    return FALSE;  // the icon's own handling (menu on the right button) goes on
+  }
+
+  static void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer data) {
+    static_cast<Impl*>(data)->popup(nullptr);
+  }
+
+  static void on_activate(GtkStatusIcon*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->spec.menu_on_left_click) impl->popup(nullptr);
+  }
+};
+
+GtkTray::GtkTray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  impl_->owner = this;
+}
+
+GtkTray::~GtkTray() {
+  if (impl_->icon) {
+    g_signal_handlers_disconnect_by_data(impl_->icon.get(), impl_.get());
+    gtk_status_icon_set_visible(impl_->icon.get(), FALSE);
+  }
+  for (auto& item : impl_->items) {
+    if (item->handler) g_signal_handler_disconnect(item->widget, item->handler);
+  }
+  if (impl_->menu) gtk_widget_destroy(impl_->menu.get());
+}
+
+Result<std::shared_ptr<GtkTray>> GtkTray::create(Desktop& desktop, TraySpec spec) {
+  auto impl = std::make_unique<Impl>(desktop);
+  impl->spec = std::move(spec);
+  impl->image = impl->spec.icon;
+  impl->tooltip = impl->spec.tooltip;
+
+  GtkWidget* menu = gtk_menu_new();
+  if (!menu) return fail("меню трея не создано");
+  impl->menu.reset(GTK_WIDGET(g_object_ref_sink(menu)));
+  for (const auto& entry : impl->spec.menu) {
+    GtkWidget* widget = nullptr;
+    switch (entry.kind) {
+      case MenuItemKind::item:
+        widget = gtk_menu_item_new_with_label(entry.text.c_str());
+        break;
+      case MenuItemKind::check:
+        widget = gtk_check_menu_item_new_with_label(entry.text.c_str());
+        if (widget) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entry.checked);
+        break;
+      case MenuItemKind::separator:
+        widget = gtk_separator_menu_item_new();
+        break;
+    }
+    if (!widget) return fail("пункт меню трея не создан: {}", entry.id);
+    gtk_widget_set_sensitive(widget, entry.enabled);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    gtk_widget_show(widget);
+    auto item = std::make_unique<Impl::Item>();
+    item->id = entry.id;
+    item->widget = widget;
+    if (entry.kind != MenuItemKind::separator) {
+      g_object_set_data(G_OBJECT(widget), "tolm-tray", impl.get());
+      item->handler =
+          g_signal_connect(widget, "activate", G_CALLBACK(&Impl::on_item_activate), item.get());
+    }
+    impl->items.push_back(std::move(item));
+  }
+
+  std::unique_ptr<GdkPixbuf, GObjectUnref> pixbuf(pixbuf_of(impl->image));
+  if (!pixbuf) return fail("значок трея не создан: неверное изображение");
+  GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pixbuf.get());
+  if (!icon) return fail("значок трея не создан");
+  impl->icon.reset(icon);
+  gtk_status_icon_set_tooltip_text(icon, impl->tooltip.c_str());
+  g_signal_connect(icon, "button-press-event", G_CALLBACK(&Impl::on_button_press), impl.get());
+  g_signal_connect(icon, "popup-menu", G_CALLBACK(&Impl::on_popup_menu), impl.get());
+  g_signal_connect(icon, "activate", G_CALLBACK(&Impl::on_activate), impl.get());
+  gtk_status_icon_set_visible(icon, TRUE);
+  return std::make_shared<GtkTray>(std::move(impl));
+}
+
+Status GtkTray::set_icon(const Image& image) {
+  return impl_->on_loop([&]() -> Status {
+    std::unique_ptr<GdkPixbuf, GObjectUnref> pixbuf(pixbuf_of(image));
+    if (!pixbuf) return fail("неверное изображение значка");
+    gtk_status_icon_set_from_pixbuf(impl_->icon.get(), pixbuf.get());
+    impl_->image = image;
+    return {};
+  });
+}
+
+Status GtkTray::set_tooltip(std::string tooltip) {
+  return impl_->on_loop([&]() -> Status {
+    gtk_status_icon_set_tooltip_text(impl_->icon.get(), tooltip.c_str());
+    impl_->tooltip = tooltip;
+    return {};
+  });
+}
+
+Result<bool> GtkTray::is_checked(std::string_view id) {
+  return impl_->on_loop([&]() -> Result<bool> {
+    auto* item = impl_->find(id);
+    if (!item || !GTK_IS_CHECK_MENU_ITEM(item->widget)) return fail("нет пункта {}", id);
+    return gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item->widget)) != FALSE;
+  });
+}
+
+Status GtkTray::set_checked(std::string_view id, bool checked) {
+  return impl_->on_loop([&]() -> Status {
+    auto* item = impl_->find(id);
+    if (!item || !GTK_IS_CHECK_MENU_ITEM(item->widget)) return fail("нет пункта {}", id);
+    // Setting the mark activates the item in GTK; the handler must not see
+    // that as the user's pick.
+    g_signal_handler_block(item->widget, item->handler);
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item->widget), checked);
+    g_signal_handler_unblock(item->widget, item->handler);
+    return {};
+  });
+}
+
+Image GtkTray::icon() const {
+  return impl_->image;
+}
+
+std::string GtkTray::tooltip() const {
+  gchar* text = gtk_status_icon_get_tooltip_text(impl_->icon.get());
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+std::vector<std::string> GtkTray::menu_labels() const {
+  std::vector<std::string> labels;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(impl_->menu.get()));
+  for (GList* at = children; at; at = at->next) {
+    auto* widget = GTK_WIDGET(at->data);
+    const char* label =
+        GTK_IS_SEPARATOR_MENU_ITEM(widget) ? "" : gtk_menu_item_get_label(GTK_MENU_ITEM(widget));
+    labels.emplace_back(label ? label : "");
+  }
+  g_list_free(children);
+  return labels;
+}
+
+void GtkTray::pick(std::string_view id) {
+  if (auto* item = impl_->find(id)) gtk_menu_item_activate(GTK_MENU_ITEM(item->widget));
+}
+
+bool GtkTray::press(int button, bool double_click) {
+  GdkEvent* event = gdk_event_new(double_click ? GDK_2BUTTON_PRESS : GDK_BUTTON_PRESS);
+  event->button.button = static_cast<guint>(button);
+  event->button.time = GDK_CURRENT_TIME;
+  GdkDisplay* display = gdk_display_get_default();
+  GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  if (seat) gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(impl_->icon.get(), "button-press-event", &event->button, &handled);
+  // What the icon itself does with a press that its handlers left alone.
+  if (!handled && !double_click) {
+    if (gdk_event_triggers_context_menu(event)) {
+      g_signal_emit_by_name(impl_->icon.get(), "popup-menu", event->button.button,
+                            event->button.time);
+    } else if (button == 1) {
+      g_signal_emit_by_name(impl_->icon.get(), "activate");
+    }
+  }
+  gdk_event_free(event);
+  const bool opened = gtk_widget_get_visible(impl_->menu.get()) != FALSE;
+  gtk_menu_popdown(GTK_MENU(impl_->menu.get()));
+  return opened;
+}
+
+TrayFactory gtk_tray_factory(Desktop& desktop) {
+  return [&desktop](TraySpec spec) -> Result<std::shared_ptr<Tray>> {
+    auto tray = GtkTray::create(desktop, std::move(spec));
+    if (!tray) return std::unexpected(tray.error());
+    return std::shared_ptr<Tray>(std::move(*tray));
+  };
+}
+
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+}  // namespace tolm::platform

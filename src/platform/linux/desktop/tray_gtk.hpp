@@ -1,0 +1,48 @@
+#pragma once
+// The tray icon on GtkStatusIcon. Chosen over a StatusNotifierItem because
+// the tray needs a tooltip, a double click and a menu that only the right
+// button opens; a StatusNotifierItem host shows no tooltip of ours, reports
+// no double click and opens the menu on the left button.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/desktop.hpp"
+#include "platform/tray.hpp"
+
+namespace tolm::platform {
+
+class GtkTray final : public Tray {
+ public:
+  // On the event-loop thread, GTK initialised.
+  static Result<std::shared_ptr<GtkTray>> create(Desktop& desktop, TraySpec spec);
+  ~GtkTray() override;
+
+  // Carried to the event loop when called from another thread.
+  Status set_icon(const Image& icon) override;
+  Status set_tooltip(std::string tooltip) override;
+  Result<bool> is_checked(std::string_view id) override;
+  Status set_checked(std::string_view id, bool checked) override;
+
+  // What the user sees and does, for tests on a real display: the icon's
+  // pixels and tooltip, the menu's labels (separators as ""), a pick of an
+  // item as the menu delivers it, a press of a mouse button on the icon
+  // (whether it opened the menu is answered).
+  Image icon() const;
+  std::string tooltip() const;
+  std::vector<std::string> menu_labels() const;
+  void pick(std::string_view id);
+  bool press(int button, bool double_click);
+
+  struct Impl;
+  explicit GtkTray(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The factory start-up builds the tray with.
+TrayFactory gtk_tray_factory(Desktop& desktop);
+
+}  // namespace tolm::platform
