@@ -56,6 +56,13 @@ struct WindowSpec {
   // A page asked for a new window (window.open, a link with a target); the
   // window is never created natively, the handler decides what happens instead.
   std::function<void(const std::string& url)> on_new_window;
+  // Decides whether a navigation may load: true lets it. An http(s) address
+  // is decided when the top-level document's answer arrives, so a frame's
+  // navigation never reaches it; other addresses never get that far and are
+  // decided when asked for, in any frame. Empty: everything loads.
+  std::function<bool(const std::string& url)> on_navigation;
+  // The document's title changed (empty when it has none).
+  std::function<void(const std::string& title)> on_title_changed;
 };
 
 // One window and its web view. Every operation may be called from any thread:

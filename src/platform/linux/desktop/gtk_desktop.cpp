@@ -254,6 +254,38 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     // No native window is ever made for a page.
     return nullptr;
   }
+  // Web addresses wait for the answer, where the top-level document can be
+  // told from a frame; other schemes never get an answer and are decided now.
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                   WebKitPolicyDecisionType type, gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    if (!self->on_navigation_) return FALSE;
+    WebKitURIRequest* request = nullptr;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      request = webkit_navigation_action_get_request(action);
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      request = webkit_response_policy_decision_get_request(response);
+    } else {
+      return FALSE;
+    }
+    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri == nullptr) return FALSE;
+    const auto url = base::parse_url(uri);
+    const bool web = url && (url->scheme == "http" || url->scheme == "https");
+    if (web != (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)) return FALSE;
+    if (self->on_navigation_(uri)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    const char* title = webkit_web_view_get_title(view);
+    if (self->on_title_changed_) self->on_title_changed_(title != nullptr ? title : "");
+  }
   static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                             gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
@@ -277,6 +309,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   Position last_position_;
   std::function<void(PageLoad, const std::string&)> on_page_load_;
   std::function<void(const std::string&)> on_new_window_;
+  std::function<bool(const std::string&)> on_navigation_;
+  std::function<void(const std::string&)> on_title_changed_;
   std::mutex handlers_mutex_;
   std::function<bool(WindowEvent)> event_handler_;
   std::function<void(int)> failure_handler_;
@@ -555,6 +589,8 @@ Status GtkWebWindow::act(F f) {
 Status GtkWebWindow::build(const WindowSpec& spec, const GtkDesktopOptions& options) {
   on_page_load_ = spec.on_page_load;
   on_new_window_ = spec.on_new_window;
+  on_navigation_ = spec.on_navigation;
+  on_title_changed_ = spec.on_title_changed;
   content_.reset(webkit_user_content_manager_new());
   WebKitUserContentManager* content = content_.get();
   if (spec.bridge) {
@@ -632,6 +668,8 @@ Status GtkWebWindow::build(const WindowSpec& spec, const GtkDesktopOptions& opti
   g_signal_connect(window_, "destroy", G_CALLBACK(&on_destroy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&on_load_changed), this);
   g_signal_connect(view_, "create", G_CALLBACK(&on_create), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
+  g_signal_connect(view_, "notify::title", G_CALLBACK(&on_title), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&on_terminated), this);
 
   webkit_web_view_load_uri(view_, spec.url.c_str());
