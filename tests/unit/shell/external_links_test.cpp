@@ -1,0 +1,192 @@
+#include "shell/external_links.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "shell_fixture.hpp"
+
+namespace tolm::shell {
+namespace {
+
+namespace fs = std::filesystem;
+using base::Json;
+using test::ShellTest;
+
+constexpr const char* kOnlyWeb = "Разрешены только http/https ссылки";
+
+constexpr const char* kPageHead =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Redirect…</title></head><body>"
+    "<form id=\"f\" method=\"POST\" action=\"";
+constexpr const char* kPageTail =
+    "<noscript><button type=\"submit\">Continue</button></noscript></form>"
+    "<script>document.getElementById('f').submit();</script></body></html>";
+
+class ExternalLinksTest : public ShellTest {
+ protected:
+  ExternalLinksTest() {
+    manage_states();
+    open_log();
+    make_windows();
+  }
+  fs::path work_dir() { return temp.path() / "cache/ru.tolm.project/tolmgve"; }
+  std::vector<fs::path> forms() {
+    std::vector<fs::path> found;
+    std::error_code ignored;
+    for (const auto& entry : fs::directory_iterator(work_dir(), ignored)) {
+      found.push_back(entry.path());
+    }
+    return found;
+  }
+  Answer open_url(const std::string& url) {
+    return open_external_url_command(*app, CallContext{"main"}, OpenExternalUrlArgs{url});
+  }
+  Answer open_form(const std::string& url, std::map<std::string, std::string> data) {
+    return open_external_form_command(*app, CallContext{"main"},
+                                      OpenExternalFormArgs{url, std::move(data)});
+  }
+};
+
+TEST(HtmlAttribute, EscapesTheFiveCharactersAmpersandFirst) {
+  EXPECT_EQ(escape_html_attr("a&b\"c'd<e>f"), "a&amp;b&quot;c&#39;d&lt;e&gt;f");
+  EXPECT_EQ(escape_html_attr("&amp;"), "&amp;amp;");
+  EXPECT_EQ(escape_html_attr("Привет ✓"), "Привет ✓");
+  EXPECT_EQ(escape_html_attr(""), "");
+}
+
+TEST(ExternalFormPage, IsWrittenByteForByte) {
+  EXPECT_EQ(
+      external_form_page("https://pay.example/go?a=1&b=2", {{"a&b", "<\"x\">'"}}),
+      std::string(kPageHead) + "https://pay.example/go?a=1&amp;b=2\">" +
+          "<input type=\"hidden\" name=\"a&amp;b\" value=\"&lt;&quot;x&quot;&gt;&#39;\" />\n" +
+          kPageTail);
+  // Without fields the form still submits itself.
+  EXPECT_EQ(external_form_page("https://pay.example/", {}),
+            std::string(kPageHead) + "https://pay.example/\">" + kPageTail);
+  // A value cannot end the attribute, the element or the script.
+  const std::string page =
+      external_form_page("https://pay.example/\"><script>x()</script>", {{"v", "</form><b>"}});
+  EXPECT_EQ(page.find("<script>x()"), std::string::npos);
+  EXPECT_EQ(page.find("</form><b>"), std::string::npos);
+}
+
+TEST_F(ExternalLinksTest, OpensOnlyHttpAndHttpsLinksTrimmed) {
+  auto answer = open_url(" \t https://pay.example/x?y=1\xE2\x80\x83\n");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, Json(nullptr));
+  ASSERT_TRUE(open_url("http://127.0.0.1:8080/"));
+  EXPECT_EQ(desktop.opened,
+            (std::vector<std::string>{"https://pay.example/x?y=1", "http://127.0.0.1:8080/"}));
+  for (const std::string url : {"HTTPS://pay.example/", "ftp://pay.example/", "javascript:alert(1)",
+                                "file:///etc/passwd", "/relative", "", "mailto:a@b"}) {
+    auto refused = open_url(url);
+    ASSERT_FALSE(refused) << url;
+    EXPECT_EQ(refused.error(), kOnlyWeb);
+  }
+  EXPECT_EQ(desktop.opened.size(), 2u);
+}
+
+TEST_F(ExternalLinksTest, ABrowserThatCannotStartIsReported) {
+  desktop.open_failure = "no default handler";
+  auto answer = open_url("https://pay.example/");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Не удалось открыть в браузере: no default handler");
+}
+
+TEST_F(ExternalLinksTest, AFormBecomesAPrivatePageThatIsOpened) {
+  auto answer = open_form("  https://pay.example/checkout ", {{"amount", "100"}});
+  ASSERT_TRUE(answer) << answer.error();
+  const auto files = forms();
+  ASSERT_EQ(files.size(), 1u);
+  const fs::path page = files[0];
+  const std::string millis = std::to_string(
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.system_now().time_since_epoch())
+          .count());
+  EXPECT_TRUE(std::regex_match(page.filename().string(),
+                               std::regex("tolm-external-form-" + std::to_string(::getpid()) + "-" +
+                                          millis + "-[A-Za-z0-9]{6}\\.html")))
+      << page;
+  EXPECT_EQ(test::read_file(page),
+            external_form_page("https://pay.example/checkout", {{"amount", "100"}}));
+  struct stat info {};
+  ASSERT_EQ(::stat(page.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(work_dir().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  EXPECT_EQ(desktop.opened, (std::vector<std::string>{page.string()}));
+
+  // A second form in the same millisecond gets a page of its own.
+  ASSERT_TRUE(open_form("https://pay.example/checkout", {}));
+  EXPECT_EQ(forms().size(), 2u);
+}
+
+TEST_F(ExternalLinksTest, AFormToANonWebAddressWritesNothing) {
+  for (const std::string url : {"javascript:alert(1)", "file:///tmp/x", "Http://pay.example/"}) {
+    auto answer = open_form(url, {{"a", "b"}});
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), kOnlyWeb);
+  }
+  EXPECT_TRUE(forms().empty());
+  EXPECT_TRUE(desktop.opened.empty());
+}
+
+TEST_F(ExternalLinksTest, AFormThatCannotBeOpenedIsReportedAndOldPagesAreRemoved) {
+  ASSERT_TRUE(fs::create_directories(work_dir()));
+  const fs::path old_form = work_dir() / "tolm-external-form-1-2-abcdef.html";
+  const fs::path fresh_form = work_dir() / "tolm-external-form-1-3-abcdef.html";
+  const fs::path other = work_dir() / "configs.zip";
+  for (const auto& path : {old_form, fresh_form, other}) test::write_file(path, "x");
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  fs::last_write_time(old_form, long_ago);
+  fs::last_write_time(other, long_ago);
+
+  desktop.open_failure = "no default handler";
+  auto answer = open_form("https://pay.example/", {});
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Не удалось открыть в браузере: no default handler");
+  EXPECT_FALSE(fs::exists(old_form));
+  EXPECT_TRUE(fs::exists(fresh_form));
+  EXPECT_TRUE(fs::exists(other));
+}
+
+TEST_F(ExternalLinksTest, AWorkFolderThatCannotBeMadeIsReported) {
+  fs::create_directories(temp.path() / "cache/ru.tolm.project");
+  test::write_file(work_dir(), "a file where the folder belongs");
+  auto answer = open_form("https://pay.example/", {});
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().starts_with("Не удалось создать временную форму: ")) << answer.error();
+  EXPECT_TRUE(desktop.opened.empty());
+}
+
+TEST_F(ExternalLinksTest, MainsNewWindowsStayOnTheSiteOrGoToTheBrowser) {
+  const std::string origin = "https://tolm.example";
+  auto main = desktop.fake("main");
+  on_main_new_window(*app, origin, "https://tolm.example/news?id=\"1\"");
+  EXPECT_EQ(main->evals,
+            (std::vector<std::string>{
+                "window.location.assign(\"https://tolm.example/news?id=\\\"1\\\"\")"}));
+  on_main_new_window(*app, origin, "https://other.example/\xE2\x80\xA8");
+  on_main_new_window(*app, origin, "http://other.example/");
+  on_main_new_window(*app, origin, "HTTP://other.example/");
+  on_main_new_window(*app, origin, "mailto:help@tolm.example");
+  on_main_new_window(*app, origin, "tolm://localhost/index.html");
+  EXPECT_EQ(desktop.opened, (std::vector<std::string>{"https://other.example/\xE2\x80\xA8",
+                                                      "http://other.example/"}));
+  EXPECT_EQ(main->evals.size(), 1u);
+  EXPECT_EQ(location_assign_script("https://x/\xE2\x80\xA8"),
+            "window.location.assign(\"https://x/\\u2028\")");
+}
+
+TEST_F(ExternalLinksTest, TheBridgeReachesBothCommands) {
+  auto url = desktop.invoke("main", "https://tolm.example/", "open_external_url",
+                            Json({{"url", "ftp://x"}}));
+  EXPECT_EQ(url->error(), kOnlyWeb);
+  auto form = desktop.invoke("splash", "tolm://localhost/index.html", "open_external_form",
+                             Json({{"url", "https://pay.example/"}, {"data", {{"k", "v"}}}}));
+  EXPECT_TRUE(form->ok()) << form->error();
+  EXPECT_EQ(forms().size(), 1u);
+}
+
+}  // namespace
+}  // namespace tolm::shell
