@@ -3,6 +3,8 @@
 #include "launcher/launcher_state.hpp"
 #include "launcher/persisted_clients.hpp"
 #include "shell/app.hpp"
+#include "shell/external_links.hpp"
+#include "shell/game_windows.hpp"
 #include "shell/log_commands.hpp"
 #include "shell/windows.hpp"
 
@@ -16,6 +18,7 @@ ShellServices default_shell_services() {
   services.set_pending_game_dir = [](App& app, const std::string& dir) {
     launcher::set_pending_game_dir(app.states.get<launcher::LauncherState>(), dir);
   };
+  services.on_main_new_window = &on_main_new_window;
   return services;
 }
 
@@ -26,6 +29,9 @@ void register_default_commands(CommandBodies& bodies) {
   bodies.hide_splash = &hide_splash_command;
   bodies.reload_main = &reload_main_command;
   bodies.shell_is_foreground = &shell_is_foreground_command;
+  bodies.open_game_window = &open_game_window_command;
+  bodies.open_external_url = &open_external_url_command;
+  bodies.open_external_form = &open_external_form_command;
 }
 
 }  // namespace tolm::shell
