@@ -1,0 +1,307 @@
+// Game client start and watch: the command-line split table, the start with
+// its elevation branch over a fake launcher, the watch over a fake process and
+// a manual clock, and a real start and /proc lookup with a copied program.
+#include "launcher/client_process.hpp"
+
+#include <csignal>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolm::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::ExitStatus;
+
+class FakeProcess final : public platform::ChildProcess {
+ public:
+  // Ends at the given poll with the status; never within the window when none.
+  FakeProcess(std::uint32_t pid, std::optional<int> end_at_poll, ExitStatus status,
+              std::function<void()> on_wait = {})
+      : pid_(pid), end_at_(end_at_poll), status_(status), on_wait_(std::move(on_wait)) {}
+  std::uint32_t pid() const override { return pid_; }
+  Result<std::optional<ExitStatus>> try_wait() override {
+    if (fail_) return std::unexpected(std::string("boom"));
+    if (end_at_ && ++polls_ >= *end_at_) return std::optional<ExitStatus>(status_);
+    return std::optional<ExitStatus>();
+  }
+  Result<ExitStatus> wait() override {
+    if (on_wait_) on_wait_();
+    return status_;
+  }
+  bool fail_ = false;
+
+ private:
+  std::uint32_t pid_;
+  std::optional<int> end_at_;
+  ExitStatus status_;
+  std::function<void()> on_wait_;
+  int polls_ = 0;
+};
+
+class FakeLauncher final : public platform::ProcessLauncher {
+ public:
+  std::expected<std::unique_ptr<platform::ChildProcess>, platform::StartFailure> start(
+      const fs::path& program, const std::vector<std::string>& argv,
+      const fs::path& working_dir) override {
+    started_program = program;
+    started_argv = argv;
+    started_dir = working_dir;
+    if (failure) return std::unexpected(*failure);
+    return std::make_unique<FakeProcess>(7, std::nullopt, ExitStatus{0});
+  }
+  std::int64_t start_elevated(const fs::path&, const std::string& parameters,
+                              const fs::path&) override {
+    elevated_parameters = parameters;
+    return elevated_result;
+  }
+  Result<std::vector<platform::RunningProcess>> find_processes(std::string_view) override {
+    ++queries;
+    if (rows.empty()) return std::unexpected(std::string("нет"));
+    auto next = rows.front();
+    if (rows.size() > 1) rows.pop_front();
+    return next;
+  }
+
+  std::optional<platform::StartFailure> failure;
+  std::int64_t elevated_result = 42;
+  std::deque<Result<std::vector<platform::RunningProcess>>> rows;
+  fs::path started_program, started_dir;
+  std::vector<std::string> started_argv;
+  std::optional<std::string> elevated_parameters;
+  int queries = 0;
+};
+
+TEST(SplitCommandLine, WindowsRules) {
+  struct Case {
+    std::string line;
+    std::vector<std::string> argv;
+  };
+  const std::vector<Case> cases = {
+      {R"("C:\a b\x.exe" one two)", {R"(C:\a b\x.exe)", "one", "two"}},
+      {R"(x.exe  "a b"  c)", {"x.exe", "a b", "c"}},
+      {R"(x "a\"b")", {"x", "a\"b"}},
+      {R"(x a\\b \\"c d" e)", {"x", R"(a\\b)", R"(\c d)", "e"}},
+      {R"(x a\\\"b)", {"x", R"(a\"b)"}},
+      {R"(x "" y)", {"x", "", "y"}},
+      {R"(x "a""b" c)", {"x", "a\"b c"}},  // "" inside quotes ends them
+      {R"(x """a b""")", {"x", "\"a", "b\""}},
+      {"x \t a\tb  ", {"x", "a", "b"}},
+      {"x ;rm -rf ~ $(id) `id` | &", {"x", ";rm", "-rf", "~", "$(id)", "`id`", "|", "&"}},
+      {R"("C:\dir\"x)", {R"(C:\dir\)", "x"}},
+      {"", {""}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_command_line(c.line), c.argv) << c.line;
+}
+
+class ClientProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::init_log(dir_ / "logs");
+    fs::create_directories(game_);
+    services_.launcher = &launcher_;
+    services_.clock = &clock_;
+    services_.presence_pop = [this](std::optional<std::uint64_t> entry) {
+      popped_.push_back(entry);
+    };
+    std::lock_guard lock(state_.clients_mutex);
+    client_entry_or_default(state_.clients, "main").game_dir = game_;
+  }
+  std::string log() const { return test::read_file(dir_ / "logs" / "launcher.log"); }
+  void set_count(std::uint32_t n) {
+    std::lock_guard lock(state_.clients_mutex);
+    state_.clients.at("main").running_count = n;
+  }
+  std::uint32_t count() {
+    std::lock_guard lock(state_.clients_mutex);
+    return state_.clients.at("main").running_count;
+  }
+
+  test::TempDir dir_;
+  fs::path game_ = dir_ / "game";
+  LauncherState state_;
+  FakeLauncher launcher_;
+  base::ManualClock clock_;
+  ClientWatchServices services_;
+  std::vector<std::optional<std::uint64_t>> popped_;
+};
+
+TEST_F(ClientProcessTest, StartNeedsTheProgram) {
+  EXPECT_EQ(start_client(game_, "", launcher_).error(),
+            "Не найден TolmClient.exe в папке " + game_.string());
+  fs::create_directory(game_ / "TolmClient.exe");
+  EXPECT_EQ(start_client(game_, "", launcher_).error(),
+            "Не найден TolmClient.exe в папке " + game_.string());
+  EXPECT_TRUE(launcher_.started_argv.empty());
+}
+
+TEST_F(ClientProcessTest, StartArgumentsAndElevation) {
+  test::write_file(game_ / "TolmClient.exe", "x");
+  const std::string program = (game_ / "TolmClient.exe").string();
+
+  ASSERT_TRUE(start_client(game_, "  \t", launcher_));
+  EXPECT_EQ(launcher_.started_argv, std::vector<std::string>{program});
+  EXPECT_EQ(launcher_.started_dir, game_);
+
+  auto direct = start_client(game_, R"( -a "b c" $(id);x )", launcher_);
+  ASSERT_TRUE(direct);
+  EXPECT_TRUE(std::holds_alternative<DirectClient>(*direct));
+  EXPECT_EQ(launcher_.started_argv, (std::vector<std::string>{program, "-a", "b c", "$(id);x"}));
+
+  launcher_.failure = platform::StartFailure{platform::kErrorElevationRequired, "elevation"};
+  auto elevated = start_client(game_, "  ", launcher_);
+  ASSERT_TRUE(elevated);
+  EXPECT_TRUE(std::holds_alternative<ElevatedClient>(*elevated));
+  EXPECT_EQ(launcher_.elevated_parameters, "  ");
+
+  launcher_.elevated_result = 5;
+  EXPECT_EQ(start_client(game_, "", launcher_).error(),
+            "Клиент требует прав администратора, но не удалось запустить его через UAC (код 5)");
+
+  launcher_.failure = platform::StartFailure{13, "Permission denied"};
+  EXPECT_EQ(start_client(game_, "", launcher_).error(),
+            "Не удалось запустить клиент: Permission denied");
+}
+
+TEST_F(ClientProcessTest, WatchTable) {
+  struct Case {
+    std::optional<int> end_at_poll;  // 100 ms per poll
+    ExitStatus status;
+    bool wait_fails;
+    std::uint8_t phase;
+    std::optional<std::string> error;
+  };
+  const std::vector<Case> cases = {
+      {20, ExitStatus{1}, false, kPhaseError,
+       "Клиент завершился сразу после запуска (код 1), pid 4242"},
+      {1, ExitStatus{static_cast<std::int32_t>(0xC0000005u)}, false, kPhaseError,
+       "Клиент завершился сразу после запуска (код -1073741819), pid 4242"},
+      {100, ExitStatus{}, false, kPhaseError,
+       "Клиент завершился сразу после запуска (код ?), pid 4242"},
+      {std::nullopt, ExitStatus{0}, false, kPhaseDerived, std::nullopt},
+      {std::nullopt, ExitStatus{0}, true, kPhaseError, "Ошибка ожидания клиента: boom"},
+  };
+  for (const auto& c : cases) {
+    set_count(1);
+    std::optional<std::uint8_t> phase_while_running;
+    auto process = std::make_unique<FakeProcess>(4242, c.end_at_poll, c.status, [&] {
+      std::lock_guard lock(state_.clients_mutex);
+      phase_while_running = state_.clients.at("main").phase;
+    });
+    process->fail_ = c.wait_fails;
+    popped_.clear();
+    watch_client_exit(state_, services_, "main", 9, std::move(process));
+    std::lock_guard lock(state_.clients_mutex);
+    const auto& runtime = state_.clients.at("main");
+    EXPECT_EQ(runtime.phase, c.phase);
+    EXPECT_EQ(runtime.error, c.error);
+    EXPECT_EQ(runtime.running_count, 0u);
+    EXPECT_EQ(popped_, std::vector<std::optional<std::uint64_t>>{9});
+    if (!c.end_at_poll && !c.wait_fails) {
+      EXPECT_EQ(phase_while_running, kPhasePlaying) << "playing once 10 s have passed";
+    }
+  }
+  const std::string text = log();
+  EXPECT_NE(text.find("[ERROR] play: клиент завершился сразу после запуска (код 1), pid 4242"),
+            std::string::npos);
+  EXPECT_NE(text.find("[INFO] play: игровой клиент завершён"), std::string::npos);
+  EXPECT_EQ(text.find("Ошибка ожидания"), std::string::npos);
+}
+
+TEST_F(ClientProcessTest, ExitAtNineSecondsIsEarlyAtTenItIsNot) {
+  set_count(1);
+  watch_client_exit(state_, services_, "main", std::nullopt,
+                    std::make_unique<FakeProcess>(1, 91, ExitStatus{0}));
+  EXPECT_EQ(build_state_snapshot(state_, "main").phase, ClientPhase::kError);
+  set_count(1);
+  watch_client_exit(state_, services_, "main", std::nullopt,
+                    std::make_unique<FakeProcess>(1, 102, ExitStatus{0}));
+  EXPECT_EQ(build_state_snapshot(state_, "main").phase, ClientPhase::kReady);
+}
+
+TEST_F(ClientProcessTest, OnlyTheLastProcessSetsThePhase) {
+  set_count(2);
+  set_client_phase(state_, "main", kPhasePlaying, std::nullopt);
+  on_client_exited(state_, services_, "main", 1, std::string("early"));
+  EXPECT_EQ(count(), 1u);
+  EXPECT_EQ(build_state_snapshot(state_, "main").phase, ClientPhase::kPlaying);
+  EXPECT_FALSE(build_state_snapshot(state_, "main").error);
+  on_client_exited(state_, services_, "main", 2, std::nullopt);
+  EXPECT_EQ(build_state_snapshot(state_, "main").phase, ClientPhase::kReady);
+  on_client_exited(state_, services_, "main", 3, std::nullopt);
+  EXPECT_EQ(count(), 0u);
+  EXPECT_EQ(popped_, (std::vector<std::optional<std::uint64_t>>{1, 2, 3}));
+}
+
+TEST_F(ClientProcessTest, ElevatedWatcherPollsUntilTheClientIsGone) {
+  const std::vector<platform::RunningProcess> running{{55, game_ / "TolmClient.exe"}};
+  launcher_.rows = {running, running, std::vector<platform::RunningProcess>{}};
+  set_client_phase(state_, "main", kPhasePlaying, std::nullopt);
+  watch_elevated_client(state_, services_, "main", 4, game_);
+  EXPECT_EQ(launcher_.queries, 3);
+  EXPECT_EQ(clock_.slept(), std::chrono::seconds(13));
+  EXPECT_EQ(count(), 0u);
+  EXPECT_EQ(build_state_snapshot(state_, "main").phase, ClientPhase::kReady);
+  EXPECT_NE(log().find("play: elevated клиент завершён (WMI)"), std::string::npos);
+}
+
+TEST_F(ClientProcessTest, RunningClientLookup) {
+  using Rows = std::vector<platform::RunningProcess>;
+  struct Case {
+    Rows rows;
+    std::optional<std::uint32_t> pid;
+  };
+  const fs::path upper = fs::path(game_.string() + "/");
+  const std::vector<Case> cases = {
+      {Rows{{1, fs::path("/other/TolmClient.exe")}, {2, game_ / "TolmClient.exe"}}, 2},
+      {Rows{{3, std::nullopt}, {4, game_ / "TolmClient.exe"}}, 3},
+      {Rows{{5, fs::path("TolmClient.exe")}}, std::nullopt},
+      {Rows{}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    launcher_.rows = {c.rows};
+    EXPECT_EQ(game_client_running(upper, launcher_), c.pid);
+  }
+  launcher_.rows.clear();  // the query fails
+  EXPECT_EQ(game_client_running(game_, launcher_), std::nullopt);
+  EXPECT_NE(log().find("(pid 3) запущен, путь недоступен — считаем занятым"), std::string::npos);
+
+  EXPECT_EQ(process_path_text(R"("C:\Games\Tolm\\")"), R"(c:\games\tolm)");
+  EXPECT_EQ(process_path_text("/ИГРЫ/Tolm//"), "/игры/tolm");
+}
+
+// A copied system program stands in for the client: it gets its arguments
+// as a vector and runs in the game folder.
+TEST_F(ClientProcessTest, RealStartAndProcLookup) {
+  fs::copy_file("/usr/bin/touch", game_ / "TolmClient.exe");
+  auto started = start_client(game_, R"("a b" c;d $(id) 'q')");
+  ASSERT_TRUE(started) << started.error();
+  auto& process = std::get<DirectClient>(*started).process;
+  auto status = process->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  for (const char* name : {"a b", "c;d", "$(id)", "'q'"}) {
+    EXPECT_TRUE(fs::exists(game_ / name)) << name;
+  }
+
+  fs::remove(game_ / "TolmClient.exe");
+  fs::copy_file("/usr/bin/sleep", game_ / "TolmClient.exe");
+  auto sleeper = start_client(game_, "30");
+  ASSERT_TRUE(sleeper) << sleeper.error();
+  auto& child = std::get<DirectClient>(*sleeper).process;
+  EXPECT_EQ(game_client_running(game_), child->pid());
+  EXPECT_EQ(game_client_running(dir_ / "elsewhere"), std::nullopt);
+  ::kill(static_cast<pid_t>(child->pid()), SIGKILL);
+  auto killed = child->wait();
+  ASSERT_TRUE(killed);
+  EXPECT_FALSE(killed->code);
+}
+
+}  // namespace
+}  // namespace tolm::launcher
