@@ -1,0 +1,224 @@
+// The real launcher opens a game window from the page, with a recording
+// stand-in as the desktop's default browser.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "base/json.hpp"
+#include "launcher_process.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolm::test {
+namespace {
+
+using base::Json;
+namespace fs = std::filesystem;
+
+// The site's start page: the page globals open a game window twice and post a
+// form to another site.
+constexpr const char* kSitePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>site</title></head><body>site<script>
+const report = (name, value) => fetch('/report?name=' + encodeURIComponent(name) +
+    '&value=' + encodeURIComponent(JSON.stringify(value)));
+const attempt = async (f) => {
+  try { return { ok: await f() }; } catch (e) { return { err: String(e && e.message || e) }; }
+};
+(async () => {
+  console.error('e2e console', { n: 1 });
+  console.warn(new Error('boom'));
+  report('globals', { desktop: window.TOLM_DESKTOP, target: window.TOLM_TARGET_URL,
+                      app: typeof tolmapp, launcher: typeof tolmlauncher });
+  report('first', await attempt(() => tolmapp.openGameWindow(' Chess-2 ')));
+  report('second', await attempt(() => tolmapp.openGameWindow('chess-2')));
+  report('bad', await attempt(() => tolmapp.openGameWindow('../main')));
+  report('form', await attempt(() => tolmapp.openExternalForm('FOREIGN/pay',
+      { 'a&b': '<"x">' })));
+})();
+</script></body></html>)HTML";
+
+// The game page: no globals, no bridge; a frame of another origin loads in
+// it; then it tries to leave for another site, which goes to the browser.
+constexpr const char* kGamePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>Шахматы</title></head><body>game
+<iframe id="f" src="FOREIGN/frame.html"></iframe><script>
+const report = (name, value) => fetch('/report?name=' + encodeURIComponent(name) +
+    '&value=' + encodeURIComponent(JSON.stringify(value)));
+let handler = 'none';
+try { window.webkit.messageHandlers.tolm.postMessage('{}'); handler = 'sent'; }
+catch (e) { handler = e.name; }
+report('game', { bridge: typeof window.__TOLM__, app: typeof window.tolmapp,
+                 desktop: typeof window.TOLM_DESKTOP, handler });
+document.getElementById('f').addEventListener('load', () => {
+  report('frame-loaded', true);
+  location.href = 'FOREIGN/outside';
+  setTimeout(() => report('still-here', location.pathname), 1500);
+});
+</script></body></html>)HTML";
+
+constexpr const char* kOutsidePage = R"HTML(<!doctype html><body>outside<script>
+fetch('/report?name=outside-loaded');
+</script></body>)HTML";
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string with_foreign(std::string page, const std::string& foreign) {
+  for (std::size_t at; (at = page.find("FOREIGN")) != std::string::npos;) {
+    page.replace(at, 7, foreign);
+  }
+  return page;
+}
+
+class GameWindowE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    // Another host name: another origin.
+    const std::string foreign = "http://localhost:" + std::to_string(foreign_server.port());
+    site.serve("/", with_foreign(kSitePage, foreign), "text/html; charset=utf-8");
+    site.serve("/game-host/chess-2", with_foreign(kGamePage, foreign), "text/html; charset=utf-8");
+    site.on_get("/report", [](const Request&) { return Response{204, "", {}}; });
+    foreign_server.serve("/frame.html", "<!doctype html><body>frame</body>",
+                         "text/html; charset=utf-8");
+    foreign_server.serve("/outside", kOutsidePage, "text/html; charset=utf-8");
+    foreign_server.on_get("/report", [](const Request&) { return Response{204, "", {}}; });
+    env = user_folders(temp.path());
+    env["TOLM_APP_URL"] = site.url();
+    install_browser_stand_in();
+    fs::create_directories(artifacts());
+  }
+
+  // A desktop entry that is the default for web addresses and HTML files; it
+  // writes down each address and keeps a copy of each local page (given as a
+  // path or a file address).
+  void install_browser_stand_in() {
+    const fs::path script = temp.path() / "browser.sh";
+    {
+      std::ofstream out(script);
+      out << "#!/bin/sh\n"
+          << "printf '%s\\n' \"$1\" >> '" << opened_path().string() << "'\n"
+          << "case \"$1\" in file://*) page=\"${1#file://}\";; /*) page=\"$1\";; *) page=;; esac\n"
+          << "[ -z \"$page\" ] || cp \"$page\" '" << form_copy().string() << "'\n";
+    }
+    ::chmod(script.c_str(), 0700);
+    const fs::path applications = fs::path(env.at("XDG_DATA_HOME")) / "applications";
+    fs::create_directories(applications);
+    std::ofstream(applications / "tolm-e2e-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recording browser\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;text/html;\n"
+        << "NoDisplay=true\n";
+    std::ofstream(fs::path(env.at("XDG_CONFIG_HOME")) / "mimeapps.list")
+        << "[Default Applications]\n"
+        << "x-scheme-handler/http=tolm-e2e-browser.desktop\n"
+        << "x-scheme-handler/https=tolm-e2e-browser.desktop\n"
+        << "text/html=tolm-e2e-browser.desktop\n";
+  }
+
+  fs::path opened_path() const { return temp.path() / "opened.txt"; }
+  fs::path form_copy() const { return temp.path() / "form.html"; }
+  fs::path artifacts() const {
+    return fs::path(TOLM_ARTIFACTS_DIR) /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  fs::path log_path() const {
+    return fs::path(env.at("XDG_STATE_HOME")) / "ru.tolm.project/logs/launcher.log";
+  }
+  std::string log_text() const { return read_text(log_path()); }
+
+  std::optional<Json> report(LoopbackServer& server, const std::string& name) {
+    for (const auto& request : server.requests()) {
+      if (request.path != "/report") continue;
+      const auto it = request.query.find("name");
+      if (it == request.query.end() || it->second != name) continue;
+      const auto value = request.query.find("value");
+      if (value == request.query.end()) return Json(nullptr);
+      auto parsed = base::parse_json_strict(value->second);
+      return parsed ? *parsed : Json(value->second);
+    }
+    return std::nullopt;
+  }
+  Json wait_report(LoopbackServer& server, const std::string& name) {
+    std::optional<Json> value;
+    EXPECT_TRUE(eventually([&] { return (value = report(server, name)).has_value(); }))
+        << "no report " << name << "; log:\n"
+        << log_text();
+    return value.value_or(Json());
+  }
+  bool mapped(const std::string& role) { return run_command({TOLM_X11_TOOL, "mapped", role}) == 0; }
+
+  void TearDown() override {
+    std::error_code ignored;
+    fs::copy_file(log_path(), artifacts() / "launcher.log", fs::copy_options::overwrite_existing,
+                  ignored);
+  }
+
+  TempDir temp;
+  LoopbackServer site;
+  LoopbackServer foreign_server;
+  std::map<std::string, std::string> env;
+};
+
+TEST_F(GameWindowE2E, ThePageOpensAGameWindowWithoutBridgeWhoseForeignLinksGoToTheBrowser) {
+  LauncherProcess launcher(TOLM_LAUNCHER_PATH, {}, env, artifacts() / "launcher.out");
+  ASSERT_TRUE(launcher.started());
+
+  EXPECT_EQ(wait_report(site, "globals"), Json({{"desktop", true},
+                                                {"target", site.url("/")},
+                                                {"app", "object"},
+                                                {"launcher", "object"}}));
+  EXPECT_EQ(wait_report(site, "first"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(wait_report(site, "second"), Json({{"ok", nullptr}}));
+  EXPECT_EQ(wait_report(site, "bad"), Json({{"err", "Некорректный идентификатор игры"}}));
+  EXPECT_TRUE(eventually([&] { return mapped("game-chess-2"); }));
+
+  // The game page has neither the page globals nor the bridge.
+  EXPECT_EQ(wait_report(site, "game"), Json({{"bridge", "undefined"},
+                                             {"app", "undefined"},
+                                             {"desktop", "undefined"},
+                                             {"handler", "TypeError"}}));
+  // A frame of another origin loads inside the game page; the page's own
+  // move to another site goes to the browser and the game page stays.
+  EXPECT_EQ(wait_report(site, "frame-loaded"), Json(true));
+  EXPECT_EQ(wait_report(site, "still-here"), Json("/game-host/chess-2"));
+  EXPECT_FALSE(report(foreign_server, "outside-loaded").has_value());
+
+  // The form went to the browser as a private page, escaped byte for byte.
+  EXPECT_EQ(wait_report(site, "form"), Json({{"ok", nullptr}}));
+  const std::string foreign = "http://localhost:" + std::to_string(foreign_server.port());
+  ASSERT_TRUE(eventually([&] { return fs::exists(form_copy()); }));
+  EXPECT_EQ(read_text(form_copy()),
+            "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Redirect…</title></head>"
+            "<body><form id=\"f\" method=\"POST\" action=\"" +
+                foreign +
+                "/pay\"><input type=\"hidden\" name=\"a&amp;b\" value=\"&lt;&quot;x&quot;&gt;\" "
+                "/>\n<noscript><button type=\"submit\">Continue</button></noscript></form>"
+                "<script>document.getElementById('f').submit();</script></body></html>");
+  ASSERT_TRUE(eventually(
+      [&] { return read_text(opened_path()).find(foreign + "/outside\n") != std::string::npos; }));
+  const std::string opened = read_text(opened_path());
+  // A local page reaches the handler as its path.
+  const std::string work_dir =
+      env.at("XDG_CACHE_HOME") + "/ru.tolm.project/tolmgve/tolm-external-form-";
+  EXPECT_NE(opened.find(work_dir), std::string::npos) << opened;
+  EXPECT_EQ(opened.find("frame.html"), std::string::npos) << opened;
+
+  const std::string log = log_text();
+  EXPECT_NE(
+      log.find("[INFO] open_game_window: created game-chess-2 → " + site.url("/game-host/chess-2")),
+      std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[INFO] open_game_window: focus existing game-chess-2"), std::string::npos);
+  // The page's console reaches the log, an error with its name and message.
+  EXPECT_NE(log.find("[ERROR] console.error [main] / | e2e console {\"n\":1}"), std::string::npos);
+  EXPECT_NE(log.find("[WARN] console.warn [main] / | Error: boom"), std::string::npos);
+  EXPECT_NE(log.find("[INFO] game window page load finished: " + site.url("/game-host/chess-2")),
+            std::string::npos);
+}
+
+}  // namespace
+}  // namespace tolm::test
