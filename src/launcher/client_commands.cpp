@@ -1,0 +1,166 @@
+#include "launcher/client_commands.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/url.hpp"
+#include "base/utf8.hpp"
+#include "files/folder_scan.hpp"
+#include "launcher/check_files.hpp"
+#include "launcher/client_process.hpp"
+#include "launcher/game_folder.hpp"
+#include "launcher/persisted_clients.hpp"
+
+namespace tolm::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool is_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+}  // namespace
+
+FolderScan default_folder_scan() {
+  return
+      [](const fs::path& dir, std::string_view url) { return files::scan_folder_files(dir, url); };
+}
+
+Status accept_game_dir(const fs::path& dir, const std::optional<std::string>& url,
+                       const FolderScan& scan) {
+  std::error_code error;
+  if (dir.empty() || !fs::is_directory(dir, error))
+    return std::unexpected(std::string(kFolderMissingText));
+  if (fs::directory_iterator it(dir, error); !error && it == fs::directory_iterator()) return {};
+  if (is_game_dir(dir)) return {};
+  if (!is_file(dir / ".gver") && !is_file(dir / ".cver") && url) {
+    const auto trimmed = std::string(base::trim_unicode(*url));
+    if (!trimmed.empty() && base::is_web_url(trimmed)) {
+      auto found = scan(dir, trimmed);
+      if (found && *found) return {};
+      if (found) return std::unexpected(std::string(kFolderNotGameText));
+      base::log_warn("accept_game_dir: манифест недоступен ({}), фолбэк на локальные маркеры",
+                     found.error());
+    }
+  }
+  for (const char* marker :
+       {".gver", ".cver", "TolmClient.exe", "Tolm.cfg", "gui/gui.rfs", "etc/etc.rfs"}) {
+    if (is_file(dir / marker)) return {};
+  }
+  return std::unexpected(std::string(kFolderNotGameText));
+}
+
+ClientSnapshot get_state(LauncherState& state, base::Store& store, const std::string& client_key) {
+  bool has_dir = false;
+  {
+    std::lock_guard lock(state.clients_mutex);
+    const auto it = state.clients.find(client_key);
+    has_dir = it != state.clients.end() && it->second.game_dir;
+  }
+  if (!has_dir) {
+    std::optional<fs::path> pending;
+    {
+      std::lock_guard lock(state.pending_game_dir_mutex);
+      pending = std::move(state.pending_game_dir);
+      state.pending_game_dir.reset();
+    }
+    if (pending && is_game_dir(*pending)) {
+      base::log_info("legacy migrate: папка игры назначена client_key={} → {}", client_key,
+                     pending->string());
+      {
+        std::lock_guard lock(state.clients_mutex);
+        ClientRuntime& runtime = client_entry_or_default(state.clients, client_key);
+        runtime.game_dir = *pending;
+        runtime.phase = kPhaseDerived;
+        runtime.error.reset();
+      }
+      save_persisted_clients(state, store);
+      store.remove(kPendingGameDirStoreKey);
+      (void)store.save();
+    }
+  }
+  return build_state_snapshot(state, client_key);
+}
+
+ClientSnapshot set_paused_command(LauncherState& state, const std::string& client_key,
+                                  bool paused) {
+  set_paused(state, client_key, paused);
+  base::log_info("set_paused: client_key={}, paused={}", client_key, paused ? "true" : "false");
+  return build_state_snapshot(state, client_key);
+}
+
+Result<ClientSnapshot> set_game_dir(LauncherState& state, base::Store& store,
+                                    const std::string& client_key, const std::string& dir_text,
+                                    const std::optional<std::string>& client_url,
+                                    const FolderScan& scan) {
+  const fs::path dir(std::string(base::trim_unicode(dir_text)));
+  std::optional<std::string> url;
+  if (client_url && !base::trim_unicode(*client_url).empty()) {
+    url = client_url;
+  } else {
+    std::lock_guard lock(state.clients_mutex);
+    if (const auto it = state.clients.find(client_key); it != state.clients.end()) {
+      url = it->second.client_url;
+    }
+  }
+  if (auto accepted = accept_game_dir(dir, url, scan); !accepted) {
+    base::log_warn("set_game_dir: отклонена папка '{}' ({})", dir.string(), accepted.error());
+    return std::unexpected(accepted.error());
+  }
+  base::log_info("set_game_dir: client_key={}, dir={}", client_key, dir.string());
+  {
+    std::lock_guard lock(state.clients_mutex);
+    ClientRuntime& runtime = client_entry_or_default(state.clients, client_key);
+    if (runtime.running_count != 0 || runtime.phase == kPhasePlaying) {
+      return std::unexpected(std::string("Закройте игру перед сменой папки"));
+    }
+    if (runtime.phase == kPhaseChecking || runtime.control->paused.load()) {
+      cancel_client_run(runtime);
+    }
+    if (url) runtime.client_url = url;
+    runtime.game_dir = dir;
+    runtime.phase = kPhaseDerived;
+    runtime.error.reset();
+  }
+  save_persisted_clients(state, store);
+  return build_state_snapshot(state, client_key);
+}
+
+Result<std::optional<ClientSnapshot>> pick_game_dir(LauncherState& state, base::Store& store,
+                                                    FolderPicker& picker,
+                                                    const std::string& client_key,
+                                                    const std::optional<std::string>& client_url,
+                                                    const FolderScan& scan) {
+  const auto chosen = picker.pick_folder("Выберите папку для игры");
+  if (!chosen) return std::optional<ClientSnapshot>();
+  auto snapshot = set_game_dir(state, store, client_key, chosen->string(), client_url, scan);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  return std::optional<ClientSnapshot>(std::move(*snapshot));
+}
+
+Result<ClientSnapshot> check_files_command(LauncherState& state, base::Store& store,
+                                           const std::string& client_key,
+                                           const std::optional<std::string>& client_url, bool full,
+                                           std::shared_ptr<files::ProgressChannel> channel,
+                                           platform::ProcessLauncher& launcher,
+                                           const files::DownloadOptions& options) {
+  const auto reporter = files::new_progress_reporter(std::move(channel), *options.clock);
+  auto dir = client_game_dir(state, client_key);
+  if (!dir) return std::unexpected(dir.error());
+  if (const auto pid = game_client_running(*dir, launcher)) {
+    const std::string text = fmt::format(
+        "Игровой клиент уже запущен (pid {}). Закройте игру перед проверкой и обновлением файлов",
+        *pid);
+    base::log_warn("check_files: отказ: {}", text);
+    return std::unexpected(text);
+  }
+  auto checked = check_files(state, store, client_key, client_url, full, reporter, options);
+  if (!checked && checked.error() != "Операция отменена") return std::unexpected(checked.error());
+  return build_state_snapshot(state, client_key);
+}
+
+}  // namespace tolm::launcher

@@ -1,0 +1,143 @@
+// The game folder commands: the acceptance rules in their order, the pending
+// folder, pause, and the refusal while a game runs.
+#include "launcher/client_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolm::launcher {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ClientCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    base::init_log(dir_ / "logs");
+    auto store = base::Store::open(dir_ / "launcher.json");
+    ASSERT_TRUE(store);
+    store_ = *store;
+  }
+  fs::path folder(const std::string& name, std::vector<std::string> files) {
+    const fs::path dir = dir_ / name;
+    fs::create_directories(dir);
+    for (const auto& file : files) {
+      fs::create_directories((dir / file).parent_path());
+      test::write_file(dir / file, "x");
+    }
+    return dir;
+  }
+
+  test::TempDir dir_;
+  std::shared_ptr<base::Store> store_;
+  LauncherState state_;
+  int scans_ = 0;
+};
+
+TEST_F(ClientCommandsTest, AcceptanceRules) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> files;
+    std::optional<std::string> url;
+    Result<bool> scan;
+    std::optional<std::string> refusal;
+    int scans;
+  };
+  const std::string not_game = kFolderNotGameText;
+  const std::vector<Case> cases = {
+      {"empty", {}, "http://h", true, std::nullopt, 0},
+      {"game", {"gui/gui.rfs", "etc/etc.rfs", "z"}, "http://h", false, std::nullopt, 0},
+      {"cfg-only", {"Tolm.cfg"}, std::nullopt, true, std::nullopt, 0},
+      {"junk", {"z"}, std::nullopt, true, not_game, 0},
+      {"junk-ftp", {"z"}, "ftp://h", true, not_game, 0},
+      {"manifest-no", {"TolmClient.exe"}, "http://h", false, not_game, 1},
+      {"manifest-yes", {"z"}, " http://h ", true, std::nullopt, 1},
+      {"manifest-down",
+       {"TolmClient.exe"},
+       "http://h",
+       std::unexpected(std::string("нет")),
+       std::nullopt,
+       1},
+      {"gver", {".gver"}, "http://h", false, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    const fs::path dir = folder(c.name, c.files);
+    int scans = 0;
+    const FolderScan scan = [&](const fs::path&, std::string_view url) {
+      ++scans;
+      EXPECT_EQ(url, "http://h");
+      return c.scan;
+    };
+    auto accepted = accept_game_dir(dir, c.url, scan);
+    EXPECT_EQ(accepted ? std::nullopt : std::optional<std::string>(accepted.error()), c.refusal)
+        << c.name;
+    EXPECT_EQ(scans, c.scans) << c.name;
+  }
+  EXPECT_EQ(accept_game_dir(dir_ / "missing", std::nullopt, {}).error(), kFolderMissingText);
+  EXPECT_EQ(accept_game_dir(folder("f", {"file"}) / "file", std::nullopt, {}).error(),
+            kFolderMissingText);
+}
+
+TEST_F(ClientCommandsTest, SetGameDirAndRunningGame) {
+  const fs::path dir = folder("g", {});
+  auto blank = set_game_dir(state_, *store_, "main", "   ", std::nullopt);
+  EXPECT_EQ(blank.error(), kFolderMissingText);
+  auto set =
+      set_game_dir(state_, *store_, "main", " " + dir.string() + " ", std::string("ftp://x"));
+  ASSERT_TRUE(set);
+  EXPECT_EQ(set->phase, ClientPhase::kReady);
+  EXPECT_EQ(set->game_dir, dir.string());
+  {
+    std::lock_guard lock(state_.clients_mutex);
+    EXPECT_EQ(state_.clients.at("main").client_url, "ftp://x");
+    state_.clients.at("main").running_count = 1;
+  }
+  EXPECT_EQ(set_game_dir(state_, *store_, "main", dir.string(), std::nullopt).error(),
+            "Закройте игру перед сменой папки");
+  EXPECT_TRUE(store_->has("clients"));
+}
+
+TEST_F(ClientCommandsTest, PendingFolderGoesToTheFirstClientOnly) {
+  EXPECT_EQ(get_state(state_, *store_, "nobody").phase, ClientPhase::kNoDir);
+  EXPECT_TRUE(state_.clients.empty());
+  const fs::path game = folder("legacy", {"gui/gui.rfs", "etc/etc.rfs"});
+  state_.pending_game_dir = game;
+  store_->set("pendingGameDir", base::Json(game.string()));
+  auto first = get_state(state_, *store_, "a");
+  EXPECT_EQ(first.phase, ClientPhase::kReady);
+  EXPECT_EQ(first.game_dir, game.string());
+  EXPECT_FALSE(store_->has("pendingGameDir"));
+  EXPECT_EQ(get_state(state_, *store_, "b").phase, ClientPhase::kNoDir);
+}
+
+TEST_F(ClientCommandsTest, PauseAndPicker) {
+  auto snapshot = set_paused_command(state_, "x", true);
+  EXPECT_FALSE(snapshot.paused);
+  EXPECT_TRUE(state_.clients.empty());
+  EXPECT_NE(
+      test::read_file(dir_ / "logs" / "launcher.log").find("set_paused: client_key=x, paused=true"),
+      std::string::npos);
+
+  class Picker final : public FolderPicker {
+   public:
+    std::optional<fs::path> chosen;
+    std::string title;
+    std::optional<fs::path> pick_folder(const std::string& t) override {
+      title = t;
+      return chosen;
+    }
+  } picker;
+  auto cancelled = pick_game_dir(state_, *store_, picker, "main", std::nullopt);
+  ASSERT_TRUE(cancelled);
+  EXPECT_FALSE(*cancelled);
+  EXPECT_EQ(picker.title, "Выберите папку для игры");
+  picker.chosen = folder("picked", {});
+  auto picked = pick_game_dir(state_, *store_, picker, "main", std::nullopt);
+  ASSERT_TRUE(picked && *picked);
+  EXPECT_EQ((*picked)->game_dir, picker.chosen->string());
+}
+
+}  // namespace
+}  // namespace tolm::launcher
