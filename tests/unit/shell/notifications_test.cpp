@@ -295,3 +295,20 @@ TEST_F(NotifyTest, NotifyIsReachedThroughTheBridge) {
 
 }  // namespace
 }  // namespace tolm::shell
+
+namespace tolm::shell {
+namespace {
+
+TEST(SoundFiles, EveryNameHasAWaveFileInTheResources) {
+  for (const auto name : kSoundNames) {
+    const auto file =
+        std::filesystem::path(TOLM_SOURCE_DIR) / "resources/sounds" / (std::string(name) + ".wav");
+    const std::string content = test::read_file(file);
+    ASSERT_GT(content.size(), 44u) << name;
+    EXPECT_EQ(content.substr(0, 4), "RIFF") << name;
+    EXPECT_EQ(content.substr(8, 4), "WAVE") << name;
+  }
+}
+
+}  // namespace
+}  // namespace tolm::shell
