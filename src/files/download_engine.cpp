@@ -26,6 +26,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+base::Clock& clock_of(const DownloadOptions& options) {
+  return options.clock != nullptr ? *options.clock : base::real_clock();
+}
+
 base::Runtime& runtime_of(const DownloadOptions& options) {
   return options.runtime != nullptr ? *options.runtime : base::Runtime::instance();
 }
@@ -217,7 +221,7 @@ Status download_segmented(const std::string& url, const fs::path& target,
                      plan.last(index),
                      plan.total,
                      static_cast<std::size_t>(index),
-                     options.clock};
+                     &clock_of(options)};
     tasks.push_back(runtime.spawn(
         [task = std::move(task)]() mutable { return download_segment(std::move(task)); }));
   }
@@ -286,7 +290,7 @@ Status download_stream(const std::string& url, const fs::path& target,
   }
 
   StreamBuffer writer(file.get());
-  base::Clock& clock = *options.clock;
+  base::Clock& clock = clock_of(options);
   auto last_save = clock.now();
   for (;;) {
     auto chunk = response->read_chunk();
@@ -354,8 +358,8 @@ Status download_file(const std::string& url, const fs::path& target,
                    last_error);
     if (attempt < kDownloadAttempts) {
       // A cancel ends the pause early; the next gate then reports it.
-      options.clock->sleep_for(std::chrono::seconds(std::min<std::uint32_t>(attempt, 3)),
-                               [&control] { return control->cancelled.load(); });
+      clock_of(options).sleep_for(std::chrono::seconds(std::min<std::uint32_t>(attempt, 3)),
+                                  [&control] { return control->cancelled.load(); });
     }
   }
   return fail("{}: не удалось скачать после {} попыток: {}", url, kDownloadAttempts, last_error);

@@ -45,8 +45,8 @@ SegmentPlan make_segment_plan(std::uint64_t total);
 // manual clock so that retry pauses and the once-a-second saves need no real
 // waiting.
 struct DownloadOptions {
-  base::Clock* clock = &base::real_clock();
-  base::Runtime* runtime = nullptr;  // the process-wide runtime when null
+  base::Clock* clock = &base::real_clock();  // the real clock when null
+  base::Runtime* runtime = nullptr;          // the process-wide runtime when null
 };
 
 // Ends when the target is complete (its side file removed), after 5 failed
