@@ -73,7 +73,16 @@ struct GtkTray::Impl {
     if (impl && impl->spec.on_menu) impl->spec.on_menu(*impl->owner, item->id);
   }
 
-  void popup(const GdkEvent* trigger) { gtk_menu_popup_at_pointer(GTK_MENU(menu.get()), trigger); }
+  // Opens the menu at the pointer, for the event being handled; without one
+  // (a press made by the program) at the pointer for that button and time.
+  void popup(guint button, guint32 time) {
+    if (GdkEvent* trigger = gtk_get_current_event()) {
+      gtk_menu_popup_at_pointer(GTK_MENU(menu.get()), trigger);
+      gdk_event_free(trigger);
+    } else {
+      gtk_menu_popup(GTK_MENU(menu.get()), nullptr, nullptr, nullptr, nullptr, button, time);
+    }
+  }
 
   static gboolean on_button_press(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
@@ -100,13 +109,13 @@ struct GtkTray::Impl {
     return FALSE;  // the icon's own handling (menu on the right button) goes on
   }
 
-  static void on_popup_menu(GtkStatusIcon*, guint, guint, gpointer data) {
-    static_cast<Impl*>(data)->popup(nullptr);
+  static void on_popup_menu(GtkStatusIcon*, guint button, guint time, gpointer data) {
+    static_cast<Impl*>(data)->popup(button, time);
   }
 
   static void on_activate(GtkStatusIcon*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
-    if (impl->spec.menu_on_left_click) impl->popup(nullptr);
+    if (impl->spec.menu_on_left_click) impl->popup(1, gtk_get_current_event_time());
   }
 };
 
@@ -247,6 +256,7 @@ bool GtkTray::press(int button, bool double_click) {
   GdkEvent* event = gdk_event_new(double_click ? GDK_2BUTTON_PRESS : GDK_BUTTON_PRESS);
   event->button.button = static_cast<guint>(button);
   event->button.time = GDK_CURRENT_TIME;
+  event->button.window = GDK_WINDOW(g_object_ref(gdk_get_default_root_window()));
   GdkDisplay* display = gdk_display_get_default();
   GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
   if (seat) gdk_event_set_device(event, gdk_seat_get_pointer(seat));
@@ -254,7 +264,7 @@ bool GtkTray::press(int button, bool double_click) {
   g_signal_emit_by_name(impl_->icon.get(), "button-press-event", &event->button, &handled);
   // What the icon itself does with a press that its handlers left alone.
   if (!handled && !double_click) {
-    if (gdk_event_triggers_context_menu(event)) {
+    if (button == GDK_BUTTON_SECONDARY) {
       g_signal_emit_by_name(impl_->icon.get(), "popup-menu", event->button.button,
                             event->button.time);
     } else if (button == 1) {

@@ -1,0 +1,126 @@
+// The tray on a real display (Xvfb in the test run); skipped without one.
+#include "platform/linux/desktop/tray_gtk.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include <cstdlib>
+
+#include "desktop_service_fakes.hpp"
+#include "shell/autostart.hpp"
+#include "shell/tray_menu.hpp"
+#include "shell/unread_badge.hpp"
+#include "shell_fixture.hpp"
+
+namespace tolm::shell {
+namespace {
+
+bool have_display() {
+  static const bool ready = [] {
+    const char* display = std::getenv("DISPLAY");
+    return display && *display && gtk_init_check(nullptr, nullptr);
+  }();
+  return ready;
+}
+
+class GtkTrayTest : public test::ShellTest {
+ protected:
+  void SetUp() override {
+    if (!have_display()) GTEST_SKIP() << "no display";
+    manage_states();
+    make_windows();
+    open_log();
+    entry = std::make_shared<test::FakeAutostartEntry>();
+    app->states.manage(std::make_shared<AutostartState>(AutostartState{entry}));
+    app->services.clear_toasts = [this](App&) { ++shows; };
+  }
+
+  std::shared_ptr<platform::GtkTray> make(platform::TraySpec spec) {
+    auto tray = platform::GtkTray::create(desktop, std::move(spec));
+    EXPECT_TRUE(tray) << tray.error();
+    return tray.value_or(nullptr);
+  }
+
+  std::shared_ptr<test::FakeAutostartEntry> entry;
+  int shows = 0;
+};
+
+TEST_F(GtkTrayTest, ShowsTheMenuTooltipAndIcon) {
+  entry->enabled = true;
+  auto tray = make(tray_spec(*app, true));
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->menu_labels(), (std::vector<std::string>{"Показать Tolm Project",
+                                                           "Запускать с Windows", "", "Выход"}));
+  EXPECT_EQ(tray->tooltip(), "Tolm Project");
+  EXPECT_EQ(tray->icon(), tray_icon_image());
+  EXPECT_EQ(tray->is_checked("autostart"), true);
+  EXPECT_FALSE(tray->is_checked("show"));
+}
+
+TEST_F(GtkTrayTest, APickReachesTheHandlerWithTheMarkAlreadyChanged) {
+  std::vector<std::pair<std::string, bool>> picks;
+  platform::TraySpec spec = tray_spec(*app, false);
+  spec.on_menu = [&](platform::Tray& tray, const std::string& id) {
+    picks.emplace_back(id, tray.is_checked("autostart").value_or(false));
+  };
+  auto tray = make(std::move(spec));
+  tray->pick("autostart");
+  tray->pick("show");
+  EXPECT_EQ(picks,
+            (std::vector<std::pair<std::string, bool>>{{"autostart", true}, {"show", true}}));
+  // Setting the mark from the program is not a pick.
+  ASSERT_TRUE(tray->set_checked("autostart", false));
+  EXPECT_EQ(tray->is_checked("autostart"), false);
+  EXPECT_EQ(picks.size(), 2u);
+}
+
+TEST_F(GtkTrayTest, AFailedChangeIsUndoneOnceOnTheRealMenu) {
+  entry->enable_error = "нет доступа";
+  ASSERT_TRUE(build_tray(*app, platform::gtk_tray_factory(desktop)));
+  auto tray = std::dynamic_pointer_cast<platform::GtkTray>(app->states.get<TrayState>().tray);
+  ASSERT_TRUE(tray);
+  tray->pick("autostart");
+  EXPECT_EQ(tray->is_checked("autostart"), false);
+  EXPECT_EQ(entry->calls, std::vector<std::string>{"enable"});
+  entry->enable_error.reset();
+  tray->pick("autostart");
+  EXPECT_EQ(tray->is_checked("autostart"), true);
+  EXPECT_TRUE(entry->enabled);
+}
+
+TEST_F(GtkTrayTest, TheRightButtonOpensTheMenuAndADoubleClickShowsTheShell) {
+  ASSERT_TRUE(build_tray(*app, platform::gtk_tray_factory(desktop)));
+  auto tray = std::dynamic_pointer_cast<platform::GtkTray>(app->states.get<TrayState>().tray);
+  EXPECT_FALSE(tray->press(1, false));
+  EXPECT_EQ(shows, 0);
+  EXPECT_TRUE(tray->press(3, false));
+  EXPECT_EQ(shows, 0);
+  EXPECT_FALSE(tray->press(1, true));
+  EXPECT_FALSE(tray->press(2, true));
+  EXPECT_EQ(shows, 2);
+}
+
+TEST_F(GtkTrayTest, TheBadgeChangesTheIconAndTooltip) {
+  app->states.manage(std::make_shared<UnreadBadgeState>());
+  ASSERT_TRUE(build_tray(*app, platform::gtk_tray_factory(desktop)));
+  auto tray = std::dynamic_pointer_cast<platform::GtkTray>(app->states.get<TrayState>().tray);
+  store_badge_tray(*app, tray);
+  apply_unread_badge(*app, true);
+  EXPECT_EQ(tray->icon(), tray_badge_image(tray_icon_image(), true));
+  EXPECT_EQ(tray->tooltip(), "Tolm Project — есть уведомления");
+  apply_unread_badge(*app, false);
+  EXPECT_EQ(tray->icon(), tray_icon_image());
+  EXPECT_EQ(tray->tooltip(), "Tolm Project");
+}
+
+TEST_F(GtkTrayTest, AnImageOfTheWrongSizeIsRefused) {
+  auto tray = make(tray_spec(*app, false));
+  platform::Image bad{32, 32, std::vector<std::uint8_t>(100)};
+  EXPECT_FALSE(tray->set_icon(bad));
+  platform::TraySpec spec = tray_spec(*app, false);
+  spec.icon = bad;
+  EXPECT_FALSE(platform::GtkTray::create(desktop, std::move(spec)));
+}
+
+}  // namespace
+}  // namespace tolm::shell
