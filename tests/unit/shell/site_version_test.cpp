@@ -118,9 +118,10 @@ class SiteVersionTest : public ::testing::Test {
   }
 
   TempDir temp;
-  LoopbackServer server;
+  // Before the server, which may still run the handler until it is gone.
   std::mutex mutex;
   std::deque<Response> answers;
+  LoopbackServer server;
   files::HttpClientSettings client = shell::site_version_client_settings();
   shell::SiteVersionState state;
 
