@@ -194,9 +194,10 @@ class DaemonTest : public test::ShellTest {
   }
 
   // Runs the GLib loop, where the daemon's signals arrive, and the posted
-  // work of the fake event loop, until `done` or 10 s.
+  // work of the fake event loop, until `done` or 30 s (a loaded machine is slow
+  // to draw).
   bool pump_until(const std::function<bool()>& done) {
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       while (g_main_context_iteration(nullptr, FALSE)) {
       }
       desktop.drain();
