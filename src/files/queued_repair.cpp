@@ -129,7 +129,7 @@ class FileRepair {
       fs::remove(partial, error);
       remove_partial_state(partial);
       counters_.done_bytes->store(done_before);
-      base::log_warn("check_files: {} не совпадает с манифестом (попытка {}/{}): {}, ожидалось {}",
+      base::log_warn("check_files: скачанный файл {} повреждён (попытка {}/{}): {}, ожидалось {}",
                      remote, attempt, kDownloadAttempts, actual, queued_.expected);
       if (attempt == kDownloadAttempts) {
         return fail(

@@ -302,7 +302,7 @@ TEST_F(ClientFilesSyncTest, ACorruptedDownloadIsRefusedAndNeverRecorded) {
   }
   std::size_t warnings = 0;
   for (const auto& line : log("WARN")) {
-    if (line.starts_with("check_files: data/bin/tool.dat не совпадает с манифестом (попытка ")) {
+    if (line.starts_with("check_files: скачанный файл data/bin/tool.dat повреждён (попытка ")) {
       ++warnings;
     }
   }
