@@ -20,6 +20,10 @@ std::string_view take_code_points(std::string_view text, std::size_t count);
 // Trims characters with the Unicode White_Space property at both ends.
 std::string_view trim_unicode(std::string_view text);
 
+// Lower-cases each code point by the C.UTF-8 locale's mapping, whatever the
+// process locale; invalid sequences become U+FFFD first.
+std::string to_lower_code_points(std::string_view text);
+
 // Trims ASCII white space only.
 std::string_view trim_ascii(std::string_view text);
 

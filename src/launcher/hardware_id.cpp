@@ -23,60 +23,22 @@ constexpr std::array<std::string_view, 13> kVirtualWords = {
     "bluetooth",
 };
 
-// Decodes one code point of valid UTF-8 at `i` and advances past it.
-char32_t next_code_point(std::string_view text, std::size_t& i) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  if (lead < 0x80) {
-    i += 1;
-    return lead;
-  }
-  const int length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  char32_t cp = lead & (0x7F >> length);
-  for (int k = 1; k < length; ++k) cp = (cp << 6) | (byte(i + k) & 0x3F);
-  i += length;
-  return cp;
-}
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // Full Unicode lower-casing: the C.UTF-8 locale's mappings (independent of the
 // process locale), plus U+0130, the one code point whose full lower case is
 // two code points.
 std::string to_lower_unicode(std::string_view text) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  const std::string valid = base::to_valid_utf8(text);
-  std::string out;
-  out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size();) {
-    const char32_t cp = next_code_point(valid, i);
-    if (cp == 0x130) {
-      out += "i\xCC\x87";
-    } else if (cp < 0x80) {
-      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
-    } else if (utf8 != static_cast<locale_t>(0)) {
-      append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)));
+  std::string valid = base::to_valid_utf8(text);
+  std::string expanded;
+  expanded.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    if (valid.compare(i, 2, "\xC4\xB0") == 0) {
+      expanded += "i\xCC\x87";
+      ++i;
     } else {
-      append_utf8(out, cp);
+      expanded += valid[i];
     }
   }
-  return out;
+  return base::to_lower_code_points(expanded);
 }
 
 std::string volume_serial_text(std::optional<std::uint32_t> serial) {
