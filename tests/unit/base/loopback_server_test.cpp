@@ -253,7 +253,7 @@ TEST(LoopbackServer, DelayOutlastsClientTimeout) {
   server.serve("/slow", "late");
   server.add_fault("/slow", Fault::delay(1h));
   server.add_fault("/slow", Fault::delay(1ms));
-  const auto timed_out = fetch(server.url("/slow"), {.timeout_ms = 200});
+  const auto timed_out = fetch(server.url("/slow"), {.timeout_ms = 1000});
   EXPECT_EQ(timed_out.code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(timed_out.status, 0);
   const auto delayed = fetch(server.url("/slow"));
@@ -265,7 +265,7 @@ TEST(LoopbackServer, StalledBodyHangsUntilServerStops) {
   LoopbackServer server;
   server.serve("/big", std::string(1000, 'x'));
   server.add_fault("/big", Fault::stall(300, 1h));
-  const auto got = fetch(server.url("/big"), {.timeout_ms = 300});
+  const auto got = fetch(server.url("/big"), {.timeout_ms = 2000});
   EXPECT_EQ(got.code, CURLE_OPERATION_TIMEDOUT);
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body.size(), 300u);

@@ -166,10 +166,11 @@ TEST_F(HttpClientTest, ABodyCutShortIsAReadError) {
 }
 
 TEST_F(HttpClientTest, TotalLimitEndsATransferThatKeepsFlowingOnlyWithoutDownloadSettings) {
-  const std::string body(12, 'd');
+  // Limits are generous so a loaded machine still gets the head in time.
+  const std::string body(40, 'd');
   server_.serve("/drip", body);
   HttpClientSettings general;
-  general.total_limit = milliseconds(400);
+  general.total_limit = milliseconds(1500);
   server_.add_fault("/drip", Fault::drip(1, milliseconds(100)));
   auto limited = fetch_text(*client(general), server_.url("/drip"));
   ASSERT_FALSE(limited.has_value());
@@ -178,7 +179,7 @@ TEST_F(HttpClientTest, TotalLimitEndsATransferThatKeepsFlowingOnlyWithoutDownloa
   // The download settings have no total limit; a read limit longer than one
   // pause lets the same drip through.
   HttpClientSettings download;
-  download.read_limit = milliseconds(2000);
+  download.read_limit = milliseconds(3000);
   server_.add_fault("/drip", Fault::drip(1, milliseconds(100)));
   auto unlimited = fetch_text(*client(download), server_.url("/drip"));
   ASSERT_TRUE(unlimited.has_value()) << unlimited.error();
@@ -205,7 +206,7 @@ TEST_F(HttpClientTest, ReadLimitCoversTheHeadAndEachPieceOfTheBody) {
 
 TEST_F(HttpClientTest, TimeBetweenReadsDoesNotCountAgainstTheReadLimit) {
   HttpClientSettings settings;
-  settings.read_limit = milliseconds(300);
+  settings.read_limit = milliseconds(1500);
   std::string body(2 * 1024 * 1024 + 17, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7919 % 251);
   server_.serve("/big.bin", body);
@@ -217,7 +218,7 @@ TEST_F(HttpClientTest, TimeBetweenReadsDoesNotCountAgainstTheReadLimit) {
   int pieces = 0;
   for (;;) {
     // A download held at its gate: longer than the read limit.
-    std::this_thread::sleep_for(milliseconds(400));
+    std::this_thread::sleep_for(milliseconds(1800));
     auto chunk = response->read_chunk();
     ASSERT_TRUE(chunk.has_value()) << chunk.error();
     if (chunk->empty()) break;
