@@ -20,6 +20,7 @@
 #include "shell/external_links.hpp"
 #include "shell/game_windows.hpp"
 #include "shell/log_commands.hpp"
+#include "shell/presence.hpp"
 #include "shell/site_origin.hpp"
 #include "shell/windows.hpp"
 
@@ -102,11 +103,9 @@ Answer check_files_body(App& app, const CallContext&, const CheckFilesArgs& args
 launcher::PlayServices play_services(App& app) {
   launcher::PlayServices services = launcher::default_play_services();
   services.clock = &app.clock;
-  // No presence entries yet: the client's server is not shown.
-  services.presence_push = [](std::string_view) -> std::optional<std::uint64_t> {
-    return std::nullopt;
-  };
-  services.presence_pop = [](std::optional<std::uint64_t>) {};
+  // Both are no-ops until start-up has made the presence controller.
+  services.presence_push = [](std::string_view text) { return presence_push(text); };
+  services.presence_pop = [](std::optional<std::uint64_t> entry) { presence_pop(entry); };
   return services;
 }
 
