@@ -19,6 +19,10 @@ namespace {
 
 constexpr const char* kBackupsFolder = "backups";
 
+base::Clock& clock_of(const DownloadOptions& options) {
+  return options.clock != nullptr ? *options.clock : base::real_clock();
+}
+
 // The signature a finished download has, or none when it is not the expected
 // one. `actual` receives what was found, for the log and the error.
 std::optional<std::string> verified_download_signature(const fs::path& partial,
@@ -137,11 +141,12 @@ class FileRepair {
             remote, kDownloadAttempts, actual, queued_.expected);
       }
       const auto& control = job_.control;
-      job_.options.clock->sleep_for(std::chrono::seconds(std::min<std::uint32_t>(attempt, 3)),
-                                    [&control] { return control->cancelled.load(); });
+      clock_of(job_.options)
+          .sleep_for(std::chrono::seconds(std::min<std::uint32_t>(attempt, 3)),
+                     [&control] { return control->cancelled.load(); });
     }
 
-    if (auto installed = install_download(partial, target_, *job_.options.clock); !installed) {
+    if (auto installed = install_download(partial, target_, clock_of(job_.options)); !installed) {
       return installed;
     }
     std::error_code error;
@@ -214,7 +219,7 @@ Status repair_queued_files(const RepairJob& job) {
   RepairCounters counters;
   counters.files_planned = job.queue.size();
   counters.started =
-      (job.reporter.clock != nullptr ? *job.reporter.clock : *job.options.clock).now();
+      (job.reporter.clock != nullptr ? *job.reporter.clock : clock_of(job.options)).now();
   for (const auto& [lookup, queued] : job.queue) {
     if (auto repaired = FileRepair(job, counters, lookup, queued).run(); !repaired) {
       return repaired;
