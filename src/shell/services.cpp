@@ -17,11 +17,17 @@
 #include "platform/data_protection.hpp"
 #include "platform/linux/desktop/folder_picker_gtk.hpp"
 #include "shell/app.hpp"
+#include "shell/autostart.hpp"
 #include "shell/external_links.hpp"
 #include "shell/game_windows.hpp"
 #include "shell/log_commands.hpp"
+#include "shell/notifications.hpp"
 #include "shell/presence.hpp"
 #include "shell/site_origin.hpp"
+#include "shell/site_version.hpp"
+#include "shell/tray_menu.hpp"
+#include "shell/unread_badge.hpp"
+#include "shell/updater.hpp"
 #include "shell/windows.hpp"
 
 namespace tolm::shell {
@@ -183,10 +189,20 @@ ShellServices default_shell_services() {
   };
   services.import_legacy_launcher = &import_legacy;
   services.on_main_new_window = &on_main_new_window;
+  install_notifications(services);
+  install_autostart(services);
+  install_unread_badge(services);
+  install_tray(services);
+  install_presence(services);
+  add_updater_services(services);
+  add_site_version_services(services);
   return services;
 }
 
 void register_default_commands(CommandBodies& bodies) {
+  register_updater_commands(bodies);
+  register_notification_commands(bodies);
+  register_autostart_commands(bodies);
   bodies.client_log = &client_log_command;
   bodies.launcher_open_log_dir = &launcher_open_log_dir_command;
   bodies.show_splash = &show_splash_command;

@@ -8,6 +8,7 @@
 #include "base/paths.hpp"
 #include "base/store.hpp"
 #include "launcher/launcher_state.hpp"
+#include "platform/program_installer.hpp"
 #include "platform/self_process.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/app.hpp"
@@ -286,6 +287,8 @@ Status setup_shell(App& app) {
 }
 
 int run(RunEnvironment env) {
+  // Remembered before an update can replace the program file.
+  (void)platform::current_program_path();
   platform::Desktop& desktop = *env.desktop;
   App app(desktop, *env.runtime, *env.clock);
   app.args = env.args;

@@ -5,16 +5,16 @@
 #include <cerrno>
 
 #include "base/paths.hpp"
+#include "platform/program_installer.hpp"
 
 namespace tolm::platform {
 
 Status restart_self(const std::vector<std::string>& args) {
-  std::vector<char*> argv;
-  argv.reserve(args.size() + 1);
-  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-  argv.push_back(nullptr);
-  ::execv("/proc/self/exe", argv.data());
-  return fail("/proc/self/exe: {}", base::system_error_text(errno));
+  // /proc/self/exe still names the old file once an update replaced it: start
+  // the program by the path it was started from.
+  auto program = current_program_path();
+  if (!program) return fail(program.error());
+  return exec_program(*program, args);
 }
 
 }  // namespace tolm::platform

@@ -45,6 +45,10 @@ class WiringTest : public test::ShellTest {
                         });
     };
     app->services.init_presence = [this](App&) { ++presence_inits; };
+    // The network loops are tested on their own.
+    app->services.manage_updater_state = nullptr;
+    app->services.spawn_update_check_loop = nullptr;
+    app->services.spawn_site_version_watch = nullptr;
   }
 
   // What run does before the event loop.
