@@ -43,7 +43,7 @@ const attempt = async (f) => {
 // it; then it tries to leave for another site, which goes to the browser.
 constexpr const char* kGamePage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>Шахматы</title></head><body>game
-<iframe id="f" src="FOREIGN/frame.html"></iframe><script>
+<script>
 const report = (name, value) => fetch('/report?name=' + encodeURIComponent(name) +
     '&value=' + encodeURIComponent(JSON.stringify(value)));
 let handler = 'none';
@@ -51,12 +51,20 @@ try { window.webkit.messageHandlers.tolm.postMessage('{}'); handler = 'sent'; }
 catch (e) { handler = e.name; }
 report('game', { bridge: typeof window.__TOLM__, app: typeof window.tolmapp,
                  desktop: typeof window.TOLM_DESKTOP, handler });
-document.getElementById('f').addEventListener('load', () => {
-  report('frame-loaded', true);
-  location.href = 'FOREIGN/outside';
-  setTimeout(() => report('still-here', location.pathname), 1500);
-});
-</script></body></html>)HTML";
+// Bound before the frame exists, and the move waits for the report, so a slow
+// machine cannot lose either.
+let frameSeen = false;
+function frameLoaded() {
+  if (frameSeen) return;
+  frameSeen = true;
+  report('frame-loaded', true).finally(() => {
+    location.href = 'FOREIGN/outside';
+    setTimeout(() => report('still-here', location.pathname), 1500);
+  });
+}
+</script>
+<iframe id="f" onload="frameLoaded()" src="FOREIGN/frame.html"></iframe>
+</body></html>)HTML";
 
 constexpr const char* kOutsidePage = R"HTML(<!doctype html><body>outside<script>
 fetch('/report?name=outside-loaded');
