@@ -3,8 +3,9 @@
 // an argument vector and never goes through a shell, so no argument can turn
 // into a command of its own.
 //
-// Linux: posix_spawn with the working folder set in the child; the process
-// table is /proc.
+// Linux: posix_spawn with the working folder set in the child and none of this
+// process's descriptors beyond the standard streams; a Windows program runs
+// through Wine (platform/linux/wine_runner.hpp). The process table is /proc.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -54,7 +55,8 @@ struct RunningProcess {
 class ProcessLauncher {
  public:
   virtual ~ProcessLauncher() = default;
-  // `argv[0]` is what the program sees as its own name.
+  // `argv[0]` is what the program sees as its own name; a Windows program run
+  // through Wine sees its Windows path there instead.
   virtual std::expected<std::unique_ptr<ChildProcess>, StartFailure> start(
       const std::filesystem::path& program, const std::vector<std::string>& argv,
       const std::filesystem::path& working_dir) = 0;

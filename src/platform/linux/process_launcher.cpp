@@ -1,16 +1,24 @@
 #include "platform/process_launcher.hpp"
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <system_error>
+#include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "base/log.hpp"
+#include "platform/linux/wine_runner.hpp"
 
 extern char** environ;
 
@@ -18,6 +26,10 @@ namespace tolm::platform {
 namespace {
 
 namespace fs = std::filesystem;
+
+// A first prefix takes seconds, far longer on a loaded or slow machine; a
+// set-up that hangs must still end with an error the player sees.
+constexpr std::chrono::minutes kPrefixTimeLimit{5};
 
 std::string error_text(int error) {
   return std::generic_category().message(error);
@@ -93,38 +105,156 @@ std::vector<std::string> read_cmdline(const fs::path& file) {
   return out;
 }
 
+// Starts `program` with the argument vector in `working_dir`. Every
+// descriptor of this process other than the standard streams is closed in the
+// child: the launcher's sockets and files are none of the game's business.
+// `output`, when given, takes the child's standard output and error.
+std::expected<pid_t, StartFailure> spawn(const fs::path& program,
+                                         const std::vector<std::string>& argv,
+                                         const fs::path& working_dir,
+                                         const std::vector<std::string>* environment, int output) {
+  FileActions actions;
+  int error = posix_spawn_file_actions_addchdir_np(&actions.actions, working_dir.c_str());
+  if (!error && output >= 0) {
+    error = posix_spawn_file_actions_adddup2(&actions.actions, output, STDOUT_FILENO);
+    if (!error) error = posix_spawn_file_actions_adddup2(&actions.actions, output, STDERR_FILENO);
+  }
+  if (!error) error = posix_spawn_file_actions_addclosefrom_np(&actions.actions, STDERR_FILENO + 1);
+  if (error) return std::unexpected(StartFailure{error, error_text(error)});
+  // The game gets default signal handling whatever this program ignores.
+  SpawnAttributes attributes;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGCHLD);
+  posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes.attributes, &none);
+  posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<char*> pointers;
+  pointers.reserve(argv.size() + 1);
+  for (const auto& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
+  pointers.push_back(nullptr);
+  std::vector<char*> env_pointers;
+  if (environment != nullptr) {
+    env_pointers.reserve(environment->size() + 1);
+    for (const auto& entry : *environment) env_pointers.push_back(const_cast<char*>(entry.c_str()));
+    env_pointers.push_back(nullptr);
+  }
+  pid_t pid = 0;
+  error = ::posix_spawn(&pid, program.c_str(), &actions.actions, &attributes.attributes,
+                        pointers.data(), environment != nullptr ? env_pointers.data() : environ);
+  if (error) return std::unexpected(StartFailure{error, error_text(error)});
+  return pid;
+}
+
+// Wine's output: its log, or nowhere when the log cannot be opened, but never
+// this program's own output.
+class WineOutput {
+ public:
+  explicit WineOutput(std::string_view what) : fd_(wine::open_log(what)) {
+    if (fd_ < 0) fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  }
+  ~WineOutput() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  WineOutput(const WineOutput&) = delete;
+  WineOutput& operator=(const WineOutput&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// A first start makes the prefix before the game runs, so that the game's own
+// start is timed from the game and not from Wine's set-up. One at a time.
+Status prepare_wine_prefix(const fs::path& runner) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  const fs::path prefix = wine::prefix_dir();
+  if (wine::prefix_ready(prefix)) return {};
+  const fs::path log = wine::log_file();
+  std::error_code ignored;
+  fs::create_directories(prefix.parent_path(), ignored);
+  if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("не удалось создать папку префикса Wine {}: {}", prefix.string(),
+                error_text(errno));
+  }
+  base::log_info("wine: подготовка префикса {} ({})", prefix.string(), runner.string());
+  const auto started_at = std::chrono::steady_clock::now();
+  const auto environment = wine::environment(prefix, true);
+  pid_t pid = 0;
+  {
+    WineOutput output("wineboot --init");
+    auto spawned =
+        spawn(runner, {runner.string(), "wineboot", "--init"}, prefix, &environment, output.fd());
+    if (!spawned) {
+      return fail("не удалось запустить Wine ({}) для подготовки префикса: {}", runner.string(),
+                  spawned.error().text);
+    }
+    pid = *spawned;
+  }
+  SpawnedProcess process(pid);
+  for (;;) {
+    auto status = process.try_wait();
+    if (!status) return fail("ошибка ожидания подготовки префикса Wine: {}", status.error());
+    if (*status) {
+      const auto& code = (*status)->code;
+      if (code != 0) {
+        return fail("не удалось подготовить префикс Wine в {} (код {}), подробности в {}",
+                    prefix.string(), code ? std::to_string(*code) : std::string("?"), log.string());
+      }
+      break;
+    }
+    if (std::chrono::steady_clock::now() - started_at > kPrefixTimeLimit) {
+      ::kill(pid, SIGKILL);
+      (void)process.wait();
+      return fail("подготовка префикса Wine в {} не закончилась за {} мин, подробности в {}",
+                  prefix.string(),
+                  std::chrono::duration_cast<std::chrono::minutes>(kPrefixTimeLimit).count(),
+                  log.string());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  if (auto marked = wine::mark_prefix_ready(prefix); !marked) {
+    return fail("не удалось отметить префикс Wine готовым: {}", marked.error());
+  }
+  const auto seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
+  base::log_info("wine: префикс подготовлен за {:.1f} с", seconds);
+  return {};
+}
+
 class SystemProcessLauncher final : public ProcessLauncher {
  public:
   std::expected<std::unique_ptr<ChildProcess>, StartFailure> start(
       const fs::path& program, const std::vector<std::string>& argv,
       const fs::path& working_dir) override {
-    FileActions actions;
-    if (int error = posix_spawn_file_actions_addchdir_np(&actions.actions, working_dir.c_str())) {
-      return std::unexpected(StartFailure{error, error_text(error)});
+    // The child resolves a relative path after changing its folder.
+    std::error_code error;
+    const fs::path absolute = fs::absolute(program, error);
+    if (error) return std::unexpected(StartFailure{error.value(), error.message()});
+    if (!wine::is_windows_program(absolute)) {
+      auto pid = spawn(absolute, argv, working_dir, nullptr, -1);
+      if (!pid) return std::unexpected(pid.error());
+      return std::make_unique<SpawnedProcess>(*pid);
     }
-    // The game gets default signal handling whatever this program ignores.
-    SpawnAttributes attributes;
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGCHLD);
-    posix_spawnattr_setsigdefault(&attributes.attributes, &defaults);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attributes.attributes, &none);
-    posix_spawnattr_setflags(&attributes.attributes,
-                             POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-    std::vector<char*> pointers;
-    pointers.reserve(argv.size() + 1);
-    for (const auto& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
-    pointers.push_back(nullptr);
-    pid_t pid = 0;
-    if (int error = ::posix_spawn(&pid, program.c_str(), &actions.actions, &attributes.attributes,
-                                  pointers.data(), environ)) {
-      return std::unexpected(StartFailure{error, error_text(error)});
+    auto runner = wine::find_runner(absolute);
+    if (!runner) return std::unexpected(StartFailure{ENOENT, runner.error()});
+    if (auto prepared = prepare_wine_prefix(*runner); !prepared) {
+      return std::unexpected(StartFailure{EIO, prepared.error()});
     }
-    return std::make_unique<SpawnedProcess>(pid);
+    // Wine takes the program's Unix path and makes the Windows command line of
+    // the arguments after it, so the program sees the same argument vector.
+    std::vector<std::string> wine_argv{runner->string(), absolute.string()};
+    if (!argv.empty()) wine_argv.insert(wine_argv.end(), argv.begin() + 1, argv.end());
+    const auto environment = wine::environment(wine::prefix_dir(), false);
+    WineOutput output(absolute.string());
+    auto pid = spawn(*runner, wine_argv, working_dir, &environment, output.fd());
+    if (!pid) return std::unexpected(pid.error());
+    return std::make_unique<SpawnedProcess>(*pid);
   }
 
   std::int64_t start_elevated(const fs::path&, const std::string&, const fs::path&) override {
@@ -150,17 +280,21 @@ class SystemProcessLauncher final : public ProcessLauncher {
           out.push_back(RunningProcess{pid, exe});
           continue;
         }
-        // A script run through its interpreter: the script is the program.
+        // A script run through its interpreter, or a Windows program run by
+        // Wine (which shows the program's Unix or "Z:\..." path as its first
+        // argument): the named file is the program.
         const auto args = read_cmdline(it->path() / "cmdline");
-        for (std::size_t i = 1; i < args.size() && i < 3; ++i) {
-          const fs::path arg(args[i]);
-          if (arg.is_absolute() && arg.filename() == name) {
-            out.push_back(RunningProcess{pid, arg});
+        for (std::size_t i = 0; i < args.size() && i < 3; ++i) {
+          const auto arg = wine::unix_path_of(args[i]);
+          if (arg && arg->filename() == name) {
+            out.push_back(RunningProcess{pid, *arg});
             break;
           }
         }
         continue;
       }
+      // An ended process not yet collected, or a kernel thread: no program.
+      if (link_error != std::errc::permission_denied) continue;
       // Another user's process: only its short name is known.
       std::ifstream comm(it->path() / "comm");
       std::string short_name;

@@ -1,11 +1,17 @@
 // Game client start and watch: the command-line split table, the start with
 // its elevation branch over a fake launcher, the watch over a fake process and
-// a manual clock, and a real start and /proc lookup with a copied program.
+// a manual clock, a real start and /proc lookup with a copied program, and a
+// Windows program started through a recording stand-in for Wine.
 #include "launcher/client_process.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <deque>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -301,6 +307,227 @@ TEST_F(ClientProcessTest, RealStartAndProcLookup) {
   auto killed = child->wait();
   ASSERT_TRUE(killed);
   EXPECT_FALSE(killed->code);
+}
+
+// Polls what a real process does, with room for a loaded machine.
+bool wait_until(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+void stop(platform::ChildProcess& child) {
+  ::kill(static_cast<pid_t>(child.pid()), SIGKILL);
+  (void)child.wait();
+}
+
+// A file the launcher holds open without close-on-exec does not reach the
+// client: only the standard streams do.
+TEST_F(ClientProcessTest, RealStartPassesOnlyTheStandardStreams) {
+  fs::copy_file("/usr/bin/sleep", game_ / "TolmClient.exe");
+  const int inheritable = ::open(game_.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(inheritable, 3);
+  auto started = start_client(game_, "30");
+  ::close(inheritable);
+  ASSERT_TRUE(started) << started.error();
+  auto& child = *std::get<DirectClient>(*started).process;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd")) {
+    EXPECT_LT(std::stoi(fd.path().filename().string()), 3) << fs::read_symlink(fd.path());
+  }
+  stop(child);
+}
+
+// A client that has ended but is not yet collected by its parent has no
+// executable any more; it is not a running client of any folder.
+TEST_F(ClientProcessTest, AnEndedClientIsNotRunning) {
+  fs::copy_file("/usr/bin/true", game_ / "TolmClient.exe");
+  auto started = start_client(game_, "");
+  ASSERT_TRUE(started) << started.error();
+  auto& child = *std::get<DirectClient>(*started).process;
+  const fs::path stat = "/proc/" + std::to_string(child.pid()) + "/stat";
+  ASSERT_TRUE(wait_until([&] { return test::read_file(stat).find(") Z ") != std::string::npos; }));
+  EXPECT_EQ(game_client_running(dir_ / "elsewhere"), std::nullopt);
+  EXPECT_EQ(game_client_running(game_), std::nullopt);
+  EXPECT_EQ(child.wait()->code, 0);
+}
+
+// Wine shows the client's path as its first argument, in Windows or Unix form.
+TEST_F(ClientProcessTest, ProcLookupFindsAClientShownByItsWindowsPath) {
+  const auto show = [&](const std::string& shown) {
+    auto child = platform::system_process_launcher().start(
+        "/bin/bash", {"bash", "-c", "exec -a \"$0\" sleep 30", shown}, dir_.path());
+    EXPECT_TRUE(child);
+    return std::move(*child);
+  };
+  std::string windows = "Z:" + (game_ / "TolmClient.exe").string();
+  std::replace(windows.begin(), windows.end(), '/', '\\');
+  auto client = show(windows);
+  auto other = show((dir_ / "other" / "TolmClient.exe").string());
+  EXPECT_TRUE(wait_until([&] { return game_client_running(game_) == client->pid(); }));
+  stop(*client);
+  EXPECT_EQ(game_client_running(game_), std::nullopt) << "the other folder's client is not ours";
+  stop(*other);
+}
+
+// TOLM_WINE names a stand-in for Wine that records how it is called.
+class WineStartTest : public ClientProcessTest {
+ protected:
+  void SetUp() override {
+    ClientProcessTest::SetUp();
+    fs::create_directories(bin_);
+    runner_ = bin_ / "fake-wine";
+    test::write_file(runner_, R"sh(#!/bin/sh
+{
+  printf 'call'; for a in "$@"; do printf '|%s' "$a"; done; printf '\n'
+  printf 'runner=%s\ncwd=%s\nprefix=%s\noverrides=%s\ndebug=%s\nlc_all=%s\n' \
+    "$0" "$(pwd)" "$WINEPREFIX" "$WINEDLLOVERRIDES" "$WINEDEBUG" "$LC_ALL"
+} >> "$CALLS"
+echo "runner output $1"
+[ "$1" = wineboot ] && exit "${BOOT_CODE:-0}"
+exit 4
+)sh");
+    fs::permissions(runner_, fs::perms::owner_all);
+    test::write_file(game_ / "TolmClient.exe", std::string("MZ\x90\0", 4));
+  }
+  // One entry per call: the argument list and the recorded lines after it.
+  std::vector<std::vector<std::string>> calls() const {
+    std::vector<std::vector<std::string>> out;
+    if (!fs::exists(calls_)) return out;
+    std::istringstream lines(test::read_file(calls_));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("call")) out.emplace_back();
+      out.back().push_back(line);
+    }
+    return out;
+  }
+  int run(const std::string& args) {
+    auto started = start_client(game_, args);
+    EXPECT_TRUE(started) << started.error();
+    if (!started) return -1;
+    auto status = std::get<DirectClient>(*started).process->wait();
+    return status && status->code ? *status->code : -1;
+  }
+
+  fs::path bin_ = dir_ / "bin";
+  fs::path runner_;
+  fs::path calls_ = dir_ / "calls.txt";
+  fs::path prefix_ = dir_ / "data" / "ru.tolm.project" / "wine";
+  test::ScopedEnv data_{"XDG_DATA_HOME", (dir_ / "data").c_str()};
+  test::ScopedEnv calls_env_{"CALLS", calls_.c_str()};
+  test::ScopedEnv runner_env_{"TOLM_WINE", nullptr};
+  test::ScopedEnv debug_{"WINEDEBUG", nullptr};
+  test::ScopedEnv overrides_{"WINEDLLOVERRIDES", "d3d9=n"};
+  test::ScopedEnv locale_{"LC_ALL", "C"};
+};
+
+TEST_F(WineStartTest, WindowsProgramRunsThroughWineInTheLaunchersPrefix) {
+  test::ScopedEnv runner("TOLM_WINE", runner_.c_str());
+  EXPECT_EQ(run(R"(-a "b c" Привет)"), 4) << "the runner's exit code is the client's";
+  EXPECT_EQ(run(""), 4);
+
+  const std::string program = (game_ / "TolmClient.exe").string();
+  const std::string common = "runner=" + runner_.string();
+  const auto environment = [&](const std::string& cwd, const std::string& overrides) {
+    return std::vector<std::string>{common,
+                                    "cwd=" + cwd,
+                                    "prefix=" + prefix_.string(),
+                                    "overrides=" + overrides,
+                                    "debug=fixme-all",
+                                    "lc_all=C.UTF-8"};
+  };
+  const auto with = [](std::string call, std::vector<std::string> lines) {
+    lines.insert(lines.begin(), std::move(call));
+    return lines;
+  };
+  EXPECT_EQ(
+      calls(),
+      (std::vector<std::vector<std::string>>{
+          with("call|wineboot|--init",
+               environment(prefix_.string(), "winemenubuilder.exe=d;mscoree,mshtml=;d3d9=n")),
+          with("call|" + program + "|-a|b c|Привет",
+               environment(game_.string(), "winemenubuilder.exe=d;d3d9=n")),
+          with("call|" + program, environment(game_.string(), "winemenubuilder.exe=d;d3d9=n")),
+      }))
+      << "the prefix is made once, before the first start";
+
+  struct stat info {};
+  ASSERT_EQ(::stat(prefix_.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  const std::string wine_log = test::read_file(dir_ / "logs" / "wine.log");
+  EXPECT_NE(wine_log.find("runner output wineboot"), std::string::npos);
+  EXPECT_NE(wine_log.find("runner output " + program), std::string::npos);
+  EXPECT_NE(log().find("wine: префикс подготовлен"), std::string::npos);
+}
+
+TEST_F(WineStartTest, RunnerChoice) {
+  test::ScopedEnv path("PATH", bin_.c_str());
+  const auto runner_of_last_call = [&] { return calls().back().at(1); };
+
+  fs::copy_file(runner_, bin_ / "wine64");
+  ASSERT_EQ(run(""), 4);
+  EXPECT_EQ(runner_of_last_call(), "runner=" + (bin_ / "wine64").string());
+  fs::copy_file(runner_, bin_ / "wine");
+  ASSERT_EQ(run(""), 4);
+  EXPECT_EQ(runner_of_last_call(), "runner=" + (bin_ / "wine").string()) << "wine before wine64";
+  {
+    test::ScopedEnv named("TOLM_WINE", "fake-wine");
+    ASSERT_EQ(run(""), 4);
+    EXPECT_EQ(runner_of_last_call(), "runner=" + runner_.string()) << "a name is looked up on PATH";
+  }
+}
+
+TEST_F(WineStartTest, WithoutAUsableRunnerTheStartFailsAtOnce) {
+  const std::string prefix = "Не удалось запустить клиент: ";
+  const std::string no_wine =
+      prefix +
+      "TolmClient.exe — программа Windows, для её запуска нужен Wine, но он не найден. Установите "
+      "пакет Debian «wine» (sudo apt install wine) или укажите программу запуска в переменной "
+      "TOLM_WINE";
+  test::write_file(dir_ / "not-executable", "#!/bin/sh\n");
+  const std::string missing = (dir_ / "missing").string();
+  const std::string not_executable = (dir_ / "not-executable").string();
+  const std::string named =
+      prefix + "программа запуска Wine из переменной TOLM_WINE не найдена или не исполняемая: ";
+  struct Case {
+    std::optional<std::string> tolm_wine;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, no_wine},
+      {"", no_wine},
+      {missing, named + missing},
+      {not_executable, named + not_executable},
+      {"no-such-wine", named + "no-such-wine"},
+  };
+  test::ScopedEnv path("PATH", bin_.c_str());
+  fs::remove(runner_);
+  for (const auto& c : cases) {
+    test::ScopedEnv runner("TOLM_WINE", c.tolm_wine ? c.tolm_wine->c_str() : nullptr);
+    auto started = start_client(game_, "");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), c.error);
+  }
+  EXPECT_FALSE(fs::exists(prefix_)) << "nothing is prepared without Wine";
+}
+
+TEST_F(WineStartTest, AFailedPrefixIsPreparedAgainNextTime) {
+  test::ScopedEnv runner("TOLM_WINE", runner_.c_str());
+  {
+    test::ScopedEnv boot("BOOT_CODE", "1");
+    auto started = start_client(game_, "");
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(),
+              fmt::format("Не удалось запустить клиент: не удалось подготовить префикс Wine в {} "
+                          "(код 1), подробности в {}",
+                          prefix_.string(), (dir_ / "logs" / "wine.log").string()));
+    EXPECT_EQ(calls().size(), 1u) << "the client is not started";
+  }
+  EXPECT_EQ(run(""), 4);
+  ASSERT_EQ(calls().size(), 3u);
+  EXPECT_EQ(calls()[1][0], "call|wineboot|--init");
 }
 
 }  // namespace
