@@ -34,6 +34,9 @@
 
   const shortJson = (value) => (value === undefined ? 'нет ответа' : JSON.stringify(value));
 
+  const briefSnapshot = (value) =>
+    `phase: ${value.phase}, paused: ${value.paused}, error: ${value.error === null ? 'null' : `"${value.error}"`}`;
+
   const isSnapshot = (value) =>
     value !== null && typeof value === 'object' && 'clientKey' in value && 'phase' in value;
 
@@ -49,9 +52,9 @@
       row.append(cell);
       return cell;
     });
-    const answer = (text) => {
+    const answer = (text, full = text) => {
       cells[3].textContent = text;
-      cells[3].title = text;
+      cells[3].title = full;
     };
     cells[2].className = 'pending';
     $('calls').prepend(row);
@@ -67,7 +70,8 @@
       (value) => {
         cells[2].textContent = 'готово';
         cells[2].className = 'done';
-        answer(shortJson(value));
+        // A snapshot in brief; the whole answer shows on hover.
+        answer(isSnapshot(value) ? briefSnapshot(value) : shortJson(value), shortJson(value));
         if (isSnapshot(value)) showSnapshot(value);
         poll();
         return value;
