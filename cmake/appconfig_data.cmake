@@ -34,6 +34,7 @@ endforeach()
 
 add_executable(tolm_embed_data ${CMAKE_SOURCE_DIR}/src/appconfig/tools/embed_data.cpp)
 target_link_libraries(tolm_embed_data PRIVATE PkgConfig::BROTLI PkgConfig::SODIUM)
+target_compile_options(tolm_embed_data PRIVATE -Werror)
 
 set(_tolm_embedded_cpp ${CMAKE_BINARY_DIR}/generated/appconfig/embedded_data.cpp)
 add_custom_command(

@@ -1,5 +1,8 @@
 #include "shell/tray_menu.hpp"
 
+#include <cstdint>
+#include <iterator>
+
 #include "base/log.hpp"
 #include "platform/linux/desktop/tray_gtk.hpp"
 #include "shell/app.hpp"
@@ -15,42 +18,18 @@ namespace {
 // change must never count as the user's click.
 thread_local bool restoring_mark = false;
 
-platform::Image draw_logo() {
-  platform::Image image;
-  image.width = kTrayIconSize;
-  image.height = kTrayIconSize;
-  image.rgba.resize(kTrayIconSize * kTrayIconSize * 4);
-  const auto put = [&](int x, int y, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
-    auto* pixel = &image.rgba[(y * kTrayIconSize + x) * 4];
-    pixel[0] = r;
-    pixel[1] = g;
-    pixel[2] = b;
-    pixel[3] = 0xff;
-  };
-  for (int y = 0; y < kTrayIconSize; ++y) {
-    for (int x = 0; x < kTrayIconSize; ++x) {
-      const float dx = x + 0.5f - 16.0f;
-      const float dy = y + 0.5f - 16.0f;
-      const bool disc = dx * dx + dy * dy <= 15.0f * 15.0f;
-      // The letter T on a blue disc over the windows' dark background.
-      const bool bar = y >= 8 && y <= 11 && x >= 8 && x <= 23;
-      const bool stem = y >= 12 && y <= 24 && x >= 14 && x <= 17;
-      if (disc && (bar || stem)) {
-        put(x, y, 0xff, 0xff, 0xff);
-      } else if (disc) {
-        put(x, y, 0x2a, 0x5c, 0xd8);
-      } else {
-        put(x, y, 0x0b, 0x0d, 0x11);
-      }
-    }
-  }
-  return image;
-}
+// The product's logo, drawn by config/icons/make_icon.py from the same
+// picture as the program's icon.
+constexpr std::uint8_t kTrayIconPixels[] = {
+#include "../../config/icons/tray_icon.inc"
+};
+static_assert(sizeof(kTrayIconPixels) == kTrayIconSize * kTrayIconSize * 4);
 
 }  // namespace
 
 const platform::Image& tray_icon_image() {
-  static const platform::Image image = draw_logo();
+  static const platform::Image image{
+      kTrayIconSize, kTrayIconSize, {std::begin(kTrayIconPixels), std::end(kTrayIconPixels)}};
   return image;
 }
 

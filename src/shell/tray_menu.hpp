@@ -27,7 +27,8 @@ struct TrayState {
   std::shared_ptr<platform::Tray> tray;
 };
 
-// The logo: 32 × 32 opaque RGBA pixels, part of the program.
+// The logo: 32 × 32 opaque RGBA pixels, part of the program (the same
+// picture as the program's icon and the splash logo).
 const platform::Image& tray_icon_image();
 
 // The icon, tooltip, menu and handlers; the check mark as given.

@@ -9,6 +9,7 @@ import vm from "node:vm";
 const dist = fileURLToPath(new URL("../../dist/", import.meta.url));
 const html = readFileSync(dist + "index.html", "utf8");
 const script = readFileSync(dist + "assets/index-DaLBwqdM.js", "utf8");
+const css = readFileSync(dist + "assets/index-DZuQrZ42.css", "utf8");
 
 const LOADING = "Загрузка приложения…";
 const TIMED_OUT = "Не удалось дождаться загрузки приложения. Попробуйте ещё раз.";
@@ -246,4 +247,22 @@ test("the page links its script as a module and its style sheet, both cross-orig
   assert.match(html, /<img class="logo" src="\/project-logo\.png" alt="Tolm Project" \/>/);
   assert.match(html, /<div class="logo-shine" aria-hidden="true"><\/div>/);
   assert.match(html, /<button class="retry" id="retry" type="button" hidden>Повторить<\/button>/);
+});
+
+// Every status text ends with its own "…" or "."; the cycling dots after it
+// must not read as more of them ("Загрузка приложения…..").
+test("the cycling dots never run on from a status text on its line", () => {
+  const after = /\.status:after\{([^}]*)\}/.exec(css)?.[1];
+  assert.ok(after, "the style sheet styles the dots after the status");
+  assert.match(after, /animation:dots /);
+  const frames = [.../@keyframes dots\{(.*?)\}\}/s.exec(css)[1].matchAll(/content:"([^"]*)"/g)]
+    .map((m) => m[1]);
+  assert.deepEqual(frames, ["", ".", "..", "..."]);
+  const ownLine = /(^|;)display:block(;|$)/.test(after);
+  for (const text of [LOADING, TIMED_OUT, NO_SHELL, RETRY_FAILED]) {
+    for (const dots of frames) {
+      const line = ownLine ? text : text + dots;
+      assert.doesNotMatch(line, /[….]\./, `${JSON.stringify(line)} shows doubled dots`);
+    }
+  }
 });

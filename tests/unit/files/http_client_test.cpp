@@ -144,7 +144,7 @@ TEST_F(HttpClientTest, TransportFailuresAndBadUrlsAreRequestErrors) {
     LoopbackServer gone;
     dead_url = gone.url("/x");
   }
-  for (const std::string url :
+  for (const std::string& url :
        {dead_url, std::string("http://bad host/"), std::string("nonsense")}) {
     auto response = send_request(url);
     ASSERT_FALSE(response.has_value()) << url;

@@ -52,8 +52,8 @@ TEST(ToastDocument, ReadsBackTheTextsLiterally) {
 }
 
 TEST(ToastDocument, RefusesTextThatXmlCannotHold) {
-  for (const std::string title : std::vector<std::string>{"bell\x07", std::string("nul\0x", 5),
-                                                          "bad \xff utf-8", "\xEF\xBF\xBE"}) {
+  for (const std::string& title : std::vector<std::string>{"bell\x07", std::string("nul\0x", 5),
+                                                           "bad \xff utf-8", "\xEF\xBF\xBE"}) {
     auto text = load_toast_document(toast_document(title, ""));
     ASSERT_FALSE(text);
     EXPECT_TRUE(text.error().starts_with("toast xml: ")) << text.error();

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 #include "desktop_service_fakes.hpp"
@@ -21,6 +23,41 @@ bool have_display() {
     return display && *display && gtk_init_check(nullptr, nullptr);
   }();
   return ready;
+}
+
+// The tray shows the program's own icon (config/icons/icon.png, also the
+// splash logo): scaled down independently here and laid over the windows'
+// background, it must match the tray's pixels closely, every one opaque.
+TEST(TrayIconImage, IsTheProgramsIconScaledDownAndOpaque) {
+  GError* error = nullptr;
+  GdkPixbuf* icon = gdk_pixbuf_new_from_file(TOLM_SOURCE_DIR "/config/icons/icon.png", &error);
+  ASSERT_NE(icon, nullptr) << (error ? error->message : "");
+  GdkPixbuf* small = gdk_pixbuf_scale_simple(icon, kTrayIconSize, kTrayIconSize, GDK_INTERP_HYPER);
+  g_object_unref(icon);
+  ASSERT_NE(small, nullptr);
+  ASSERT_EQ(gdk_pixbuf_get_n_channels(small), 4);
+
+  const auto& tray = tray_icon_image();
+  ASSERT_EQ(tray.width, kTrayIconSize);
+  ASSERT_EQ(tray.height, kTrayIconSize);
+  ASSERT_EQ(tray.rgba.size(), 4096u);
+  const std::uint8_t backdrop[3] = {0x0b, 0x0d, 0x11};
+  const guchar* pixels = gdk_pixbuf_read_pixels(small);
+  const int stride = gdk_pixbuf_get_rowstride(small);
+  double difference = 0;
+  for (int y = 0; y < kTrayIconSize; ++y) {
+    for (int x = 0; x < kTrayIconSize; ++x) {
+      const guchar* expected = pixels + y * stride + x * 4;
+      const std::uint8_t* shown = &tray.rgba[(y * kTrayIconSize + x) * 4];
+      ASSERT_EQ(shown[3], 0xff) << x << "," << y;
+      for (int c = 0; c < 3; ++c) {
+        const double over = (expected[c] * expected[3] + backdrop[c] * (255 - expected[3])) / 255.0;
+        difference += std::abs(over - shown[c]);
+      }
+    }
+  }
+  g_object_unref(small);
+  EXPECT_LT(difference / (kTrayIconSize * kTrayIconSize * 3), 6.0);
 }
 
 class GtkTrayTest : public test::ShellTest {

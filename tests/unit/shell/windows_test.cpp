@@ -151,8 +151,12 @@ TEST_F(WindowsTest, ShowSplashWindowStopsAtTheFirstFailingStep) {
     ASSERT_FALSE(shown) << op;
     EXPECT_EQ(shown.error(), op + " failed");
     EXPECT_FALSE(shell_state().main_ready);
-    if (op == "show") EXPECT_FALSE(traced("splash.focus"));
-    if (op != "eval") EXPECT_TRUE(splash()->evals.empty());
+    if (op == "show") {
+      EXPECT_FALSE(traced("splash.focus"));
+    }
+    if (op != "eval") {
+      EXPECT_TRUE(splash()->evals.empty());
+    }
   }
   // Failures before the show are ignored.
   splash()->failing = {"resume", "show_webview", "unminimize"};

@@ -1,0 +1,83 @@
+#!/usr/bin/env python3
+"""What scripts/setup installs: building and running need no test tool, and
+nothing installed for them (or for the demo), dependencies included, starts a
+service; the packages named for them claim no desktop service name either.
+The test command's list holds everything.
+
+Reads the installed packages' file lists (dpkg -L), so it runs after
+`scripts/setup --tests`, as scripts/test does.
+"""
+import subprocess
+import unittest
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parents[2]
+
+# Installed files that start something: a system service or an init script.
+SYSTEM_SERVICES = ("/lib/systemd/system/", "/usr/lib/systemd/system/", "/etc/init.d/")
+# A session service that D-Bus would start on the user's desktop in place of
+# the desktop's own (a notification daemon, say).
+SESSION_SERVICES = ("/usr/share/dbus-1/services/",)
+# Its boot script only makes the X socket folder; it runs no daemon.
+NO_DAEMON = {"x11-common"}
+# Files of the test and benchmark libraries and of the peers the tests use.
+TEST_FILES = ("/usr/include/gtest/", "/usr/include/gmock/", "/usr/include/benchmark/",
+              "/usr/include/httplib.h", "/usr/bin/minisign", "/usr/sbin/nginx",
+              "/usr/bin/aria2c")
+
+
+def listed(*options):
+    out = subprocess.run([str(ROOT / "scripts" / "setup"), *options, "--list"],
+                         check=True, capture_output=True, text=True).stdout
+    return out.split()
+
+
+def with_dependencies(packages):
+    out = subprocess.run(
+        ["apt-cache", "depends", "--recurse", "--installed", "--no-recommends", "--no-suggests",
+         "--no-conflicts", "--no-breaks", "--no-replaces", "--no-enhances", *packages],
+        check=True, capture_output=True, text=True).stdout
+    return {line for line in out.splitlines() if line and not line.startswith((" ", "<"))}
+
+
+def base_system(package):
+    """Required and important packages are on every Debian machine already."""
+    priority = subprocess.run(["dpkg-query", "-W", "-f=${Priority}", package],
+                              capture_output=True, text=True).stdout
+    return priority in ("required", "important")
+
+
+def files_of(package):
+    """The installed package's files; None when it is not installed (an
+    alternative of a dependency that another package satisfied)."""
+    done = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True)
+    return done.stdout.splitlines() if done.returncode == 0 else None
+
+
+class SetupPackages(unittest.TestCase):
+    def test_running_and_the_demo_install_no_service_and_no_test_tool(self):
+        named = set(listed("--demo"))
+        for package in sorted(with_dependencies(named)):
+            if base_system(package) or package in NO_DAEMON:
+                continue
+            with self.subTest(package=package):
+                files = files_of(package)
+                if files is None:
+                    self.assertNotIn(package, named, "not installed")
+                    continue
+                self.assertEqual([f for f in files if f.startswith(SYSTEM_SERVICES)], [])
+                self.assertEqual([f for f in files if f.startswith(TEST_FILES)], [])
+                if package in named:
+                    self.assertEqual([f for f in files if f.startswith(SESSION_SERVICES)], [])
+
+    def test_lists_nest(self):
+        run, demo, tests = set(listed()), set(listed("--demo")), set(listed("--tests"))
+        self.assertLess(run, demo)
+        self.assertLessEqual(demo, tests)
+        self.assertEqual(set(listed("--demo", "--tests")), tests)
+        for tool in ("libgtest-dev", "libbenchmark-dev", "libcpp-httplib-dev", "nginx-light"):
+            self.assertIn(tool, tests - run)
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
