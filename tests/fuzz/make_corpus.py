@@ -38,20 +38,24 @@ def seed(target, name, data):
     seeds.setdefault(target, {})[name] = data
 
 
+def seed_all(target, table):
+    for name, data in table.items():
+        seed(target, name, data)
+
+
 # --- JSON readers -----------------------------------------------------------
 
 for path in sorted((ROOT / "config").rglob("*.json")):
     seed("json", "config-" + path.stem, path.read_bytes())
 seed("json", "envelope-golden", (ROOT / "tests/fixtures/launch_envelope_golden.json").read_bytes())
-for name, text in {
+seed_all("json", {
     "scalars": '[null,true,false,0,-0,1.5,-2e-3,18446744073709551615,-9223372036854775808,1e400]',
     "strings": r'{"a":"\u0000\ud83d\ude00\u2028","b":"Игрок","":""}',
     "nested": "[" * 40 + "{}" + "]" * 40,
     "repeated-key": '{"a":1,"a":2}',
     "bom": "\ufeff{}",
     "trailing": "{} {}",
-}.items():
-    seed("json", name, text)
+})
 
 MANIFESTS = {
     "object": {"version": 3, "files": {
@@ -176,23 +180,21 @@ seed("game_config", "defaults", "\n".join([
 seed("game_config", "crlf-and-blanks", "\ufeffaudio=0\r\n  height =  1080 \r\n\r\n= x\r\nnoequals\r\n"
      "name = a = b\u00a0\nlast = \r")
 
-for name, text in {
+seed_all("semver", {
     "core": "1.2.3\n1.2.3-alpha.1+build.5",
     "precedence": "1.0.0-alpha.beta\n1.0.0-alpha.1",
     "numeric": "10.20.30-rc.10\n10.20.30-rc.9+sha.a1b2",
     "invalid": "01.2.3\nv1.2.3",
-}.items():
-    seed("semver", name, text)
+})
 
-for name, text in {
+seed_all("command_line", {
     "plain": "-fullscreen -lang ru",
     "quotes": '"C:\\Program Files\\x.exe" "a b" c\\"d e\\\\"f g" ""',
     "backslashes": 'a\\\\\\"b "c\\\\" d\\\\\\\\"e f"""g',
     "vector": "first\0second arg\0\0tab\there\0quote\"inside\\",
-}.items():
-    seed("command_line", name, text)
+})
 
-for name, text in {
+seed_all("url", {
     "join": "https://Tolm.Example:443/a/b/c?x=1#frag\n../d?y#z",
     "fragment-only": "https://tolm.example/p?q\n#top",
     "ipv6": "http://[::1]:8080/x y\n//other.example/",
@@ -200,8 +202,7 @@ for name, text in {
     "blob": "blob:https://tolm.example/0b2f3c\nabout:blank",
     "idn": "https://пример.рф/путь\nhttps://xn--e1afmkfd.xn--p1ai/",
     "controls": " \t https://a.example/\n\rb \n",
-}.items():
-    seed("url", name, text)
+})
 
 # --- zip archives ------------------------------------------------------------
 
