@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The client gets what its command line ("path" args) would give it.
   static const fs::path game_dir = [] {
     const fs::path& folder = fuzz::fresh_scratch_folder();
-    fuzz::write_bytes(folder / "TolmClient.exe", "MZ");
+    fuzz::write_bytes(folder / "TolmClient.exe", "#!/bin/sh\n");
     return folder;
   }();
   const std::string args(text.substr(0, text.find('\0')));
