@@ -266,7 +266,14 @@ Result<std::string> url_join(std::string_view base, std::string_view reference) 
     return std::unexpected(handle.error());
   }
   CURLU* h = handle->get();
-  const std::string encoded = encode_blanks(prepared);
+  std::string encoded = encode_blanks(prepared);
+  // curl reads a first part with a colon as a scheme even when it begins with
+  // a digit, a dot or a plus ("0a://y", ".d:e"); a browser reads a path, and
+  // so does curl once the path begins with "./".
+  if (!encoded.empty() &&
+      std::string_view("/\\?#").find(encoded.front()) == std::string_view::npos) {
+    encoded.insert(0, "./");
+  }
   const auto [main, fragment] = split_fragment(encoded);
   // The base's fragment never carries over; left in place, it also makes curl
   // lose the query of a "?x" reference.

@@ -1,0 +1,48 @@
+#pragma once
+// Helpers shared by the fuzz targets: the input as text, a scratch folder of
+// the process's own, and property checks that stop the run with a report.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tolm::fuzz {
+
+// The input as the parser sees it; no copy, so a read past its end lands in
+// the sanitizer's red zone.
+inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// The text before the first `separator` and the text after it (the whole
+// input and nothing when there is none).
+std::pair<std::string_view, std::string_view> split_once(std::string_view text, char separator);
+
+// Prints "property failed: {what}" with `detail` and aborts, so that libFuzzer
+// keeps the input as a crash artifact.
+[[noreturn]] void property_failed(std::string_view what, std::string_view detail = {});
+
+inline void require(bool holds, std::string_view what, std::string_view detail = {}) {
+  if (!holds) property_failed(what, detail);
+}
+
+// A folder of this process's own under the temporary folder, made empty on
+// every call; removed when the process ends normally.
+const std::filesystem::path& fresh_scratch_folder();
+
+// Writes `bytes` to `path`, replacing it; aborts on failure (the harness's
+// own fault, never the input's).
+void write_bytes(const std::filesystem::path& path, std::string_view bytes);
+std::string read_bytes(const std::filesystem::path& path);
+
+// True when the lexically normal form of `path` lies strictly below `root`.
+bool lies_below(const std::filesystem::path& path, const std::filesystem::path& root);
+
+// A printable form of bytes for reports.
+std::string quoted(std::string_view bytes);
+
+}  // namespace tolm::fuzz
