@@ -122,5 +122,36 @@ TEST_F(GtkTrayTest, AnImageOfTheWrongSizeIsRefused) {
   EXPECT_FALSE(platform::GtkTray::create(desktop, std::move(spec)));
 }
 
+TEST_F(GtkTrayTest, APagesMenuWithSubmenusIsReplacedAndItsItemsPicked) {
+  using platform::MenuItemKind;
+  std::vector<std::string> picks;
+  platform::TraySpec spec;
+  spec.icon = tray_icon_image();
+  spec.menu = {{"a", MenuItemKind::item, "A", true, false, {}}};
+  spec.on_menu = [&](platform::Tray&, const std::string& id) { picks.push_back(id); };
+  auto tray = make(std::move(spec));
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->menu_labels(), std::vector<std::string>{"A"});
+  ASSERT_TRUE(tray->set_menu({{"more",
+                               MenuItemKind::submenu,
+                               "Ещё",
+                               true,
+                               false,
+                               {{"deep", MenuItemKind::check, "Глубже", true, true, {}}}},
+                              {"", MenuItemKind::separator, "", true, false, {}},
+                              {"b", MenuItemKind::item, "B", false, false, {}}}));
+  EXPECT_EQ(tray->menu_labels(), (std::vector<std::string>{"Ещё", "", "B"}));
+  EXPECT_EQ(tray->is_checked("deep"), true);
+  tray->pick("deep");
+  tray->pick("a");  // gone with the old menu
+  EXPECT_EQ(picks, std::vector<std::string>{"deep"});
+  EXPECT_EQ(tray->is_checked("deep"), false);
+  ASSERT_TRUE(tray->set_visible(false));
+  EXPECT_FALSE(tray->visible());
+  ASSERT_TRUE(tray->set_visible(true));
+  EXPECT_TRUE(tray->visible());
+  EXPECT_TRUE(tray->set_title("T"));
+}
+
 }  // namespace
 }  // namespace tolm::shell
