@@ -211,36 +211,39 @@ Answer set_menu_body(App& app, const FrameworkCall& call) {
   return base::Json(nullptr);
 }
 
-Answer set_tooltip_body(App& app, const FrameworkCall& call) {
+// A text or a switch of the tray, read from the argument `name`.
+Answer set_text(App& app, const FrameworkCall& call, std::string_view name,
+                Status (platform::Tray::*set)(std::string)) {
   auto tray = live_tray(app, call);
   if (!tray) return std::unexpected(tray.error());
-  auto tooltip = call.args.optional_text("tooltip");
-  if (!tooltip) return std::unexpected(tooltip.error());
-  return status_answer((*tray)->set_tooltip(tooltip->value_or("")));
+  auto text = call.args.optional_text(name);
+  if (!text) return std::unexpected(text.error());
+  return status_answer(((**tray).*set)(text->value_or("")));
+}
+
+Answer set_switch(App& app, const FrameworkCall& call, std::string_view name,
+                  Status (platform::Tray::*set)(bool)) {
+  auto tray = live_tray(app, call);
+  if (!tray) return std::unexpected(tray.error());
+  auto value = call.args.boolean(name);
+  if (!value) return std::unexpected(value.error());
+  return status_answer(((**tray).*set)(*value));
+}
+
+Answer set_tooltip_body(App& app, const FrameworkCall& call) {
+  return set_text(app, call, "tooltip", &platform::Tray::set_tooltip);
 }
 
 Answer set_title_body(App& app, const FrameworkCall& call) {
-  auto tray = live_tray(app, call);
-  if (!tray) return std::unexpected(tray.error());
-  auto title = call.args.optional_text("title");
-  if (!title) return std::unexpected(title.error());
-  return status_answer((*tray)->set_title(title->value_or("")));
+  return set_text(app, call, "title", &platform::Tray::set_title);
 }
 
 Answer set_visible_body(App& app, const FrameworkCall& call) {
-  auto tray = live_tray(app, call);
-  if (!tray) return std::unexpected(tray.error());
-  auto visible = call.args.boolean("visible");
-  if (!visible) return std::unexpected(visible.error());
-  return status_answer((*tray)->set_visible(*visible));
+  return set_switch(app, call, "visible", &platform::Tray::set_visible);
 }
 
 Answer set_menu_on_left_body(App& app, const FrameworkCall& call) {
-  auto tray = live_tray(app, call);
-  if (!tray) return std::unexpected(tray.error());
-  auto on_left = call.args.boolean("onLeft");
-  if (!on_left) return std::unexpected(on_left.error());
-  return status_answer((*tray)->set_menu_on_left_click(*on_left));
+  return set_switch(app, call, "onLeft", &platform::Tray::set_menu_on_left_click);
 }
 
 // The icon here is drawn as given: a template icon means nothing to this

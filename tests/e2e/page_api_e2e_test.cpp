@@ -114,21 +114,9 @@ class PageApiE2E : public ::testing::Test {
   }
   std::string log_text() const { return read_text(log_path()); }
 
-  std::optional<Json> report(const std::string& name) {
-    for (const auto& request : site.requests()) {
-      if (request.path != "/report") continue;
-      const auto it = request.query.find("name");
-      if (it == request.query.end() || it->second != name) continue;
-      const auto value = request.query.find("value");
-      if (value == request.query.end()) return Json(nullptr);
-      auto parsed = base::parse_json_strict(value->second);
-      return parsed ? *parsed : Json(value->second);
-    }
-    return std::nullopt;
-  }
   Json wait_report(const std::string& name) {
     std::optional<Json> value;
-    EXPECT_TRUE(eventually([&] { return (value = report(name)).has_value(); }))
+    EXPECT_TRUE(eventually([&] { return (value = page_report(site, name)).has_value(); }))
         << "no report " << name << "; log:\n"
         << log_text();
     return value.value_or(Json());

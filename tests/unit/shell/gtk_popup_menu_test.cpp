@@ -3,18 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include "gtk_display.hpp"
 
 namespace tolm::platform {
 namespace {
 
-bool have_display() {
-  static const bool ready = [] {
-    const char* display = std::getenv("DISPLAY");
-    return display && *display && gtk_init_check(nullptr, nullptr);
-  }();
-  return ready;
-}
+using test::have_display;
 
 void settle() {
   for (int i = 0; i < 50 && gtk_events_pending(); ++i) gtk_main_iteration();

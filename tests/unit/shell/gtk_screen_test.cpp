@@ -5,20 +5,13 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <cstdlib>
-
+#include "gtk_display.hpp"
 #include "platform/linux/desktop/gtk_window_facts.hpp"
 
 namespace tolm::platform {
 namespace {
 
-bool have_display() {
-  static const bool ready = [] {
-    const char* display = std::getenv("DISPLAY");
-    return display && *display && gtk_init_check(nullptr, nullptr);
-  }();
-  return ready;
-}
+using test::have_display;
 
 TEST(GtkScreen, TheScreenOfTheDisplayIsPrimaryAndHoldsThePointer) {
   if (!have_display()) GTEST_SKIP() << "no display";

@@ -4,9 +4,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <cstdlib>
-
 #include "desktop_service_fakes.hpp"
+#include "gtk_display.hpp"
 #include "shell/autostart.hpp"
 #include "shell/tray_menu.hpp"
 #include "shell/unread_badge.hpp"
@@ -15,13 +14,7 @@
 namespace tolm::shell {
 namespace {
 
-bool have_display() {
-  static const bool ready = [] {
-    const char* display = std::getenv("DISPLAY");
-    return display && *display && gtk_init_check(nullptr, nullptr);
-  }();
-  return ready;
-}
+using test::have_display;
 
 class GtkTrayTest : public test::ShellTest {
  protected:

@@ -25,34 +25,20 @@ void free_pick(gpointer data, GClosure*) {
 Status fill(GtkMenuShell* shell, const std::vector<MenuItemSpec>& items,
             const std::shared_ptr<PickHandler>& handler) {
   for (const auto& entry : items) {
-    GtkWidget* widget = nullptr;
-    switch (entry.kind) {
-      case MenuItemKind::item:
-        widget = gtk_menu_item_new_with_label(entry.text.c_str());
-        break;
-      case MenuItemKind::check:
-        widget = gtk_check_menu_item_new_with_label(entry.text.c_str());
-        if (widget) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entry.checked);
-        break;
-      case MenuItemKind::separator:
-        widget = gtk_separator_menu_item_new();
-        break;
-      case MenuItemKind::submenu: {
-        widget = gtk_menu_item_new_with_label(entry.text.c_str());
-        GtkWidget* submenu = gtk_menu_new();
-        if (widget == nullptr || submenu == nullptr)
-          return fail("подменю не создано: {}", entry.id);
-        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
-        if (auto filled = fill(GTK_MENU_SHELL(submenu), entry.children, handler); !filled) {
-          gtk_widget_destroy(widget);
-          return filled;
-        }
-        break;
-      }
-    }
+    GtkWidget* widget = new_menu_item(entry);
     if (widget == nullptr) return fail("пункт меню не создан: {}", entry.id);
-    gtk_widget_set_sensitive(widget, entry.enabled);
-    if (entry.kind == MenuItemKind::item || entry.kind == MenuItemKind::check) {
+    if (entry.kind == MenuItemKind::submenu) {
+      GtkWidget* submenu = gtk_menu_new();
+      if (submenu == nullptr) {
+        gtk_widget_destroy(widget);
+        return fail("подменю не создано: {}", entry.id);
+      }
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+      if (auto filled = fill(GTK_MENU_SHELL(submenu), entry.children, handler); !filled) {
+        gtk_widget_destroy(widget);
+        return filled;
+      }
+    } else if (entry.kind != MenuItemKind::separator) {
       g_signal_connect_data(widget, "activate", G_CALLBACK(&on_activate),
                             new Pick{entry.id, handler}, &free_pick, GConnectFlags{});
     }
@@ -75,6 +61,25 @@ void destroy_later(GtkMenuShell* menu, gpointer) {
 }
 
 }  // namespace
+
+GtkWidget* new_menu_item(const MenuItemSpec& entry) {
+  GtkWidget* widget = nullptr;
+  switch (entry.kind) {
+    case MenuItemKind::item:
+    case MenuItemKind::submenu:
+      widget = gtk_menu_item_new_with_label(entry.text.c_str());
+      break;
+    case MenuItemKind::check:
+      widget = gtk_check_menu_item_new_with_label(entry.text.c_str());
+      if (widget) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entry.checked);
+      break;
+    case MenuItemKind::separator:
+      widget = gtk_separator_menu_item_new();
+      break;
+  }
+  if (widget) gtk_widget_set_sensitive(widget, entry.enabled);
+  return widget;
+}
 
 Status fill_menu(GtkMenuShell* shell, const std::vector<MenuItemSpec>& items,
                  const PickHandler& on_pick) {

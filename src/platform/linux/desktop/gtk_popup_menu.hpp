@@ -12,6 +12,10 @@
 
 namespace tolm::platform {
 
+// The widget of one item, its state set; a submenu's item has no submenu yet.
+// Null when GTK cannot make it.
+GtkWidget* new_menu_item(const MenuItemSpec& entry);
+
 // Fills `shell` with the items, submenus included; `on_pick` gets the id of
 // an activated item. The handler lives as long as the widgets.
 Status fill_menu(GtkMenuShell* shell, const std::vector<MenuItemSpec>& items,

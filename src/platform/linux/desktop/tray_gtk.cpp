@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/linux/desktop/gtk_popup_menu.hpp"
+
 namespace tolm::platform {
 
 // GtkStatusIcon is deprecated in GTK 3 but is the only tray in it that has
@@ -70,22 +72,8 @@ struct GtkTray::Impl {
   // Appends the items to `shell`, submenus with their own items.
   Status add_items(GtkMenuShell* shell, const std::vector<MenuItemSpec>& entries) {
     for (const auto& entry : entries) {
-      GtkWidget* widget = nullptr;
-      switch (entry.kind) {
-        case MenuItemKind::item:
-        case MenuItemKind::submenu:
-          widget = gtk_menu_item_new_with_label(entry.text.c_str());
-          break;
-        case MenuItemKind::check:
-          widget = gtk_check_menu_item_new_with_label(entry.text.c_str());
-          if (widget) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entry.checked);
-          break;
-        case MenuItemKind::separator:
-          widget = gtk_separator_menu_item_new();
-          break;
-      }
+      GtkWidget* widget = new_menu_item(entry);
       if (!widget) return fail("пункт меню трея не создан: {}", entry.id);
-      gtk_widget_set_sensitive(widget, entry.enabled);
       gtk_menu_shell_append(shell, widget);
       gtk_widget_show(widget);
       if (entry.kind == MenuItemKind::submenu) {
