@@ -1,15 +1,19 @@
-// The command bridge global of the desktop shell.
+// The command bridge of the desktop shell, under window.__TOLM_IPC__; pages
+// reach it through the page global's `core` (web/global_core.js).
 //
-//   window.__TOLM__.core.invoke(command, args) -> Promise
+//   invoke(command, args) -> Promise
 //     resolves with the command's JSON answer, rejects with its error text
 //     (a plain string);
-//   new window.__TOLM__.core.Channel(onmessage)
+//   new Channel(onmessage)
 //     put among the arguments of a call, it receives every message the
-//     command sends while it runs.
+//     command sends while it runs;
+//   new Channel(onmessage, true)
+//     a listener's channel: it outlives the call until close().
 //
 // Calls leave the page as a DOM event that the relay script (a script world
-// of its own, top-level frame only) forwards to the native side; answers come
-// back through window.__TOLM_IPC__, which only the native side calls.
+// of its own, top-level frame only) forwards to the native side; answers and
+// channel messages come back through settle() and channel(), which only the
+// native side calls.
 (() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__TOLM_IPC__')) return;
@@ -31,10 +35,14 @@
   const channels = new MapCtor();
 
   class Channel {
-    constructor(onmessage) {
+    constructor(onmessage, keep) {
       this.id = nextChannel++;
       this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
+      this.keep = keep === true;
       channels.set(this.id, this);
+    }
+    close() {
+      channels.delete(this.id);
     }
     toJSON() {
       return { __TOLM_CHANNEL__: this.id };
@@ -49,7 +57,7 @@
       try {
         text = stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args },
           function (key, value) {
-            if (this[key] instanceof Channel) used.push(this[key].id);
+            if (this[key] instanceof Channel && !this[key].keep) used.push(this[key].id);
             return value;
           });
       } catch (error) {
@@ -80,7 +88,6 @@
   }
 
   const fixed = (value) => ({ value, enumerable: false, configurable: false, writable: false });
-  Object.defineProperty(window, '__TOLM_IPC__', fixed(Object.freeze({ settle, channel })));
-  Object.defineProperty(window, '__TOLM__',
-    fixed(Object.freeze({ core: Object.freeze({ invoke, Channel }) })));
+  Object.defineProperty(window, '__TOLM_IPC__',
+    fixed(Object.freeze({ invoke, Channel, settle, channel })));
 })();

@@ -129,6 +129,20 @@ bool table_admits(const GrantTable& table, std::string_view key, std::string_vie
 
 }  // namespace
 
+bool CommandAuthority::names(std::string_view key) const {
+  if (covers(key)) return true;
+  for (const auto& manifest : manifests_) {
+    for (const auto& permission : manifest.permissions) {
+      for (const auto* list : {&permission.allow, &permission.deny}) {
+        for (const auto& command : *list) {
+          if (command_key(manifest.key, command) == key) return true;
+        }
+      }
+    }
+  }
+  return false;
+}
+
 Result<PermissionManifest> app_manifest_from_json(const base::Json& data) {
   constexpr std::string_view what = "permissions/app.json";
   if (auto ok = cr::expect_members(data, what, {"key", "commands"}); !ok) {

@@ -73,6 +73,9 @@ class CommandAuthority {
   // Whether the key is in the table at all (for telling an unknown command
   // from a refused one).
   bool covers(std::string_view key) const { return allowed_.contains(key); }
+  // Whether a permission of some manifest names the key, granted or not
+  // (the key-value store's commands are named but granted to no page).
+  bool names(std::string_view key) const;
 
   const GrantTable& allowed() const { return allowed_; }
   const GrantTable& denied() const { return denied_; }

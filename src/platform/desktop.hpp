@@ -10,9 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "platform/invoke_bridge.hpp"
+#include "platform/tray.hpp"
 
 namespace tolm::platform {
 
@@ -33,6 +35,42 @@ struct Position {
 };
 
 enum class WindowEvent { close_requested, focused, unfocused, resized, moved, destroyed };
+
+// What a window is, beyond what the shell's own operations ask. Positions and
+// sizes are in the desktop's logical pixels; `scale_factor` gives the screen's.
+struct WindowTraits {
+  std::string title;
+  bool maximized = false;
+  bool fullscreen = false;
+  bool decorated = true;
+  bool resizable = true;
+  bool always_on_top = false;
+  bool closable = true;
+  bool minimizable = true;
+  bool maximizable = true;
+  bool enabled = true;
+  double scale_factor = 1.0;
+  Position inner_position;           // the client area's top left corner on the screen
+  std::optional<std::string> theme;  // "light" or "dark"; none when unknown
+};
+
+struct Rect {
+  Position position;
+  Size size;
+  bool operator==(const Rect&) const = default;
+};
+
+struct Monitor {
+  std::string name;
+  Rect geometry;   // logical pixels
+  Rect work_area;  // without panels
+  double scale_factor = 1.0;
+  bool primary = false;
+  bool operator==(const Monitor&) const = default;
+};
+
+// What happened to the page of a window, for state kept per document.
+enum class PageChange { document_replaced, window_closed };
 
 enum class PageLoad { started, finished };
 
@@ -107,6 +145,15 @@ class Window {
   virtual Status resume() = 0;
   virtual Status notify_position_changed() = 0;
 
+  virtual Result<WindowTraits> traits() = 0;
+  // Maximises a window that is not maximised, restores one that is.
+  virtual Status toggle_maximize() = 0;
+  // Opens the web view's developer tools, or closes them when open.
+  virtual Status toggle_devtools() = 0;
+  // One of the web view's editing commands: "Copy", "Cut", "Paste",
+  // "SelectAll", "Undo", "Redo".
+  virtual Status execute_editing_command(std::string command) = 0;
+
   // Window events, on the event-loop thread. For close_requested, returning
   // true keeps the window open; with no handler it is destroyed.
   virtual void on_event(std::function<bool(WindowEvent)> handler) = 0;
@@ -129,6 +176,20 @@ class Desktop {
   virtual Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) = 0;
   // The live window of that label, or null.
   virtual std::shared_ptr<Window> window(std::string_view label) = 0;
+  // The labels of the live windows, in byte order.
+  virtual std::vector<std::string> window_labels() = 0;
+
+  // The screens, the pointer, and a menu popped up over a window: at
+  // `position` (logical pixels from the window's client area), or at the
+  // pointer. `on_pick` gets the id of the item the user picks, on the
+  // event-loop thread; a check item's mark is not changed by the menu.
+  virtual Result<std::vector<Monitor>> monitors() = 0;
+  virtual Result<Position> cursor_position() = 0;
+  virtual Status popup_menu(std::string_view label, std::vector<MenuItemSpec> items,
+                            std::optional<Position> position,
+                            std::function<void(const std::string& id)> on_pick) = 0;
+  // The icon of every window that has none of its own.
+  virtual Status set_default_window_icon(const Image& icon) = 0;
 
   virtual bool on_main_thread() const = 0;
   // Runs `f` on the event-loop thread and waits for it; runs it at once when
@@ -141,6 +202,14 @@ class Desktop {
   virtual void set_invoke_handler(InvokeHandler handler) = 0;
   // Set before run: serves the packaged pages.
   virtual void set_asset_provider(AssetProvider provider) = 0;
+  // Set before run: scripts run at the start of every document of the
+  // top-level frame of every window that has the bridge, after the bridge
+  // and before the window's own init script, in this order.
+  virtual void set_page_scripts(std::vector<std::string> scripts) = 0;
+  // Set before run: told, on the event-loop thread, when a window starts
+  // showing a new document and when it is gone.
+  virtual void set_page_observer(
+      std::function<void(const std::string& label, PageChange)> observer) = 0;
 
   // Opens a URI, or a local path, with the desktop's default handler. The
   // error is the system's text.

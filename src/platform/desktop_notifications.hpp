@@ -21,6 +21,10 @@ struct DesktopNotification {
   // Runs each time the user activates the notification; it may run on any
   // thread and should only hand work over.
   std::function<void()> on_activated;
+  // Runs once when the notification is gone from the screen for any reason
+  // other than remove() or clear_all() (expired, dismissed, clicked), on any
+  // thread.
+  std::function<void()> on_closed;
 };
 
 // What the facility knows of a notification it shows for someone else: its

@@ -23,14 +23,15 @@ struct Image {
 
 class Tray;
 
-enum class MenuItemKind { item, check, separator };
+enum class MenuItemKind { item, check, separator, submenu };
 
 struct MenuItemSpec {
   std::string id;  // empty for a separator
   MenuItemKind kind = MenuItemKind::item;
   std::string text;
   bool enabled = true;
-  bool checked = false;  // check items: the mark when built
+  bool checked = false;                // check items: the mark when built
+  std::vector<MenuItemSpec> children;  // submenus: their items
 };
 
 enum class TrayIconEventKind { click, double_click, enter, move, leave };
@@ -62,6 +63,12 @@ class Tray {
   // A check item's mark. Setting it from here never reaches on_menu.
   virtual Result<bool> is_checked(std::string_view id) = 0;
   virtual Status set_checked(std::string_view id, bool checked) = 0;
+  // Replaces the menu; on_menu gets the new items' ids.
+  virtual Status set_menu(std::vector<MenuItemSpec> menu) = 0;
+  virtual Status set_visible(bool visible) = 0;
+  // The title a desktop may show beside or for the icon.
+  virtual Status set_title(std::string title) = 0;
+  virtual Status set_menu_on_left_click(bool on_left) = 0;
 };
 
 // Builds the icon with its menu; fails when an item, the menu or the icon

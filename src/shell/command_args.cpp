@@ -145,4 +145,103 @@ Result<platform::Channel> ArgReader::channel(std::string_view name) const {
   return platform::Channel(responder_, *id);
 }
 
+Result<std::int32_t> ArgReader::i32(std::string_view name) const {
+  const base::Json* value = find(name);
+  if (value == nullptr) return fail(missing(name));
+  auto number = integer_in(*value, std::numeric_limits<std::int32_t>::min(),
+                           std::numeric_limits<std::int32_t>::max(), "i32");
+  if (!number) return fail(invalid(name, number.error()));
+  return static_cast<std::int32_t>(*number);
+}
+
+Result<double> ArgReader::number(std::string_view name) const {
+  const base::Json* value = find(name);
+  if (value == nullptr) return fail(missing(name));
+  if (!value->is_number()) return fail(invalid(name, type_error(*value, "f64")));
+  return value->get<double>();
+}
+
+Result<std::optional<double>> ArgReader::optional_number(std::string_view name) const {
+  const base::Json* value = find(name);
+  if (value == nullptr || value->is_null()) return std::optional<double>();
+  if (!value->is_number()) return fail(invalid(name, type_error(*value, "f64")));
+  return std::optional<double>(value->get<double>());
+}
+
+Result<std::optional<std::uint32_t>> ArgReader::optional_u32(std::string_view name) const {
+  const base::Json* value = find(name);
+  if (value == nullptr || value->is_null()) return std::optional<std::uint32_t>();
+  auto number = integer_in(*value, 0, std::numeric_limits<std::uint32_t>::max(), "u32");
+  if (!number) return fail(invalid(name, number.error()));
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*number));
+}
+
+Result<std::vector<std::string>> ArgReader::text_list(std::string_view name) const {
+  const base::Json* value = find(name);
+  if (value == nullptr) return fail(missing(name));
+  if (!value->is_array()) return fail(invalid(name, type_error(*value, "a sequence")));
+  std::vector<std::string> texts;
+  for (const auto& entry : *value) {
+    if (!entry.is_string()) return fail(invalid(name, type_error(entry, "a string")));
+    texts.push_back(entry.get<std::string>());
+  }
+  return texts;
+}
+
+Result<std::string> ArgReader::bytes(std::string_view name) const {
+  const base::Json* value = find(name);
+  if (value == nullptr) return fail(missing(name));
+  if (!value->is_array()) return fail(invalid(name, type_error(*value, "a sequence")));
+  std::string out;
+  out.reserve(value->size());
+  for (const auto& entry : *value) {
+    auto byte = integer_in(entry, 0, 255, "u8");
+    if (!byte) return fail(invalid(name, byte.error()));
+    out += static_cast<char>(*byte);
+  }
+  return out;
+}
+
+Result<std::uint64_t> ArgReader::channel_id(std::string_view name) const {
+  const base::Json* value = find(name);
+  if (value == nullptr) return fail(missing(name));
+  const auto id = platform::channel_id_of(*value);
+  if (!id) return fail(invalid(name, type_error(*value, "a channel")));
+  return *id;
+}
+
+Result<std::optional<std::uint64_t>> ArgReader::optional_channel_id(std::string_view name) const {
+  const base::Json* value = find(name);
+  if (value == nullptr || value->is_null()) return std::optional<std::uint64_t>();
+  const auto id = platform::channel_id_of(*value);
+  if (!id) return fail(invalid(name, type_error(*value, "a channel")));
+  return std::optional<std::uint64_t>(*id);
+}
+
+Result<std::optional<ArgReader>> ArgReader::optional_object(std::string_view name) const {
+  const base::Json* value = find(name);
+  if (value == nullptr || value->is_null()) return std::optional<ArgReader>();
+  if (!value->is_object()) return fail(invalid(name, type_error(*value, "a map")));
+  return std::optional<ArgReader>(ArgReader(command_, *value, responder_));
+}
+
+Result<ArgReader> ArgReader::object(std::string_view name) const {
+  const base::Json* value = find(name);
+  if (value == nullptr) return fail(missing(name));
+  if (!value->is_object()) return fail(invalid(name, type_error(*value, "a map")));
+  return ArgReader(command_, *value, responder_);
+}
+
+Result<base::Json> ArgReader::list(std::string_view name) const {
+  const base::Json* value = find(name);
+  if (value == nullptr) return fail(missing(name));
+  if (!value->is_array()) return fail(invalid(name, type_error(*value, "a sequence")));
+  return *value;
+}
+
+bool ArgReader::has(std::string_view name) const {
+  const base::Json* value = find(name);
+  return value != nullptr && !value->is_null();
+}
+
 }  // namespace tolm::shell

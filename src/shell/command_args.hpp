@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
@@ -32,6 +33,24 @@ class ArgReader {
   Result<std::map<std::string, std::string>> text_map(std::string_view name) const;
   // A channel the page made for this call.
   Result<platform::Channel> channel(std::string_view name) const;
+
+  // Kinds of the framework's commands.
+  Result<std::int32_t> i32(std::string_view name) const;
+  Result<double> number(std::string_view name) const;
+  Result<std::optional<double>> optional_number(std::string_view name) const;
+  Result<std::optional<std::uint32_t>> optional_u32(std::string_view name) const;
+  Result<std::vector<std::string>> text_list(std::string_view name) const;
+  // Bytes as the page sends them: an array of integers from 0 to 255.
+  Result<std::string> bytes(std::string_view name) const;
+  // The id of a channel that outlives the call (a listener's).
+  Result<std::uint64_t> channel_id(std::string_view name) const;
+  Result<std::optional<std::uint64_t>> optional_channel_id(std::string_view name) const;
+  // A nested object, read with the same texts; absent or null: none.
+  Result<std::optional<ArgReader>> optional_object(std::string_view name) const;
+  Result<ArgReader> object(std::string_view name) const;
+  // A JSON array, its entries unread.
+  Result<base::Json> list(std::string_view name) const;
+  bool has(std::string_view name) const;
 
  private:
   const base::Json* find(std::string_view name) const;

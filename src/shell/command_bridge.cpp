@@ -7,6 +7,7 @@
 #include "appconfig/command_authority.hpp"
 #include "shell/app.hpp"
 #include "shell/command_args.hpp"
+#include "shell/framework_commands.hpp"
 
 namespace tolm::shell {
 
@@ -326,7 +327,7 @@ void handle_invoke(App& app, platform::InvokeCall call) {
   // that a misspelt name reads "not found"; the frame check comes first
   // whatever the name.
   const bool known =
-      by_name().contains(name) || (app.context && app.context->authority.covers(name));
+      by_name().contains(name) || (app.context && app.context->authority.names(name));
   if (!call.message.top_level || known) {
     if (!app.context) {
       call.responder->reject(appconfig::not_allowed_text(name));
@@ -340,7 +341,9 @@ void handle_invoke(App& app, platform::InvokeCall call) {
     }
   }
   auto responder = call.responder;
-  if (!invoke_handler(app, call)) responder->reject(not_found_text(name));
+  if (!invoke_handler(app, call) && !invoke_framework_command(app, call)) {
+    responder->reject(not_found_text(name));
+  }
 }
 
 }  // namespace tolm::shell

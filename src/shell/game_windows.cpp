@@ -137,8 +137,8 @@ platform::WindowSpec game_window_spec(App& app, const std::string& label, const 
   spec.inner_size = {1280, 800};
   spec.min_inner_size = platform::Size{640, 480};
   spec.background = kBackground;
-  // No page globals and no command bridge in a game window.
-  spec.bridge = false;
+  // The framework's page API, as in every window; not the shell's page globals.
+  spec.bridge = true;
   spec.on_page_load = &on_game_page_load;
   spec.on_navigation = [&app, app_origin](const std::string& to) {
     return on_game_navigation(app, to, app_origin);

@@ -35,6 +35,13 @@ class ManagedStates {
     missing(typeid(T).name());
   }
 
+  // The state of that type, made default-constructed on first use.
+  template <class T>
+  T& obtain() {
+    if (T* state = find<T>()) return *state;
+    return manage(std::make_shared<T>());
+  }
+
   template <class T>
   std::shared_ptr<T> shared() const {
     std::lock_guard lock(mutex_);

@@ -22,6 +22,7 @@
 #include "shell/game_windows.hpp"
 #include "shell/log_commands.hpp"
 #include "shell/notifications.hpp"
+#include "shell/page_api.hpp"
 #include "shell/presence.hpp"
 #include "shell/site_origin.hpp"
 #include "shell/site_version.hpp"
@@ -196,6 +197,7 @@ ShellServices default_shell_services() {
   install_presence(services);
   add_updater_services(services);
   add_site_version_services(services);
+  install_page_api_services(services);
   return services;
 }
 

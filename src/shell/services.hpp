@@ -6,11 +6,13 @@
 // there, skipped (and, once the log is open, named in it).
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
+#include "platform/tray.hpp"
 
 namespace tolm::shell {
 
@@ -56,6 +58,9 @@ struct ShellServices {
   // Used by the window operations.
   std::function<void(App&)> clear_toasts;
   std::function<void(App&)> clear_unread_badge;
+
+  // Used by the page API: a tray icon a page makes, beside the shell's own.
+  std::function<Result<std::shared_ptr<platform::Tray>>(App&, platform::TraySpec)> make_page_tray;
 };
 
 // The hooks of this build.

@@ -12,6 +12,7 @@
 #include "platform/self_process.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/app.hpp"
+#include "shell/page_api.hpp"
 #include "shell/site_origin.hpp"
 #include "shell/site_version_state.hpp"
 #include "shell/web_scripts.hpp"
@@ -238,7 +239,8 @@ Status setup_shell(App& app) {
   const std::string script =
       compose_init_script(legacy_script, web_script(kPageScriptName), app.site.url);
 
-  // 13, 14. The windows.
+  // 13, 14. The windows, with the project's icon.
+  apply_default_window_icon(app);
   auto main = app.desktop.create_window(main_window_spec(app, script));
   if (!main) return std::unexpected(main.error());
   watch_webview_process(**main);
@@ -332,6 +334,9 @@ int run(RunEnvironment env) {
   desktop.set_invoke_handler(
       [&app](platform::InvokeCall call) { handle_invoke(app, std::move(call)); });
   desktop.set_asset_provider(asset_provider(app.context));
+  if (auto attached = attach_page_api(app); !attached) {
+    return stop(fmt::format("{}: {}", kStartFailureText, attached.error()));
+  }
 
   auto result = desktop.run([&app] { return setup_shell(app); });
   if (!result) return stop(fmt::format("{}: {}", kStartFailureText, result.error()));

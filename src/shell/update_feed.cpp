@@ -14,6 +14,26 @@ namespace tolm::shell {
 
 namespace {
 
+class StagedBuild final : public StagedRelease {
+ public:
+  explicit StagedBuild(platform::ProgramStaging staging) : staging_(std::move(staging)) {}
+  Status install() override { return staging_.commit(); }
+
+ private:
+  platform::ProgramStaging staging_;
+};
+
+std::optional<std::uint64_t> content_length(const files::HttpResponse& response) {
+  const auto header = response.header("Content-Length");
+  if (!header || header->empty()) return std::nullopt;
+  std::uint64_t length = 0;
+  for (const char c : *header) {
+    if (c < '0' || c > '9' || length > (UINT64_MAX - 9) / 10) return std::nullopt;
+    length = length * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return length;
+}
+
 class ReleaseFeedUpdater final : public ProgramUpdater {
  public:
   ReleaseFeedUpdater(std::vector<std::string> endpoints, appconfig::UpdaterPublicKey key,
@@ -44,6 +64,13 @@ class ReleaseFeedUpdater final : public ProgramUpdater {
   }
 
   Status download_and_install(const ProgramRelease& release) override {
+    auto staged = download(release, {});
+    if (!staged) return std::unexpected(staged.error());
+    return (*staged)->install();
+  }
+
+  Result<std::unique_ptr<StagedRelease>> download(const ProgramRelease& release,
+                                                  const DownloadProgress& progress) override {
     if (release.signature.empty()) return fail("у релиза {} нет подписи", release.version);
     const auto signature_file = base::base64_decode_strict(release.signature);
     if (!signature_file) return fail("подпись релиза повреждена: {}", signature_file.error());
@@ -60,6 +87,7 @@ class ReleaseFeedUpdater final : public ProgramUpdater {
     if (response->status() < 200 || response->status() > 299) {
       return fail("Запрос {}: HTTP {}", release.url, files::format_http_status(response->status()));
     }
+    const std::optional<std::uint64_t> total = content_length(*response);
     for (;;) {
       auto chunk = response->read_chunk();
       if (!chunk) return fail("Чтение ответа {}: {}", release.url, chunk.error());
@@ -67,12 +95,13 @@ class ReleaseFeedUpdater final : public ProgramUpdater {
       if (staging->size() + chunk->size() > options_.max_build_size) {
         return fail("сборка {} больше {} байт", release.url, options_.max_build_size);
       }
-      if (auto written = staging->write(*chunk); !written) return written;
+      if (auto written = staging->write(*chunk); !written) return std::unexpected(written.error());
       check->update(*chunk);
+      if (progress) progress(chunk->size(), total);
     }
     // The staged file is removed with `staging` unless the signature holds.
-    if (auto verified = check->finish(); !verified) return verified;
-    return staging->commit();
+    if (auto verified = check->finish(); !verified) return std::unexpected(verified.error());
+    return std::unique_ptr<StagedRelease>(std::make_unique<StagedBuild>(std::move(*staging)));
   }
 
  private:

@@ -14,25 +14,6 @@ namespace tolm::shell {
 
 namespace {
 
-// Sets `busy` for the life of one pass or install.
-class BusyClaim {
- public:
-  explicit BusyClaim(std::atomic<bool>& busy) : busy_(busy) {
-    bool expected = false;
-    claimed_ = busy_.compare_exchange_strong(expected, true);
-  }
-  ~BusyClaim() {
-    if (claimed_) busy_.store(false);
-  }
-  BusyClaim(const BusyClaim&) = delete;
-  BusyClaim& operator=(const BusyClaim&) = delete;
-  bool claimed() const { return claimed_; }
-
- private:
-  std::atomic<bool>& busy_;
-  bool claimed_ = false;
-};
-
 // Builds the updater and checks; the error is the failure text of a pass.
 Result<std::pair<std::unique_ptr<ProgramUpdater>, std::optional<ProgramRelease>>> build_and_check(
     UpdaterState& state) {

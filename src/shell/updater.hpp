@@ -9,6 +9,7 @@
 // headless.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,20 @@ struct ProgramRelease {
   std::string signature;  // Base64 of its signature file; empty when the feed gave none
 };
 
+// A downloaded build whose signature holds, waiting beside the program file;
+// dropping it removes the file.
+class StagedRelease {
+ public:
+  virtual ~StagedRelease() = default;
+  // Puts the build in place of the program; the error is the display text.
+  virtual Status install() = 0;
+};
+
+// Told of each part of a download: its length, and the whole length when the
+// server gave one.
+using DownloadProgress =
+    std::function<void(std::uint64_t chunk, std::optional<std::uint64_t> total)>;
+
 class ProgramUpdater {
  public:
   virtual ~ProgramUpdater() = default;
@@ -40,6 +55,13 @@ class ProgramUpdater {
   // Downloads the build, verifies its signature and installs it. The error is
   // the display text; nothing is installed after a failure.
   virtual Status download_and_install(const ProgramRelease& release) = 0;
+  // Downloads and verifies the build without installing it.
+  virtual Result<std::unique_ptr<StagedRelease>> download(const ProgramRelease& release,
+                                                          const DownloadProgress& progress) {
+    (void)release;
+    (void)progress;
+    return fail("загрузка без установки не поддерживается");
+  }
 };
 
 // Builds an updater from the application's updater settings; the error is the
@@ -81,6 +103,25 @@ struct UpdateHost {
   std::function<void(const std::string& script)> eval_in_main;
   // Asks the framework to end the event loop and start the program anew.
   std::function<void()> restart;
+};
+
+// Sets `busy` for the life of one pass or install, when it was free.
+class BusyClaim {
+ public:
+  explicit BusyClaim(std::atomic<bool>& busy) : busy_(busy) {
+    bool expected = false;
+    claimed_ = busy_.compare_exchange_strong(expected, true);
+  }
+  ~BusyClaim() {
+    if (claimed_) busy_.store(false);
+  }
+  BusyClaim(const BusyClaim&) = delete;
+  BusyClaim& operator=(const BusyClaim&) = delete;
+  bool claimed() const { return claimed_; }
+
+ private:
+  std::atomic<bool>& busy_;
+  bool claimed_ = false;
 };
 
 bool is_update_snoozed(UpdaterState& state, const base::Clock& clock, std::string_view version);

@@ -43,6 +43,8 @@ class BridgeE2E : public ::testing::Test {
     desktop = make_gtk_desktop({std::string(shell::web_script("bridge.js")),
                                 std::string(shell::web_script("bridge_relay.js"))});
     desktop->set_invoke_handler([this](InvokeCall call) { handle(std::move(call)); });
+    // The page global that carries the bridge's `core`.
+    desktop->set_page_scripts({std::string(shell::web_script("global_core.js"))});
   }
   void TearDown() override {
     for (auto& thread : threads) thread.join();

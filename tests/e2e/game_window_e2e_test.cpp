@@ -39,7 +39,8 @@ const attempt = async (f) => {
 })();
 </script></body></html>)HTML";
 
-// The game page: no globals, no bridge; a frame of another origin loads in
+// The game page: the framework's page global, not the shell's page globals;
+// the message handler out of its reach; a frame of another origin loads in
 // it; then it tries to leave for another site, which goes to the browser.
 constexpr const char* kGamePage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>Шахматы</title></head><body>game
@@ -171,7 +172,7 @@ class GameWindowE2E : public ::testing::Test {
   std::map<std::string, std::string> env;
 };
 
-TEST_F(GameWindowE2E, ThePageOpensAGameWindowWithoutBridgeWhoseForeignLinksGoToTheBrowser) {
+TEST_F(GameWindowE2E, ThePageOpensAGameWindowWithoutShellGlobalsWhoseForeignLinksGoToTheBrowser) {
   LauncherProcess launcher(TOLM_LAUNCHER_PATH, {}, env, artifacts() / "launcher.out");
   ASSERT_TRUE(launcher.started());
 
@@ -184,8 +185,8 @@ TEST_F(GameWindowE2E, ThePageOpensAGameWindowWithoutBridgeWhoseForeignLinksGoToT
   EXPECT_EQ(wait_report(site, "bad"), Json({{"err", "Некорректный идентификатор игры"}}));
   EXPECT_TRUE(eventually([&] { return mapped("game-chess-2"); }));
 
-  // The game page has neither the page globals nor the bridge.
-  EXPECT_EQ(wait_report(site, "game"), Json({{"bridge", "undefined"},
+  // The game page has the framework's global, not the shell's page globals.
+  EXPECT_EQ(wait_report(site, "game"), Json({{"bridge", "object"},
                                              {"app", "undefined"},
                                              {"desktop", "undefined"},
                                              {"handler", "TypeError"}}));

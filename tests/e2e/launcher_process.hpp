@@ -10,6 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "base/json.hpp"
+#include "support/loopback_server.hpp"
+
 namespace tolm::test {
 
 // The user folders of one test run, all under `root`.
@@ -40,6 +43,10 @@ class LauncherProcess {
 // Polls `condition` every 50 ms until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
+
+// What a page sent as "/report?name=NAME&value=VALUE" (the first such
+// request), the value read as JSON where it is JSON; none before it came.
+std::optional<base::Json> page_report(const LoopbackServer& server, const std::string& name);
 
 // Runs a command (argument vector, no shell); its exit code.
 int run_command(const std::vector<std::string>& args);

@@ -4,6 +4,8 @@
 //   tolm-e2e-x11 mapped ROLE           exit 0 when a window of that role is on screen
 //   tolm-e2e-x11 close ROLE            asks a window of that role to close, as a title-bar
 //                                      close button would (WM_DELETE_WINDOW)
+//   tolm-e2e-x11 icon ROLE             exit 0 when a window of that role on screen carries a
+//                                      32 × 32 icon (_NET_WM_ICON)
 // Windows are found by their role, which the launcher sets to the window's label.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -101,11 +103,31 @@ int screenshot(const char* file) {
   return saved ? 0 : 1;
 }
 
+// The first image of the window's icon property is 32 × 32 pixels.
+bool has_standard_icon(Display* display, Window window) {
+  Atom atom = XInternAtom(display, "_NET_WM_ICON", False);
+  Atom type = None;
+  int format = 0;
+  unsigned long count = 0;
+  unsigned long after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, atom, 0, 2, False, XA_CARDINAL, &type, &format, &count,
+                         &after, &data) != Success ||
+      data == nullptr) {
+    return false;
+  }
+  const auto* values = reinterpret_cast<const unsigned long*>(data);
+  const bool standard = format == 32 && count == 2 && values[0] == 32 && values[1] == 32;
+  XFree(data);
+  return standard;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 3) {
-    std::fprintf(stderr, "usage: %s screenshot FILE | mapped ROLE | close ROLE\n", argv[0]);
+    std::fprintf(stderr, "usage: %s screenshot FILE | mapped ROLE | close ROLE | icon ROLE\n",
+                 argv[0]);
     return 2;
   }
   const std::string command = argv[1];
@@ -128,6 +150,11 @@ int main(int argc, char** argv) {
       XSendEvent(display, window, False, NoEventMask, &event);
     }
     XSync(display, False);
+  } else if (command == "icon") {
+    code = std::any_of(windows.begin(), windows.end(),
+                       [&](Window window) { return has_standard_icon(display, window); })
+               ? 0
+               : 1;
   } else if (command != "mapped") {
     code = 2;
   }

@@ -97,9 +97,12 @@ Status FakeWindow::unminimize() {
   return {};
 }
 Status FakeWindow::destroy() {
-  std::lock_guard lock(desktop_.mutex());
-  if (auto ok = step("destroy"); !ok) return ok;
-  destroyed = true;
+  {
+    std::lock_guard lock(desktop_.mutex());
+    if (auto ok = step("destroy"); !ok) return ok;
+    destroyed = true;
+  }
+  desktop_.page_changed(spec_.label, platform::PageChange::window_closed);
   return {};
 }
 Status FakeWindow::show_webview() {
@@ -121,12 +124,17 @@ Status FakeWindow::eval(std::string script) {
   return {};
 }
 Status FakeWindow::reload() {
-  return step("reload");
+  if (auto ok = step("reload"); !ok) return ok;
+  desktop_.page_changed(spec_.label, platform::PageChange::document_replaced);
+  return {};
 }
 Status FakeWindow::navigate(std::string url) {
-  std::lock_guard lock(desktop_.mutex());
-  if (auto ok = step("navigate"); !ok) return ok;
-  current_url = std::move(url);
+  {
+    std::lock_guard lock(desktop_.mutex());
+    if (auto ok = step("navigate"); !ok) return ok;
+    current_url = std::move(url);
+  }
+  desktop_.page_changed(spec_.label, platform::PageChange::document_replaced);
   return {};
 }
 Result<std::string> FakeWindow::url() {
@@ -152,6 +160,35 @@ Status FakeWindow::resume() {
 }
 Status FakeWindow::notify_position_changed() {
   return step("notify_position_changed");
+}
+
+Result<platform::WindowTraits> FakeWindow::traits() {
+  std::lock_guard lock(desktop_.mutex());
+  if (auto ok = step("traits"); !ok) return std::unexpected(ok.error());
+  platform::WindowTraits traits = facts;
+  traits.title = spec_.title;
+  traits.resizable = spec_.resizable;
+  traits.maximizable = spec_.resizable;
+  traits.minimizable = spec_.minimizable;
+  return traits;
+}
+Status FakeWindow::toggle_maximize() {
+  std::lock_guard lock(desktop_.mutex());
+  if (auto ok = step("toggle_maximize"); !ok) return ok;
+  if (facts.maximized || spec_.resizable) facts.maximized = !facts.maximized;
+  return {};
+}
+Status FakeWindow::toggle_devtools() {
+  std::lock_guard lock(desktop_.mutex());
+  if (auto ok = step("toggle_devtools"); !ok) return ok;
+  devtools_open = !devtools_open;
+  return {};
+}
+Status FakeWindow::execute_editing_command(std::string command) {
+  std::lock_guard lock(desktop_.mutex());
+  if (auto ok = step("execute_editing_command"); !ok) return ok;
+  editing_commands.push_back(std::move(command));
+  return {};
 }
 
 void FakeWindow::on_event(std::function<bool(platform::WindowEvent)> handler) {
@@ -246,6 +283,64 @@ Result<std::shared_ptr<platform::Window>> FakeDesktop::create_window(
 
 std::shared_ptr<platform::Window> FakeDesktop::window(std::string_view label) {
   return fake(label);
+}
+
+std::vector<std::string> FakeDesktop::window_labels() {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> labels;
+  for (const auto& [label, window] : windows_) {
+    if (!window->destroyed) labels.push_back(label);
+  }
+  return labels;
+}
+
+Result<std::vector<platform::Monitor>> FakeDesktop::monitors() {
+  std::lock_guard lock(mutex_);
+  record("monitors");
+  return screens;
+}
+
+Result<platform::Position> FakeDesktop::cursor_position() {
+  std::lock_guard lock(mutex_);
+  record("cursor_position");
+  return cursor;
+}
+
+Status FakeDesktop::popup_menu(std::string_view label, std::vector<platform::MenuItemSpec> items,
+                               std::optional<platform::Position> position,
+                               std::function<void(const std::string& id)> on_pick) {
+  std::lock_guard lock(mutex_);
+  record(fmt::format("popup {}", label));
+  if (!fake(label)) return fail("окно {} не найдено", label);
+  popups.push_back({std::string(label), std::move(items), position, std::move(on_pick)});
+  return {};
+}
+
+Status FakeDesktop::set_default_window_icon(const platform::Image& icon) {
+  std::lock_guard lock(mutex_);
+  record("set_default_window_icon");
+  default_icon = icon;
+  return {};
+}
+
+void FakeDesktop::set_page_scripts(std::vector<std::string> scripts) {
+  std::lock_guard lock(mutex_);
+  page_scripts = std::move(scripts);
+}
+
+void FakeDesktop::set_page_observer(
+    std::function<void(const std::string&, platform::PageChange)> observer) {
+  std::lock_guard lock(mutex_);
+  page_observer_ = std::move(observer);
+}
+
+void FakeDesktop::page_changed(const std::string& label, platform::PageChange change) {
+  std::function<void(const std::string&, platform::PageChange)> observer;
+  {
+    std::lock_guard lock(mutex_);
+    observer = page_observer_;
+  }
+  if (observer) observer(label, change);
 }
 
 std::shared_ptr<FakeWindow> FakeDesktop::fake(std::string_view label) {

@@ -50,6 +50,10 @@ class FakeWindow final : public platform::Window {
   Status suspend() override;
   Status resume() override;
   Status notify_position_changed() override;
+  Result<platform::WindowTraits> traits() override;
+  Status toggle_maximize() override;
+  Status toggle_devtools() override;
+  Status execute_editing_command(std::string command) override;
   void on_event(std::function<bool(platform::WindowEvent)> handler) override;
   void on_process_failed(std::function<void(int)> handler) override;
 
@@ -68,6 +72,9 @@ class FakeWindow final : public platform::Window {
   platform::Size frame{0, 0};  // outer minus inner
   std::string current_url;
   std::vector<std::string> evals;
+  platform::WindowTraits facts;  // title and position come from the fields above
+  bool devtools_open = false;
+  std::vector<std::string> editing_commands;
   std::set<std::string> failing;  // operation names that fail ("show", "eval", …)
 
   // Delivers a window event as the event loop would; the handler's answer.
@@ -114,6 +121,16 @@ class FakeDesktop final : public platform::Desktop {
   Result<std::shared_ptr<platform::Window>> create_window(
       const platform::WindowSpec& spec) override;
   std::shared_ptr<platform::Window> window(std::string_view label) override;
+  std::vector<std::string> window_labels() override;
+  Result<std::vector<platform::Monitor>> monitors() override;
+  Result<platform::Position> cursor_position() override;
+  Status popup_menu(std::string_view label, std::vector<platform::MenuItemSpec> items,
+                    std::optional<platform::Position> position,
+                    std::function<void(const std::string& id)> on_pick) override;
+  Status set_default_window_icon(const platform::Image& icon) override;
+  void set_page_scripts(std::vector<std::string> scripts) override;
+  void set_page_observer(
+      std::function<void(const std::string&, platform::PageChange)> observer) override;
   bool on_main_thread() const override { return true; }
   Status run_on_main(std::function<void()> f) override;
   void post(std::function<void()> f) override;
@@ -144,6 +161,22 @@ class FakeDesktop final : public platform::Desktop {
 
   std::recursive_mutex& mutex() { return mutex_; }
 
+  // Tells the page observer, as the event loop would.
+  void page_changed(const std::string& label, platform::PageChange change);
+
+  // A menu popped up over a window, until the test picks from it.
+  struct Popup {
+    std::string label;
+    std::vector<platform::MenuItemSpec> items;
+    std::optional<platform::Position> position;
+    std::function<void(const std::string&)> on_pick;
+  };
+  std::vector<Popup> popups;
+  std::vector<platform::Monitor> screens;
+  platform::Position cursor;
+  std::optional<platform::Image> default_icon;
+  std::vector<std::string> page_scripts;
+
   std::function<void()> while_running;
   std::set<std::string> failing_windows;  // labels whose creation fails
   std::optional<std::string> open_failure;
@@ -158,6 +191,7 @@ class FakeDesktop final : public platform::Desktop {
   std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
   std::deque<std::function<void()>> posted_;
   platform::InvokeHandler handler_;
+  std::function<void(const std::string&, platform::PageChange)> page_observer_;
   bool restart_ = false;
   std::uint64_t next_call_ = 1;
 };

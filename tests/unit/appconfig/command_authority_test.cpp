@@ -282,6 +282,16 @@ TEST(CommandAuthority, CoversOnlyKeysOfTheTable) {
   EXPECT_FALSE(authority().covers("plugin:store|get"));
 }
 
+TEST(CommandAuthority, NamesTheKeysOfEveryManifestGrantedOrNot) {
+  for (const char* key :
+       {"notify", "plugin:window|title", "plugin:store|get", "plugin:autostart|enable"}) {
+    EXPECT_TRUE(authority().names(key)) << key;
+  }
+  for (const char* key : {"Notify", "plugin:window|set_title", "plugin:store|load", "store|get"}) {
+    EXPECT_FALSE(authority().names(key)) << key;
+  }
+}
+
 TEST(CommandAuthority, DenialsWinOverGrants) {
   auto framework = framework_manifests_from_json(
       base::Json::parse(R"({"core:window": {"default": ["title", "theme"]}})"));

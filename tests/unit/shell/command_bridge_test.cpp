@@ -232,7 +232,9 @@ TEST_F(BridgeTest, OptionalArgumentsAbsentOrNullGiveNone) {
 }
 
 TEST_F(BridgeTest, NamesAreMatchedExactly) {
-  for (const std::string name : {"Notify", "notify ", "", "launcher_", "plugin:window|title"}) {
+  // A framework command that is not one of this build's is unknown too.
+  for (const std::string name :
+       {"Notify", "notify ", "", "launcher_", "plugin:window|set_title", "plugin:window|Title"}) {
     auto answer = call(name, valid_args("notify"));
     EXPECT_EQ(answer->error(), "Command " + name + " not found");
   }

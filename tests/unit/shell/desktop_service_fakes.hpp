@@ -50,6 +50,28 @@ class FakeTray final : public platform::Tray {
     return {};
   }
 
+  Status set_menu(std::vector<platform::MenuItemSpec> menu) override {
+    calls.push_back("set_menu");
+    if (fail_changes) return fail("menu failed");
+    spec.menu = std::move(menu);
+    return {};
+  }
+  Status set_visible(bool value) override {
+    calls.push_back(std::string("set_visible:") + (value ? "true" : "false"));
+    visible = value;
+    return {};
+  }
+  Status set_title(std::string text) override {
+    calls.push_back("set_title:" + text);
+    title = std::move(text);
+    return {};
+  }
+  Status set_menu_on_left_click(bool on_left) override {
+    calls.push_back(std::string("set_menu_on_left_click:") + (on_left ? "true" : "false"));
+    spec.menu_on_left_click = on_left;
+    return {};
+  }
+
   // The user picks an item: a check item's mark flips before the handler.
   void pick(const std::string& id) {
     if (auto it = checks.find(id); it != checks.end()) it->second = !it->second;
@@ -59,6 +81,8 @@ class FakeTray final : public platform::Tray {
   platform::TraySpec spec;
   platform::Image icon;
   std::string tooltip;
+  std::string title;
+  bool visible = true;
   std::map<std::string, bool> checks;
   std::vector<std::string> calls;
   bool reenter_on_set = false;

@@ -124,7 +124,8 @@ TEST_F(GameWindowsTest, OpensTheWindowOfTheNormalizedSlugAtTheSiteBase) {
   EXPECT_EQ(spec.background->b, 0x11);
   EXPECT_EQ(spec.background->a, 0xff);
   EXPECT_TRUE(spec.visible);
-  EXPECT_FALSE(spec.bridge);
+  // The framework's page API, but not the shell's page globals.
+  EXPECT_TRUE(spec.bridge);
   EXPECT_TRUE(spec.init_script.empty());
   EXPECT_TRUE(spec.on_navigation && spec.on_new_window && spec.on_page_load &&
               spec.on_title_changed);

@@ -247,5 +247,20 @@ TEST_F(DaemonTest, ANotificationWithTheSameIdReplacesTheEarlierOne) {
   EXPECT_TRUE(pump_until([&] { return output_of("dunstctl count displayed") == "0\n"; }));
 }
 
+TEST_F(DaemonTest, APagesNotificationLeavesTheActiveListWhenTheDaemonClosesIt) {
+  const auto call = [&](const std::string& key, base::Json args) {
+    auto answer = desktop.invoke("main", "https://tolm.example/", key, std::move(args));
+    EXPECT_TRUE(answer->wait());
+    EXPECT_TRUE(answer->ok()) << answer->error();
+    return answer->value();
+  };
+  EXPECT_EQ(call("plugin:notification|show", {{"options", {{"title", "Со страницы"}}}}), 1);
+  ASSERT_TRUE(pump_until([&] { return !shown().empty(); })) << "nothing shown";
+  EXPECT_EQ(call("plugin:notification|get_active", base::Json::object()).size(), 1u);
+  ASSERT_TRUE(output_of("dunstctl close-all"));
+  EXPECT_TRUE(pump_until(
+      [&] { return call("plugin:notification|get_active", base::Json::object()).empty(); }));
+}
+
 }  // namespace
 }  // namespace tolm::shell

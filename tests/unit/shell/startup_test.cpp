@@ -145,9 +145,9 @@ TEST_F(SetupTest, StepsRunInTheirOrder) {
   }
   EXPECT_EQ(steps, (std::vector<std::string>{
                        "presence", "notification action", R"(clients {"a":{"game_dir":"/g"}})",
-                       "identity", "import", "pending /games/tolm", "create main", "create splash",
-                       "autostart (store)", "tray (store)", "badge tray (store)",
-                       "update loop (store)", "site watch (store)"}));
+                       "identity", "import", "pending /games/tolm", "set_default_window_icon",
+                       "create main", "create splash", "autostart (store)", "tray (store)",
+                       "badge tray (store)", "update loop (store)", "site watch (store)"}));
   // After creation: main's web view is hidden, the splash is on screen.
   auto main = desktop.fake("main");
   auto splash = desktop.fake("splash");

@@ -9,6 +9,7 @@
 #include <cstdlib>
 
 #include "desktop_service_fakes.hpp"
+#include "gtk_display.hpp"
 #include "shell/autostart.hpp"
 #include "shell/tray_menu.hpp"
 #include "shell/unread_badge.hpp"
@@ -17,13 +18,7 @@
 namespace tolm::shell {
 namespace {
 
-bool have_display() {
-  static const bool ready = [] {
-    const char* display = std::getenv("DISPLAY");
-    return display && *display && gtk_init_check(nullptr, nullptr);
-  }();
-  return ready;
-}
+using test::have_display;
 
 // The tray shows the program's own icon (config/icons/icon.png, also the
 // splash logo): scaled down independently here and laid over the windows'
@@ -157,6 +152,37 @@ TEST_F(GtkTrayTest, AnImageOfTheWrongSizeIsRefused) {
   platform::TraySpec spec = tray_spec(*app, false);
   spec.icon = bad;
   EXPECT_FALSE(platform::GtkTray::create(desktop, std::move(spec)));
+}
+
+TEST_F(GtkTrayTest, APagesMenuWithSubmenusIsReplacedAndItsItemsPicked) {
+  using platform::MenuItemKind;
+  std::vector<std::string> picks;
+  platform::TraySpec spec;
+  spec.icon = tray_icon_image();
+  spec.menu = {{"a", MenuItemKind::item, "A", true, false, {}}};
+  spec.on_menu = [&](platform::Tray&, const std::string& id) { picks.push_back(id); };
+  auto tray = make(std::move(spec));
+  ASSERT_TRUE(tray);
+  EXPECT_EQ(tray->menu_labels(), std::vector<std::string>{"A"});
+  ASSERT_TRUE(tray->set_menu({{"more",
+                               MenuItemKind::submenu,
+                               "Ещё",
+                               true,
+                               false,
+                               {{"deep", MenuItemKind::check, "Глубже", true, true, {}}}},
+                              {"", MenuItemKind::separator, "", true, false, {}},
+                              {"b", MenuItemKind::item, "B", false, false, {}}}));
+  EXPECT_EQ(tray->menu_labels(), (std::vector<std::string>{"Ещё", "", "B"}));
+  EXPECT_EQ(tray->is_checked("deep"), true);
+  tray->pick("deep");
+  tray->pick("a");  // gone with the old menu
+  EXPECT_EQ(picks, std::vector<std::string>{"deep"});
+  EXPECT_EQ(tray->is_checked("deep"), false);
+  ASSERT_TRUE(tray->set_visible(false));
+  EXPECT_FALSE(tray->visible());
+  ASSERT_TRUE(tray->set_visible(true));
+  EXPECT_TRUE(tray->visible());
+  EXPECT_TRUE(tray->set_title("T"));
 }
 
 }  // namespace

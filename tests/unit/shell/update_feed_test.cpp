@@ -348,6 +348,40 @@ TEST_F(UpdateFeedTest, FailedOrOversizedDownloadReplacesNothing) {
   EXPECT_EQ(program_folder(), std::vector<std::string>{"tolm-launcher"});
 }
 
+TEST_F(UpdateFeedTest, ADownloadReportsItsPartsAndInstallsOnlyWhenAsked) {
+  publish("0.1.17", kNewProgram, keys.sign(temp / "build"));
+  auto u = updater();
+  auto checked = u->check();
+  ASSERT_TRUE(checked && *checked);
+  std::uint64_t received = 0;
+  std::optional<std::uint64_t> total;
+  auto staged = u->download(**checked, [&](std::uint64_t length, std::optional<std::uint64_t> all) {
+    received += length;
+    total = all;
+  });
+  ASSERT_TRUE(staged) << staged.error();
+  EXPECT_EQ(received, std::string_view(kNewProgram).size());
+  EXPECT_EQ(total, std::string_view(kNewProgram).size());
+  // Downloaded and verified, not yet in place.
+  EXPECT_EQ(read_file(program()), kOldProgram);
+  ASSERT_TRUE((*staged)->install());
+  EXPECT_EQ(read_file(program()), kNewProgram);
+  EXPECT_EQ(program_folder(), std::vector<std::string>{"tolm-launcher"});
+
+  // A download let go without install leaves the program as it was.
+  write_file(program(), kOldProgram);
+  auto dropped = u->download(**checked, {});
+  ASSERT_TRUE(dropped) << dropped.error();
+  dropped->reset();
+  EXPECT_EQ(read_file(program()), kOldProgram);
+  EXPECT_EQ(program_folder(), std::vector<std::string>{"tolm-launcher"});
+  // A bad signature stages nothing.
+  publish("0.1.17", kNewProgram, other_keys.sign(temp / "build"));
+  auto refused = u->download(**u->check(), {});
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(program_folder(), std::vector<std::string>{"tolm-launcher"});
+}
+
 // The whole road over the feed: announcement, snooze, install and restart of
 // a copy of the program.
 class UpdateOverFeedTest : public UpdateFeedTest {

@@ -13,6 +13,9 @@
 #include <fmt/format.h>
 
 #include "base/url.hpp"
+#include "platform/linux/desktop/gtk_popup_menu.hpp"
+#include "platform/linux/desktop/gtk_screen.hpp"
+#include "platform/linux/desktop/gtk_window_facts.hpp"
 
 namespace tolm::platform {
 
@@ -163,6 +166,22 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   Status notify_position_changed() override {
     return act([this] { gtk_widget_queue_resize(GTK_WIDGET(view_)); });
   }
+  Result<WindowTraits> traits() override {
+    return query<WindowTraits>(
+        [this] { return read_window_traits(GTK_WINDOW(window_), minimizable_); });
+  }
+  Status toggle_maximize() override {
+    return act([this] { toggle_window_maximize(GTK_WINDOW(window_)); });
+  }
+  Status toggle_devtools() override {
+    return act([this] { toggle_web_inspector(view_); });
+  }
+  Status execute_editing_command(std::string command) override {
+    bool known = true;
+    auto done = act([this, &known, &command] { known = run_editing_command(view_, command); });
+    if (done && !known) return fail("неизвестная команда правки: {}", command);
+    return done;
+  }
 
   void on_event(std::function<bool(WindowEvent)> handler) override {
     std::lock_guard lock(handlers_mutex_);
@@ -180,6 +199,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
                                         nullptr, nullptr, nullptr, nullptr, nullptr);
   }
   bool alive() const { return window_ != nullptr; }
+  GtkWidget* widget() const { return window_; }
 
  private:
   template <class T, class F>
@@ -240,6 +260,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   static void on_destroy(GtkWidget*, gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED) self->page_changed(PageChange::document_replaced);
     if (!self->on_page_load_) return;
     const char* uri = webkit_web_view_get_uri(view);
     const std::string url = uri != nullptr ? uri : "";
@@ -298,6 +319,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   }
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                 gpointer data);
+  void page_changed(PageChange change);
 
   GtkDesktop& desktop_;
   std::string label_;
@@ -305,6 +327,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   WebKitWebView* view_ = nullptr;
   GObjectPtr<WebKitUserContentManager> content_;
   bool minimized_ = false;
+  bool minimizable_ = true;
   Size last_size_;
   Position last_position_;
   std::function<void(PageLoad, const std::string&)> on_page_load_;
@@ -353,6 +376,57 @@ class GtkDesktop final : public Desktop {
     return found;
   }
 
+  std::vector<std::string> window_labels() override {
+    std::vector<std::string> labels;
+    (void)run_on_main([&] {
+      for (const auto& [label, window] : windows_) labels.push_back(label);
+    });
+    return labels;
+  }
+
+  Result<std::vector<Monitor>> monitors() override {
+    Result<std::vector<Monitor>> result = fail("цикл событий завершён");
+    if (auto ran = run_on_main([&] { result = read_monitors(); }); !ran) {
+      return std::unexpected(ran.error());
+    }
+    return result;
+  }
+
+  Result<Position> cursor_position() override {
+    Result<Position> result = fail("цикл событий завершён");
+    if (auto ran = run_on_main([&] { result = read_cursor_position(); }); !ran) {
+      return std::unexpected(ran.error());
+    }
+    return result;
+  }
+
+  Status popup_menu(std::string_view label, std::vector<MenuItemSpec> items,
+                    std::optional<Position> position,
+                    std::function<void(const std::string& id)> on_pick) override {
+    Status result = fail("окно {} не найдено", label);
+    auto ran = run_on_main([&] {
+      const auto it = windows_.find(label);
+      if (it == windows_.end() || !it->second->alive()) return;
+      result = popup_menu_over(it->second->widget(), items, position, std::move(on_pick));
+    });
+    if (!ran) return ran;
+    return result;
+  }
+
+  Status set_default_window_icon(const Image& icon) override {
+    if (icon.width <= 0 || icon.height <= 0 ||
+        icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4) {
+      return fail("неверное изображение значка");
+    }
+    return run_on_main([&] {
+      GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+      GObjectPtr<GdkPixbuf> pixbuf(gdk_pixbuf_new_from_bytes(
+          bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4));
+      g_bytes_unref(bytes);
+      gtk_window_set_default_icon(pixbuf.get());
+    });
+  }
+
   bool on_main_thread() const override { return std::this_thread::get_id() == main_thread_; }
 
   Status run_on_main(std::function<void()> f) override {
@@ -376,6 +450,12 @@ class GtkDesktop final : public Desktop {
 
   void set_invoke_handler(InvokeHandler handler) override { invoke_handler_ = std::move(handler); }
   void set_asset_provider(AssetProvider provider) override { assets_ = std::move(provider); }
+  void set_page_scripts(std::vector<std::string> scripts) override {
+    page_scripts_ = std::move(scripts);
+  }
+  void set_page_observer(std::function<void(const std::string&, PageChange)> observer) override {
+    page_observer_ = std::move(observer);
+  }
 
   Status open_uri(const std::string& uri) override {
     GError* raw = nullptr;
@@ -431,6 +511,10 @@ class GtkDesktop final : public Desktop {
   // Event-loop thread only.
   void forget(const std::string& label) { windows_.erase(label); }
   const InvokeHandler& invoke_handler() const { return invoke_handler_; }
+  const std::vector<std::string>& page_scripts() const { return page_scripts_; }
+  const std::function<void(const std::string&, PageChange)>& page_observer() const {
+    return page_observer_;
+  }
 
  private:
   struct Job {
@@ -550,6 +634,8 @@ class GtkDesktop final : public Desktop {
   std::map<std::string, std::shared_ptr<GtkWebWindow>, std::less<>> windows_;  // main thread
   InvokeHandler invoke_handler_;
   AssetProvider assets_;
+  std::vector<std::string> page_scripts_;
+  std::function<void(const std::string&, PageChange)> page_observer_;
   GMainLoop* loop_ = nullptr;
   std::function<Status()> on_ready_;
   std::optional<std::string> setup_error_;
@@ -591,6 +677,7 @@ Status GtkWebWindow::build(const WindowSpec& spec, const GtkDesktopOptions& opti
   on_new_window_ = spec.on_new_window;
   on_navigation_ = spec.on_navigation;
   on_title_changed_ = spec.on_title_changed;
+  minimizable_ = spec.minimizable;
   content_.reset(webkit_user_content_manager_new());
   WebKitUserContentManager* content = content_.get();
   if (spec.bridge) {
@@ -610,6 +697,18 @@ Status GtkWebWindow::build(const WindowSpec& spec, const GtkDesktopOptions& opti
         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kBridgeWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(content, relay);
     webkit_user_script_unref(relay);
+    // The window's label for the page scripts, then the scripts themselves.
+    std::vector<std::string> scripts{fmt::format(
+        "Object.defineProperty(window,'__TOLM_WINDOW__',{{value:Object.freeze({{label:{}}})}});",
+        json_for_script(base::Json(spec.label)))};
+    for (const auto& text : desktop_.page_scripts()) scripts.push_back(text);
+    for (const auto& text : scripts) {
+      WebKitUserScript* script =
+          webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
   }
   if (!spec.init_script.empty()) {
     WebKitUserScript* init =
@@ -682,12 +781,17 @@ void GtkWebWindow::on_destroy(GtkWidget*, gpointer data) {
   // Keeps the object alive until this handler ends.
   const auto keep = self->shared_from_this();
   self->emit(WindowEvent::destroyed);
+  self->page_changed(PageChange::window_closed);
   if (self->content_) g_signal_handlers_disconnect_by_data(self->content_.get(), self);
   if (self->view_) g_signal_handlers_disconnect_by_data(self->view_, self);
   self->window_ = nullptr;
   self->view_ = nullptr;
   self->content_.reset();
   self->desktop_.forget(self->label_);
+}
+
+void GtkWebWindow::page_changed(PageChange change) {
+  if (const auto& observer = desktop_.page_observer()) observer(label_, change);
 }
 
 void GtkWebWindow::on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,

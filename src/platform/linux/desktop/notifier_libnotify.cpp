@@ -84,7 +84,7 @@ class LibnotifyNotifications final : public DesktopNotifications {
       close(it->second);
       shown_.erase(it);
     }
-    shown_[key] = Shown{raw, closed};
+    shown_[key] = Shown{raw, closed, std::move(notification.on_closed)};
     return {};
   }
 
@@ -113,6 +113,7 @@ class LibnotifyNotifications final : public DesktopNotifications {
   struct Shown {
     NotifyNotification* notification = nullptr;  // one reference held here
     gulong closed_handler = 0;
+    std::function<void()> on_closed;
   };
 
   using Activation = std::function<void()>;
@@ -136,14 +137,20 @@ class LibnotifyNotifications final : public DesktopNotifications {
   // The server closed it (expired, dismissed, clicked): forget it.
   static void on_closed(NotifyNotification* notification, gpointer data) {
     auto* self = static_cast<LibnotifyNotifications*>(data);
-    std::lock_guard lock(self->mutex_);
-    for (auto it = self->shown_.begin(); it != self->shown_.end(); ++it) {
-      if (it->second.notification == notification) {
-        self->forget(it->second);
-        self->shown_.erase(it);
-        return;
+    std::function<void()> callback;
+    {
+      std::lock_guard lock(self->mutex_);
+      for (auto it = self->shown_.begin(); it != self->shown_.end(); ++it) {
+        if (it->second.notification == notification) {
+          callback = std::move(it->second.on_closed);
+          self->forget(it->second);
+          self->shown_.erase(it);
+          break;
+        }
       }
     }
+    // Outside the lock: the callback may show or remove notifications.
+    if (callback) callback();
   }
 
   void forget(Shown& shown) {

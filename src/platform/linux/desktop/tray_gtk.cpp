@@ -5,6 +5,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/linux/desktop/gtk_popup_menu.hpp"
+
 namespace tolm::platform {
 
 // GtkStatusIcon is deprecated in GTK 3 but is the only tray in it that has
@@ -65,6 +67,50 @@ struct GtkTray::Impl {
     auto ran = desktop.run_on_main([&] { result = f(); });
     if (!ran) return std::unexpected(ran.error());
     return result;
+  }
+
+  // Appends the items to `shell`, submenus with their own items.
+  Status add_items(GtkMenuShell* shell, const std::vector<MenuItemSpec>& entries) {
+    for (const auto& entry : entries) {
+      GtkWidget* widget = new_menu_item(entry);
+      if (!widget) return fail("пункт меню трея не создан: {}", entry.id);
+      gtk_menu_shell_append(shell, widget);
+      gtk_widget_show(widget);
+      if (entry.kind == MenuItemKind::submenu) {
+        GtkWidget* submenu = gtk_menu_new();
+        if (!submenu) return fail("подменю трея не создано: {}", entry.id);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+        if (auto added = add_items(GTK_MENU_SHELL(submenu), entry.children); !added) return added;
+        continue;
+      }
+      auto item = std::make_unique<Item>();
+      item->id = entry.id;
+      item->widget = widget;
+      if (entry.kind != MenuItemKind::separator) {
+        g_object_set_data(G_OBJECT(widget), "tolm-tray", this);
+        item->handler =
+            g_signal_connect(widget, "activate", G_CALLBACK(&Impl::on_item_activate), item.get());
+      }
+      items.push_back(std::move(item));
+    }
+    return {};
+  }
+
+  Status build_menu(const std::vector<MenuItemSpec>& entries) {
+    GtkWidget* built = gtk_menu_new();
+    if (!built) return fail("меню трея не создано");
+    drop_menu();
+    menu.reset(GTK_WIDGET(g_object_ref_sink(built)));
+    return add_items(GTK_MENU_SHELL(built), entries);
+  }
+
+  void drop_menu() {
+    for (auto& item : items) {
+      if (item->handler) g_signal_handler_disconnect(item->widget, item->handler);
+    }
+    items.clear();
+    if (menu) gtk_widget_destroy(menu.get());
+    menu.reset();
   }
 
   static void on_item_activate(GtkMenuItem*, gpointer data) {
@@ -128,10 +174,7 @@ GtkTray::~GtkTray() {
     g_signal_handlers_disconnect_by_data(impl_->icon.get(), impl_.get());
     gtk_status_icon_set_visible(impl_->icon.get(), FALSE);
   }
-  for (auto& item : impl_->items) {
-    if (item->handler) g_signal_handler_disconnect(item->widget, item->handler);
-  }
-  if (impl_->menu) gtk_widget_destroy(impl_->menu.get());
+  impl_->drop_menu();
 }
 
 Result<std::shared_ptr<GtkTray>> GtkTray::create(Desktop& desktop, TraySpec spec) {
@@ -140,36 +183,9 @@ Result<std::shared_ptr<GtkTray>> GtkTray::create(Desktop& desktop, TraySpec spec
   impl->image = impl->spec.icon;
   impl->tooltip = impl->spec.tooltip;
 
-  GtkWidget* menu = gtk_menu_new();
-  if (!menu) return fail("меню трея не создано");
-  impl->menu.reset(GTK_WIDGET(g_object_ref_sink(menu)));
-  for (const auto& entry : impl->spec.menu) {
-    GtkWidget* widget = nullptr;
-    switch (entry.kind) {
-      case MenuItemKind::item:
-        widget = gtk_menu_item_new_with_label(entry.text.c_str());
-        break;
-      case MenuItemKind::check:
-        widget = gtk_check_menu_item_new_with_label(entry.text.c_str());
-        if (widget) gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), entry.checked);
-        break;
-      case MenuItemKind::separator:
-        widget = gtk_separator_menu_item_new();
-        break;
-    }
-    if (!widget) return fail("пункт меню трея не создан: {}", entry.id);
-    gtk_widget_set_sensitive(widget, entry.enabled);
-    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
-    gtk_widget_show(widget);
-    auto item = std::make_unique<Impl::Item>();
-    item->id = entry.id;
-    item->widget = widget;
-    if (entry.kind != MenuItemKind::separator) {
-      g_object_set_data(G_OBJECT(widget), "tolm-tray", impl.get());
-      item->handler =
-          g_signal_connect(widget, "activate", G_CALLBACK(&Impl::on_item_activate), item.get());
-    }
-    impl->items.push_back(std::move(item));
+  if (auto built = impl->build_menu(impl->spec.menu); !built) {
+    impl->drop_menu();
+    return std::unexpected(built.error());
   }
 
   std::unique_ptr<GdkPixbuf, GObjectUnref> pixbuf(pixbuf_of(impl->image));
@@ -222,6 +238,38 @@ Status GtkTray::set_checked(std::string_view id, bool checked) {
     g_signal_handler_unblock(item->widget, item->handler);
     return {};
   });
+}
+
+Status GtkTray::set_menu(std::vector<MenuItemSpec> menu) {
+  return impl_->on_loop([&]() -> Status {
+    impl_->spec.menu = std::move(menu);
+    return impl_->build_menu(impl_->spec.menu);
+  });
+}
+
+Status GtkTray::set_visible(bool visible) {
+  return impl_->on_loop([&]() -> Status {
+    gtk_status_icon_set_visible(impl_->icon.get(), visible);
+    return {};
+  });
+}
+
+Status GtkTray::set_title(std::string title) {
+  return impl_->on_loop([&]() -> Status {
+    gtk_status_icon_set_title(impl_->icon.get(), title.c_str());
+    return {};
+  });
+}
+
+Status GtkTray::set_menu_on_left_click(bool on_left) {
+  return impl_->on_loop([&]() -> Status {
+    impl_->spec.menu_on_left_click = on_left;
+    return {};
+  });
+}
+
+bool GtkTray::visible() const {
+  return gtk_status_icon_get_visible(impl_->icon.get()) != FALSE;
 }
 
 Image GtkTray::icon() const {

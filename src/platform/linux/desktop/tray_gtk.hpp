@@ -24,12 +24,17 @@ class GtkTray final : public Tray {
   Status set_tooltip(std::string tooltip) override;
   Result<bool> is_checked(std::string_view id) override;
   Status set_checked(std::string_view id, bool checked) override;
+  Status set_menu(std::vector<MenuItemSpec> menu) override;
+  Status set_visible(bool visible) override;
+  Status set_title(std::string title) override;
+  Status set_menu_on_left_click(bool on_left) override;
 
   // What the user sees and does, for tests on a real display: the icon's
   // pixels and tooltip, the menu's labels (separators as ""), a pick of an
   // item as the menu delivers it, a press of a mouse button on the icon
   // (whether it opened the menu is answered).
   Image icon() const;
+  bool visible() const;
   std::string tooltip() const;
   std::vector<std::string> menu_labels() const;
   void pick(std::string_view id);

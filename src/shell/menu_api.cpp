@@ -1,0 +1,532 @@
+#include "shell/menu_api.hpp"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "shell/app.hpp"
+#include "shell/framework_commands.hpp"
+#include "shell/image_api.hpp"
+#include "shell/page_events.hpp"
+
+namespace tolm::shell {
+
+namespace {
+
+std::mutex& menu_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::atomic<std::uint64_t> next_native{1};
+std::atomic<std::uint64_t> next_auto_id{1};
+
+constexpr std::array<std::pair<std::string_view, MenuKind>, 6> kKinds = {{
+    {"Menu", MenuKind::menu},
+    {"Submenu", MenuKind::submenu},
+    {"MenuItem", MenuKind::item},
+    {"Check", MenuKind::check},
+    {"Icon", MenuKind::icon},
+    {"Predefined", MenuKind::predefined},
+}};
+
+// The predefined items this desktop can carry out, with their texts.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kPredefined = {{
+    {"Separator", ""},
+    {"Undo", "Отменить"},
+    {"Redo", "Повторить"},
+    {"Cut", "Вырезать"},
+    {"Copy", "Копировать"},
+    {"Paste", "Вставить"},
+    {"SelectAll", "Выделить всё"},
+    {"Minimize", "Свернуть"},
+    {"Maximize", "Развернуть"},
+}};
+
+constexpr std::string_view kNoMenuBar =
+    "На этом рабочем столе у окон нет строки меню: меню показывается всплывающим или у значка в "
+    "трее";
+
+std::string_view kind_name(MenuKind kind) {
+  for (const auto& [name, known] : kKinds) {
+    if (known == kind) return name;
+  }
+  return "MenuItem";
+}
+
+bool is_container(MenuKind kind) {
+  return kind == MenuKind::menu || kind == MenuKind::submenu;
+}
+
+base::Json ref_json(const MenuNode& node) {
+  return {{"rid", node.rid}, {"kind", kind_name(node.kind)}, {"id", node.id}};
+}
+
+std::shared_ptr<MenuNode> new_node(MenuKind kind, const std::string& owner) {
+  auto node = std::make_shared<MenuNode>();
+  node->kind = kind;
+  node->owner = owner;
+  node->native_id = fmt::format("menu-{}", next_native.fetch_add(1));
+  return node;
+}
+
+// Hands the node to the window's table; its id there is now known.
+void publish(App& app, const std::shared_ptr<MenuNode>& node) {
+  const std::uint32_t rid = page_resources(app).add(node->owner, node);
+  std::lock_guard lock(menu_mutex());
+  node->rid = rid;
+}
+
+// Under the menu lock.
+bool holds(const MenuNode& root, const MenuNode* target) {
+  if (&root == target) return true;
+  for (const auto& item : root.items) {
+    if (holds(*item, target)) return true;
+  }
+  return false;
+}
+
+std::shared_ptr<MenuNode> find_by_id(const MenuNode& root, std::string_view id) {
+  for (const auto& item : root.items) {
+    if (item->id == id) return item;
+    if (auto found = find_by_id(*item, id)) return found;
+  }
+  return nullptr;
+}
+
+Result<std::shared_ptr<MenuNode>> node_arg(App& app, const FrameworkCall& call) {
+  auto rid = call.args.u32("rid");
+  if (!rid) return std::unexpected(rid.error());
+  return menu_node_of(app, call.label, *rid);
+}
+
+Result<std::shared_ptr<MenuNode>> container_arg(App& app, const FrameworkCall& call) {
+  auto node = node_arg(app, call);
+  if (node && !is_container((*node)->kind)) return fail("Ресурс {} не меню", (*node)->rid);
+  return node;
+}
+
+// Items to put into `container`: ids of this window's items and submenus.
+Result<std::vector<std::shared_ptr<MenuNode>>> items_arg(App& app, const FrameworkCall& call,
+                                                         const ArgReader& args,
+                                                         const MenuNode& container) {
+  auto value = args.optional_json("items");
+  if (!value) return std::unexpected(value.error());
+  std::vector<std::shared_ptr<MenuNode>> items;
+  if (!*value) return items;
+  if (!(*value)->is_array()) return fail("Недопустимое значение items: ожидался массив id");
+  for (const auto& entry : **value) {
+    if (!entry.is_number_unsigned()) return fail("Недопустимое значение items: ожидался массив id");
+    auto item = menu_node_of(app, call.label, entry.get<std::uint32_t>());
+    if (!item) return std::unexpected(item.error());
+    if ((*item)->kind == MenuKind::menu) return fail("Меню {} нельзя вложить", (*item)->rid);
+    std::lock_guard lock(menu_mutex());
+    if (holds(**item, &container)) return fail("Меню нельзя вложить само в себя");
+    items.push_back(std::move(*item));
+  }
+  return items;
+}
+
+Result<std::string> predefined_text(std::string_view name) {
+  for (const auto& [known, text] : kPredefined) {
+    if (known == name) return std::string(text);
+  }
+  return fail("Пункт меню {} на этом рабочем столе не поддерживается", name);
+}
+
+Status read_options(App& app, const FrameworkCall& call, const ArgReader& o, MenuNode& node) {
+  auto id = o.optional_text("id");
+  if (!id) return std::unexpected(id.error());
+  node.id = id->value_or(fmt::format("{}-{}", kind_name(node.kind), next_auto_id.fetch_add(1)));
+  if (node.kind == MenuKind::predefined) {
+    auto item = o.text("item");
+    if (!item) return std::unexpected(item.error());
+    auto text = predefined_text(*item);
+    if (!text) return std::unexpected(text.error());
+    node.predefined = std::move(*item);
+    node.text = std::move(*text);
+  }
+  auto text = o.optional_text("text");
+  if (!text) return std::unexpected(text.error());
+  if (*text) node.text = std::move(**text);
+  auto enabled = o.optional_boolean("enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  node.enabled = enabled->value_or(true);
+  auto checked = o.optional_boolean("checked");
+  if (!checked) return std::unexpected(checked.error());
+  node.checked = node.kind == MenuKind::check && checked->value_or(false);
+  auto accelerator = o.optional_text("accelerator");
+  if (!accelerator) return std::unexpected(accelerator.error());
+  node.accelerator = std::move(*accelerator);
+  auto icon = o.optional_u32("icon");
+  if (!icon) return std::unexpected(icon.error());
+  if (*icon && node.kind == MenuKind::icon) {
+    auto image = image_of(app, call.label, **icon);
+    if (!image) return std::unexpected(image.error());
+    node.icon = std::move(*image);
+  }
+  if (is_container(node.kind)) {
+    auto items = items_arg(app, call, o, node);
+    if (!items) return std::unexpected(items.error());
+    node.items = std::move(*items);
+  }
+  return {};
+}
+
+Answer new_body(App& app, const FrameworkCall& call) {
+  auto kind_text = call.args.text("kind");
+  if (!kind_text) return std::unexpected(kind_text.error());
+  const auto kind =
+      std::ranges::find(kKinds, *kind_text, &std::pair<std::string_view, MenuKind>::first);
+  if (kind == kKinds.end()) return fail("Недопустимое значение kind: {}", *kind_text);
+  auto node = new_node(kind->second, call.label);
+  auto options = call.args.optional_object("options");
+  if (!options) return std::unexpected(options.error());
+  const base::Json no_options = base::Json::object();
+  const ArgReader none(call.key, no_options);
+  if (auto read = read_options(app, call, *options ? **options : none, *node); !read) {
+    return std::unexpected(read.error());
+  }
+  auto handler = call.args.optional_channel_id("handler");
+  if (!handler) return std::unexpected(handler.error());
+  node->handler = *handler;
+  publish(app, node);
+  return base::Json{{"rid", node->rid}, {"id", node->id}};
+}
+
+// append, prepend and insert: the items go in at `at` (none: the end).
+Answer put_items(App& app, const FrameworkCall& call, std::optional<std::size_t> at) {
+  auto container = container_arg(app, call);
+  if (!container) return std::unexpected(container.error());
+  auto items = items_arg(app, call, call.args, **container);
+  if (!items) return std::unexpected(items.error());
+  std::lock_guard lock(menu_mutex());
+  auto& list = (*container)->items;
+  const std::size_t position = at.value_or(list.size());
+  if (position > list.size()) return fail("Позиция {} за концом меню ({})", position, list.size());
+  list.insert(list.begin() + static_cast<std::ptrdiff_t>(position), items->begin(), items->end());
+  return base::Json(nullptr);
+}
+
+Answer append_body(App& app, const FrameworkCall& call) {
+  return put_items(app, call, std::nullopt);
+}
+
+Answer prepend_body(App& app, const FrameworkCall& call) {
+  return put_items(app, call, 0);
+}
+
+Answer insert_body(App& app, const FrameworkCall& call) {
+  auto position = call.args.u32("position");
+  if (!position) return std::unexpected(position.error());
+  return put_items(app, call, *position);
+}
+
+Answer remove_body(App& app, const FrameworkCall& call) {
+  auto container = container_arg(app, call);
+  if (!container) return std::unexpected(container.error());
+  auto item_rid = call.args.u32("item");
+  if (!item_rid) return std::unexpected(item_rid.error());
+  auto item = menu_node_of(app, call.label, *item_rid);
+  if (!item) return std::unexpected(item.error());
+  std::lock_guard lock(menu_mutex());
+  auto& list = (*container)->items;
+  const auto it = std::ranges::find(list, *item);
+  if (it == list.end()) return fail("Пункта {} нет в меню {}", *item_rid, (*container)->rid);
+  list.erase(it);
+  return base::Json(nullptr);
+}
+
+Answer remove_at_body(App& app, const FrameworkCall& call) {
+  auto container = container_arg(app, call);
+  if (!container) return std::unexpected(container.error());
+  auto position = call.args.u32("position");
+  if (!position) return std::unexpected(position.error());
+  std::lock_guard lock(menu_mutex());
+  auto& list = (*container)->items;
+  if (*position >= list.size()) return base::Json(nullptr);
+  const auto removed = list[*position];
+  list.erase(list.begin() + *position);
+  return ref_json(*removed);
+}
+
+Answer items_body(App& app, const FrameworkCall& call) {
+  auto container = container_arg(app, call);
+  if (!container) return std::unexpected(container.error());
+  std::lock_guard lock(menu_mutex());
+  base::Json list = base::Json::array();
+  for (const auto& item : (*container)->items) list.push_back(ref_json(*item));
+  return list;
+}
+
+Answer get_body(App& app, const FrameworkCall& call) {
+  auto container = container_arg(app, call);
+  if (!container) return std::unexpected(container.error());
+  auto id = call.args.text("id");
+  if (!id) return std::unexpected(id.error());
+  std::lock_guard lock(menu_mutex());
+  auto found = find_by_id(**container, *id);
+  return found ? ref_json(*found) : base::Json(nullptr);
+}
+
+// A body that reads or changes one node under the menu lock.
+template <class F>
+Answer with_node(App& app, const FrameworkCall& call, F f) {
+  auto node = node_arg(app, call);
+  if (!node) return std::unexpected(node.error());
+  std::lock_guard lock(menu_mutex());
+  return f(**node);
+}
+
+Answer text_body(App& app, const FrameworkCall& call) {
+  return with_node(app, call, [](MenuNode& node) { return Answer(base::Json(node.text)); });
+}
+
+Answer set_text_body(App& app, const FrameworkCall& call) {
+  auto text = call.args.text("text");
+  if (!text) return std::unexpected(text.error());
+  return with_node(app, call, [&](MenuNode& node) {
+    node.text = *text;
+    return Answer(base::Json(nullptr));
+  });
+}
+
+Answer is_enabled_body(App& app, const FrameworkCall& call) {
+  return with_node(app, call, [](MenuNode& node) { return Answer(base::Json(node.enabled)); });
+}
+
+Answer set_enabled_body(App& app, const FrameworkCall& call) {
+  auto enabled = call.args.boolean("enabled");
+  if (!enabled) return std::unexpected(enabled.error());
+  return with_node(app, call, [&](MenuNode& node) {
+    node.enabled = *enabled;
+    return Answer(base::Json(nullptr));
+  });
+}
+
+Answer is_checked_body(App& app, const FrameworkCall& call) {
+  return with_node(app, call, [](MenuNode& node) -> Answer {
+    if (node.kind != MenuKind::check) return fail("Пункт {} не флажок", node.rid);
+    return base::Json(node.checked);
+  });
+}
+
+Answer set_checked_body(App& app, const FrameworkCall& call) {
+  auto checked = call.args.boolean("checked");
+  if (!checked) return std::unexpected(checked.error());
+  return with_node(app, call, [&](MenuNode& node) -> Answer {
+    if (node.kind != MenuKind::check) return fail("Пункт {} не флажок", node.rid);
+    node.checked = *checked;
+    return base::Json(nullptr);
+  });
+}
+
+Answer set_accelerator_body(App& app, const FrameworkCall& call) {
+  auto accelerator = call.args.optional_text("accelerator");
+  if (!accelerator) return std::unexpected(accelerator.error());
+  return with_node(app, call, [&](MenuNode& node) -> Answer {
+    if (is_container(node.kind) || node.kind == MenuKind::predefined) {
+      return fail("У пункта {} нет сочетания клавиш", node.rid);
+    }
+    node.accelerator = *accelerator;
+    return base::Json(nullptr);
+  });
+}
+
+Answer set_icon_body(App& app, const FrameworkCall& call) {
+  auto icon = call.args.optional_u32("icon");
+  if (!icon) return std::unexpected(icon.error());
+  std::optional<platform::Image> image;
+  if (*icon) {
+    auto found = image_of(app, call.label, **icon);
+    if (!found) return std::unexpected(found.error());
+    image = std::move(*found);
+  }
+  return with_node(app, call, [&](MenuNode& node) -> Answer {
+    if (node.kind != MenuKind::icon) return fail("У пункта {} нет значка", node.rid);
+    node.icon = std::move(image);
+    return base::Json(nullptr);
+  });
+}
+
+Answer popup_body(App& app, const FrameworkCall& call) {
+  auto container = container_arg(app, call);
+  if (!container) return std::unexpected(container.error());
+  auto window = call.args.optional_text("window");
+  if (!window) return std::unexpected(window.error());
+  auto at = call.args.optional_object("at");
+  if (!at) return std::unexpected(at.error());
+  std::optional<platform::Position> position;
+  if (*at) {
+    auto x = (*at)->number("x");
+    if (!x) return std::unexpected(x.error());
+    auto y = (*at)->number("y");
+    if (!y) return std::unexpected(y.error());
+    position = platform::Position{static_cast<int>(*x), static_cast<int>(*y)};
+  }
+  const std::string label = window->value_or(call.label);
+  auto snapshot = std::make_shared<MenuSnapshot>(snapshot_menu(*container));
+  if (auto shown = app.desktop.popup_menu(
+          label, snapshot->items, position,
+          [&app, snapshot](const std::string& id) { on_menu_pick(app, *snapshot, id); });
+      !shown) {
+    return std::unexpected(shown.error());
+  }
+  return base::Json(nullptr);
+}
+
+std::shared_ptr<MenuNode> default_item(App& app, const std::string& owner, std::string_view name) {
+  auto node = new_node(MenuKind::predefined, owner);
+  node->predefined = std::string(name);
+  node->text = predefined_text(name).value_or("");
+  node->id = fmt::format("Predefined-{}", next_auto_id.fetch_add(1));
+  publish(app, node);
+  return node;
+}
+
+std::shared_ptr<MenuNode> default_submenu(App& app, const std::string& owner, std::string text,
+                                          std::initializer_list<std::string_view> names) {
+  auto node = new_node(MenuKind::submenu, owner);
+  node->text = std::move(text);
+  node->id = fmt::format("Submenu-{}", next_auto_id.fetch_add(1));
+  for (const auto name : names) node->items.push_back(default_item(app, owner, name));
+  publish(app, node);
+  return node;
+}
+
+Answer create_default_body(App& app, const FrameworkCall& call) {
+  auto menu = new_node(MenuKind::menu, call.label);
+  menu->id = fmt::format("Menu-{}", next_auto_id.fetch_add(1));
+  menu->items = {
+      default_submenu(app, call.label, "Правка",
+                      {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste", "SelectAll"}),
+      default_submenu(app, call.label, "Окно", {"Minimize", "Maximize"}),
+  };
+  publish(app, menu);
+  return base::Json{{"rid", menu->rid}, {"id", menu->id}};
+}
+
+Answer no_menu_bar_body(App& app, const FrameworkCall& call) {
+  auto container = container_arg(app, call);
+  if (!container) return std::unexpected(container.error());
+  return fail(std::string(kNoMenuBar));
+}
+
+// What only one other system's menu bar has: nothing to do here.
+Answer other_system_body(App& app, const FrameworkCall& call) {
+  auto container = container_arg(app, call);
+  if (!container) return std::unexpected(container.error());
+  return base::Json(nullptr);
+}
+
+void add_specs(const std::vector<std::shared_ptr<MenuNode>>& nodes,
+               std::vector<platform::MenuItemSpec>& specs, MenuSnapshot& snapshot) {
+  for (const auto& node : nodes) {
+    platform::MenuItemSpec spec;
+    spec.id = node->native_id;
+    spec.text = node->text;
+    spec.enabled = node->enabled;
+    switch (node->kind) {
+      case MenuKind::menu:
+      case MenuKind::submenu:
+        spec.kind = platform::MenuItemKind::submenu;
+        add_specs(node->items, spec.children, snapshot);
+        break;
+      case MenuKind::check:
+        spec.kind = platform::MenuItemKind::check;
+        spec.checked = node->checked;
+        break;
+      case MenuKind::predefined:
+        spec.kind = node->predefined == "Separator" ? platform::MenuItemKind::separator
+                                                    : platform::MenuItemKind::item;
+        break;
+      case MenuKind::item:
+      case MenuKind::icon:
+        spec.kind = platform::MenuItemKind::item;
+        break;
+    }
+    snapshot.nodes[node->native_id] = node;
+    specs.push_back(std::move(spec));
+  }
+}
+
+void run_predefined(App& app, const std::string& owner, const std::string& name) {
+  auto window = app.desktop.window(owner);
+  if (!window) return;
+  if (name == "Minimize") {
+    (void)window->minimize();
+  } else if (name == "Maximize") {
+    (void)window->toggle_maximize();
+  } else {
+    (void)window->execute_editing_command(name);
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<MenuNode>> menu_node_of(App& app, const std::string& label,
+                                               std::uint32_t rid) {
+  return page_resources(app).get<MenuNode>(label, rid);
+}
+
+MenuSnapshot snapshot_menu(const std::shared_ptr<MenuNode>& menu) {
+  MenuSnapshot snapshot;
+  std::lock_guard lock(menu_mutex());
+  add_specs(menu->items, snapshot.items, snapshot);
+  return snapshot;
+}
+
+void on_menu_pick(App& app, const MenuSnapshot& snapshot, const std::string& native_id) {
+  const auto it = snapshot.nodes.find(native_id);
+  if (it == snapshot.nodes.end()) return;
+  const auto node = it->second.lock();
+  if (!node) return;
+  std::string owner;
+  std::string id;
+  std::string predefined;
+  std::optional<std::uint64_t> handler;
+  {
+    std::lock_guard lock(menu_mutex());
+    if (node->kind == MenuKind::check) node->checked = !node->checked;
+    owner = node->owner;
+    id = node->id;
+    predefined = node->predefined;
+    handler = node->handler;
+  }
+  if (!predefined.empty()) {
+    run_predefined(app, owner, predefined);
+  } else if (handler) {
+    (void)push_to_page(app, owner, *handler, base::Json{{"id", id}});
+  }
+}
+
+std::vector<FrameworkCommand> menu_module_commands() {
+  return {
+      {"plugin:menu|append", Runs::inline_, &append_body},
+      {"plugin:menu|create_default", Runs::inline_, &create_default_body},
+      {"plugin:menu|get", Runs::inline_, &get_body},
+      {"plugin:menu|insert", Runs::inline_, &insert_body},
+      {"plugin:menu|is_checked", Runs::inline_, &is_checked_body},
+      {"plugin:menu|is_enabled", Runs::inline_, &is_enabled_body},
+      {"plugin:menu|items", Runs::inline_, &items_body},
+      {"plugin:menu|new", Runs::inline_, &new_body},
+      {"plugin:menu|popup", Runs::inline_, &popup_body},
+      {"plugin:menu|prepend", Runs::inline_, &prepend_body},
+      {"plugin:menu|remove", Runs::inline_, &remove_body},
+      {"plugin:menu|remove_at", Runs::inline_, &remove_at_body},
+      {"plugin:menu|set_accelerator", Runs::inline_, &set_accelerator_body},
+      {"plugin:menu|set_as_app_menu", Runs::inline_, &no_menu_bar_body},
+      {"plugin:menu|set_as_help_menu_for_nsapp", Runs::inline_, &other_system_body},
+      {"plugin:menu|set_as_window_menu", Runs::inline_, &no_menu_bar_body},
+      {"plugin:menu|set_as_windows_menu_for_nsapp", Runs::inline_, &other_system_body},
+      {"plugin:menu|set_checked", Runs::inline_, &set_checked_body},
+      {"plugin:menu|set_enabled", Runs::inline_, &set_enabled_body},
+      {"plugin:menu|set_icon", Runs::inline_, &set_icon_body},
+      {"plugin:menu|set_text", Runs::inline_, &set_text_body},
+      {"plugin:menu|text", Runs::inline_, &text_body},
+  };
+}
+
+}  // namespace tolm::shell

@@ -1,0 +1,81 @@
+#include "shell/page_resources.hpp"
+
+#include "shell/app.hpp"
+#include "shell/framework_commands.hpp"
+
+namespace tolm::shell {
+
+std::uint32_t PageResources::add(const std::string& label, std::shared_ptr<PageResource> resource) {
+  std::lock_guard lock(mutex_);
+  const std::uint32_t rid = next_++;
+  tables_[label][rid] = std::move(resource);
+  return rid;
+}
+
+Result<std::shared_ptr<PageResource>> PageResources::find(const std::string& label,
+                                                          std::uint32_t rid) const {
+  std::lock_guard lock(mutex_);
+  const auto table = tables_.find(label);
+  if (table != tables_.end()) {
+    if (const auto it = table->second.find(rid); it != table->second.end()) return it->second;
+  }
+  return fail("Ресурс {} не найден", rid);
+}
+
+Status PageResources::close(const std::string& label, std::uint32_t rid) {
+  std::shared_ptr<PageResource> closed;
+  {
+    std::lock_guard lock(mutex_);
+    const auto table = tables_.find(label);
+    if (table != tables_.end()) {
+      if (const auto it = table->second.find(rid); it != table->second.end()) {
+        closed = std::move(it->second);
+        table->second.erase(it);
+      }
+    }
+  }
+  if (!closed) return fail("Ресурс {} не найден", rid);
+  // Outside the lock: closing a tray removes its icon.
+  closed->on_close();
+  return {};
+}
+
+void PageResources::drop_window(const std::string& label) {
+  std::map<std::uint32_t, std::shared_ptr<PageResource>> dropped;
+  {
+    std::lock_guard lock(mutex_);
+    const auto table = tables_.find(label);
+    if (table == tables_.end()) return;
+    dropped = std::move(table->second);
+    tables_.erase(table);
+  }
+}
+
+std::size_t PageResources::size(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  const auto table = tables_.find(label);
+  return table == tables_.end() ? 0 : table->second.size();
+}
+
+PageResources& page_resources(App& app) {
+  return app.states.obtain<PageResources>();
+}
+
+namespace {
+
+Answer close_body(App& app, const FrameworkCall& call) {
+  auto rid = call.args.u32("rid");
+  if (!rid) return std::unexpected(rid.error());
+  if (auto closed = page_resources(app).close(call.label, *rid); !closed) {
+    return std::unexpected(closed.error());
+  }
+  return base::Json(nullptr);
+}
+
+}  // namespace
+
+std::vector<FrameworkCommand> resources_module_commands() {
+  return {{"plugin:resources|close", Runs::inline_, &close_body}};
+}
+
+}  // namespace tolm::shell

@@ -1,0 +1,34 @@
+#include "shell/process_api.hpp"
+
+#include "base/log.hpp"
+#include "shell/app.hpp"
+#include "shell/framework_commands.hpp"
+
+namespace tolm::shell {
+
+namespace {
+
+Answer exit_body(App& app, const FrameworkCall& call) {
+  auto code = call.args.i32("code");
+  if (!code) return std::unexpected(code.error());
+  base::log_info("process: выход по запросу окна {} (код {})", call.label, *code);
+  app.desktop.exit(*code);
+  return base::Json(nullptr);
+}
+
+Answer restart_body(App& app, const FrameworkCall& call) {
+  base::log_info("process: перезапуск по запросу окна {}", call.label);
+  app.desktop.restart();
+  return base::Json(nullptr);
+}
+
+}  // namespace
+
+std::vector<FrameworkCommand> process_module_commands() {
+  return {
+      {"plugin:process|exit", Runs::inline_, &exit_body},
+      {"plugin:process|restart", Runs::inline_, &restart_body},
+  };
+}
+
+}  // namespace tolm::shell

@@ -1,0 +1,312 @@
+#include "shell/tray_api.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "shell/app.hpp"
+#include "shell/framework_commands.hpp"
+#include "shell/image_api.hpp"
+#include "shell/page_events.hpp"
+#include "shell/tray_menu.hpp"
+
+namespace tolm::shell {
+
+namespace {
+
+PageTrays& trays(App& app) {
+  return app.states.obtain<PageTrays>();
+}
+
+std::shared_ptr<PageTray> find_tray(App& app, const std::string& id) {
+  auto& all = trays(app);
+  std::lock_guard lock(all.mutex);
+  const auto it = all.trays.find(id);
+  return it == all.trays.end() ? nullptr : it->second;
+}
+
+std::string_view event_name(platform::TrayIconEventKind kind) {
+  switch (kind) {
+    case platform::TrayIconEventKind::click:
+      return "Click";
+    case platform::TrayIconEventKind::double_click:
+      return "DoubleClick";
+    case platform::TrayIconEventKind::enter:
+      return "Enter";
+    case platform::TrayIconEventKind::move:
+      return "Move";
+    case platform::TrayIconEventKind::leave:
+      return "Leave";
+  }
+  return "Click";
+}
+
+std::string_view button_name(platform::MouseButton button) {
+  switch (button) {
+    case platform::MouseButton::left:
+      return "Left";
+    case platform::MouseButton::right:
+      return "Right";
+    case platform::MouseButton::middle:
+      return "Middle";
+    case platform::MouseButton::other:
+      break;
+  }
+  return "Other";
+}
+
+void on_icon_event(App& app, const std::weak_ptr<PageTray>& weak, platform::TrayIconEvent event) {
+  const auto tray = weak.lock();
+  if (!tray || !tray->handler) return;
+  base::Json message = {{"type", event_name(event.kind)}, {"id", tray->id}};
+  if (event.button) message["button"] = button_name(*event.button);
+  (void)push_to_page(app, tray->owner, *tray->handler, message);
+}
+
+void on_menu_event(App& app, const std::weak_ptr<PageTray>& weak, const std::string& id) {
+  const auto tray = weak.lock();
+  if (!tray) return;
+  std::shared_ptr<MenuSnapshot> menu;
+  {
+    std::lock_guard lock(trays(app).mutex);
+    menu = tray->menu;
+  }
+  if (menu) on_menu_pick(app, *menu, id);
+}
+
+// The tray a call names by `rid`.
+Result<std::shared_ptr<PageTray>> tray_arg(App& app, const FrameworkCall& call) {
+  auto rid = call.args.u32("rid");
+  if (!rid) return std::unexpected(rid.error());
+  auto handle = page_resources(app).get<TrayHandle>(call.label, *rid);
+  if (!handle) return std::unexpected(handle.error());
+  auto tray = find_tray(app, (*handle)->id);
+  if (!tray) return fail("Значок трея {} удалён", (*handle)->id);
+  return tray;
+}
+
+Result<platform::Image> icon_arg(App& app, const FrameworkCall& call, const ArgReader& args) {
+  auto rid = args.optional_u32("icon");
+  if (!rid) return std::unexpected(rid.error());
+  if (!*rid) return tray_icon_image();
+  return image_of(app, call.label, **rid);
+}
+
+Result<std::shared_ptr<MenuSnapshot>> menu_arg(App& app, const FrameworkCall& call,
+                                               const ArgReader& args) {
+  auto rid = args.optional_u32("menu");
+  if (!rid) return std::unexpected(rid.error());
+  if (!*rid) return std::make_shared<MenuSnapshot>();
+  auto menu = menu_node_of(app, call.label, **rid);
+  if (!menu) return std::unexpected(menu.error());
+  if ((*menu)->kind != MenuKind::menu && (*menu)->kind != MenuKind::submenu) {
+    return fail("Ресурс {} не меню", **rid);
+  }
+  return std::make_shared<MenuSnapshot>(snapshot_menu(*menu));
+}
+
+Answer new_body(App& app, const FrameworkCall& call) {
+  auto options = call.args.optional_object("options");
+  if (!options) return std::unexpected(options.error());
+  const base::Json no_options = base::Json::object();
+  const ArgReader none(call.key, no_options);
+  const ArgReader& o = *options ? **options : none;
+  auto id = o.optional_text("id");
+  if (!id) return std::unexpected(id.error());
+  auto icon = icon_arg(app, call, o);
+  if (!icon) return std::unexpected(icon.error());
+  auto menu = menu_arg(app, call, o);
+  if (!menu) return std::unexpected(menu.error());
+  auto tooltip = o.optional_text("tooltip");
+  if (!tooltip) return std::unexpected(tooltip.error());
+  auto title = o.optional_text("title");
+  if (!title) return std::unexpected(title.error());
+  auto on_left = o.optional_boolean("showMenuOnLeftClick");
+  if (!on_left) return std::unexpected(on_left.error());
+  auto handler = call.args.optional_channel_id("handler");
+  if (!handler) return std::unexpected(handler.error());
+  if (!app.services.make_page_tray) return fail("Значки трея недоступны");
+
+  auto tray = std::make_shared<PageTray>();
+  tray->owner = call.label;
+  tray->handler = *handler;
+  tray->menu = std::move(*menu);
+  {
+    auto& all = trays(app);
+    std::lock_guard lock(all.mutex);
+    tray->id = id->value_or(fmt::format("tray-{}", all.next++));
+    if (all.trays.contains(tray->id)) return fail("Значок трея {} уже существует", tray->id);
+    // Held now, so that a second call with the same id is refused.
+    all.trays[tray->id] = tray;
+  }
+  platform::TraySpec spec;
+  spec.icon = std::move(*icon);
+  spec.tooltip = tooltip->value_or("");
+  spec.menu = tray->menu->items;
+  spec.menu_on_left_click = on_left->value_or(true);
+  const std::weak_ptr<PageTray> weak = tray;
+  spec.on_menu = [&app, weak](platform::Tray&, const std::string& picked) {
+    on_menu_event(app, weak, picked);
+  };
+  spec.on_icon = [&app, weak](platform::TrayIconEvent event) { on_icon_event(app, weak, event); };
+  auto made = app.services.make_page_tray(app, std::move(spec));
+  if (!made) {
+    remove_page_tray(app, tray->id);
+    return fail("Значок трея не создан: {}", made.error());
+  }
+  {
+    std::lock_guard lock(trays(app).mutex);
+    tray->tray = std::move(*made);
+  }
+  if (*title) (void)tray->tray->set_title(**title);
+  base::log_info("tray: значок {} создан окном {}", tray->id, call.label);
+  const auto rid = page_resources(app).add(call.label, std::make_shared<TrayHandle>(app, tray->id));
+  return base::Json{{"rid", rid}, {"id", tray->id}};
+}
+
+Answer get_by_id_body(App& app, const FrameworkCall& call) {
+  auto id = call.args.text("id");
+  if (!id) return std::unexpected(id.error());
+  if (!find_tray(app, *id)) return base::Json(nullptr);
+  return base::Json(page_resources(app).add(call.label, std::make_shared<TrayHandle>(app, *id)));
+}
+
+Answer remove_by_id_body(App& app, const FrameworkCall& call) {
+  auto id = call.args.text("id");
+  if (!id) return std::unexpected(id.error());
+  return base::Json(remove_page_tray(app, *id));
+}
+
+Answer status_answer(const Status& status) {
+  if (!status) return std::unexpected(status.error());
+  return base::Json(nullptr);
+}
+
+// The tray object, once made (a tray being made answers as gone).
+Result<std::shared_ptr<platform::Tray>> live_tray(App& app, const FrameworkCall& call) {
+  auto tray = tray_arg(app, call);
+  if (!tray) return std::unexpected(tray.error());
+  std::lock_guard lock(trays(app).mutex);
+  if (!(*tray)->tray) return fail("Значок трея {} ещё не создан", (*tray)->id);
+  return (*tray)->tray;
+}
+
+Answer set_icon_body(App& app, const FrameworkCall& call) {
+  auto tray = live_tray(app, call);
+  if (!tray) return std::unexpected(tray.error());
+  auto icon = icon_arg(app, call, call.args);
+  if (!icon) return std::unexpected(icon.error());
+  return status_answer((*tray)->set_icon(*icon));
+}
+
+Answer set_menu_body(App& app, const FrameworkCall& call) {
+  auto page_tray = tray_arg(app, call);
+  if (!page_tray) return std::unexpected(page_tray.error());
+  auto tray = live_tray(app, call);
+  if (!tray) return std::unexpected(tray.error());
+  auto menu = menu_arg(app, call, call.args);
+  if (!menu) return std::unexpected(menu.error());
+  if (auto set = (*tray)->set_menu((*menu)->items); !set) return std::unexpected(set.error());
+  std::lock_guard lock(trays(app).mutex);
+  (*page_tray)->menu = std::move(*menu);
+  return base::Json(nullptr);
+}
+
+// A text or a switch of the tray, read from the argument `name`.
+Answer set_text(App& app, const FrameworkCall& call, std::string_view name,
+                Status (platform::Tray::*set)(std::string)) {
+  auto tray = live_tray(app, call);
+  if (!tray) return std::unexpected(tray.error());
+  auto text = call.args.optional_text(name);
+  if (!text) return std::unexpected(text.error());
+  return status_answer(((**tray).*set)(text->value_or("")));
+}
+
+Answer set_switch(App& app, const FrameworkCall& call, std::string_view name,
+                  Status (platform::Tray::*set)(bool)) {
+  auto tray = live_tray(app, call);
+  if (!tray) return std::unexpected(tray.error());
+  auto value = call.args.boolean(name);
+  if (!value) return std::unexpected(value.error());
+  return status_answer(((**tray).*set)(*value));
+}
+
+Answer set_tooltip_body(App& app, const FrameworkCall& call) {
+  return set_text(app, call, "tooltip", &platform::Tray::set_tooltip);
+}
+
+Answer set_title_body(App& app, const FrameworkCall& call) {
+  return set_text(app, call, "title", &platform::Tray::set_title);
+}
+
+Answer set_visible_body(App& app, const FrameworkCall& call) {
+  return set_switch(app, call, "visible", &platform::Tray::set_visible);
+}
+
+Answer set_menu_on_left_body(App& app, const FrameworkCall& call) {
+  return set_switch(app, call, "onLeft", &platform::Tray::set_menu_on_left_click);
+}
+
+// The icon here is drawn as given: a template icon means nothing to this
+// desktop, nor does a folder for icon files (the icon is handed over as
+// pixels).
+Answer set_template_body(App& app, const FrameworkCall& call) {
+  auto tray = live_tray(app, call);
+  if (!tray) return std::unexpected(tray.error());
+  auto as_template = call.args.boolean("asTemplate");
+  if (!as_template) return std::unexpected(as_template.error());
+  return base::Json(nullptr);
+}
+
+Answer set_icon_with_template_body(App& app, const FrameworkCall& call) {
+  auto as_template = call.args.boolean("asTemplate");
+  if (!as_template) return std::unexpected(as_template.error());
+  return set_icon_body(app, call);
+}
+
+Answer set_temp_dir_body(App& app, const FrameworkCall& call) {
+  auto tray = live_tray(app, call);
+  if (!tray) return std::unexpected(tray.error());
+  auto path = call.args.optional_text("path");
+  if (!path) return std::unexpected(path.error());
+  return base::Json(nullptr);
+}
+
+}  // namespace
+
+void TrayHandle::on_close() {
+  remove_page_tray(app_, id);
+}
+
+bool remove_page_tray(App& app, const std::string& id) {
+  std::shared_ptr<PageTray> removed;
+  {
+    auto& all = trays(app);
+    std::lock_guard lock(all.mutex);
+    const auto it = all.trays.find(id);
+    if (it == all.trays.end()) return false;
+    removed = std::move(it->second);
+    all.trays.erase(it);
+  }
+  // The icon goes with the last reference, outside the lock.
+  if (removed->tray) base::log_info("tray: значок {} удалён", id);
+  return true;
+}
+
+std::vector<FrameworkCommand> tray_module_commands() {
+  return {
+      {"plugin:tray|get_by_id", Runs::inline_, &get_by_id_body},
+      {"plugin:tray|new", Runs::inline_, &new_body},
+      {"plugin:tray|remove_by_id", Runs::inline_, &remove_by_id_body},
+      {"plugin:tray|set_icon", Runs::inline_, &set_icon_body},
+      {"plugin:tray|set_icon_as_template", Runs::inline_, &set_template_body},
+      {"plugin:tray|set_icon_with_as_template", Runs::inline_, &set_icon_with_template_body},
+      {"plugin:tray|set_menu", Runs::inline_, &set_menu_body},
+      {"plugin:tray|set_show_menu_on_left_click", Runs::inline_, &set_menu_on_left_body},
+      {"plugin:tray|set_temp_dir_path", Runs::inline_, &set_temp_dir_body},
+      {"plugin:tray|set_title", Runs::inline_, &set_title_body},
+      {"plugin:tray|set_tooltip", Runs::inline_, &set_tooltip_body},
+      {"plugin:tray|set_visible", Runs::inline_, &set_visible_body},
+  };
+}
+
+}  // namespace tolm::shell

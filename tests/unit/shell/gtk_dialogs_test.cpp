@@ -1,0 +1,88 @@
+// Message dialogs on a real display (Xvfb in the test run), answered by the
+// test as a user would; skipped without a display.
+#include "platform/linux/desktop/gtk_dialogs.hpp"
+
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+
+#include "gtk_display.hpp"
+#include "support/fake_desktop.hpp"
+
+namespace tolm::platform {
+namespace {
+
+using test::have_display;
+
+struct Answering {
+  int response = GTK_RESPONSE_NONE;
+  std::string text;  // the message the dialog showed
+  std::string title;
+  bool modal_to_parent = false;
+  GtkWindow* parent = nullptr;
+  bool answered = false;
+};
+
+// Answers the first message dialog that shows up.
+gboolean answer_dialog(gpointer data) {
+  auto* answering = static_cast<Answering*>(data);
+  GList* windows = gtk_window_list_toplevels();
+  bool answered = false;
+  for (GList* at = windows; at && !answered; at = at->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(at->data) || !gtk_widget_get_visible(GTK_WIDGET(at->data))) continue;
+    GtkWindow* dialog = GTK_WINDOW(at->data);
+    gchar* text = nullptr;
+    g_object_get(dialog, "text", &text, nullptr);
+    answering->text = text ? text : "";
+    g_free(text);
+    answering->title = gtk_window_get_title(dialog) ? gtk_window_get_title(dialog) : "";
+    answering->modal_to_parent = gtk_window_get_transient_for(dialog) == answering->parent;
+    gtk_dialog_response(GTK_DIALOG(dialog), answering->response);
+    answered = true;
+    answering->answered = true;
+  }
+  g_list_free(windows);
+  return answered ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+TEST(GtkDialogs, AMessageAnswersTheButtonAndAClosedOneTheCancellingButton) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  GtkWidget* parent = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_role(GTK_WINDOW(parent), "main");
+  gtk_widget_show(parent);
+  test::FakeDesktop desktop;
+  auto dialogs = make_gtk_dialogs(desktop);
+  struct Case {
+    MessageButtons buttons;
+    int response;
+    DialogButton expected;
+  };
+  const std::vector<Case> cases = {
+      {MessageButtons::yes_no, static_cast<int>(DialogButton::yes), DialogButton::yes},
+      {MessageButtons::yes_no, GTK_RESPONSE_DELETE_EVENT, DialogButton::no},
+      {MessageButtons::ok_cancel, GTK_RESPONSE_DELETE_EVENT, DialogButton::cancel},
+      {MessageButtons::ok, GTK_RESPONSE_DELETE_EVENT, DialogButton::ok},
+      {MessageButtons::yes_no_cancel, static_cast<int>(DialogButton::no), DialogButton::no},
+  };
+  for (const auto& c : cases) {
+    Answering answering;
+    answering.response = c.response;
+    answering.parent = GTK_WINDOW(parent);
+    const guint source = g_timeout_add(20, &answer_dialog, &answering);
+    MessageDialogSpec spec;
+    spec.parent = "main";
+    spec.title = "Вопрос";
+    spec.message = "Удалить?";
+    spec.buttons = c.buttons;
+    auto pressed = dialogs->message(spec);
+    if (!answering.answered) g_source_remove(source);
+    ASSERT_TRUE(pressed) << pressed.error();
+    EXPECT_EQ(*pressed, c.expected) << static_cast<int>(c.buttons);
+    EXPECT_EQ(answering.text, "Удалить?");
+    EXPECT_EQ(answering.title, "Вопрос");
+    EXPECT_TRUE(answering.modal_to_parent);
+  }
+  gtk_widget_destroy(parent);
+}
+
+}  // namespace
+}  // namespace tolm::platform
