@@ -120,10 +120,12 @@ struct Daemon {
     test::write_file(script, "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$1\" \"$2\" \"$3\" >> \"" +
                                  shown_file().string() + "\"\n");
     std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    // Windows of tests running beside this one can cover the screen, and
+    // dunst holds notifications back while a window is full screen.
     const auto config = folder.path() / "dunstrc";
     test::write_file(config,
                      "[global]\n    markup = full\n    show_indicators = no\n"
-                     "[record]\n    appname = \"*\"\n    script = \"" +
+                     "[record]\n    appname = \"*\"\n    fullscreen = show\n    script = \"" +
                          script.string() + "\"\n");
     if (!dunst.start({"dunst", "-config", config.string()})) return false;
     // Ready once it answers on the bus.
