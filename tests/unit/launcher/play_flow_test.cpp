@@ -235,7 +235,9 @@ TEST_F(PlayFlowTest, FirstPlayInstallsThenSameEtagSkipsTheDownload) {
   const std::string text = log();
   EXPECT_NE(
       text.find(
-          "configs: версия на сервере изменилась (local=\"\", server=\"\\\"v1\\\"\"), скачивание"),
+          // The quoted form's backslashes are doubled by the log.
+          "configs: версия на сервере изменилась (local=\"\", server=\"\\\\\"v1\\\\\"\"), "
+          "скачивание"),
       std::string::npos);
   EXPECT_NE(text.find("configs: конфиги актуальны, обновление не требуется"), std::string::npos);
   EXPECT_NE(text.find("play: конфиги обновлены (url=" + server_.url("") + "//, force=false)"),
