@@ -59,11 +59,18 @@ function frameLoaded() {
   frameSeen = true;
   report('frame-loaded', true).finally(() => {
     location.href = 'FOREIGN/outside';
-    setTimeout(() => report('still-here', location.pathname), 1500);
+    setTimeout(() => {
+      report('still-here', location.pathname).finally(() => {
+        // A form of the site's own pages goes to the main window, unsent.
+        document.getElementById('account').submit();
+        setTimeout(() => report('still-here-after-post', location.pathname), 1500);
+      });
+    }, 1500);
   });
 }
 </script>
 <iframe id="f" onload="frameLoaded()" src="FOREIGN/frame.html"></iframe>
+<form id="account" method="POST" action="/account?from=game#top"><input name="token" value="secret"></form>
 </body></html>)HTML";
 
 constexpr const char* kOutsidePage = R"HTML(<!doctype html><body>outside<script>
@@ -160,6 +167,7 @@ class GameWindowE2E : public ::testing::Test {
   bool mapped(const std::string& role) { return run_command({TOLM_X11_TOOL, "mapped", role}) == 0; }
 
   void TearDown() override {
+    if (env.empty()) return;  // skipped before anything was set up
     std::error_code ignored;
     fs::copy_file(log_path(), artifacts() / "launcher.log", fs::copy_options::overwrite_existing,
                   ignored);
@@ -194,6 +202,13 @@ TEST_F(GameWindowE2E, ThePageOpensAGameWindowWithoutBridgeWhoseForeignLinksGoToT
   EXPECT_EQ(wait_report(site, "frame-loaded"), Json(true));
   EXPECT_EQ(wait_report(site, "still-here"), Json("/game-host/chess-2"));
   EXPECT_FALSE(report(foreign_server, "outside-loaded").has_value());
+  // Decided before the request: the other site never heard of it.
+  for (const auto& request : foreign_server.requests()) EXPECT_NE(request.path, "/outside");
+  EXPECT_EQ(wait_report(site, "still-here-after-post"), Json("/game-host/chess-2"));
+  for (const auto& request : site.requests()) {
+    EXPECT_FALSE(request.method == "POST") << request.target;
+  }
+  ASSERT_TRUE(eventually([&] { return site.count("/account") > 0; }));  // main went there
 
   // The form went to the browser as a private page, escaped byte for byte.
   EXPECT_EQ(wait_report(site, "form"), Json({{"ok", nullptr}}));
@@ -226,6 +241,11 @@ TEST_F(GameWindowE2E, ThePageOpensAGameWindowWithoutBridgeWhoseForeignLinksGoToT
   EXPECT_NE(log.find("[WARN] console.warn [main] / | Error: boom"), std::string::npos);
   EXPECT_NE(log.find("[INFO] game window page load finished: " + site.url("/game-host/chess-2")),
             std::string::npos);
+  // Page addresses reach the log without query and fragment.
+  EXPECT_NE(log.find("[INFO] game window link → main: " + site.url("/account") + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("from=game"), std::string::npos);
 }
 
 }  // namespace
