@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/log.hpp"
+#include "base/url.hpp"
 #include "shell/app.hpp"
 #include "shell/site_version_state.hpp"
 
@@ -151,7 +152,14 @@ Status reload_main(App& app) {
   (void)main->show_webview();
   (void)main->hide_webview();
   hide_webview_controller(*main);
-  if (auto reloaded = main->eval(std::string(kReloadScript)); !reloaded) return reloaded;
+  // After a failed load main shows no page of its own (about:blank here), and
+  // reloading that would never reach the site again: the site is asked for.
+  const auto shown = main->url();
+  const bool has_page = shown && base::is_web_url(*shown);
+  if (auto reloaded = has_page ? main->eval(std::string(kReloadScript)) : main->navigate(app.site.url);
+      !reloaded) {
+    return reloaded;
+  }
   app.states.get<SiteVersionState>().forget_builds();
   return {};
 }
@@ -272,7 +280,8 @@ void on_single_instance(App& app, const platform::Handover&) {
 
 void on_main_page_load(platform::PageLoad event, const std::string& url) {
   base::log_info("main page load {}: {}",
-                 event == platform::PageLoad::started ? "started" : "finished", url);
+                 event == platform::PageLoad::started ? "started" : "finished",
+                 base::page_address_for_log(url));
 }
 
 Answer show_splash_command(App& app, const CallContext&, const NoArgs&) {

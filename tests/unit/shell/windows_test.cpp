@@ -18,6 +18,7 @@ class WindowsTest : public ShellTest {
     manage_states();
     open_log();
     make_windows();
+    main()->current_url = "https://tolm.example/";  // the site has loaded
     app->services.clear_toasts = [this](App&) { desktop.record("clear_toasts"); };
     app->services.clear_unread_badge = [this](App&) { desktop.record("clear_badge"); };
   }
@@ -198,6 +199,7 @@ TEST_F(WindowsTest, ShellIsForegroundWhenAWindowIsVisibleAndNotMinimised) {
 }
 
 TEST_F(WindowsTest, ReloadMainPutsTheSplashOverMainAndForgetsTheBuilds) {
+  main()->current_url = "https://tolm.example/games?tab=2";
   app->states.get<SiteVersionState>().pending_build_id = "b2";
   auto answer = desktop.invoke("splash", "tolm://localhost/index.html", "reload_main");
   EXPECT_TRUE(answer->ok());
@@ -211,6 +213,25 @@ TEST_F(WindowsTest, ReloadMainPutsTheSplashOverMainAndForgetsTheBuilds) {
   main()->failing = {"eval"};
   EXPECT_EQ(desktop.invoke("main", "https://tolm.example/", "reload_main")->error(), "eval failed");
   EXPECT_EQ(app->states.get<SiteVersionState>().pending(), "b3");
+}
+
+TEST_F(WindowsTest, ReloadMainAfterAFailedLoadAsksForTheSiteAgain) {
+  app->site.url = "https://tolm.example/";
+  for (const char* shown : {"about:blank", "", "tolm://localhost/index.html"}) {
+    main()->current_url = shown;
+    main()->evals.clear();
+    desktop.clear_trace();
+    auto answer = desktop.invoke("splash", "tolm://localhost/index.html", "reload_main");
+    ASSERT_TRUE(answer->ok()) << shown;
+    EXPECT_EQ(main()->current_url, "https://tolm.example/") << shown;
+    EXPECT_TRUE(main()->evals.empty()) << shown;
+  }
+  main()->current_url = "about:blank";
+  main()->failing = {"navigate"};
+  app->states.get<SiteVersionState>().pending_build_id = "b4";
+  EXPECT_EQ(desktop.invoke("splash", "tolm://localhost/index.html", "reload_main")->error(),
+            "navigate failed");
+  EXPECT_EQ(app->states.get<SiteVersionState>().pending(), "b4");
 }
 
 TEST_F(WindowsTest, MatchWindowPlacementCopiesPlaceAndOuterSize) {
