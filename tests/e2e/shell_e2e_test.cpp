@@ -155,6 +155,7 @@ class ShellE2E : public ::testing::Test {
     EXPECT_EQ(run_command({TOLM_X11_TOOL, "screenshot", (artifacts() / name).string()}), 0);
   }
   void TearDown() override {
+    if (env.empty()) return;  // skipped before anything was set up
     std::error_code ignored;
     std::filesystem::copy_file(log_path(), artifacts() / "launcher.log",
                                std::filesystem::copy_options::overwrite_existing, ignored);
