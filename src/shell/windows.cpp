@@ -152,12 +152,13 @@ Status reload_main(App& app) {
   (void)main->show_webview();
   (void)main->hide_webview();
   hide_webview_controller(*main);
-  // After a failed load main shows no page of its own (about:blank here), and
-  // reloading that would never reach the site again: the site is asked for.
+  // The web view reloads, not the page: after a failed load main shows an
+  // error page whose document is about:blank, which a page's own reload would
+  // load again, never the site; the web view reloads the address it failed
+  // on. Without a web address of its own, main is sent to the site.
   const auto shown = main->url();
-  const bool has_page = shown && base::is_web_url(*shown);
-  if (auto reloaded = has_page ? main->eval(std::string(kReloadScript)) : main->navigate(app.site.url);
-      !reloaded) {
+  const bool has_address = shown && base::is_web_url(*shown);
+  if (auto reloaded = has_address ? main->reload() : main->navigate(app.site.url); !reloaded) {
     return reloaded;
   }
   app.states.get<SiteVersionState>().forget_builds();
