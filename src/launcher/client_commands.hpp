@@ -62,12 +62,10 @@ Result<ClientSnapshot> set_game_dir(LauncherState& state, base::Store& store,
                                     const FolderScan& scan = default_folder_scan(),
                                     const WritableCheck& writable = default_writable_check());
 // None when the user cancels.
-Result<std::optional<ClientSnapshot>> pick_game_dir(LauncherState& state, base::Store& store,
-                                                    FolderPicker& picker,
-                                                    const std::string& client_key,
-                                                    const std::optional<std::string>& client_url,
-                                                    const FolderScan& scan = default_folder_scan(),
-                                                    const WritableCheck& writable = default_writable_check());
+Result<std::optional<ClientSnapshot>> pick_game_dir(
+    LauncherState& state, base::Store& store, FolderPicker& picker, const std::string& client_key,
+    const std::optional<std::string>& client_url, const FolderScan& scan = default_folder_scan(),
+    const WritableCheck& writable = default_writable_check());
 Result<ClientSnapshot> check_files_command(
     LauncherState& state, base::Store& store, const std::string& client_key,
     const std::optional<std::string>& client_url, bool full,

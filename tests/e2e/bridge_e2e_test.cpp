@@ -116,7 +116,7 @@ void expect_page_results(const Json& r) {
   EXPECT_EQ(r["rejected"], Json("Операция отменена"));
   EXPECT_EQ(r["rejectedType"], Json("string"));
   EXPECT_EQ(base::dump_json(r["echo"]), R"({"nested":[1,"two",null,{"three":3.5}]})");
-  EXPECT_EQ(r["surrogate"], Json({{"text", "a\xEF\xBF\xBD" "b"}}));
+  EXPECT_EQ(r["surrogate"], Json({{"text", "a\uFFFDb"}}));
 }
 
 TEST_F(BridgeE2E, PagesOfTheSiteAndOfThePackagedSchemeCallAndGetAnswers) {

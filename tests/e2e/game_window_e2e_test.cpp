@@ -75,13 +75,6 @@ constexpr const char* kOutsidePage = R"HTML(<!doctype html><body>outside<script>
 fetch('/report?name=outside-loaded');
 </script></body>)HTML";
 
-std::string with_foreign(std::string page, const std::string& foreign) {
-  for (std::size_t at; (at = page.find("FOREIGN")) != std::string::npos;) {
-    page.replace(at, 7, foreign);
-  }
-  return page;
-}
-
 class GameWindowE2E : public LauncherE2E {
  protected:
   void SetUp() override {
@@ -89,8 +82,9 @@ class GameWindowE2E : public LauncherE2E {
     if (IsSkipped()) return;
     // Another host name: another origin.
     const std::string foreign = "http://localhost:" + std::to_string(foreign_server.port());
-    site.serve("/", with_foreign(kSitePage, foreign), "text/html; charset=utf-8");
-    site.serve("/game-host/chess-2", with_foreign(kGamePage, foreign), "text/html; charset=utf-8");
+    site.serve("/", with_values(kSitePage, {{"FOREIGN", foreign}}), "text/html; charset=utf-8");
+    site.serve("/game-host/chess-2", with_values(kGamePage, {{"FOREIGN", foreign}}),
+               "text/html; charset=utf-8");
     accept_reports(site);
     foreign_server.serve("/frame.html", "<!doctype html><body>frame</body>",
                          "text/html; charset=utf-8");

@@ -4,7 +4,6 @@
 // game client is a small native stand-in that writes down its arguments.
 #include <sys/stat.h>
 
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -46,15 +45,6 @@ const waitFor = async (word) => {
 })();
 </script></body></html>)HTML";
 
-std::string replaced(std::string page, const std::map<std::string, std::string>& values) {
-  for (const auto& [name, value] : values) {
-    for (std::size_t at; (at = page.find(name)) != std::string::npos;) {
-      page.replace(at, name.size(), value);
-    }
-  }
-  return page;
-}
-
 std::vector<std::string> texts_of(const Json& progress) {
   std::vector<std::string> texts;
   for (const auto& message : progress) texts.push_back(message.at("text").get<std::string>());
@@ -78,34 +68,25 @@ class LauncherCommandsE2E : public LauncherE2E {
       response.headers["Content-Type"] = "application/zip";
       return response;
     });
-    const std::string ticket = base::base64_encode(
-        R"({"args":"-user \"a b\" -debug","config_url":"http://127.0.0.1:1/",)"
-        R"("server_ip":"10.1.2.3","server_id":42,"server_port":7001})");
+    const std::string ticket =
+        base::base64_encode(R"({"args":"-user \"a b\" -debug","config_url":"http://127.0.0.1:1/",)"
+                            R"("server_ip":"10.1.2.3","server_id":42,"server_port":7001})");
     site.serve("/",
-               replaced(kSitePage, {{"GAME_DIR", game_dir().string()},
-                                    {"CLIENT_URL", content.url()},
-                                    {"CONFIGS_URL", configs.url("/")},
-                                    {"TICKET", ticket}}),
+               with_values(kSitePage, {{"GAME_DIR", game_dir().string()},
+                                       {"CLIENT_URL", content.url()},
+                                       {"CONFIGS_URL", configs.url("/")},
+                                       {"TICKET", ticket}}),
                "text/html; charset=utf-8");
-    site.on_get("/control", [this](const Request&) {
-      std::lock_guard lock(control_mutex);
-      return Response{200, control, {{"Content-Type", "text/plain"}}};
-    });
+    serve_control(site);
     accept_reports(site);
     env["TOLM_APP_URL"] = site.url();
   }
 
   fs::path game_dir() const { return temp.path() / "games" / "tolm"; }
-  void set_control(std::string text) {
-    std::lock_guard lock(control_mutex);
-    control = std::move(text);
-  }
 
   LoopbackServer site;
   ContentServer content;
   LoopbackServer configs;
-  std::mutex control_mutex;
-  std::string control = "wait";
 };
 
 TEST_F(LauncherCommandsE2E, ThePageChecksTheFilesThenPlays) {

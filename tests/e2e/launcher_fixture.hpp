@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,16 @@ namespace tolm::test {
 inline std::string read_text(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A page with each placeholder replaced by its value.
+inline std::string with_values(std::string page, const std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : values) {
+    for (std::size_t at; (at = page.find(name)) != std::string::npos;) {
+      page.replace(at, name.size(), value);
+    }
+  }
+  return page;
 }
 
 class LauncherE2E : public ::testing::Test {
@@ -64,6 +75,18 @@ class LauncherE2E : public ::testing::Test {
     return wait_page_report(server, name, [this] { return "log:\n" + log_text(); });
   }
 
+  // A page steers by the text of the server's "/control", which the test sets.
+  void serve_control(LoopbackServer& server) {
+    server.on_get("/control", [this](const Request&) {
+      std::lock_guard lock(control_mutex_);
+      return Response{200, control_, {{"Content-Type", "text/plain"}}};
+    });
+  }
+  void set_control(std::string text) {
+    std::lock_guard lock(control_mutex_);
+    control_ = std::move(text);
+  }
+
   bool mapped(const std::string& role) { return run_command({TOLM_X11_TOOL, "mapped", role}) == 0; }
   // The picture is for a person to look at; the tool waits for a painted page.
   void screenshot(const std::string& name) {
@@ -72,6 +95,10 @@ class LauncherE2E : public ::testing::Test {
 
   TempDir temp;
   std::map<std::string, std::string> env;
+
+ private:
+  std::mutex control_mutex_;
+  std::string control_ = "wait";
 };
 
 }  // namespace tolm::test

@@ -92,23 +92,14 @@ class ShellE2E : public LauncherE2E {
         "http://localhost:" + std::to_string(frame_server.port()) + "/frame.html";
     page.replace(page.find("FRAME_URL"), 9, frame_url);
     site.serve("/", page, "text/html; charset=utf-8");
-    site.on_get("/control", [this](const Request&) {
-      std::lock_guard lock(control_mutex);
-      return Response{200, control, {{"Content-Type", "text/plain"}}};
-    });
+    serve_control(site);
     accept_reports(site);
     accept_reports(frame_server);
     env["TOLM_APP_URL"] = site.url();
   }
 
-  void set_control(std::string text) {
-    std::lock_guard lock(control_mutex);
-    control = std::move(text);
-  }
   LoopbackServer site;
   LoopbackServer frame_server;
-  std::mutex control_mutex;
-  std::string control = "wait";
 };
 
 TEST_F(ShellE2E, ThePageCallsCommandsAFrameIsRefusedAndClosingTheSplashEndsTheProcess) {

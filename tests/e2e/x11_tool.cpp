@@ -125,7 +125,8 @@ int press_keys(Display* display, Window window, char** keys, int count) {
 int main(int argc, char** argv) {
   const bool keys = argc >= 4 && std::string(argv[1]) == "keys";
   if (argc != 3 && !keys) {
-    std::fprintf(stderr, "usage: %s screenshot FILE | mapped ROLE | close ROLE | keys ROLE KEY...\n",
+    std::fprintf(stderr,
+                 "usage: %s screenshot FILE | mapped ROLE | close ROLE | keys ROLE KEY...\n",
                  argv[0]);
     return 2;
   }

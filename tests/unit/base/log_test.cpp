@@ -104,7 +104,7 @@ TEST(Log, EveryLineEndingAndTheBackslashAreWrittenAsEscapes) {
       {"a literal \\n stays text", "a literal \\\\n stays text"},
       {"C:\\games\\tolm", "C:\\\\games\\\\tolm"},
       {"vt\vff\f", "vt\\vff\\f"},
-      {"nel\xC2\x85ls\xE2\x80\xA8ps\xE2\x80\xA9" "end", "nel\\u0085ls\\u2028ps\\u2029end"},
+      {"nel\u0085ls\u2028ps\u2029end", "nel\\u0085ls\\u2028ps\\u2029end"},
       {"кириллица ✓ stays", "кириллица ✓ stays"},
   };
   for (const auto& c : cases) log_warn(c.message);

@@ -233,12 +233,11 @@ TEST_F(PlayFlowTest, FirstPlayInstallsThenSameEtagSkipsTheDownload) {
   EXPECT_FALSE(installed());
   EXPECT_EQ(pushed_.back(), "#42");
   const std::string text = log();
-  EXPECT_NE(
-      text.find(
-          // The quoted form's backslashes are doubled by the log.
-          "configs: версия на сервере изменилась (local=\"\", server=\"\\\\\"v1\\\\\"\"), "
-          "скачивание"),
-      std::string::npos);
+  EXPECT_NE(text.find(
+                // The quoted form's backslashes are doubled by the log.
+                "configs: версия на сервере изменилась (local=\"\", server=\"\\\\\"v1\\\\\"\"), "
+                "скачивание"),
+            std::string::npos);
   EXPECT_NE(text.find("configs: конфиги актуальны, обновление не требуется"), std::string::npos);
   EXPECT_NE(text.find("play: конфиги обновлены (url=" + server_.url("") + "//, force=false)"),
             std::string::npos);
@@ -285,7 +284,6 @@ TEST_F(PlayFlowTest, Failures) {
       << config_fail.error();
   EXPECT_EQ(build_state_snapshot(state_, "main").phase, ClientPhase::kError);
 }
-
 
 TEST_F(PlayFlowTest, AFolderChangedWhileThePlayWaitsForItsTurnEndsItAsACancel) {
   const fs::path other = dir_ / "other";
@@ -338,9 +336,9 @@ TEST_F(PlayFlowTest, ACheckQueuedBehindAPlayIsRefusedOnceThatPlayHasStartedTheGa
   EXPECT_EQ(refused.error(),
             "Игровой клиент уже запущен (pid 77). Закройте игру перед проверкой и обновлением "
             "файлов");
-  EXPECT_EQ(waiting->texts(),
-            (std::vector<std::string>{"Проверка обновлений конфигов…", "Загрузка обновлений конфигов…",
-                                      "Изменение Tolm.cfg…", "Запуск игры…", "Клиент запущен"}));
+  EXPECT_EQ(waiting->texts(), (std::vector<std::string>{
+                                  "Проверка обновлений конфигов…", "Загрузка обновлений конфигов…",
+                                  "Изменение Tolm.cfg…", "Запуск игры…", "Клиент запущен"}));
 }
 
 TEST_F(PlayFlowTest, AConfigurationDownloadInProgressLeavesTheWorkingFolderFree) {
@@ -369,8 +367,7 @@ TEST_F(PlayFlowTest, PauseHoldsThePlayBeforeTheDownloadAndResumeFinishesIt) {
   };
   auto running = play_async();
   // Whatever fails below, the play is let go.
-  const std::shared_ptr<void> resume(nullptr,
-                                     [this](void*) { set_paused(state_, "main", false); });
+  const std::shared_ptr<void> resume(nullptr, [this](void*) { set_paused(state_, "main", false); });
   ASSERT_TRUE(channel_->wait_for_text("Загрузка обновлений конфигов…"));
   EXPECT_EQ(running.wait_for(milliseconds(300)), std::future_status::timeout);
   const auto held = build_state_snapshot(state_, "main");
@@ -474,8 +471,8 @@ TEST_F(PlayFlowTest, AWorkingFolderThatCannotBeMadeIsNamedInTheError) {
   auto result = play("");
   ASSERT_FALSE(result);
   const fs::path folder = dir_ / "cache" / "ru.tolm.project" / "tolmgve";
-  EXPECT_EQ(result.error(), "Ошибка обновления конфигов: Создание " + folder.string() +
-                                ": Not a directory");
+  EXPECT_EQ(result.error(),
+            "Ошибка обновления конфигов: Создание " + folder.string() + ": Not a directory");
   EXPECT_EQ(build_state_snapshot(state_, "main").error,
             "Создание " + folder.string() + ": Not a directory");
 }

@@ -383,8 +383,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   std::function<void(PageLoad, const std::string&)> on_page_load_;
   std::function<void(const std::string&)> on_new_window_;
   std::function<bool(const std::string&)> on_navigation_;
-  bool scoped_ = false;     // top-level documents are limited by content rules
-  std::string first_url_;   // loaded once those rules are in place
+  bool scoped_ = false;    // top-level documents are limited by content rules
+  std::string first_url_;  // loaded once those rules are in place
   std::function<void(const std::string&)> on_title_changed_;
   std::mutex handlers_mutex_;
   std::function<bool(WindowEvent)> event_handler_;
