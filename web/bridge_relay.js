@@ -5,6 +5,21 @@
 (() => {
   'use strict';
   const handler = window.webkit.messageHandlers.tolm;
+  // A lone UTF-16 surrogate has no UTF-8 form: the native side could not read
+  // the call and it would never be answered. Each becomes U+FFFD, as a text
+  // encoder would make it.
+  const LONE_SURROGATE = /[\uD800-\uDBFF](?![\uDC00-\uDFFF])|(?<![\uD800-\uDBFF])[\uDC00-\uDFFF]/g;
+  const wellFormed = (text) => text.replace(LONE_SURROGATE, '\uFFFD');
+  const repaired = (value) => {
+    if (typeof value === 'string') return wellFormed(value);
+    if (Array.isArray(value)) return value.map(repaired);
+    if (value !== null && typeof value === 'object') {
+      const out = {};
+      for (const key of Object.keys(value)) out[wellFormed(key)] = repaired(value[key]);
+      return out;
+    }
+    return value;
+  };
   window.addEventListener('__tolm_bridge_call__', (event) => {
     if (typeof event.detail !== 'string') return;
     let message;
@@ -14,6 +29,7 @@
       return;
     }
     if (message === null || typeof message !== 'object' || Array.isArray(message)) return;
+    message = repaired(message);
     message.url = String(window.location.href);
     message.top = window === window.top;
     handler.postMessage(JSON.stringify(message));

@@ -30,15 +30,41 @@ constexpr long kMaxOffsetSeconds = 25 * 3600 + 59 * 60 + 59;
 constexpr std::size_t kClientLogMaxChars = 4000;
 
 // Line breaks would let a message forge a line of its own; they are written
-// as the two-character escapes instead.
+// as escapes instead, and so is the backslash, so that an escape in the file
+// always stands for the character it names, never for the text "\n".
 void append_escaped(std::string& line, std::string_view message) {
-  for (char c : message) {
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
     switch (c) {
-      case '\n': line += "\\n"; break;
-      case '\r': line += "\\r"; break;
-      default: line += c;
+      case '\\': line += "\\\\"; continue;
+      case '\n': line += "\\n"; continue;
+      case '\r': line += "\\r"; continue;
+      case '\v': line += "\\v"; continue;
+      case '\f': line += "\\f"; continue;
+      default: break;
+    }
+    // NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR end lines for some readers.
+    if (message.compare(i, 2, "\xC2\x85") == 0) {
+      line += "\\u0085";
+      i += 1;
+    } else if (message.compare(i, 3, "\xE2\x80\xA8") == 0) {
+      line += "\\u2028";
+      i += 2;
+    } else if (message.compare(i, 3, "\xE2\x80\xA9") == 0) {
+      line += "\\u2029";
+      i += 2;
+    } else {
+      line += c;
     }
   }
+}
+
+// Cut to kClientLogMaxChars code points, marked with "…" when cut.
+std::string cut_page_text(std::string_view text) {
+  const std::string_view kept = take_code_points(text, kClientLogMaxChars);
+  std::string out(kept);
+  if (kept.size() < text.size()) out += "…";
+  return out;
 }
 
 }  // namespace
@@ -97,11 +123,13 @@ void log_warn(std::string message) { write_log_line("WARN", message); }
 void log_error(std::string message) { write_log_line("ERROR", message); }
 
 void write_client_log(std::string_view level, std::string_view label, std::string_view message) {
-  std::string text = fmt::format("console.{} [{}] ", level, label);
-  std::string_view kept = take_code_points(message, kClientLogMaxChars);
-  text += kept;
-  if (kept.size() < message.size()) text += "…";
+  const std::string text =
+      fmt::format("console.{} [{}] {}", cut_page_text(level), label, cut_page_text(message));
   write_log_line(level == "error" ? "ERROR" : "WARN", text);
+}
+
+std::string page_address_for_log(std::string_view url) {
+  return std::string(url.substr(0, url.find_first_of("?#")));
 }
 
 }  // namespace tolm::base

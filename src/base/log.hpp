@@ -17,8 +17,10 @@ inline constexpr std::uintmax_t kLogRotateBytes = 5'242'880;
 // stores the path and writes the opening line. Never fails.
 void init_log(const std::filesystem::path& folder);
 
-// Appends "{time} [{level}] {message}\n". Line breaks inside the message are
-// escaped so that no text can forge a line of its own.
+// Appends "{time} [{level}] {message}\n". Line breaks inside the message
+// (LF, CR, VT, FF, U+0085, U+2028, U+2029) and the backslash are written as
+// escapes ("\n", "\r", "\v", "\f", "\u0085", "\u2028", "\u2029", "\\"), so
+// that no text can forge a line of its own or pass for an escape.
 void write_log_line(std::string_view level, std::string_view message);
 
 void log_info(std::string message);
@@ -45,9 +47,14 @@ std::optional<std::filesystem::path> log_file_path();
 // cannot be determined. Exposed for tests.
 std::string format_log_time(std::time_t when);
 
-// A page console message as the client_log command writes it: cut to 4000
-// code points plus "…", prefixed "console.{level} [{label}] "; the level is
-// ERROR for exactly "error", else WARN.
+// A page console message as the client_log command writes it: the page's
+// level and message each cut to 4000 code points plus "…", written
+// "console.{level} [{label}] {message}"; the line is ERROR for exactly
+// "error", else WARN.
 void write_client_log(std::string_view level, std::string_view label, std::string_view message);
+
+// A page's address as the log shows it: without query and fragment, where
+// sign-in tokens travel.
+std::string page_address_for_log(std::string_view url);
 
 }  // namespace tolm::base

@@ -1,10 +1,14 @@
 #include "launcher/client_commands.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "files/folder_scan.hpp"
@@ -30,11 +34,20 @@ FolderScan default_folder_scan() {
       [](const fs::path& dir, std::string_view url) { return files::scan_folder_files(dir, url); };
 }
 
-Status accept_game_dir(const fs::path& dir, const std::optional<std::string>& url,
-                       const FolderScan& scan) {
+WritableCheck default_writable_check() {
+  return [](const fs::path& dir) -> Status {
+    if (::access(dir.c_str(), W_OK) != 0) return fail(base::system_error_text(errno));
+    return {};
+  };
+}
+
+namespace {
+
+// The rules of the folder's content, in their order.
+Status accept_by_content(const fs::path& dir, const std::optional<std::string>& url,
+                         const FolderScan& scan) {
   std::error_code error;
-  if (dir.empty() || !fs::is_directory(dir, error))
-    return std::unexpected(std::string(kFolderMissingText));
+  if (!fs::is_directory(dir, error)) return std::unexpected(std::string(kFolderMissingText));
   if (fs::directory_iterator it(dir, error); !error && it == fs::directory_iterator()) return {};
   if (is_game_dir(dir)) return {};
   if (!is_file(dir / ".gver") && !is_file(dir / ".cver") && url) {
@@ -52,6 +65,23 @@ Status accept_game_dir(const fs::path& dir, const std::optional<std::string>& ur
     if (is_file(dir / marker)) return {};
   }
   return std::unexpected(std::string(kFolderNotGameText));
+}
+
+}  // namespace
+
+Status accept_game_dir(const fs::path& dir, const std::optional<std::string>& url,
+                       const FolderScan& scan, const WritableCheck& writable) {
+  if (dir.empty()) return std::unexpected(std::string(kFolderMissingText));
+  // The store keeps the folder as text: it must read back as the same path
+  // at the next start, whatever the working folder then is.
+  if (!base::is_valid_utf8(dir.native())) return std::unexpected(std::string(kFolderNotUtf8Text));
+  if (!dir.is_absolute()) return std::unexpected(std::string(kFolderRelativeText));
+  if (auto accepted = accept_by_content(dir, url, scan); !accepted) return accepted;
+  // Every check and play writes into the folder.
+  if (auto can_write = writable(dir); !can_write) {
+    return fail("{}{}", kFolderReadOnlyPrefix, can_write.error());
+  }
+  return {};
 }
 
 ClientSnapshot get_state(LauncherState& state, base::Store& store, const std::string& client_key) {
@@ -96,7 +126,7 @@ ClientSnapshot set_paused_command(LauncherState& state, const std::string& clien
 Result<ClientSnapshot> set_game_dir(LauncherState& state, base::Store& store,
                                     const std::string& client_key, const std::string& dir_text,
                                     const std::optional<std::string>& client_url,
-                                    const FolderScan& scan) {
+                                    const FolderScan& scan, const WritableCheck& writable) {
   const fs::path dir(std::string(base::trim_unicode(dir_text)));
   std::optional<std::string> url;
   if (client_url && !base::trim_unicode(*client_url).empty()) {
@@ -107,8 +137,9 @@ Result<ClientSnapshot> set_game_dir(LauncherState& state, base::Store& store,
       url = it->second.client_url;
     }
   }
-  if (auto accepted = accept_game_dir(dir, url, scan); !accepted) {
-    base::log_warn("set_game_dir: отклонена папка '{}' ({})", dir.string(), accepted.error());
+  if (auto accepted = accept_game_dir(dir, url, scan, writable); !accepted) {
+    base::log_warn("set_game_dir: отклонена папка '{}' ({})", base::to_valid_utf8(dir.string()),
+                   accepted.error());
     return std::unexpected(accepted.error());
   }
   base::log_info("set_game_dir: client_key={}, dir={}", client_key, dir.string());
@@ -134,10 +165,12 @@ Result<std::optional<ClientSnapshot>> pick_game_dir(LauncherState& state, base::
                                                     FolderPicker& picker,
                                                     const std::string& client_key,
                                                     const std::optional<std::string>& client_url,
-                                                    const FolderScan& scan) {
+                                                    const FolderScan& scan,
+                                                    const WritableCheck& writable) {
   const auto chosen = picker.pick_folder("Выберите папку для игры");
   if (!chosen) return std::optional<ClientSnapshot>();
-  auto snapshot = set_game_dir(state, store, client_key, chosen->string(), client_url, scan);
+  auto snapshot =
+      set_game_dir(state, store, client_key, chosen->string(), client_url, scan, writable);
   if (!snapshot) return std::unexpected(snapshot.error());
   return std::optional<ClientSnapshot>(std::move(*snapshot));
 }
@@ -148,7 +181,12 @@ Result<ClientSnapshot> check_files_command(LauncherState& state, base::Store& st
                                            std::shared_ptr<files::ProgressChannel> channel,
                                            platform::ProcessLauncher& launcher,
                                            const files::DownloadOptions& options) {
-  const auto reporter = files::new_progress_reporter(std::move(channel), *options.clock);
+  // Everything below is decided once the check or play that runs has ended; a
+  // page that asks again meanwhile (after a reload) follows that one's progress.
+  const ClientRunLock held = lock_client_run(state, client_key, channel);
+  const auto reporter =
+      files::new_progress_reporter(held.shared_progress(std::move(channel)),
+                                   options.clock != nullptr ? *options.clock : base::real_clock());
   auto dir = client_game_dir(state, client_key);
   if (!dir) return std::unexpected(dir.error());
   if (const auto pid = game_client_running(*dir, launcher)) {
@@ -158,8 +196,9 @@ Result<ClientSnapshot> check_files_command(LauncherState& state, base::Store& st
     base::log_warn("check_files: отказ: {}", text);
     return std::unexpected(text);
   }
-  auto checked = check_files(state, store, client_key, client_url, full, reporter, options);
-  if (!checked && checked.error() != "Операция отменена") return std::unexpected(checked.error());
+  auto checked =
+      check_files_locked(held, state, store, client_key, client_url, full, reporter, options);
+  if (!checked && checked.error() != kCancelledText) return std::unexpected(checked.error());
   return build_state_snapshot(state, client_key);
 }
 

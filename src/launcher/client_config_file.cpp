@@ -55,21 +55,22 @@ Status save_unlocked(const GameConfig& config) {
   return {};
 }
 
+// Lines end at LF, CR LF or a lone CR, so that nothing read from the file
+// holds a line break: a value from the file never keeps a save from writing.
 void parse_into(std::string_view text, GameConfig& config) {
   std::size_t start = 0;
   while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
+    std::size_t end = text.find_first_of("\r\n", start);
     const bool last = end == std::string_view::npos;
     if (last) end = text.size();
-    std::string_view line = text.substr(start, end - start);
-    if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const std::string_view line = text.substr(start, end - start);
     if (const auto eq = line.find('='); eq != std::string_view::npos) {
       const auto key = base::trim_unicode(line.substr(0, eq));
       const auto value = base::trim_unicode(line.substr(eq + 1));
       if (!key.empty()) config.values.insert_or_assign(std::string(key), std::string(value));
     }
     if (last) break;
-    start = end + 1;
+    start = end + (text.compare(end, 2, "\r\n") == 0 ? 2 : 1);
   }
 }
 

@@ -100,16 +100,67 @@ void cancel_client_run(ClientRuntime& runtime) {
   runtime.control = std::make_shared<files::RunControl>();
 }
 
-ClientRunLock lock_client_run(LauncherState& state, const std::string& client_key) {
-  std::shared_ptr<std::mutex> mutex;
+namespace {
+
+// Sends to the run's own channel and to every call waiting for its lock.
+class SharedProgressChannel final : public files::ProgressChannel {
+ public:
+  SharedProgressChannel(std::shared_ptr<ClientRunSlot> slot,
+                        std::shared_ptr<files::ProgressChannel> own)
+      : slot_(std::move(slot)), own_(std::move(own)) {}
+
+  bool send(const std::string& json) override {
+    {
+      // Sends only queue the text for a page, so they may run under the lock;
+      // it keeps a new waiter from seeing messages out of order.
+      std::lock_guard lock(slot_->progress_mutex);
+      slot_->last_message = json;
+      for (const auto& waiting : slot_->waiting) (void)waiting->send(json);
+    }
+    return own_ ? own_->send(json) : false;
+  }
+
+ private:
+  std::shared_ptr<ClientRunSlot> slot_;
+  std::shared_ptr<files::ProgressChannel> own_;
+};
+
+}  // namespace
+
+ClientRunLock::~ClientRunLock() {
+  if (!slot_ || !lock_.owns_lock()) return;
+  std::lock_guard lock(slot_->progress_mutex);
+  slot_->last_message.reset();
+}
+
+std::shared_ptr<files::ProgressChannel> ClientRunLock::shared_progress(
+    std::shared_ptr<files::ProgressChannel> own) const {
+  return std::make_shared<SharedProgressChannel>(slot_, std::move(own));
+}
+
+ClientRunLock lock_client_run(LauncherState& state, const std::string& client_key,
+                              std::shared_ptr<files::ProgressChannel> waiting) {
+  std::shared_ptr<ClientRunSlot> slot;
   {
     std::lock_guard guard(state.run_locks_mutex);
-    auto& slot = state.run_locks[client_key];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    mutex = slot;
+    auto& entry = state.run_locks[client_key];
+    if (!entry) entry = std::make_shared<ClientRunSlot>();
+    slot = entry;
   }
-  std::unique_lock lock(*mutex);
-  return ClientRunLock{std::move(mutex), std::move(lock)};
+  std::unique_lock lock(slot->run, std::try_to_lock);
+  if (!lock.owns_lock()) {
+    if (waiting) {
+      std::lock_guard progress(slot->progress_mutex);
+      if (slot->last_message) (void)waiting->send(*slot->last_message);
+      slot->waiting.push_back(waiting);
+    }
+    lock.lock();
+    if (waiting) {
+      std::lock_guard progress(slot->progress_mutex);
+      std::erase(slot->waiting, waiting);
+    }
+  }
+  return ClientRunLock(std::move(slot), std::move(lock));
 }
 
 ClientSnapshot build_state_snapshot(LauncherState& state, const std::string& client_key) {

@@ -9,9 +9,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/result.hpp"
 #include "base/store.hpp"
+#include "files/progress.hpp"
 #include "files/run_control.hpp"
 #include "launcher/identity.hpp"
 
@@ -49,6 +51,8 @@ struct ClientRuntime {
   std::uint8_t phase = kPhaseDerived;
 };
 
+struct ClientRunSlot;
+
 // Each field behind its own lock; no operation holds two of them at once and
 // none is held across a wait, a file operation, a request or a store save.
 // Records are added and never removed during a run. Keys are the page's texts
@@ -66,9 +70,9 @@ struct LauncherState {
   // Orders writers of the persisted records (see save_persisted_clients).
   std::mutex persist_mutex;
 
-  // One run lock per client key (see lock_client_run); entries are never removed.
+  // One run slot per client key (see lock_client_run); entries are never removed.
   std::mutex run_locks_mutex;
-  std::map<std::string, std::shared_ptr<std::mutex>> run_locks;  // guarded by run_locks_mutex
+  std::map<std::string, std::shared_ptr<ClientRunSlot>> run_locks;  // guarded by run_locks_mutex
 };
 
 struct ClientSnapshot {
@@ -110,15 +114,45 @@ void set_paused(LauncherState& state, const std::string& client_key, bool paused
 // one for its next run. The caller holds clients_mutex.
 void cancel_client_run(ClientRuntime& runtime);
 
-// Held for the whole of a file check or a play of one client, so that two of
-// them never work on the same game folder at once: the second waits until the
-// first ends. The one lock that is held across waits and file work; the state's
-// other locks may be taken while it is held, never the other way round.
-struct ClientRunLock {
-  std::shared_ptr<std::mutex> mutex;
-  std::unique_lock<std::mutex> lock;
+// One client's run lock, and the progress of the run that holds it, which the
+// calls waiting for the lock see as well.
+struct ClientRunSlot {
+  // Held for the whole of a file check or a play of one client, so that two of
+  // them never work on the same game folder at once: the second waits until the
+  // first ends. The one lock that is held across waits and file work; the
+  // state's other locks may be taken while it is held, never the other way round.
+  std::mutex run;
+  std::mutex progress_mutex;
+  std::vector<std::shared_ptr<files::ProgressChannel>> waiting;  // guarded by progress_mutex
+  std::optional<std::string> last_message;                       // guarded by progress_mutex
 };
-[[nodiscard]] ClientRunLock lock_client_run(LauncherState& state, const std::string& client_key);
+
+class ClientRunLock {
+ public:
+  ClientRunLock(std::shared_ptr<ClientRunSlot> slot, std::unique_lock<std::mutex> lock)
+      : slot_(std::move(slot)), lock_(std::move(lock)) {}
+  ClientRunLock(ClientRunLock&&) = default;
+  ClientRunLock& operator=(ClientRunLock&&) = delete;
+  // Forgets the run's last progress message, so that a later waiter is not
+  // shown the state of a run that has ended.
+  ~ClientRunLock();
+
+  // A channel that sends to `own` and hands each message to the calls waiting
+  // for this lock, then and later.
+  std::shared_ptr<files::ProgressChannel> shared_progress(
+      std::shared_ptr<files::ProgressChannel> own) const;
+
+ private:
+  std::shared_ptr<ClientRunSlot> slot_;
+  std::unique_lock<std::mutex> lock_;
+};
+
+// Waits for the client's run lock. While it waits, `waiting` (when given)
+// receives the progress of the run that holds the lock: its last message at
+// once, then every message it sends until it ends.
+[[nodiscard]] ClientRunLock lock_client_run(
+    LauncherState& state, const std::string& client_key,
+    std::shared_ptr<files::ProgressChannel> waiting = nullptr);
 
 // Reads one record under one lock; an unknown key reads as "no-dir" and no
 // record is created.

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
@@ -13,7 +14,6 @@
 #include "base/utf8.hpp"
 #include "files/configs_install.hpp"
 #include "files/http_client.hpp"
-#include "files/work_dir_lock.hpp"
 #include "launcher/check_files.hpp"
 #include "launcher/client_process.hpp"
 #include "launcher/login_ticket.hpp"
@@ -47,6 +47,19 @@ std::optional<std::string> stored_url(LauncherState& state, const std::string& c
   const auto it = state.clients.find(client_key);
   if (it == state.clients.end()) return std::nullopt;
   return it->second.*field;
+}
+
+// The configuration archive of one game folder in the shared working folder:
+// plays of different clients download side by side, and an interrupted
+// download resumes at the folder's next play.
+std::string archive_name(const fs::path& game_dir) {
+  const std::string& text = game_dir.native();
+  unsigned char digest[8];
+  crypto_generichash(digest, sizeof digest, reinterpret_cast<const unsigned char*>(text.data()),
+                     text.size(), nullptr, 0);
+  std::string name = "configs-";
+  for (const unsigned char b : digest) name += fmt::format("{:02x}", b);
+  return name + ".zip";
 }
 
 }  // namespace
@@ -92,10 +105,11 @@ Status update_configs(const fs::path& game_dir, const std::string& configs_url, 
   send(channel, "Загрузка обновлений конфигов…");
 
   auto work_dir = services.work_dir ? services.work_dir() : base::private_work_dir();
-  if (!work_dir) return std::unexpected(work_dir.error());
-  // "configs.zip" and the staging folders are shared by every client.
-  auto work_lock = files::lock_work_dir();
-  const fs::path archive = *work_dir / "configs.zip";
+  if (!work_dir) return fail("Создание {}", work_dir.error());
+  // Neither the pause gate nor the download holds the working folder's lock:
+  // the archive is this folder's own file, and only the install uses the
+  // folders that every client shares (it takes the lock itself).
+  const fs::path archive = *work_dir / archive_name(game_dir);
   if (auto gate = files::wait_download_gate(*control); !gate) return gate;
   if (auto downloaded = files::download_file(archive_url, archive, control, {}, services.download);
       !downloaded) {
@@ -130,13 +144,20 @@ Result<ClientSnapshot> run_play(LauncherState& state, base::Store& store,
     presence_text = fmt::format("#{}", ticket->server_id);
   }
 
-  auto game_dir = client_game_dir(state, client_key);
-  if (!game_dir) return std::unexpected(game_dir.error());
+  const auto chosen_dir = client_game_dir(state, client_key);
+  if (!chosen_dir) return std::unexpected(chosen_dir.error());
   remember_client_urls(state, store, client_key, client_url, configs_url);
 
   // A check or another play of this client runs to its end first; the lock is
-  // kept until the client is started.
+  // kept until the client is started. What depends on the folder is read once
+  // it is held: a folder changed meanwhile ends the play as a cancel does.
   const ClientRunLock run_lock = lock_client_run(state, client_key);
+  const auto game_dir = client_game_dir(state, client_key);
+  if (!game_dir || *game_dir != *chosen_dir) {
+    base::log_info("play: папка игры сменилась, пока запуск ждал очереди — запуск отменён");
+    return fail(kCancelledText);
+  }
+  channel = run_lock.shared_progress(std::move(channel));
   const auto reporter = files::new_progress_reporter(channel, *services.clock);
   const auto control = client_control(state, client_key);
 

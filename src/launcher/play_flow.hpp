@@ -28,7 +28,8 @@ struct PlayServices {
   VideocardSource* videocards = &system_videocard_source();
   base::Clock* clock = &base::real_clock();
   files::DownloadOptions download;
-  // The private working folder for "configs.zip" and its staging folders.
+  // The private working folder for the configuration archives and their
+  // staging folders; an error reads "{folder}: {system's text}".
   std::function<Result<std::filesystem::path>()> work_dir;
   // The server line in the chat client's presence; an entry names it for removal.
   std::function<std::optional<std::uint64_t>(std::string_view)> presence_push;

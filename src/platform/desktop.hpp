@@ -99,6 +99,16 @@ struct WindowSpec {
   // navigation never reaches it; other addresses never get that far and are
   // decided when asked for, in any frame. Empty: everything loads.
   std::function<bool(const std::string& url)> on_navigation;
+  // The web addresses the top-level document may load: those of `origin`
+  // ("scheme://host[:port]") whose path is `path` or lies below it, with any
+  // query. Any other web address is decided by on_navigation before it is
+  // requested, so no request for it leaves the window. Frames are not limited.
+  // Unset: every address is requested and decided on its answer.
+  struct TopLevelScope {
+    std::string origin;
+    std::string path;  // without a trailing '/'
+  };
+  std::optional<TopLevelScope> top_level_scope;
   // The document's title changed (empty when it has none).
   std::function<void(const std::string& title)> on_title_changed;
 };

@@ -95,7 +95,7 @@ void hand_link_to_main(App& app, const std::string& url) {
   show_main_window(app);
   wake_shell(app);
   if (auto main = app.desktop.window(kMainLabel)) (void)main->eval(location_assign_script(url));
-  base::log_info("game window link → main: {}", url);
+  base::log_info("game window link → main: {}", base::page_address_for_log(url));
 }
 
 bool on_game_navigation(App& app, const std::string& url, const std::string& app_origin) {
@@ -109,7 +109,8 @@ bool on_game_navigation(App& app, const std::string& url, const std::string& app
       (void)open_in_browser(app, url);
       return false;
     case GameNavigation::deny:
-      base::log_warn("game window navigation denied: {} (app_origin={})", url, app_origin);
+      base::log_warn("game window navigation denied: {} (app_origin={})",
+                     base::page_address_for_log(url), app_origin);
       return false;
   }
   return false;
@@ -121,7 +122,8 @@ void on_game_new_window(App& app, const std::string& url, const std::string& app
 
 void on_game_page_load(platform::PageLoad event, const std::string& url) {
   base::log_info("game window page load {}: {}",
-                 event == platform::PageLoad::started ? "started" : "finished", url);
+                 event == platform::PageLoad::started ? "started" : "finished",
+                 base::page_address_for_log(url));
 }
 
 void on_game_title_changed(App& app, const std::string& label, const std::string& title) {
@@ -143,6 +145,9 @@ platform::WindowSpec game_window_spec(App& app, const std::string& label, const 
   spec.on_navigation = [&app, app_origin](const std::string& to) {
     return on_game_navigation(app, to, app_origin);
   };
+  // What classify_game_navigation lets stay; everything else is decided
+  // before it is requested.
+  spec.top_level_scope = platform::WindowSpec::TopLevelScope{app_origin, std::string(kGameHost)};
   spec.on_new_window = [&app, app_origin](const std::string& to) {
     on_game_new_window(app, to, app_origin);
   };

@@ -29,9 +29,14 @@ int main(int argc, char** argv) {
   env.services = shell::default_shell_services();
   shell::register_default_commands(env.commands);
   env.instance_folder = platform::single_instance_folder();
-  const int code = shell::run(std::move(env));
   // The process ends as the framework's exit does: tasks still running on the
-  // runtime (a watched game, a periodic loop) are not waited for.
+  // runtime (a watched game, a periodic loop) are not waited for, and nothing
+  // they use is destroyed under them.
+  env.end_process = [](int code) {
+    std::fflush(nullptr);
+    std::_Exit(code);
+  };
+  const int code = shell::run(std::move(env));
   std::fflush(nullptr);
   std::_Exit(code);
 }

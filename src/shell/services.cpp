@@ -156,23 +156,19 @@ Result<std::string> unprotect_token(std::string_view blob) {
   return std::string(plain->view());
 }
 
-// Start-up marks the import done and keeps its game folder, so only the
-// import itself and the pages' script are made here. The store is not handed
-// over yet at this step.
-LegacyImportSummary import_legacy(App& app) {
-  const launcher::LegacyImport imported =
-      launcher::import_legacy_launcher(launcher::default_legacy_import_options(&unprotect_token));
-  LegacyImportSummary summary;
-  summary.imported = imported.accounts.size();
-  summary.skipped_expired = imported.skipped_expired;
-  summary.game_dir = imported.game_dir;
+// Start-up runs the tested step as it is; only the pages' script is made here.
+std::optional<std::string> import_legacy(App& app, base::Store& store) {
+  const auto imported = launcher::run_legacy_import_step(
+      store, launcher_state(app), launcher::default_legacy_import_options(&unprotect_token));
+  if (!imported) return std::nullopt;
   // The origin is resolved the way start-up resolves it right after this step.
+  std::string script;
   if (app.context) {
     if (auto site = parse_site_origin(resolve_site_origin(app.context->config.site_origin))) {
-      summary.migration_script = launcher::legacy_migration_script(imported, site->origin);
+      script = launcher::legacy_migration_script(*imported, site->origin);
     }
   }
-  return summary;
+  return script;
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 // launcher's data, notifications, tray, start at logon, updater, site build
 // watcher, presence). Each is a hook; an empty hook is a step that is not
 // there, skipped (and, once the log is open, named in it).
-#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -13,19 +12,12 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "platform/tray.hpp"
+#include "base/store.hpp"
 
 namespace tolm::shell {
 
 struct App;
 struct CommandBodies;
-
-// What the import of the previous launcher's data found.
-struct LegacyImportSummary {
-  std::size_t imported = 0;  // account entries
-  std::size_t skipped_expired = 0;
-  std::optional<std::string> game_dir;
-  std::string migration_script;  // local-storage script for the pages
-};
 
 struct ShellServices {
   // run: framework services after the single instance, in this order.
@@ -44,7 +36,10 @@ struct ShellServices {
   std::function<void(App&, const base::Json&)> load_persisted_clients;
   std::function<Status(App&, const base::Json&)> restore_identity_slot;
   std::function<void(App&, const std::string&)> set_pending_game_dir;
-  std::function<LegacyImportSummary(App&)> import_legacy_launcher;
+  // The one-time import of the previous launcher's data, with what it keeps
+  // in the open store (not yet handed over): its game folder and the mark
+  // that it has run. The pages' local-storage script when it ran in this start.
+  std::function<std::optional<std::string>(App&, base::Store&)> import_legacy_launcher;
   std::function<void(App&)> init_autostart_first_run;
   std::function<Status(App&)> build_tray;
   std::function<void(App&)> store_badge_tray;

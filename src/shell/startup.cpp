@@ -211,17 +211,9 @@ Status setup_shell(App& app) {
   const auto done = store->get(kLegacyDoneKey);
   if (!(done && done->is_boolean() && done->get<bool>())) {
     if (services.import_legacy_launcher) {
-      LegacyImportSummary imported = services.import_legacy_launcher(app);
-      base::log_info("legacy migrate: imported={}, skipped_expired={}, game_dir={}",
-                     imported.imported, imported.skipped_expired,
-                     imported.game_dir ? "true" : "false");
-      if (imported.game_dir) {
-        store->set(kPendingGameDirKey, base::Json(*imported.game_dir));
-        if (services.set_pending_game_dir) services.set_pending_game_dir(app, *imported.game_dir);
+      if (auto script = services.import_legacy_launcher(app, *store)) {
+        legacy_script = std::move(*script);
       }
-      legacy_script = std::move(imported.migration_script);
-      store->set(kLegacyDoneKey, base::Json(true));
-      (void)store->save();
     } else {
       note_missing("legacy import");
     }
@@ -293,6 +285,14 @@ int run(RunEnvironment env) {
   (void)platform::current_program_path();
   platform::Desktop& desktop = *env.desktop;
   App app(desktop, *env.runtime, *env.clock);
+  // Tasks that outlive the event loop (a watched game, a running check, the
+  // periodic loops) still use the application: the process ends while it is
+  // whole, never after it was taken apart.
+  const auto stop_run = [&end = env.end_process](const std::string& message) {
+    const int code = stop(message);
+    if (end) end(code);
+    return code;
+  };
   app.args = env.args;
   app.tray_only = is_tray_only(env.args);
   app.services = std::move(env.services);
@@ -305,15 +305,18 @@ int run(RunEnvironment env) {
         app.desktop.post(
             [&app, handover = std::move(handover)] { on_single_instance(app, handover); });
       });
-  if (!instance) return stop(fmt::format("{}: {}", kStartFailureText, instance.error()));
-  if (!(*instance)->is_primary()) return 0;
+  if (!instance) return stop_run(fmt::format("{}: {}", kStartFailureText, instance.error()));
+  if (!(*instance)->is_primary()) {
+    if (env.end_process) env.end_process(0);
+    return 0;
+  }
 
   // The other framework services, in their order.
   for (auto* hook : {&app.services.register_notifications, &app.services.register_dialogs,
                      &app.services.register_autostart, &app.services.register_updater}) {
     if (*hook) {
       if (auto registered = (*hook)(app); !registered) {
-        return stop(fmt::format("{}: {}", kStartFailureText, registered.error()));
+        return stop_run(fmt::format("{}: {}", kStartFailureText, registered.error()));
       }
     }
   }
@@ -321,7 +324,7 @@ int run(RunEnvironment env) {
   // The context holds the built-in site origin, so it is built before the
   // states that need the origin.
   auto context = build_context_on_large_stack();
-  if (!context) return stop(context.error());
+  if (!context) return stop_run(context.error());
   app.context = *context;
 
   app.states.manage(std::make_shared<ShellState>(!app.tray_only));
@@ -339,12 +342,13 @@ int run(RunEnvironment env) {
   }
 
   auto result = desktop.run([&app] { return setup_shell(app); });
-  if (!result) return stop(fmt::format("{}: {}", kStartFailureText, result.error()));
+  if (!result) return stop_run(fmt::format("{}: {}", kStartFailureText, result.error()));
   if (desktop.restart_requested()) {
     (*instance)->release();
     auto restarted = platform::restart_self(env.args);
-    return stop(fmt::format("{}: {}", kStartFailureText, restarted.error()));
+    return stop_run(fmt::format("{}: {}", kStartFailureText, restarted.error()));
   }
+  if (env.end_process) env.end_process(*result);
   return *result;
 }
 

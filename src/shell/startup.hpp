@@ -2,6 +2,7 @@
 // Start-up: `run` turns a process start into the running application;
 // `setup_shell` builds it inside the event loop once the loop is ready.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -29,11 +30,15 @@ struct RunEnvironment {
   CommandBodies commands;
   // Where the single-instance socket lives.
   std::filesystem::path instance_folder;
+  // Ends the process with the exit code. run calls it at its end while the
+  // application still exists, since tasks that outlive the event loop keep
+  // using it; when it returns (tests), so does run.
+  std::function<void(int code)> end_process;
 };
 
-// Runs the application; returns the process's exit code. A second start hands
-// its arguments to the running instance and returns 0. A start that stops
-// prints its message and returns 1.
+// Runs the application; returns (or hands end_process) the process's exit
+// code. A second start hands its arguments to the running instance and ends
+// with 0. A start that stops prints its message and ends with 1.
 int run(RunEnvironment env);
 
 // The set-up hook, on the event-loop thread before any window exists.

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "base/log.hpp"
+#include "base/url.hpp"
 #include "shell/app.hpp"
 #include "shell/site_version_state.hpp"
 
@@ -151,7 +152,15 @@ Status reload_main(App& app) {
   (void)main->show_webview();
   (void)main->hide_webview();
   hide_webview_controller(*main);
-  if (auto reloaded = main->eval(std::string(kReloadScript)); !reloaded) return reloaded;
+  // The web view reloads, not the page: after a failed load main shows an
+  // error page whose document is about:blank, which a page's own reload would
+  // load again, never the site; the web view reloads the address it failed
+  // on. Without a web address of its own, main is sent to the site.
+  const auto shown = main->url();
+  const bool has_address = shown && base::is_web_url(*shown);
+  if (auto reloaded = has_address ? main->reload() : main->navigate(app.site.url); !reloaded) {
+    return reloaded;
+  }
   app.states.get<SiteVersionState>().forget_builds();
   return {};
 }
@@ -272,7 +281,8 @@ void on_single_instance(App& app, const platform::Handover&) {
 
 void on_main_page_load(platform::PageLoad event, const std::string& url) {
   base::log_info("main page load {}: {}",
-                 event == platform::PageLoad::started ? "started" : "finished", url);
+                 event == platform::PageLoad::started ? "started" : "finished",
+                 base::page_address_for_log(url));
 }
 
 Answer show_splash_command(App& app, const CallContext&, const NoArgs&) {

@@ -27,7 +27,6 @@ inline constexpr std::string_view kSplashHiddenScript =
     "window.dispatchEvent(new Event('tolm:splash-hidden'));";
 inline constexpr std::string_view kShellWakeScript =
     "window.dispatchEvent(new Event('tolm:shell-wake'));";
-inline constexpr std::string_view kReloadScript = "window.location.reload();";
 
 struct ShellState {
   explicit ShellState(bool reveal) : reveal_main_on_hide(reveal) {}

@@ -32,6 +32,8 @@ constexpr const char* kPage = R"HTML(<!doctype html>
   r.seen = seen;
   try { await core.invoke('fail', {}); } catch (e) { r.rejected = e; r.rejectedType = typeof e; }
   r.echo = await core.invoke('echo', { nested: [1, 'two', null, { three: 3.5 }] });
+  // A lone surrogate cannot be sent as UTF-8; the call is still answered.
+  r.surrogate = await core.invoke('echo', { text: 'a\uD800b' });
   await core.invoke('done', r);
 })();
 </script></body></html>)HTML";
@@ -116,6 +118,7 @@ void expect_page_results(const Json& r) {
   EXPECT_EQ(r["rejected"], Json("Операция отменена"));
   EXPECT_EQ(r["rejectedType"], Json("string"));
   EXPECT_EQ(base::dump_json(r["echo"]), R"({"nested":[1,"two",null,{"three":3.5}]})");
+  EXPECT_EQ(r["surrogate"], Json({{"text", "a\uFFFDb"}}));
 }
 
 TEST_F(BridgeE2E, PagesOfTheSiteAndOfThePackagedSchemeCallAndGetAnswers) {

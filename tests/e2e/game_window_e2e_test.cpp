@@ -7,9 +7,7 @@
 #include <fstream>
 
 #include "base/json.hpp"
-#include "launcher_process.hpp"
-#include "support/loopback_server.hpp"
-#include "support/temp_dir.hpp"
+#include "launcher_fixture.hpp"
 
 namespace tolm::test {
 namespace {
@@ -60,46 +58,41 @@ function frameLoaded() {
   frameSeen = true;
   report('frame-loaded', true).finally(() => {
     location.href = 'FOREIGN/outside';
-    setTimeout(() => report('still-here', location.pathname), 1500);
+    setTimeout(() => {
+      report('still-here', location.pathname).finally(() => {
+        // A form of the site's own pages goes to the main window, unsent.
+        document.getElementById('account').submit();
+        setTimeout(() => report('still-here-after-post', location.pathname), 1500);
+      });
+    }, 1500);
   });
 }
 </script>
 <iframe id="f" onload="frameLoaded()" src="FOREIGN/frame.html"></iframe>
+<form id="account" method="POST" action="/account?from=game#top"><input name="token" value="secret"></form>
 </body></html>)HTML";
 
 constexpr const char* kOutsidePage = R"HTML(<!doctype html><body>outside<script>
 fetch('/report?name=outside-loaded');
 </script></body>)HTML";
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string with_foreign(std::string page, const std::string& foreign) {
-  for (std::size_t at; (at = page.find("FOREIGN")) != std::string::npos;) {
-    page.replace(at, 7, foreign);
-  }
-  return page;
-}
-
-class GameWindowE2E : public ::testing::Test {
+class GameWindowE2E : public LauncherE2E {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    LauncherE2E::SetUp();
+    if (IsSkipped()) return;
     // Another host name: another origin.
     const std::string foreign = "http://localhost:" + std::to_string(foreign_server.port());
-    site.serve("/", with_foreign(kSitePage, foreign), "text/html; charset=utf-8");
-    site.serve("/game-host/chess-2", with_foreign(kGamePage, foreign), "text/html; charset=utf-8");
-    site.on_get("/report", [](const Request&) { return Response{204, "", {}}; });
+    site.serve("/", with_values(kSitePage, {{"FOREIGN", foreign}}), "text/html; charset=utf-8");
+    site.serve("/game-host/chess-2", with_values(kGamePage, {{"FOREIGN", foreign}}),
+               "text/html; charset=utf-8");
+    accept_reports(site);
     foreign_server.serve("/frame.html", "<!doctype html><body>frame</body>",
                          "text/html; charset=utf-8");
     foreign_server.serve("/outside", kOutsidePage, "text/html; charset=utf-8");
-    foreign_server.on_get("/report", [](const Request&) { return Response{204, "", {}}; });
-    env = user_folders(temp.path());
+    accept_reports(foreign_server);
     env["TOLM_APP_URL"] = site.url();
     install_browser_stand_in();
-    fs::create_directories(artifacts());
   }
 
   // A desktop entry that is the default for web addresses and HTML files; it
@@ -130,51 +123,12 @@ class GameWindowE2E : public ::testing::Test {
 
   fs::path opened_path() const { return temp.path() / "opened.txt"; }
   fs::path form_copy() const { return temp.path() / "form.html"; }
-  fs::path artifacts() const {
-    return fs::path(TOLM_ARTIFACTS_DIR) /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  }
-  fs::path log_path() const {
-    return fs::path(env.at("XDG_STATE_HOME")) / "ru.tolm.project/logs/launcher.log";
-  }
-  std::string log_text() const { return read_text(log_path()); }
-
-  std::optional<Json> report(LoopbackServer& server, const std::string& name) {
-    for (const auto& request : server.requests()) {
-      if (request.path != "/report") continue;
-      const auto it = request.query.find("name");
-      if (it == request.query.end() || it->second != name) continue;
-      const auto value = request.query.find("value");
-      if (value == request.query.end()) return Json(nullptr);
-      auto parsed = base::parse_json_strict(value->second);
-      return parsed ? *parsed : Json(value->second);
-    }
-    return std::nullopt;
-  }
-  Json wait_report(LoopbackServer& server, const std::string& name) {
-    std::optional<Json> value;
-    EXPECT_TRUE(eventually([&] { return (value = report(server, name)).has_value(); }))
-        << "no report " << name << "; log:\n"
-        << log_text();
-    return value.value_or(Json());
-  }
-  bool mapped(const std::string& role) { return run_command({TOLM_X11_TOOL, "mapped", role}) == 0; }
-
-  void TearDown() override {
-    std::error_code ignored;
-    fs::copy_file(log_path(), artifacts() / "launcher.log", fs::copy_options::overwrite_existing,
-                  ignored);
-  }
-
-  TempDir temp;
   LoopbackServer site;
   LoopbackServer foreign_server;
-  std::map<std::string, std::string> env;
 };
 
 TEST_F(GameWindowE2E, ThePageOpensAGameWindowWithoutShellGlobalsWhoseForeignLinksGoToTheBrowser) {
-  LauncherProcess launcher(TOLM_LAUNCHER_PATH, {}, env, artifacts() / "launcher.out");
-  ASSERT_TRUE(launcher.started());
+  auto launcher = start();
 
   EXPECT_EQ(wait_report(site, "globals"), Json({{"desktop", true},
                                                 {"target", site.url("/")},
@@ -195,6 +149,13 @@ TEST_F(GameWindowE2E, ThePageOpensAGameWindowWithoutShellGlobalsWhoseForeignLink
   EXPECT_EQ(wait_report(site, "frame-loaded"), Json(true));
   EXPECT_EQ(wait_report(site, "still-here"), Json("/game-host/chess-2"));
   EXPECT_FALSE(report(foreign_server, "outside-loaded").has_value());
+  // Decided before the request: the other site never heard of it.
+  for (const auto& request : foreign_server.requests()) EXPECT_NE(request.path, "/outside");
+  EXPECT_EQ(wait_report(site, "still-here-after-post"), Json("/game-host/chess-2"));
+  for (const auto& request : site.requests()) {
+    EXPECT_FALSE(request.method == "POST") << request.target;
+  }
+  ASSERT_TRUE(eventually([&] { return site.count("/account") > 0; }));  // main went there
 
   // The form went to the browser as a private page, escaped byte for byte.
   EXPECT_EQ(wait_report(site, "form"), Json({{"ok", nullptr}}));
@@ -227,6 +188,11 @@ TEST_F(GameWindowE2E, ThePageOpensAGameWindowWithoutShellGlobalsWhoseForeignLink
   EXPECT_NE(log.find("[WARN] console.warn [main] / | Error: boom"), std::string::npos);
   EXPECT_NE(log.find("[INFO] game window page load finished: " + site.url("/game-host/chess-2")),
             std::string::npos);
+  // Page addresses reach the log without query and fragment.
+  EXPECT_NE(log.find("[INFO] game window link → main: " + site.url("/account") + "\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("from=game"), std::string::npos);
 }
 
 }  // namespace

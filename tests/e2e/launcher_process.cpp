@@ -104,19 +104,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
-std::optional<base::Json> page_report(const LoopbackServer& server, const std::string& name) {
-  for (const auto& request : server.requests()) {
-    if (request.path != "/report") continue;
-    const auto it = request.query.find("name");
-    if (it == request.query.end() || it->second != name) continue;
-    const auto value = request.query.find("value");
-    if (value == request.query.end()) return base::Json(nullptr);
-    auto parsed = base::parse_json_strict(value->second);
-    return parsed ? *parsed : base::Json(value->second);
-  }
-  return std::nullopt;
-}
-
 int run_command(const std::vector<std::string>& args) {
   LauncherProcess process(args.front(), {args.begin() + 1, args.end()}, {}, {});
   if (!process.started()) return -1;

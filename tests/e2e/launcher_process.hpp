@@ -44,10 +44,6 @@ class LauncherProcess {
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
-// What a page sent as "/report?name=NAME&value=VALUE" (the first such
-// request), the value read as JSON where it is JSON; none before it came.
-std::optional<base::Json> page_report(const LoopbackServer& server, const std::string& name);
-
 // Runs a command (argument vector, no shell); its exit code.
 int run_command(const std::vector<std::string>& args);
 

@@ -8,6 +8,7 @@
 
 #include "base/json.hpp"
 #include "launcher_process.hpp"
+#include "page_reports.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 

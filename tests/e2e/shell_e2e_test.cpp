@@ -8,9 +8,7 @@
 #include <thread>
 
 #include "base/json.hpp"
-#include "launcher_process.hpp"
-#include "support/loopback_server.hpp"
-#include "support/temp_dir.hpp"
+#include "launcher_fixture.hpp"
 
 namespace tolm::test {
 namespace {
@@ -82,15 +80,11 @@ try {
 fetch('/report?name=frame&value=' + encodeURIComponent(JSON.stringify(out)));
 </script></body></html>)HTML";
 
-std::string read_text(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class ShellE2E : public ::testing::Test {
+class ShellE2E : public LauncherE2E {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    LauncherE2E::SetUp();
+    if (IsSkipped()) return;
     frame_server.serve("/frame.html", kFramePage, "text/html; charset=utf-8");
     // Another host name and port: another origin.
     std::string page = kSitePage;
@@ -98,74 +92,14 @@ class ShellE2E : public ::testing::Test {
         "http://localhost:" + std::to_string(frame_server.port()) + "/frame.html";
     page.replace(page.find("FRAME_URL"), 9, frame_url);
     site.serve("/", page, "text/html; charset=utf-8");
-    site.on_get("/control", [this](const Request&) {
-      std::lock_guard lock(control_mutex);
-      return Response{200, control, {{"Content-Type", "text/plain"}}};
-    });
-    site.on_get("/report", [](const Request&) { return Response{204, "", {}}; });
-    frame_server.on_get("/report", [](const Request&) { return Response{204, "", {}}; });
-    env = user_folders(temp.path());
+    serve_control(site);
+    accept_reports(site);
+    accept_reports(frame_server);
     env["TOLM_APP_URL"] = site.url();
-    std::filesystem::create_directories(artifacts());
   }
 
-  std::filesystem::path artifacts() const {
-    return std::filesystem::path(TOLM_ARTIFACTS_DIR) /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  }
-  std::filesystem::path log_path() const {
-    return std::filesystem::path(env.at("XDG_STATE_HOME")) / "ru.tolm.project/logs/launcher.log";
-  }
-  std::string log_text() const { return read_text(log_path()); }
-
-  std::unique_ptr<LauncherProcess> start(std::vector<std::string> args = {}) {
-    auto process = std::make_unique<LauncherProcess>(TOLM_LAUNCHER_PATH, args, env,
-                                                     artifacts() / "launcher.out");
-    EXPECT_TRUE(process->started());
-    return process;
-  }
-
-  // The value of the first report of that name, once it has come.
-  std::optional<Json> report(LoopbackServer& server, const std::string& name) {
-    for (const auto& request : server.requests()) {
-      if (request.path != "/report") continue;
-      const auto it = request.query.find("name");
-      if (it == request.query.end() || it->second != name) continue;
-      const auto value = request.query.find("value");
-      if (value == request.query.end()) return Json(nullptr);
-      auto parsed = base::parse_json_strict(value->second);
-      return parsed ? *parsed : Json(value->second);
-    }
-    return std::nullopt;
-  }
-  Json wait_report(LoopbackServer& server, const std::string& name) {
-    std::optional<Json> value;
-    EXPECT_TRUE(eventually([&] { return (value = report(server, name)).has_value(); }))
-        << "no report " << name << "; log:\n"
-        << log_text();
-    return value.value_or(Json());
-  }
-  void set_control(std::string text) {
-    std::lock_guard lock(control_mutex);
-    control = std::move(text);
-  }
-  bool mapped(const std::string& role) { return run_command({TOLM_X11_TOOL, "mapped", role}) == 0; }
-  // The picture is for a person to look at; the tool waits for a painted page.
-  void screenshot(const std::string& name) {
-    EXPECT_EQ(run_command({TOLM_X11_TOOL, "screenshot", (artifacts() / name).string()}), 0);
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::copy_file(log_path(), artifacts() / "launcher.log",
-                               std::filesystem::copy_options::overwrite_existing, ignored);
-  }
-
-  TempDir temp;
   LoopbackServer site;
   LoopbackServer frame_server;
-  std::map<std::string, std::string> env;
-  std::mutex control_mutex;
-  std::string control = "wait";
 };
 
 TEST_F(ShellE2E, ThePageCallsCommandsAFrameIsRefusedAndClosingTheSplashEndsTheProcess) {
@@ -224,6 +158,34 @@ TEST_F(ShellE2E, ASecondLaunchHandsOverItsArgumentsAndEnds) {
   // The first brings its shell forward: main is ready, so it wakes the page.
   EXPECT_EQ(wait_report(site, "wake"), Json(true));
   EXPECT_TRUE(first->running());
+}
+
+TEST_F(ShellE2E, RetryOnTheSplashReachesASiteThatCameUpAfterAFailedStart) {
+  // The site is down at start: each connection is dropped, however often the
+  // web view tries.
+  for (int i = 0; i < 200; ++i) site.add_fault("/", Fault::reset());
+  set_control("hide");
+  auto launcher = start();
+  // Main shows its error page, under the site's address.
+  ASSERT_TRUE(eventually([&] {
+    return log_text().find("[INFO] main page load finished: " + site.url("/")) != std::string::npos;
+  })) << log_text();
+  site.clear_faults();
+
+  // The splash offers "Повторить" once its wait has run out (a minute); the
+  // keys reach the button as soon as it is there.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (!report(site, "results")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log_text();
+    (void)run_command({TOLM_X11_TOOL, "keys", "splash", "Tab", "Return"});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(wait_report(site, "hidden"), Json({{"ok", nullptr}}));
+  EXPECT_TRUE(eventually([&] { return mapped("main") && !mapped("splash"); }));
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[INFO] reload_main"), std::string::npos);
+  EXPECT_NE(log.find("[INFO] main page load finished: " + site.url("/")), std::string::npos);
+  screenshot("main-after-retry.png");
 }
 
 TEST_F(ShellE2E, TrayOnlyStartShowsNoWindow) {

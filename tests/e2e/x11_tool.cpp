@@ -6,10 +6,13 @@
 //                                      close button would (WM_DELETE_WINDOW)
 //   tolm-e2e-x11 icon ROLE             exit 0 when a window of that role on screen carries a
 //                                      32 × 32 icon (_NET_WM_ICON)
+//   tolm-e2e-x11 keys ROLE KEY...      gives a window of that role the keyboard focus and
+//                                      presses and releases each key (X key names: Tab, Return)
 // Windows are found by their role, which the launcher sets to the window's label.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <gdk/gdk.h>
 
 #include <algorithm>
@@ -124,9 +127,27 @@ bool has_standard_icon(Display* display, Window window) {
 
 }  // namespace
 
+// Keys as a keyboard would type them, into the window given the focus.
+int press_keys(Display* display, Window window, char** keys, int count) {
+  XRaiseWindow(display, window);
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XSync(display, False);
+  for (int i = 0; i < count; ++i) {
+    const KeySym symbol = XStringToKeysym(keys[i]);
+    const KeyCode code = symbol == NoSymbol ? 0 : XKeysymToKeycode(display, symbol);
+    if (code == 0) return 2;
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XSync(display, False);
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s screenshot FILE | mapped ROLE | close ROLE | icon ROLE\n",
+  const bool keys = argc >= 4 && std::string(argv[1]) == "keys";
+  if (argc != 3 && !keys) {
+    std::fprintf(stderr,
+                 "usage: %s screenshot FILE | mapped ROLE | close ROLE | icon ROLE | keys ROLE KEY...\n",
                  argv[0]);
     return 2;
   }
@@ -155,6 +176,8 @@ int main(int argc, char** argv) {
                        [&](Window window) { return has_standard_icon(display, window); })
                ? 0
                : 1;
+  } else if (keys) {
+    if (!windows.empty()) code = press_keys(display, windows.front(), argv + 3, argc - 3);
   } else if (command != "mapped") {
     code = 2;
   }

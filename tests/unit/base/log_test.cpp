@@ -93,6 +93,41 @@ TEST(Log, LineBreaksInAMessageCannotForgeALine) {
   EXPECT_EQ(body(lines[2]), "[ERROR] console.error [main] x\\ny");
 }
 
+TEST(Log, EveryLineEndingAndTheBackslashAreWrittenAsEscapes) {
+  TempDir dir;
+  init_log(dir.path());
+  struct Case {
+    std::string message;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"a literal \\n stays text", "a literal \\\\n stays text"},
+      {"C:\\games\\tolm", "C:\\\\games\\\\tolm"},
+      {"vt\vff\f", "vt\\vff\\f"},
+      {"nel\u0085ls\u2028ps\u2029end", "nel\\u0085ls\\u2028ps\\u2029end"},
+      {"кириллица ✓ stays", "кириллица ✓ stays"},
+  };
+  for (const auto& c : cases) log_warn(c.message);
+  write_client_log("x\\ny", "main", "z\xE2\x80\xA8");
+  auto lines = lines_of(read_file(dir / "launcher.log"));
+  ASSERT_EQ(lines.size(), 2 + std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(body(lines[i + 1]), "[WARN] " + cases[i].written);
+  }
+  EXPECT_EQ(body(lines.back()), "[WARN] console.x\\\\ny [main] z\\u2028");
+}
+
+TEST(Log, PageAddressesLoseQueryAndFragment) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://tolm.example/game-host/chess?token=abc#x", "https://tolm.example/game-host/chess"},
+      {"https://tolm.example/#access_token=abc", "https://tolm.example/"},
+      {"https://tolm.example/path", "https://tolm.example/path"},
+      {"about:blank", "about:blank"},
+      {"", ""},
+  };
+  for (const auto& [url, logged] : cases) EXPECT_EQ(page_address_for_log(url), logged) << url;
+}
+
 TEST(Log, ClientLogLevelsAndCutByCharacters) {
   TempDir dir;
   init_log(dir.path());
@@ -111,6 +146,8 @@ TEST(Log, ClientLogLevelsAndCutByCharacters) {
       {"info", "i", "[WARN] console.info [main] i"},
       {"warn", exact, "[WARN] console.warn [main] " + exact},
       {"warn", longer, "[WARN] console.warn [main] " + exact + "…"},
+      // The page's level is cut like its message.
+      {longer.c_str(), "m", "[WARN] console." + exact + "… [main] m"},
   };
   for (const auto& c : cases) write_client_log(c.level, "main", c.message);
   auto lines = lines_of(read_file(dir / "launcher.log"));

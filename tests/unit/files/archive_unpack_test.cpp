@@ -252,7 +252,8 @@ TEST_F(UnpackArchivesTest, QueuedArchivesAlwaysListedOnesOnlyWithoutTheirFolder)
   EXPECT_EQ(read_file(game_ / "Data" / "fresh" / "inner.txt"), "fresh");
 
   std::string log = read_file(*base::log_file_path());
-  for (const char* key : {"Data\\Maps.ZIP", "Data/queued.zip", "Data/fresh.zip"}) {
+  // The log writes a key's backslash as two.
+  for (const char* key : {"Data\\\\Maps.ZIP", "Data/queued.zip", "Data/fresh.zip"}) {
     EXPECT_NE(log.find(std::string("[INFO] check_files: распаковка архива ") + key + "\n"),
               std::string::npos)
         << key;

@@ -17,6 +17,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "launcher/client_commands.hpp"
 #include "launcher/persisted_clients.hpp"
 #include "support/content_server.hpp"
 #include "support/recording_channel.hpp"
@@ -354,6 +355,48 @@ TEST_F(CheckFilesTest, ASecondCheckOfTheSameClientWaitsForTheFirst) {
   EXPECT_EQ(outcome, (std::vector<std::string>{
                          start_line(), "check_files: файлы обновлены (нужен репатч конфигов)",
                          start_line(), "check_files: файлы актуальны, обновление не требуется"}));
+}
+
+TEST_F(CheckFilesTest, ACheckAskedForAgainFollowsTheRunningOneThenAnswersItsOwn) {
+  const std::string big = slow_big_file();
+  const files::DownloadOptions options{&reporter_clock_};
+  auto first = std::async(std::launch::async, [&] {
+    return check_files_command(state_, *store_, kKey, server_.url(), false, channel_,
+                               platform::system_process_launcher(), options);
+  });
+  wait_until_downloading_big_file();
+  set_paused(state_, kKey, true);
+  std::future<Result<ClientSnapshot>> second;
+  // Whatever fails below, the first check is let go before anyone waits for it.
+  const std::shared_ptr<void> resume(nullptr, [this](void*) { set_paused(state_, kKey, false); });
+
+  // The page was reloaded and asks again.
+  const auto again = std::make_shared<test::RecordingChannel>();
+  second = std::async(std::launch::async, [&] {
+    return check_files_command(state_, *store_, kKey, server_.url(), false, again,
+                               platform::system_process_launcher(), options);
+  });
+  // At once: where the running check stands, though it is paused.
+  ASSERT_TRUE(again->wait_for([](const test::SentProgress&) { return true; }));
+  EXPECT_EQ(second.wait_for(milliseconds(200)), std::future_status::timeout);
+  set_paused(state_, kKey, false);
+
+  ASSERT_TRUE(first.get());
+  auto answered = second.get();
+  ASSERT_TRUE(answered) << answered.error();
+  EXPECT_EQ(answered->phase, ClientPhase::kReady);
+  EXPECT_EQ(game_file(kBig), big);
+
+  // The first check's messages from where it stood to its end, as its own page
+  // got them, then the second's own.
+  const auto seen = again->texts();
+  const auto first_texts = channel_->texts();
+  const auto own = std::find(seen.begin(), seen.end(), "Обновление клиента завершено");
+  ASSERT_NE(own, seen.end());
+  const std::vector<std::string> forwarded(seen.begin(), own + 1);
+  ASSERT_LE(forwarded.size(), first_texts.size());
+  EXPECT_TRUE(std::equal(forwarded.rbegin(), forwarded.rend(), first_texts.rbegin()));
+  EXPECT_EQ(seen.back(), "Файлы игры актуальны");
 }
 
 }  // namespace

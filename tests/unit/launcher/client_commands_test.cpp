@@ -1,10 +1,15 @@
-// The game folder commands: the acceptance rules in their order, the pending
+// The game folder commands: the acceptance rules in their order, folders the
+// store could not give back or the launcher could not write, the pending
 // folder, pause, and the refusal while a game runs.
 #include "launcher/client_commands.hpp"
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
+#include "support/recording_channel.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolm::launcher {
@@ -78,6 +83,74 @@ TEST_F(ClientCommandsTest, AcceptanceRules) {
   EXPECT_EQ(accept_game_dir(dir_ / "missing", std::nullopt, {}).error(), kFolderMissingText);
   EXPECT_EQ(accept_game_dir(folder("f", {"file"}) / "file", std::nullopt, {}).error(),
             kFolderMissingText);
+}
+
+TEST_F(ClientCommandsTest, FoldersThatWouldNotServeAreRefusedBeforeAnythingIsStored) {
+  const fs::path empty = folder("empty", {});
+  const fs::path not_utf8 = folder("bad\xff\xfename", {});
+  const std::string relative = fs::relative(empty, fs::current_path()).string();
+  ASSERT_FALSE(fs::path(relative).is_absolute());
+  const WritableCheck read_only = [](const fs::path&) -> Status {
+    return fail("Read-only file system");
+  };
+  struct Case {
+    std::string dir;
+    WritableCheck writable;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {not_utf8.string(), default_writable_check(), kFolderNotUtf8Text},
+      {relative, default_writable_check(), kFolderRelativeText},
+      {"game1", default_writable_check(), kFolderRelativeText},
+      {empty.string(), read_only, "Папка недоступна для записи: Read-only file system"},
+  };
+  for (const auto& c : cases) {
+    auto set = set_game_dir(state_, *store_, "main", c.dir, std::nullopt, {}, c.writable);
+    ASSERT_FALSE(set) << c.dir;
+    EXPECT_EQ(set.error(), c.refusal);
+  }
+  EXPECT_TRUE(state_.clients.empty());
+  EXPECT_FALSE(store_->has("clients"));
+  const std::string log = test::read_file(dir_ / "logs" / "launcher.log");
+  EXPECT_NE(log.find("отклонена папка '" + empty.string() + "' (" + kFolderReadOnlyPrefix),
+            std::string::npos);
+  EXPECT_TRUE(base::is_valid_utf8(log));
+
+  // The folder picker can hand over any name the file system has.
+  class Picker final : public FolderPicker {
+   public:
+    fs::path chosen;
+    std::optional<fs::path> pick_folder(const std::string&) override { return chosen; }
+  } picker;
+  picker.chosen = not_utf8;
+  EXPECT_EQ(pick_game_dir(state_, *store_, picker, "main", std::nullopt).error(),
+            kFolderNotUtf8Text);
+  EXPECT_TRUE(state_.clients.empty());
+}
+
+TEST_F(ClientCommandsTest, TheSystemSaysWhetherAFolderCanBeWritten) {
+  const WritableCheck check = default_writable_check();
+  EXPECT_TRUE(check(folder("writable", {})));
+  EXPECT_FALSE(check(dir_ / "missing"));
+  if (::geteuid() != 0) {  // permissions do not stop the superuser
+    const fs::path locked = folder("locked", {});
+    fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec);
+    auto refused = check(locked);
+    fs::permissions(locked, fs::perms::owner_all);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "Permission denied");
+  }
+}
+
+TEST_F(ClientCommandsTest, ACheckWithoutAClockUsesTheRealOne) {
+  folder("game", {});
+  ASSERT_TRUE(set_game_dir(state_, *store_, "main", (dir_ / "game").string(), std::nullopt));
+  const auto channel = std::make_shared<test::RecordingChannel>();
+  auto checked = check_files_command(state_, *store_, "main", std::nullopt, false, channel,
+                                     platform::system_process_launcher(), {nullptr});
+  ASSERT_TRUE(checked) << checked.error();
+  EXPECT_EQ(checked->phase, ClientPhase::kReady);
+  EXPECT_EQ(channel->texts(), std::vector<std::string>{"Проверка файлов пропущена (URL не задан)"});
 }
 
 TEST_F(ClientCommandsTest, SetGameDirAndRunningGame) {

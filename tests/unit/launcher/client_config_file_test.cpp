@@ -76,6 +76,10 @@ TEST_F(ClientConfigFileTest, ReadingRulesAndNormalisedWrite) {
       {"width=1\nwidth=2", {{"width", "2"}}, {}},
       {"sky=\t \u00a0", {{"sky", ""}}, {}},
       {"a=b\r", {{"a", "b"}}, {}},  // a lone CR at the end is trimmed as white space
+      // A lone CR ends a line as LF does.
+      {"width=800\rheight=600\r\rfoo=a\rb\r\nsky=1",
+       {{"width", "800"}, {"height", "600"}, {"foo", "a"}, {"sky", "1"}},
+       {"b"}},
   };
   for (const auto& c : cases) {
     test::write_file(cfg(), c.file);
@@ -124,6 +128,24 @@ TEST_F(ClientConfigFileTest, LineBreaksNeverReachTheFile) {
   GameConfig config{cfg(), {{"a\nb", "1"}}};
   EXPECT_FALSE(save_game_config(config));
   EXPECT_EQ(test::read_file(cfg()), before);
+}
+
+TEST_F(ClientConfigFileTest, ALineBreakInTheFileNeverBlocksASaveOrAPatch) {
+  // Old-style CR line ends, and a CR inside a value of a key the page cannot edit.
+  test::write_file(cfg(), "width=800\rsecsysparam = Tolm\rKR.ini\rid=Rainbow\r\n");
+  ASSERT_TRUE(save_settings(state_, "main", {{"height", "600"}}));
+  StartArg ticket;
+  ticket.server_ip = "10.0.0.1";
+  ticket.server_port = 7001;
+  FakeVideocards cards;
+  cards.rows = std::vector<VideocardRow>{};
+  ASSERT_TRUE(patch_game_config(game_, ticket, cards));
+  const std::string text = test::read_file(cfg());
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  EXPECT_NE(text.find("secsysparam = Tolm\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("width = 800\n"), std::string::npos);
+  EXPECT_NE(text.find("height = 600\n"), std::string::npos);
+  EXPECT_NE(text.find("channelserverip = 10.0.0.1\n"), std::string::npos);
 }
 
 TEST_F(ClientConfigFileTest, Failures) {

@@ -497,10 +497,12 @@ TEST_F(LegacyImportTest, GameFolder) {
     if (c == '"' || c == '\\') escaped += '\\';
     escaped += c;
   }
-  EXPECT_THAT(
-      log(), HasSubstr(fmt::format(
-                 R"(legacy migrate: accounts=0, last_account=Some("a\\b\"c"), game_dir=Some("{}"))",
-                 escaped)));
+  std::string message = fmt::format(
+      R"(legacy migrate: accounts=0, last_account=Some("a\\b\"c"), game_dir=Some("{}"))", escaped);
+  // The log writes each backslash of a message as two.
+  std::string line;
+  for (char c : message) line += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  EXPECT_THAT(log(), HasSubstr(line));
 
   const fs::path half = make_game_dir("half", false);
   write("gamedir.json", base::dump_json(base::Json(half.string())));

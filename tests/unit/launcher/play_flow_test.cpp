@@ -1,9 +1,14 @@
 // The play flow over a loopback configuration server with a fake process
 // launcher: messages in order, the ETag rule for ".cver", Tolm.cfg, the
-// started client's arguments, and the watcher.
+// started client's arguments, and the watcher; the file check inside a play,
+// pause and cancel on the way, and plays and checks that wait for each other.
 #include "launcher/play_flow.hpp"
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,6 +16,10 @@
 
 #include "base/base64.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
+#include "files/work_dir_lock.hpp"
+#include "launcher/client_commands.hpp"
+#include "support/content_server.hpp"
 #include "support/loopback_server.hpp"
 #include "support/recording_channel.hpp"
 #include "support/temp_dir.hpp"
@@ -20,6 +29,30 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::ExitStatus;
+using std::chrono::milliseconds;
+
+constexpr auto kLongWait = std::chrono::minutes(2);
+
+// For a state change that sends no signal: checked every few milliseconds.
+bool wait_until(const std::function<bool()>& condition) {
+  const auto deadline = std::chrono::steady_clock::now() + kLongWait;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  return true;
+}
+
+// A one-shot signal between a test and a server thread.
+class Gate {
+ public:
+  void open() { promise_.set_value(); }
+  bool wait() { return future_.wait_for(kLongWait) == std::future_status::ready; }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> future_ = promise_.get_future().share();
+};
 
 std::string zip_with(const fs::path& where, const std::string& name, const std::string& content) {
   int error = 0;
@@ -38,20 +71,34 @@ class StillRunning final : public platform::ChildProcess {
   Result<ExitStatus> wait() override { return ExitStatus{0}; }
 };
 
+// Started clients keep running, and the process list shows them.
 class RecordingLauncher final : public platform::ProcessLauncher {
  public:
   std::expected<std::unique_ptr<platform::ChildProcess>, platform::StartFailure> start(
-      const fs::path&, const std::vector<std::string>& args, const fs::path&) override {
+      const fs::path& program, const std::vector<std::string>& args, const fs::path&) override {
+    std::lock_guard lock(mutex_);
     argv = args;
+    started_.push_back(program);
     return std::make_unique<StillRunning>();
   }
   std::int64_t start_elevated(const fs::path&, const std::string&, const fs::path&) override {
     return 0;
   }
   Result<std::vector<platform::RunningProcess>> find_processes(std::string_view) override {
-    return std::vector<platform::RunningProcess>{};
+    std::lock_guard lock(mutex_);
+    std::vector<platform::RunningProcess> running;
+    for (const auto& program : started_) running.push_back({77, program});
+    return running;
+  }
+  std::vector<fs::path> started() const {
+    std::lock_guard lock(mutex_);
+    return started_;
   }
   std::vector<std::string> argv;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<fs::path> started_;
 };
 
 class NoCards final : public VideocardSource {
@@ -93,19 +140,29 @@ class PlayFlowTest : public ::testing::Test {
       test::Response response;
       response.body = archive;
       if (!etag_.empty()) response.headers["ETag"] = etag_;
+      // The version check is request 1, the download request 2.
+      if (on_request_ && !on_request_(++requests_)) response.status = 503;
       return response;
     });
   }
 
-  std::string ticket(const std::string& args) const {
-    return base::base64_encode(
-        R"({"args":)" + base::dump_json(base::Json(args)) +
-        R"(,"config_url":"http://127.0.0.1:1/","server_ip":"10.1.2.3","server_id":42,"server_port":7001})");
+  std::string ticket(const std::string& args,
+                     const std::string& config_url = "http://127.0.0.1:1/") const {
+    return base::base64_encode(R"({"args":)" + base::dump_json(base::Json(args)) +
+                               R"(,"config_url":)" + base::dump_json(base::Json(config_url)) +
+                               R"(,"server_ip":"10.1.2.3","server_id":42,"server_port":7001})");
   }
   Result<ClientSnapshot> play(const std::string& args,
                               std::optional<std::string> server_name = {}) {
     return run_play(state_, *store_, services_, "main", ticket(args), std::nullopt,
                     server_.url("") + "//", server_name, channel_);
+  }
+  std::future<Result<ClientSnapshot>> play_async() {
+    return std::async(std::launch::async, [this] { return play(""); });
+  }
+  ClientRuntime runtime() {
+    std::lock_guard lock(state_.clients_mutex);
+    return state_.clients.at("main");
   }
   std::string log() const { return test::read_file(dir_ / "logs" / "launcher.log"); }
   // Where the archive's top-level file lands is the installer's business.
@@ -136,6 +193,10 @@ class PlayFlowTest : public ::testing::Test {
   std::vector<std::string> pushed_;
   std::vector<std::optional<std::uint64_t>> popped_;
   std::vector<std::function<void()>> watchers_;
+  // Runs on the server thread before each answer of the configuration URL,
+  // with the request's number; false answers 503.
+  std::function<bool(int)> on_request_;
+  std::atomic<int> requests_{0};
 };
 
 TEST_F(PlayFlowTest, FirstPlayInstallsThenSameEtagSkipsTheDownload) {
@@ -148,7 +209,7 @@ TEST_F(PlayFlowTest, FirstPlayInstallsThenSameEtagSkipsTheDownload) {
   EXPECT_EQ(channel_->messages().back().percent, 100.0f);
   EXPECT_EQ(test::read_file(game_ / ".cver"), "\"v1\"");
   EXPECT_TRUE(installed());
-  EXPECT_FALSE(fs::exists(work_ / "configs.zip"));
+  EXPECT_TRUE(fs::is_empty(work_));
   const std::string cfg = test::read_file(game_ / "Tolm.cfg");
   EXPECT_NE(cfg.find("channelserverip = 10.1.2.3\nchannelserverport = 7001\n"), std::string::npos);
   EXPECT_NE(cfg.find("videocard = Test_GPU\n"), std::string::npos);
@@ -172,10 +233,11 @@ TEST_F(PlayFlowTest, FirstPlayInstallsThenSameEtagSkipsTheDownload) {
   EXPECT_FALSE(installed());
   EXPECT_EQ(pushed_.back(), "#42");
   const std::string text = log();
-  EXPECT_NE(
-      text.find(
-          "configs: версия на сервере изменилась (local=\"\", server=\"\\\"v1\\\"\"), скачивание"),
-      std::string::npos);
+  EXPECT_NE(text.find(
+                // The quoted form's backslashes are doubled by the log.
+                "configs: версия на сервере изменилась (local=\"\", server=\"\\\\\"v1\\\\\"\"), "
+                "скачивание"),
+            std::string::npos);
   EXPECT_NE(text.find("configs: конфиги актуальны, обновление не требуется"), std::string::npos);
   EXPECT_NE(text.find("play: конфиги обновлены (url=" + server_.url("") + "//, force=false)"),
             std::string::npos);
@@ -221,6 +283,198 @@ TEST_F(PlayFlowTest, Failures) {
   EXPECT_TRUE(config_fail.error().starts_with("Ошибка обновления конфигов: "))
       << config_fail.error();
   EXPECT_EQ(build_state_snapshot(state_, "main").phase, ClientPhase::kError);
+}
+
+TEST_F(PlayFlowTest, AFolderChangedWhileThePlayWaitsForItsTurnEndsItAsACancel) {
+  const fs::path other = dir_ / "other";
+  fs::create_directories(other);
+  std::future<Result<ClientSnapshot>> running;
+  {
+    // A check or play of this client is running.
+    const ClientRunLock held = lock_client_run(state_, "main");
+    running = play_async();
+    // The play has read the folder and stored its URLs before it waits.
+    ASSERT_TRUE(wait_until([&] { return runtime().configs_url.has_value(); }));
+    ASSERT_TRUE(set_game_dir(state_, *store_, "main", other.string(), std::nullopt));
+  }
+  auto result = running.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Операция отменена");
+  EXPECT_TRUE(launcher_.started().empty());
+  EXPECT_FALSE(fs::exists(game_ / "Tolm.cfg"));
+  EXPECT_FALSE(fs::exists(other / "Tolm.cfg"));
+  EXPECT_TRUE(channel_->messages().empty());
+  EXPECT_EQ(server_.count("/api/client-configs/download"), 0u);
+  const auto snapshot = build_state_snapshot(state_, "main");
+  EXPECT_EQ(snapshot.game_dir, other.string());
+  EXPECT_EQ(snapshot.phase, ClientPhase::kReady);
+}
+
+TEST_F(PlayFlowTest, ACheckQueuedBehindAPlayIsRefusedOnceThatPlayHasStartedTheGame) {
+  Gate version_asked, go_on;
+  on_request_ = [&](int n) {
+    if (n == 1) {
+      version_asked.open();
+      EXPECT_TRUE(go_on.wait());
+    }
+    return true;
+  };
+  auto running = play_async();
+  ASSERT_TRUE(version_asked.wait());
+
+  const auto waiting = std::make_shared<test::RecordingChannel>();
+  auto check = std::async(std::launch::async, [&] {
+    return check_files_command(state_, *store_, "main", std::nullopt, false, waiting, launcher_);
+  });
+  // Waiting for the play, the check's page is shown where the play stands.
+  ASSERT_TRUE(waiting->wait_for_text("Проверка обновлений конфигов…"));
+  go_on.open();
+
+  ASSERT_TRUE(running.get());
+  auto refused = check.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Игровой клиент уже запущен (pid 77). Закройте игру перед проверкой и обновлением "
+            "файлов");
+  EXPECT_EQ(waiting->texts(), (std::vector<std::string>{
+                                  "Проверка обновлений конфигов…", "Загрузка обновлений конфигов…",
+                                  "Изменение Tolm.cfg…", "Запуск игры…", "Клиент запущен"}));
+}
+
+TEST_F(PlayFlowTest, AConfigurationDownloadInProgressLeavesTheWorkingFolderFree) {
+  Gate downloading, go_on;
+  on_request_ = [&](int n) {
+    if (n == 2) {
+      downloading.open();
+      EXPECT_TRUE(go_on.wait());
+    }
+    return true;
+  };
+  auto running = play_async();
+  ASSERT_TRUE(downloading.wait());
+  // Another client's patch stage, say.
+  auto other = std::async(std::launch::async, [] { auto lock = files::lock_work_dir(); });
+  EXPECT_EQ(other.wait_for(kLongWait), std::future_status::ready);
+  go_on.open();
+  ASSERT_TRUE(running.get());
+  EXPECT_TRUE(installed());
+}
+
+TEST_F(PlayFlowTest, PauseHoldsThePlayBeforeTheDownloadAndResumeFinishesIt) {
+  on_request_ = [&](int n) {
+    if (n == 1) set_paused(state_, "main", true);
+    return true;
+  };
+  auto running = play_async();
+  // Whatever fails below, the play is let go.
+  const std::shared_ptr<void> resume(nullptr, [this](void*) { set_paused(state_, "main", false); });
+  ASSERT_TRUE(channel_->wait_for_text("Загрузка обновлений конфигов…"));
+  EXPECT_EQ(running.wait_for(milliseconds(300)), std::future_status::timeout);
+  const auto held = build_state_snapshot(state_, "main");
+  EXPECT_TRUE(held.paused);
+  EXPECT_EQ(held.phase, ClientPhase::kChecking);
+  EXPECT_EQ(server_.count("/api/client-configs/download"), 1u);
+  // A pause holds nobody else.
+  auto other = std::async(std::launch::async, [] { auto lock = files::lock_work_dir(); });
+  EXPECT_EQ(other.wait_for(kLongWait), std::future_status::ready);
+
+  set_paused(state_, "main", false);
+  auto snapshot = running.get();
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ(snapshot->phase, ClientPhase::kReady);
+  EXPECT_FALSE(snapshot->paused);
+  EXPECT_TRUE(installed());
+  EXPECT_EQ(launcher_.started().size(), 1u);
+}
+
+TEST_F(PlayFlowTest, AFolderChangeDuringTheConfigurationDownloadCancelsThePlay) {
+  Gate downloading, cancelled;
+  on_request_ = [&](int n) {
+    if (n != 2) return true;
+    downloading.open();
+    EXPECT_TRUE(cancelled.wait());
+    return false;
+  };
+  auto running = play_async();
+  ASSERT_TRUE(downloading.wait());
+  // The same folder again: the running work is cancelled.
+  ASSERT_TRUE(set_game_dir(state_, *store_, "main", game_.string(), std::nullopt));
+  cancelled.open();
+  auto result = running.get();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Операция отменена");
+  EXPECT_EQ(build_state_snapshot(state_, "main").phase, ClientPhase::kReady);
+  EXPECT_FALSE(build_state_snapshot(state_, "main").error);
+  EXPECT_TRUE(launcher_.started().empty());
+  EXPECT_FALSE(fs::exists(game_ / ".cver"));
+  EXPECT_NE(log().find("[INFO] play: обновление конфигов отменено"), std::string::npos);
+}
+
+TEST_F(PlayFlowTest, AWebClientUrlChecksTheFilesFirstAndTheirChangeForcesTheConfigurations) {
+  test::ScopedEnv no_proxy("no_proxy", "127.0.0.1,localhost");
+  test::ContentServer content;
+  content.put("TolmClient.exe", "client build 2");
+  content.put("data/a.txt", "alpha");
+  test::write_file(game_ / ".cver", etag_);  // the configurations are current
+  auto snapshot = run_play(state_, *store_, services_, "main", ticket(""), content.url(),
+                           server_.url(""), std::nullopt, channel_);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_EQ(test::read_file(game_ / "data/a.txt"), "alpha");
+  EXPECT_EQ(test::read_file(game_ / "TolmClient.exe"), "client build 2");
+  const auto texts = channel_->texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.front(), "Проверка файлов клиента…");
+  const auto configs = std::find(texts.begin(), texts.end(), "Проверка обновлений конфигов…");
+  ASSERT_NE(configs, texts.end());
+  EXPECT_NE(std::find(texts.begin(), configs, "Обновление клиента завершено"), configs);
+  // Changed files drop ".cver": the archive is installed again.
+  EXPECT_TRUE(installed());
+  EXPECT_FALSE(runtime().needs_config_repatch);
+  EXPECT_EQ(runtime().client_url, content.url());
+}
+
+TEST_F(PlayFlowTest, WithoutAStoredConfigurationUrlTheTicketsOneIsUsed) {
+  auto snapshot = run_play(state_, *store_, services_, "main", ticket("", server_.url("/")),
+                           std::nullopt, std::nullopt, std::nullopt, channel_);
+  ASSERT_TRUE(snapshot) << snapshot.error();
+  EXPECT_TRUE(installed());
+  EXPECT_FALSE(runtime().configs_url);
+  EXPECT_NE(log().find("play: конфиги обновлены (url=" + server_.url("/") + ", force=false)"),
+            std::string::npos);
+}
+
+TEST_F(PlayFlowTest, AFailedTolmCfgWriteAfterTheConfigurationsLeavesPhaseError) {
+  fs::create_directories(game_ / "Tolm.cfg");  // a folder in the way
+  auto result = play("");
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().starts_with("Не удалось сохранить Tolm.cfg: ")) << result.error();
+  EXPECT_TRUE(installed());
+  const auto snapshot = build_state_snapshot(state_, "main");
+  EXPECT_EQ(snapshot.phase, ClientPhase::kError);
+  EXPECT_EQ(snapshot.error, result.error());
+  EXPECT_TRUE(launcher_.started().empty());
+}
+
+TEST_F(PlayFlowTest, ASecondPlayWhileTheClientRunsStartsItAgain) {
+  ASSERT_TRUE(play(""));
+  ASSERT_TRUE(play(""));
+  EXPECT_EQ(launcher_.started().size(), 2u);
+  EXPECT_EQ(runtime().running_count, 2u);
+  EXPECT_EQ(watchers_.size(), 2u);
+  EXPECT_EQ(pushed_.size(), 2u);
+}
+
+TEST_F(PlayFlowTest, AWorkingFolderThatCannotBeMadeIsNamedInTheError) {
+  test::write_file(dir_ / "cache", "a file, not a folder");
+  test::ScopedEnv cache_home("XDG_CACHE_HOME", (dir_ / "cache").c_str());
+  services_.work_dir = [] { return base::private_work_dir(); };
+  auto result = play("");
+  ASSERT_FALSE(result);
+  const fs::path folder = dir_ / "cache" / "ru.tolm.project" / "tolmgve";
+  EXPECT_EQ(result.error(),
+            "Ошибка обновления конфигов: Создание " + folder.string() + ": Not a directory");
+  EXPECT_EQ(build_state_snapshot(state_, "main").error,
+            "Создание " + folder.string() + ": Not a directory");
 }
 
 }  // namespace

@@ -102,9 +102,13 @@ class SetupTest : public ShellTest {
       return identity_result;
     };
     s.set_pending_game_dir = [this](App&, const std::string& dir) { step("pending " + dir); };
-    s.import_legacy_launcher = [this](App&) {
+    // Marks itself done in the store, as the real step does.
+    s.import_legacy_launcher = [this](App&, base::Store& store) {
       step("import");
-      return import;
+      import_store = &store;
+      store.set("legacyMigrationDone", Json(true));
+      (void)store.save();
+      return import_script;
     };
     s.init_autostart_first_run = [this](App&) { step("autostart"); };
     s.build_tray = [this](App&) -> Status {
@@ -131,7 +135,8 @@ class SetupTest : public ShellTest {
 
   Status identity_result;
   Status tray_result;
-  LegacyImportSummary import{3, 1, std::string("/games/tolm"), "LEGACY;"};
+  std::optional<std::string> import_script = "LEGACY;";
+  base::Store* import_store = nullptr;
 };
 
 TEST_F(SetupTest, StepsRunInTheirOrder) {
@@ -143,11 +148,11 @@ TEST_F(SetupTest, StepsRunInTheirOrder) {
   for (const auto& entry : trace) {
     if (!entry.starts_with("main.") && !entry.starts_with("splash.")) steps.push_back(entry);
   }
-  EXPECT_EQ(steps, (std::vector<std::string>{
-                       "presence", "notification action", R"(clients {"a":{"game_dir":"/g"}})",
-                       "identity", "import", "pending /games/tolm", "set_default_window_icon",
-                       "create main", "create splash", "autostart (store)", "tray (store)",
-                       "badge tray (store)", "update loop (store)", "site watch (store)"}));
+  EXPECT_EQ(steps,
+            (std::vector<std::string>{
+                "presence", "notification action", R"(clients {"a":{"game_dir":"/g"}})", "identity",
+                "import", "set_default_window_icon", "create main", "create splash", "autostart (store)", "tray (store)",
+                "badge tray (store)", "update loop (store)", "site watch (store)"}));
   // After creation: main's web view is hidden, the splash is on screen.
   auto main = desktop.fake("main");
   auto splash = desktop.fake("splash");
@@ -163,17 +168,35 @@ TEST_F(SetupTest, StepsRunInTheirOrder) {
   EXPECT_TRUE(main->spec_.init_script.starts_with("LEGACY;"));
   EXPECT_EQ(main->spec_.init_script, splash->spec_.init_script);
 
+  // The import keeps what it found in the store that is handed over next.
+  EXPECT_EQ(import_store, &app->store());
+
   const auto lines = log_messages();
-  ASSERT_GE(lines.size(), 3u);
+  ASSERT_GE(lines.size(), 2u);
   EXPECT_TRUE(lines[0].starts_with("[INFO] === журнал открыт: "));
-  EXPECT_NE(std::ranges::find(
-                lines, "[INFO] legacy migrate: imported=3, skipped_expired=1, game_dir=true"),
-            lines.end());
   EXPECT_NE(std::ranges::find(lines, "[INFO] запуск оболочки, сайт: https://tolm.example"),
             lines.end());
+}
+
+TEST_F(SetupTest, StartUpRunsTheImportStepItselfWithItsStoreKeys) {
+  const auto game = base::xdg_data_home() / "games" / "tolm";
+  test::write_file(game / "gui" / "gui.rfs", "x");
+  test::write_file(game / "etc" / "etc.rfs", "x");
+  test::write_file(base::legacy_data_dir() / "gamedir.json", base::dump_json(Json(game.string())));
+  app->services.import_legacy_launcher = default_shell_services().import_legacy_launcher;
+  manage_states();
+  ASSERT_TRUE(setup_shell(*app));
+
   const Json store = stored();
   EXPECT_EQ(store["legacyMigrationDone"], Json(true));
-  EXPECT_EQ(store["pendingGameDir"], Json("/games/tolm"));
+  EXPECT_EQ(store["pendingGameDir"], Json(game.string()));
+  auto& launcher = app->states.get<launcher::LauncherState>();
+  EXPECT_EQ(launcher.pending_game_dir, game);
+  EXPECT_TRUE(desktop.fake("main")->spec_.init_script.starts_with("(function () {"));
+  const auto lines = log_messages();
+  EXPECT_NE(std::ranges::find(
+                lines, "[INFO] legacy migrate: imported=0, skipped_expired=0, game_dir=true"),
+            lines.end());
 }
 
 TEST_F(SetupTest, TrayOnlyModeShowsNothing) {
@@ -328,6 +351,24 @@ TEST_F(ShellTest, RunHandsTheStatesOverAndASecondLaunchToTheFirst) {
   EXPECT_EQ(second_code, 0);
   ASSERT_TRUE(foreground && foreground->settled());
   EXPECT_EQ(foreground->value(), Json(true));
+}
+
+TEST_F(ShellTest, RunEndsTheProcessWhileTheApplicationIsStillWhole) {
+  App* running = nullptr;
+  std::optional<int> ended;
+  bool states_there = false;
+  auto env = environment(desktop, runtime, clock, temp.path() / "run" / "end", {"tolm-launcher"});
+  // A task that keeps the application, as the periodic loops do.
+  env.services.spawn_update_check_loop = [&](App& app) { running = &app; };
+  env.end_process = [&](int code) {
+    ended = code;
+    // A task still running at this moment finds the application as it was.
+    states_there = running != nullptr && running->states.find<ShellState>() != nullptr;
+  };
+  desktop.while_running = [&] { desktop.exit(3); };
+  EXPECT_EQ(run(std::move(env)), 3);
+  EXPECT_EQ(ended, 3);
+  EXPECT_TRUE(states_there);
 }
 
 TEST_F(ShellTest, RunStopsWithTheStartFailureText) {

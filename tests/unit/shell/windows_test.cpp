@@ -18,6 +18,7 @@ class WindowsTest : public ShellTest {
     manage_states();
     open_log();
     make_windows();
+    main()->current_url = "https://tolm.example/";  // the site has loaded
     app->services.clear_toasts = [this](App&) { desktop.record("clear_toasts"); };
     app->services.clear_unread_badge = [this](App&) { desktop.record("clear_badge"); };
   }
@@ -96,7 +97,7 @@ TEST_F(WindowsTest, ShowShellPrefersAPendingReload) {
   app->states.get<SiteVersionState>().known_build_id = "b1";
   show_shell(*app);
   EXPECT_TRUE(logged("[INFO] site version: применяем отложенный reload (b2)"));
-  EXPECT_EQ(main()->evals.back(), kReloadScript);
+  EXPECT_TRUE(traced("main.reload"));
   EXPECT_FALSE(app->states.get<SiteVersionState>().pending());
   EXPECT_FALSE(app->states.get<SiteVersionState>().known_build_id);
   EXPECT_TRUE(shell_state().reveal_main_on_hide);
@@ -202,19 +203,37 @@ TEST_F(WindowsTest, ShellIsForegroundWhenAWindowIsVisibleAndNotMinimised) {
 }
 
 TEST_F(WindowsTest, ReloadMainPutsTheSplashOverMainAndForgetsTheBuilds) {
+  main()->current_url = "https://tolm.example/games?tab=2";
   app->states.get<SiteVersionState>().pending_build_id = "b2";
   auto answer = desktop.invoke("splash", "tolm://localhost/index.html", "reload_main");
   EXPECT_TRUE(answer->ok());
   EXPECT_TRUE(logged("[INFO] reload_main"));
   EXPECT_FALSE(main()->webview_visible);
   EXPECT_FALSE(main()->controller_visible);
-  EXPECT_EQ(main()->evals.back(), kReloadScript);
+  // The web view reloads the address it shows (after a failed load, the one
+  // it failed on), not the page.
+  EXPECT_TRUE(traced("main.reload"));
+  EXPECT_TRUE(main()->evals.empty());
   EXPECT_FALSE(app->states.get<SiteVersionState>().pending());
 
   app->states.get<SiteVersionState>().pending_build_id = "b3";
-  main()->failing = {"eval"};
-  EXPECT_EQ(desktop.invoke("main", "https://tolm.example/", "reload_main")->error(), "eval failed");
+  main()->failing = {"reload"};
+  EXPECT_EQ(desktop.invoke("main", "https://tolm.example/", "reload_main")->error(),
+            "reload failed");
   EXPECT_EQ(app->states.get<SiteVersionState>().pending(), "b3");
+}
+
+TEST_F(WindowsTest, ReloadMainWithoutAnAddressOfMainsOwnAsksForTheSite) {
+  app->site.url = "https://tolm.example/";
+  for (const char* shown : {"about:blank", "", "tolm://localhost/index.html"}) {
+    main()->current_url = shown;
+    main()->evals.clear();
+    desktop.clear_trace();
+    auto answer = desktop.invoke("splash", "tolm://localhost/index.html", "reload_main");
+    ASSERT_TRUE(answer->ok()) << shown;
+    EXPECT_EQ(main()->current_url, "https://tolm.example/") << shown;
+    EXPECT_TRUE(main()->evals.empty()) << shown;
+  }
 }
 
 TEST_F(WindowsTest, MatchWindowPlacementCopiesPlaceAndOuterSize) {

@@ -12,6 +12,9 @@
 
 #include <fmt/format.h>
 
+#include "base/json.hpp"
+#include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/url.hpp"
 #include "platform/linux/desktop/gtk_popup_menu.hpp"
 #include "platform/linux/desktop/gtk_screen.hpp"
@@ -49,6 +52,42 @@ bool same_origin(std::string_view a, std::string_view b) {
   const auto x = base::parse_url(a);
   const auto y = base::parse_url(b);
   return x && y && x->scheme == y->scheme && x->host == y->host && x->port == y->port;
+}
+
+// A text matched literally by a content rule's regular expression.
+std::string rule_literal(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    if (std::string_view(".?*+^$|()[]{}\\").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// Content rules that refuse every top-level web document outside the scope
+// before it is requested (a refused load fails with a policy error); frames
+// are left alone.
+std::string top_level_rules(const WindowSpec::TopLevelScope& scope) {
+  const auto trigger = [](std::string filter) {
+    return base::Json{{"url-filter", std::move(filter)},
+                      {"resource-type", base::Json::array({"document"})},
+                      {"load-context", base::Json::array({"top-frame"})}};
+  };
+  base::Json rules = base::Json::array();
+  rules.push_back({{"trigger", trigger("^https?:")}, {"action", {{"type", "block"}}}});
+  const std::string within = "^" + rule_literal(scope.origin + scope.path);
+  for (const char* end : {"$", "/", "\\?"}) {
+    rules.push_back(
+        {{"trigger", trigger(within + end)}, {"action", {{"type", "ignore-previous-rules"}}}});
+  }
+  return base::dump_json(rules);
+}
+
+// Compiled rules are kept in the user's cache, one set per window label.
+WebKitUserContentFilterStore* filter_store() {
+  static WebKitUserContentFilterStore* store = webkit_user_content_filter_store_new(
+      (base::xdg_cache_home() / base::kAppIdentifier / "content-filters").c_str());
+  return store;
 }
 
 GdkRGBA to_gdk(Rgba colour) {
@@ -302,6 +341,40 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
+  // A top-level document the scope's rules refused never left the window;
+  // it is decided now, and no error page replaces the page that stays.
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                 gpointer data) {
+    auto* self = static_cast<GtkWebWindow*>(data);
+    if (!self->scoped_ || !self->on_navigation_ || uri == nullptr || error == nullptr) return FALSE;
+    // An answer refused in on_decide_policy was decided there already.
+    if (error->domain != WEBKIT_POLICY_ERROR ||
+        error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) {
+      return FALSE;
+    }
+    return self->on_navigation_(uri) ? FALSE : TRUE;
+  }
+  // The first page is loaded once the scope's rules are in place.
+  static void on_rules_ready(GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<std::weak_ptr<GtkWebWindow>> owner(
+        static_cast<std::weak_ptr<GtkWebWindow>*>(data));
+    GError* raw = nullptr;
+    WebKitUserContentFilter* filter = webkit_user_content_filter_store_save_finish(
+        WEBKIT_USER_CONTENT_FILTER_STORE(source), result, &raw);
+    const GErrorPtr error(raw);
+    const auto self = owner->lock();
+    if (self && self->view_ != nullptr) {
+      if (filter != nullptr) {
+        webkit_user_content_manager_add_filter(self->content_.get(), filter);
+      } else {
+        // The answer's check in on_decide_policy still keeps the window.
+        base::log_warn("window {}: правила навигации не собраны: {}", self->label_,
+                       error ? error->message : "?");
+      }
+      webkit_web_view_load_uri(self->view_, self->first_url_.c_str());
+    }
+    if (filter != nullptr) webkit_user_content_filter_unref(filter);
+  }
   static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     const char* title = webkit_web_view_get_title(view);
@@ -333,6 +406,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   std::function<void(PageLoad, const std::string&)> on_page_load_;
   std::function<void(const std::string&)> on_new_window_;
   std::function<bool(const std::string&)> on_navigation_;
+  bool scoped_ = false;    // top-level documents are limited by content rules
+  std::string first_url_;  // loaded once those rules are in place
   std::function<void(const std::string&)> on_title_changed_;
   std::mutex handlers_mutex_;
   std::function<bool(WindowEvent)> event_handler_;
@@ -770,8 +845,21 @@ Status GtkWebWindow::build(const WindowSpec& spec, const GtkDesktopOptions& opti
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&on_decide_policy), this);
   g_signal_connect(view_, "notify::title", G_CALLBACK(&on_title), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&on_terminated), this);
+  g_signal_connect(view_, "load-failed", G_CALLBACK(&on_load_failed), this);
 
-  webkit_web_view_load_uri(view_, spec.url.c_str());
+  if (spec.top_level_scope && spec.on_navigation) {
+    scoped_ = true;
+    first_url_ = spec.url;
+    const std::string rules = top_level_rules(*spec.top_level_scope);
+    GBytes* bytes = g_bytes_new(rules.data(), rules.size());
+    const std::string identifier = "window-" + spec.label;
+    webkit_user_content_filter_store_save(
+        filter_store(), identifier.c_str(), bytes, nullptr, &GtkWebWindow::on_rules_ready,
+        std::make_unique<std::weak_ptr<GtkWebWindow>>(weak_from_this()).release());
+    g_bytes_unref(bytes);
+  } else {
+    webkit_web_view_load_uri(view_, spec.url.c_str());
+  }
   if (spec.visible) gtk_widget_show(window_);
   return {};
 }

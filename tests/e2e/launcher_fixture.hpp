@@ -1,0 +1,104 @@
+#pragma once
+// The base of the tests that start the real launcher under the test X server:
+// its own user folders, its site given by TOLM_APP_URL, what it leaves in the
+// artifacts folder, its log, and the pages' reports. Skips without a display.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/json.hpp"
+#include "launcher_process.hpp"
+#include "page_reports.hpp"
+#include "support/loopback_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tolm::test {
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A page with each placeholder replaced by its value.
+inline std::string with_values(std::string page, const std::map<std::string, std::string>& values) {
+  for (const auto& [name, value] : values) {
+    for (std::size_t at; (at = page.find(name)) != std::string::npos;) {
+      page.replace(at, name.size(), value);
+    }
+  }
+  return page;
+}
+
+class LauncherE2E : public ::testing::Test {
+ protected:
+  // A derived SetUp calls this first and returns when IsSkipped().
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    env = user_folders(temp.path());
+    env["no_proxy"] = "127.0.0.1,localhost";
+    std::filesystem::create_directories(artifacts());
+  }
+  void TearDown() override {
+    if (env.empty()) return;  // skipped before anything was set up
+    std::error_code ignored;
+    std::filesystem::copy_file(log_path(), artifacts() / "launcher.log",
+                               std::filesystem::copy_options::overwrite_existing, ignored);
+  }
+
+  std::filesystem::path artifacts() const {
+    return std::filesystem::path(TOLM_ARTIFACTS_DIR) /
+           ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  }
+  std::filesystem::path log_path() const {
+    return std::filesystem::path(env.at("XDG_STATE_HOME")) / "ru.tolm.project/logs/launcher.log";
+  }
+  std::string log_text() const { return read_text(log_path()); }
+
+  std::unique_ptr<LauncherProcess> start(const std::vector<std::string>& args = {}) {
+    auto process = std::make_unique<LauncherProcess>(TOLM_LAUNCHER_PATH, args, env,
+                                                     artifacts() / "launcher.out");
+    EXPECT_TRUE(process->started());
+    return process;
+  }
+
+  std::optional<base::Json> report(const LoopbackServer& server, const std::string& name) {
+    return page_report(server, name);
+  }
+  base::Json wait_report(const LoopbackServer& server, const std::string& name) {
+    return wait_page_report(server, name, [this] { return "log:\n" + log_text(); });
+  }
+
+  // A page steers by the text of the server's "/control", which the test sets.
+  void serve_control(LoopbackServer& server) {
+    server.on_get("/control", [this](const Request&) {
+      std::lock_guard lock(control_mutex_);
+      return Response{200, control_, {{"Content-Type", "text/plain"}}};
+    });
+  }
+  void set_control(std::string text) {
+    std::lock_guard lock(control_mutex_);
+    control_ = std::move(text);
+  }
+
+  bool mapped(const std::string& role) { return run_command({TOLM_X11_TOOL, "mapped", role}) == 0; }
+  // The picture is for a person to look at; the tool waits for a painted page.
+  void screenshot(const std::string& name) {
+    EXPECT_EQ(run_command({TOLM_X11_TOOL, "screenshot", (artifacts() / name).string()}), 0);
+  }
+
+  TempDir temp;
+  std::map<std::string, std::string> env;
+
+ private:
+  std::mutex control_mutex_;
+  std::string control_ = "wait";
+};
+
+}  // namespace tolm::test

@@ -1,0 +1,25 @@
+#pragma once
+// What the test pages send back: each report is a GET of
+// "/report?name=<name>&value=<JSON>" to the server that served the page.
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "base/json.hpp"
+#include "support/loopback_server.hpp"
+
+namespace tolm::test {
+
+// The value of the first report of that name, once it has come (null when it
+// has no value, the raw text when the value is not JSON).
+std::optional<base::Json> page_report(const LoopbackServer& server, const std::string& name);
+
+// Waits for that report; fails the test, showing what `context` gives then
+// (the launcher's log, say), when it does not come.
+base::Json wait_page_report(const LoopbackServer& server, const std::string& name,
+                            const std::function<std::string()>& context = {});
+
+// The answer of every "/report" request: 204.
+void accept_reports(LoopbackServer& server);
+
+}  // namespace tolm::test
