@@ -7,8 +7,7 @@
 #include <fstream>
 
 #include "base/json.hpp"
-#include "launcher_process.hpp"
-#include "page_reports.hpp"
+#include "launcher_fixture.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -89,57 +88,27 @@ std::string with_report(std::string page) {
   return page;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-class PageApiE2E : public ::testing::Test {
+class PageApiE2E : public LauncherE2E {
  protected:
   void SetUp() override {
-    if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "no X display (run under xvfb-run)";
+    LauncherE2E::SetUp();
+    if (IsSkipped()) return;
     site.serve("/", with_report(kSitePage), "text/html; charset=utf-8");
     site.serve("/game-host/chess", with_report(kGamePage), "text/html; charset=utf-8");
-    site.on_get("/report", [](const Request&) { return Response{204, "", {}}; });
-    env = user_folders(temp.path());
+    accept_reports(site);
     env["TOLM_APP_URL"] = site.url();
-    fs::create_directories(artifacts());
   }
 
-  fs::path artifacts() const {
-    return fs::path(TOLM_ARTIFACTS_DIR) /
-           ::testing::UnitTest::GetInstance()->current_test_info()->name();
-  }
-  fs::path log_path() const {
-    return fs::path(env.at("XDG_STATE_HOME")) / "ru.tolm.project/logs/launcher.log";
-  }
-  std::string log_text() const { return read_text(log_path()); }
-
-  Json wait_report(const std::string& name) {
-    std::optional<Json> value;
-    EXPECT_TRUE(eventually([&] { return (value = page_report(site, name)).has_value(); }))
-        << "no report " << name << "; log:\n"
-        << log_text();
-    return value.value_or(Json());
-  }
+  Json wait_report(const std::string& name) { return LauncherE2E::wait_report(site, name); }
   int x11(const std::string& command, const std::string& role) {
     return run_command({TOLM_X11_TOOL, command, role});
   }
 
-  void TearDown() override {
-    std::error_code ignored;
-    fs::copy_file(log_path(), artifacts() / "launcher.log", fs::copy_options::overwrite_existing,
-                  ignored);
-  }
-
-  TempDir temp;
   LoopbackServer site;
-  std::map<std::string, std::string> env;
 };
 
 TEST_F(PageApiE2E, TheSiteUsesThePageGlobalAndAGameWindowGetsOnlyTheCore) {
-  LauncherProcess launcher(TOLM_LAUNCHER_PATH, {}, env, artifacts() / "launcher.out");
-  ASSERT_TRUE(launcher.started());
+  auto launcher = start();
   const Json members = {"app",           "core",   "dpi",       "event",  "image",
                         "menu",          "mocks",  "path",      "tray",   "webview",
                         "webviewWindow", "window", "autostart", "dialog", "notification",
@@ -182,7 +151,7 @@ TEST_F(PageApiE2E, TheSiteUsesThePageGlobalAndAGameWindowGetsOnlyTheCore) {
   EXPECT_EQ(wait_report("from-game"), Json({{"score", 3}}));
 
   // The game window's refused exit left the program running.
-  EXPECT_TRUE(launcher.running());
+  EXPECT_TRUE(launcher->running());
   // Every window wears the project's icon.
   EXPECT_TRUE(eventually([&] { return x11("mapped", "game-chess") == 0; }));
   EXPECT_EQ(x11("icon", "splash"), 0);
