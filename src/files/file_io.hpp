@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,10 +47,55 @@ class FileHandle {
 };
 
 // Opening never follows the caller into a shell or a special mode: plain
-// open(2) with O_CLOEXEC. Errors are the system's texts.
+// open(2) with O_CLOEXEC. Errors are the system's texts; on failure errno
+// still holds the cause, so a caller can tell a full disk from other faults.
 Result<FileHandle> open_for_reading(const std::filesystem::path& path);
-// Creates or truncates a file for writing.
+// Creates or truncates a file for writing. A link at the path is removed and
+// a file made in its place: a write never lands where a planted link points.
 Result<FileHandle> create_for_writing(const std::filesystem::path& path);
+// Opens an existing file for writing, neither creating nor truncating it; a
+// link at the path is refused.
+Result<FileHandle> open_existing_for_writing(const std::filesystem::path& path);
+// Copies a file's bytes and permission bits to `target` as create_for_writing
+// opens it. The error is the system's text.
+Status copy_file_contents(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Makes a file's data durable (fdatasync); 0 or the errno value.
+int sync_file_data(int fd);
+int sync_file_data(const std::filesystem::path& path);
+// Makes the entries of a folder (a rename into it) durable; failures are
+// ignored, as some file systems cannot sync a folder.
+void sync_folder(const std::filesystem::path& folder);
+// Writes out everything of the file system that holds `path` (one call for
+// many files); failures are ignored.
+void sync_file_system(const std::filesystem::path& path);
+
+// Files written one after another and made durable one step behind: add()
+// starts writing a file's data out and returns at once; settle() waits until
+// every file added so far, its data and its name, is on disk. Called between
+// files, the disk writes one file while the next one arrives, instead of the
+// two waiting for each other.
+class SyncBehind {
+ public:
+  void add(std::filesystem::path file);
+  // 0, or the errno value of the first file that could not be made durable.
+  int settle();
+  bool empty() const { return files_.empty(); }
+
+ private:
+  std::vector<std::filesystem::path> files_;
+};
+
+// Failures of the local disk that no retry cures.
+enum class DiskFault { none, no_space, read_only };
+DiskFault disk_fault_of(int error_number);
+// Bytes an unprivileged writer may still use on the file system of `path`,
+// or of its nearest existing parent.
+std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
+// The text that ends an operation on a disk fault: it names the folder and,
+// for a full disk, what is still to be written (when known) and what is free.
+std::string disk_fault_text(DiskFault fault, const std::filesystem::path& folder,
+                            std::optional<std::uint64_t> needed = std::nullopt);
 
 // The file's length in bytes.
 Result<std::uint64_t> file_length(int fd);
@@ -77,9 +123,12 @@ class BufferedWriter {
   Status write(std::string_view bytes) { return write(bytes.data(), bytes.size()); }
   Status flush();
   int fd() const { return fd_; }
+  // The errno value of the last write that failed, 0 when none did.
+  int error() const { return error_; }
 
  private:
   int fd_;
+  int error_ = 0;
   std::vector<unsigned char> buffer_;
   std::size_t used_ = 0;
 };
