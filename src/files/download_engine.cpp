@@ -221,8 +221,8 @@ Status download_segmented(const std::string& url, const fs::path& target,
       note->note(!sized ? errno : closed);
       std::error_code ignored;
       fs::remove(target, ignored);
-      return fail("Предвыделение {}: {}",
-                  path, !sized ? sized.error() : base::system_error_text(closed));
+      return fail("Предвыделение {}: {}", path,
+                  !sized ? sized.error() : base::system_error_text(closed));
     }
     done->counts.assign(plan.count, 0);
   }
@@ -465,8 +465,8 @@ DownloadResult run_download(const std::string& url, const fs::path& target,
                                   [&control] { return control->cancelled.load(); });
     }
   }
-  return std::unexpected(DownloadFailure{fmt::format(
-      "{}: не удалось скачать после {} попыток: {}", url, kDownloadAttempts, last_error)});
+  return std::unexpected(DownloadFailure{fmt::format("{}: не удалось скачать после {} попыток: {}",
+                                                     url, kDownloadAttempts, last_error)});
 }
 
 Status download_file(const std::string& url, const fs::path& target,

@@ -63,7 +63,8 @@ Result<FileHandle> open_for_reading(const std::filesystem::path& path) {
 Result<FileHandle> create_for_writing(const std::filesystem::path& path) {
   constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC;
   int fd = open_no_follow(path, kFlags, 0666);
-  if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0) fd = open_no_follow(path, kFlags, 0666);
+  if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0)
+    fd = open_no_follow(path, kFlags, 0666);
   if (fd < 0) return errno_failure();
   return FileHandle(fd);
 }
@@ -74,7 +75,8 @@ Result<FileHandle> open_existing_for_writing(const std::filesystem::path& path) 
   return FileHandle(fd);
 }
 
-Status copy_file_contents(const std::filesystem::path& source, const std::filesystem::path& target) {
+Status copy_file_contents(const std::filesystem::path& source,
+                          const std::filesystem::path& target) {
   auto in = open_for_reading(source);
   if (!in) return std::unexpected(in.error());
   struct stat info {};
@@ -99,6 +101,20 @@ Status copy_file_contents(const std::filesystem::path& source, const std::filesy
     errno = error;
     return errno_failure();
   }
+  return {};
+}
+
+Status copy_into_place(const std::filesystem::path& source, const std::filesystem::path& target,
+                       const std::filesystem::path& temporary) {
+  auto failed = [&](int error) {
+    ::unlink(temporary.c_str());
+    errno = error;
+    return errno_failure();
+  };
+  if (auto copied = copy_file_contents(source, temporary); !copied) return failed(errno);
+  if (const int error = sync_file_data(temporary); error != 0) return failed(error);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return failed(errno);
+  sync_folder(target.parent_path());
   return {};
 }
 
@@ -185,9 +201,10 @@ std::string disk_fault_text(DiskFault fault, const std::filesystem::path& folder
   } else if (free) {
     amounts = fmt::format(" (свободно {})", size_text(*free));
   }
-  return fmt::format("Недостаточно места на диске для папки {}{}. Освободите место и повторите "
-                     "попытку.",
-                     name, amounts);
+  return fmt::format(
+      "Недостаточно места на диске для папки {}{}. Освободите место и повторите "
+      "попытку.",
+      name, amounts);
 }
 
 Result<std::uint64_t> file_length(int fd) {

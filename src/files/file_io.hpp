@@ -60,6 +60,14 @@ Result<FileHandle> open_existing_for_writing(const std::filesystem::path& path);
 // opens it. The error is the system's text.
 Status copy_file_contents(const std::filesystem::path& source, const std::filesystem::path& target);
 
+// Copies `source` to `temporary` (beside `target`), makes the copy durable and
+// renames it over `target`: a link at the target is replaced, not written
+// through, and a crash leaves the old file or the whole copy. On failure the
+// temporary is removed; the error is the system's text, and errno still holds
+// the cause.
+Status copy_into_place(const std::filesystem::path& source, const std::filesystem::path& target,
+                       const std::filesystem::path& temporary);
+
 // Makes a file's data durable (fdatasync); 0 or the errno value.
 int sync_file_data(int fd);
 int sync_file_data(const std::filesystem::path& path);

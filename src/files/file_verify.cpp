@@ -214,26 +214,14 @@ Status restore_from_backup(const fs::path& backup, const fs::path& target) {
   // crash leaves the old file or the whole copy.
   fs::path copy = target;
   copy += ".download";
-  auto failure = [&](int error_number, const std::string& text) {
-    fs::remove(copy, error);
-    if (const DiskFault fault = disk_fault_of(error_number); fault != DiskFault::none) {
+  if (auto copied = copy_into_place(backup, target, copy); !copied) {
+    if (const DiskFault fault = disk_fault_of(errno); fault != DiskFault::none) {
       std::optional<std::uint64_t> needed;
       if (const auto length = regular_file_length(backup)) needed = *length;
       return fail(disk_fault_text(fault, target.parent_path(), needed));
     }
-    return fail("Копирование {} → {}: {}", backup.string(), target.string(), text);
-  };
-  if (auto copied = copy_file_contents(backup, copy); !copied) {
-    return failure(errno, copied.error());
+    return fail("Копирование {} → {}: {}", backup.string(), target.string(), copied.error());
   }
-  if (const int synced = sync_file_data(copy); synced != 0) {
-    return failure(synced, base::system_error_text(synced));
-  }
-  if (::rename(copy.c_str(), target.c_str()) != 0) {
-    const int renamed = errno;
-    return failure(renamed, base::system_error_text(renamed));
-  }
-  sync_folder(target.parent_path());
   return {};
 }
 

@@ -1,8 +1,5 @@
 #include "files/patch_apply.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -63,22 +60,11 @@ std::unexpected<std::string> copy_failure(int error_number, const fs::path& targ
 Status copy_backup(const fs::path& archive, const fs::path& backup) {
   fs::path partial = backup;
   partial += ".partial";
-  auto failure = [&](int error_number, const std::string& text) {
-    ::unlink(partial.c_str());
+  if (auto copied = copy_into_place(archive, backup, partial); !copied) {
+    const int error_number = errno;
     return copy_failure(error_number, backup,
-                        fmt::format("Бэкап {}: {}", path_text(archive), text));
-  };
-  if (auto copied = copy_file_contents(archive, partial); !copied) {
-    return failure(errno, copied.error());
+                        fmt::format("Бэкап {}: {}", path_text(archive), copied.error()));
   }
-  if (const int error = sync_file_data(partial); error != 0) {
-    return failure(error, base::system_error_text(error));
-  }
-  if (::rename(partial.c_str(), backup.c_str()) != 0) {
-    const int error = errno;
-    return failure(error, base::system_error_text(error));
-  }
-  sync_folder(backup.parent_path());
   return {};
 }
 

@@ -134,18 +134,8 @@ int open(const char* path, int flags, ...) {
   return real_open(path, flags, mode);
 }
 
-int open64(const char* path, int flags, ...) {
-  REAL(open64);
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
-  if (read_only() && writes(flags) && below(path)) return refuse(EROFS);
-  return real_open64(path, flags, mode);
-}
+// The 64-bit names are the same calls on this platform.
+int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 int openat(int dir, const char* path, int flags, ...) {
   REAL(openat);
@@ -197,14 +187,8 @@ ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   return n;
 }
 
-ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset) {
-  REAL(pwrite64);
-  long long may = allowed(fd, size);
-  if (may < 0) return -1;
-  ssize_t n = real_pwrite64(fd, data, (size_t)may, offset);
-  count(fd, n);
-  return n;
-}
+ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset)
+    __attribute__((alias("pwrite")));
 
 ssize_t writev(int fd, const struct iovec* parts, int count_of_parts) {
   REAL(writev);
@@ -247,15 +231,8 @@ int fallocate(int fd, int mode, off_t offset, off_t length) {
   return real_fallocate(fd, mode, offset, length);
 }
 
-int fallocate64(int fd, int mode, off64_t offset, off64_t length) {
-  REAL(fallocate64);
-  if (fd_below(fd)) {
-    if (read_only()) return refuse(EROFS);
-    long long left = space_left();
-    if (left >= 0) return refuse(length > left ? ENOSPC : EOPNOTSUPP);
-  }
-  return real_fallocate64(fd, mode, offset, length);
-}
+int fallocate64(int fd, int mode, off64_t offset, off64_t length)
+    __attribute__((alias("fallocate")));
 
 int ftruncate(int fd, off_t length) {
   REAL(ftruncate);
@@ -263,11 +240,7 @@ int ftruncate(int fd, off_t length) {
   return real_ftruncate(fd, length);
 }
 
-int ftruncate64(int fd, off64_t length) {
-  REAL(ftruncate64);
-  if (read_only() && fd_below(fd)) return refuse(EROFS);
-  return real_ftruncate64(fd, length);
-}
+int ftruncate64(int fd, off64_t length) __attribute__((alias("ftruncate")));
 
 int mkdir(const char* path, mode_t mode) {
   REAL(mkdir);
@@ -327,24 +300,26 @@ int remove(const char* path) {
   return real_remove(path);
 }
 
+static void trace_fd(const char* what, int fd) {
+  char path[4096];
+  if (fd_path(fd, path, sizeof path) && below(path)) trace(what, path, NULL);
+}
+
 int fsync(int fd) {
   REAL(fsync);
-  char path[4096];
-  if (fd_path(fd, path, sizeof path) && below(path)) trace("fsync", path, NULL);
+  trace_fd("fsync", fd);
   return real_fsync(fd);
 }
 
 int fdatasync(int fd) {
   REAL(fdatasync);
-  char path[4096];
-  if (fd_path(fd, path, sizeof path) && below(path)) trace("fdatasync", path, NULL);
+  trace_fd("fdatasync", fd);
   return real_fdatasync(fd);
 }
 
 int syncfs(int fd) {
   REAL(syncfs);
-  char path[4096];
-  if (fd_path(fd, path, sizeof path) && below(path)) trace("syncfs", path, NULL);
+  trace_fd("syncfs", fd);
   return real_syncfs(fd);
 }
 
