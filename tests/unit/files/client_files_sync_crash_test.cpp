@@ -367,9 +367,10 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
     std::string name;
     bool read_only;
     std::vector<std::pair<std::string, std::string>> files;
-    std::string failing;   // the key whose download or unpacking hits the limit
-    std::uint64_t needed;  // what the text says is still to be fetched
-    std::size_t requests;  // for the failing key: no second attempt
+    std::string failing;       // the key whose download or unpacking hits the limit
+    std::uint64_t needed;      // what the text says is still to be fetched
+    std::size_t requests;      // for the failing key: no second attempt
+    std::string disk_at = "";  // the small disk's folder in the game folder
   };
   const std::string seven = test::random_bytes(7 * 1024 * 1024, 3);
   const std::string big = test::random_bytes(24 * 1024 * 1024, 4);
@@ -394,7 +395,16 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
        "bomb.zip",
        30 * 1024 * 1024,
        2},
-      {"a read-only disk", true, {{"a.txt", "alpha\n"}}, "", 0, 0},
+      // `.gver` cannot be written.
+      {"a read-only game folder", true, {{"a.txt", "alpha\n"}}, "", 0, 0},
+      // A download cannot be written: one probe and one request.
+      {"a read-only folder in it",
+       true,
+       {{"a.txt", "alpha\n"}, {"data/b.bin", "bravo\n"}},
+       "data/b.bin",
+       0,
+       2,
+       "data"},
   };
   // Each case on a real tmpfs where one can be mounted, and on the disk the
   // disk-faults library plays.
@@ -410,7 +420,7 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
       std::string outcome;
       std::string folder_text;
       {
-        SmallDisk disk(game, kDisk, c.read_only, real);
+        SmallDisk disk(c.disk_at.empty() ? game : game / c.disk_at, kDisk, c.read_only, real);
         SCOPED_TRACE(disk.mounted() ? "on a tmpfs" : "on the disk of the disk-faults library");
         if (!disk.mounted()) {
 #ifndef TOLM_DISK_FAULTS_PRELOAD
@@ -423,9 +433,7 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         outcome = test::file_bytes(result_file);
         EXPECT_EQ(strays(game), std::vector<std::string>{});
-        if (!c.failing.empty() && c.failing.ends_with(".bin")) {
-          EXPECT_FALSE(fs::exists(game / c.failing));
-        }
+        if (c.failing.ends_with(".bin")) EXPECT_FALSE(fs::exists(game / c.failing));
         if (c.failing == "bomb.zip") {
           EXPECT_FALSE(fs::exists(game / "bomb"));
         }
@@ -437,6 +445,7 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
                               "записать файлы игры нельзя. Разрешите запись на этот диск или "
                               "выберите другую папку для игры.",
                               folder_text));
+        if (!c.failing.empty()) EXPECT_EQ(server.requests_for(c.failing), c.requests);
         continue;
       }
       const std::string start =
