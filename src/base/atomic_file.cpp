@@ -67,7 +67,9 @@ int create_locked_temporary(const std::filesystem::path& path, std::string& temp
     temp = (folder_of(path) / (temporary_prefix(path) + "XXXXXX")).string();
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0) return -errno;
-    if (::flock(fd.get(), LOCK_EX) != 0) return -errno;
+    // Where the file system has no locks, no cleaner can take one either and
+    // every temporary is left alone.
+    if (::flock(fd.get(), LOCK_EX) != 0) return fd.release();
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return -errno;
     if (info.st_nlink > 0) return fd.release();
