@@ -7,18 +7,32 @@
 // The pairs are fetched one after another, each with a fresh run control and
 // no progress reporting. With --install each file is fetched into PATH.download
 // and moved into place as the repair of a game folder does it, its data made
-// durable one file behind. Exit status 0 when all succeeded, 1 on the first
+// durable some files behind. Exit status 0 when all succeeded, 1 on the first
 // failure (its text on standard error), 2 on wrong arguments.
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/paths.hpp"
 #include "files/download_engine.hpp"
 #include "files/file_io.hpp"
 #include "files/queued_repair.hpp"
 #include "files/run_control.hpp"
+
+namespace {
+
+bool settle(tolm::files::SyncBehind& unsynced, std::uint64_t window) {
+  std::vector<std::filesystem::path> durable;
+  if (const int error = unsynced.settle(window, durable); error != 0) {
+    std::fprintf(stderr, "%s\n", tolm::base::system_error_text(error).c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   int first = 1;
@@ -41,16 +55,14 @@ int main(int argc, char** argv) {
       return 1;
     }
     if (install) {
-      if (const int error = unsynced.settle(); error != 0) {
-        std::fprintf(stderr, "%s\n", tolm::base::system_error_text(error).c_str());
+      std::error_code ignored;
+      unsynced.add(target, std::filesystem::file_size(target, ignored));
+      if (unsynced.bytes() > tolm::files::kUnsyncedWindow &&
+          !settle(unsynced, tolm::files::kUnsyncedWindow / 2)) {
         return 1;
       }
-      unsynced.add(target);
     }
   }
-  if (const int error = unsynced.settle(); error != 0) {
-    std::fprintf(stderr, "%s\n", tolm::base::system_error_text(error).c_str());
-    return 1;
-  }
+  if (!settle(unsynced, 0)) return 1;
   return 0;
 }

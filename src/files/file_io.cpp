@@ -133,25 +133,36 @@ void sync_folder(const std::filesystem::path& folder) {
   if (dir.valid()) ::fsync(dir.get());
 }
 
-void SyncBehind::add(std::filesystem::path file) {
+void SyncBehind::add(std::filesystem::path file, std::uint64_t size) {
   FileHandle handle(open_no_follow(file, O_RDONLY));
   if (handle.valid()) ::sync_file_range(handle.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
-  files_.push_back(std::move(file));
+  files_.push_back(Unsynced{std::move(file), size});
+  bytes_ += size;
 }
 
-int SyncBehind::settle() {
-  int first_error = 0;
+int SyncBehind::settle(std::uint64_t window, std::vector<std::filesystem::path>& durable) {
   std::vector<std::filesystem::path> folders;
-  for (const auto& file : files_) {
-    if (const int error = sync_file_data(file); error != 0 && first_error == 0) first_error = error;
-    std::filesystem::path folder = file.parent_path();
+  int failed = 0;
+  while (!files_.empty() && (window == 0 || bytes_ > window)) {
+    Unsynced oldest = std::move(files_.front());
+    files_.pop_front();
+    bytes_ -= oldest.size;
+    if (const int error = sync_file_data(oldest.file); error != 0) {
+      failed = error;
+      break;
+    }
+    std::filesystem::path folder = oldest.file.parent_path();
     if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
       folders.push_back(std::move(folder));
     }
+    durable.push_back(std::move(oldest.file));
   }
   for (const auto& folder : folders) sync_folder(folder);
-  files_.clear();
-  return first_error;
+  if (failed != 0) {
+    files_.clear();
+    bytes_ = 0;
+  }
+  return failed;
 }
 
 void sync_file_system(const std::filesystem::path& path) {

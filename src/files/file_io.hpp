@@ -4,6 +4,7 @@
 // archive patcher writes its output through.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -78,20 +79,29 @@ void sync_folder(const std::filesystem::path& folder);
 // many files); failures are ignored.
 void sync_file_system(const std::filesystem::path& path);
 
-// Files written one after another and made durable one step behind: add()
+// Files written one after another and made durable some way behind: add()
 // starts writing a file's data out and returns at once; settle() waits until
-// every file added so far, its data and its name, is on disk. Called between
-// files, the disk writes one file while the next one arrives, instead of the
-// two waiting for each other.
+// the oldest files, their data and their names, are on disk, and leaves at most
+// `window` bytes of the newest ones on their way. The disk writes while the
+// next files arrive, instead of the two waiting for each other.
 class SyncBehind {
  public:
-  void add(std::filesystem::path file);
-  // 0, or the errno value of the first file that could not be made durable.
-  int settle();
+  void add(std::filesystem::path file, std::uint64_t size);
+  // Appends the files made durable, oldest first, to `durable`; a window of 0
+  // settles every file. 0, or the errno value of the first file that could
+  // not be made durable (it and the files after it are no longer followed).
+  int settle(std::uint64_t window, std::vector<std::filesystem::path>& durable);
   bool empty() const { return files_.empty(); }
+  // Bytes on their way.
+  std::uint64_t bytes() const { return bytes_; }
 
  private:
-  std::vector<std::filesystem::path> files_;
+  struct Unsynced {
+    std::filesystem::path file;
+    std::uint64_t size = 0;
+  };
+  std::deque<Unsynced> files_;
+  std::uint64_t bytes_ = 0;
 };
 
 // Failures of the local disk that no retry cures.

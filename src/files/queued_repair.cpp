@@ -49,14 +49,13 @@ struct RepairCounters {
   std::uint64_t files_done = 0;
   std::uint64_t files_planned = 0;
   base::Clock::steady_time started;
-  // The downloaded file whose data is still on its way to the disk, and the
-  // signature it gets in `.gver` once it is there.
+  // Downloaded files whose data is still on its way to the disk, and the
+  // signatures they get in `.gver` once it is there.
   SyncBehind unsynced;
-  std::optional<std::pair<std::string, std::string>> held;  // lookup key, signature
+  std::map<fs::path, std::pair<std::string, std::string>> held;  // lookup key, signature
 };
 
-// `.gver` may vouch for a file only once its data is on disk: the held file
-// is made durable, then recorded.
+// `.gver` may vouch for a file only once its data is on disk.
 void record_signature(const RepairJob& job, const std::string& lookup, std::string signature) {
   if (job.deferred.contains(lookup)) {
     job.cache.erase(lookup);
@@ -66,19 +65,25 @@ void record_signature(const RepairJob& job, const std::string& lookup, std::stri
   }
 }
 
-Status settle_held(const RepairJob& job, RepairCounters& counters) {
-  if (const int error = counters.unsynced.settle(); error != 0) {
-    counters.held.reset();
+// Makes held files durable, oldest first, until at most `window` bytes stay
+// on their way (0: all of them), and records them. True when any was recorded.
+Result<bool> settle_held(const RepairJob& job, RepairCounters& counters, std::uint64_t window) {
+  std::vector<fs::path> durable;
+  const int error = counters.unsynced.settle(window, durable);
+  for (const fs::path& file : durable) {
+    if (const auto held = counters.held.find(file); held != counters.held.end()) {
+      record_signature(job, held->second.first, std::move(held->second.second));
+      counters.held.erase(held);
+    }
+  }
+  if (error != 0) {
+    counters.held.clear();
     if (const DiskFault fault = disk_fault_of(error); fault != DiskFault::none) {
       return fail(disk_fault_text(fault, job.game_dir));
     }
     return fail("Сброс на диск: {}", base::system_error_text(error));
   }
-  if (counters.held) {
-    record_signature(job, counters.held->first, std::move(counters.held->second));
-    counters.held.reset();
-  }
-  return {};
+  return !durable.empty();
 }
 
 class FileRepair {
@@ -195,18 +200,23 @@ class FileRepair {
     std::error_code error;
     const auto length = fs::file_size(target_, error);
     base::log_info("check_files: скачан {} ({} байт)", remote, error ? 0 : length);
-    // Recorded one file later: the previous download, written out while
-    // this one arrived, is made durable and recorded now, and this one is
-    // started on its way to the disk.
-    if (auto settled = settle_held(job_, counters_); !settled) return settled;
-    if (job_.deferred.contains(lookup_)) job_.cache.erase(lookup_);
     ++counters_.files_done;
     report_download_progress(job_.reporter, remote, counters_.done_bytes->load(),
                              job_.bytes_to_fetch, counters_.files_done, counters_.files_planned,
                              counters_.started);
-    if (auto saved = save_cache(); !saved) return saved;
-    counters_.held.emplace(lookup_, std::move(signature));
-    counters_.unsynced.add(target_);
+    // Recorded later: the file is started on its way to the disk, and once
+    // more than the window is on its way, the oldest files are made durable
+    // and recorded together, while the disk keeps writing the newer ones.
+    const bool stale = job_.deferred.contains(lookup_) && job_.cache.erase(lookup_) > 0;
+    counters_.held.insert_or_assign(target_, std::make_pair(lookup_, std::move(signature)));
+    counters_.unsynced.add(target_, error ? 0 : length);
+    bool recorded = false;
+    if (counters_.unsynced.bytes() > kUnsyncedWindow) {
+      auto settled = settle_held(job_, counters_, kUnsyncedWindow / 2);
+      if (!settled) return fail(std::move(settled.error()));
+      recorded = *settled;
+    }
+    if (stale || recorded) return save_cache();
     return {};
   }
 
@@ -285,12 +295,12 @@ Status repair_queued_files(const RepairJob& job) {
     repaired = FileRepair(job, counters, lookup, queued).run();
     if (!repaired) break;
   }
-  // The last download, and after a failure the one before it, still waits
-  // for its record: a run that ends early loses no finished file.
+  // The last downloads still wait for their records, also after a failure:
+  // a run that ends early loses no finished file.
   if (!counters.unsynced.empty()) {
-    auto settled = settle_held(job, counters);
-    if (settled) settled = save_gver(job.gver_path, job.cache);
-    if (repaired && !settled) return settled;
+    auto settled = settle_held(job, counters, 0);
+    Status saved = settled ? save_gver(job.gver_path, job.cache) : fail(settled.error());
+    if (repaired && !saved) return saved;
   }
   return repaired;
 }

@@ -32,6 +32,9 @@ struct QueuedFile {
 using DownloadQueue = std::map<std::string, QueuedFile>;
 
 inline constexpr std::uint32_t kInstallAttempts = 5;
+// Downloaded data that may be on its way to the disk, not yet recorded in
+// `.gver`, before the repair waits for the oldest of it.
+inline constexpr std::uint64_t kUnsyncedWindow = 64 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kInstallRetryPause{500};
 
 // The target's full name with ".download" appended (a.bin → a.bin.download).
@@ -67,9 +70,9 @@ struct RepairJob {
 // Succeeds when every queued file is in place; ends with the first error. A
 // full or read-only disk ends it at once with a text that names the game
 // folder and, for a full disk, what is still to be fetched. A downloaded file
-// enters the cache only once its data is on disk: one file later, so the disk
-// writes it while the next one arrives, and the last one before the stage
-// ends (also when it fails).
+// enters the cache only once its data is on disk: a few files later (up to
+// kUnsyncedWindow behind), so the disk writes while the next ones arrive, and
+// the last ones before the stage ends (also when it fails).
 // A downloaded file is checked before it replaces anything: against the
 // manifest's MD5, or the listed size for a file the manifest does not name. A
 // mismatch deletes the partial file and counts as a failed attempt; after the

@@ -638,11 +638,10 @@ TEST_F(ClientFilesSyncTest, ACheckKilledMidwayIsFinishedByTheNextOne) {
   const int status = wait_child(child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before it was killed";
 
-  // What the killed run finished is in place and recorded, the last file
-  // before the big one perhaps not yet (it is recorded once the next one is
-  // done and it is sure to be on disk); the big file is not.
+  // What the killed run finished is in place (recorded once it was sure to
+  // be on disk, a few files later, so perhaps not yet); the big file is not.
   const auto recorded = gver();
-  EXPECT_EQ(recorded.at("a.txt"), test::md5_hex("alpha\n"));
+  EXPECT_EQ(game_file("a.txt"), "alpha\n");
   EXPECT_EQ(game_file("B.txt"), "bravo bravo\n");
   EXPECT_FALSE(recorded.contains("data/big.bin"));
   EXPECT_FALSE(fs::exists(game_ / "data/big.bin"));

@@ -288,7 +288,7 @@ TEST_F(DownloadEngineTest, AStreamThatEndsShortOfItsSizeResumesInTheNextAttempt)
 // asks only for the rest.
 TEST_F(DownloadEngineTest, AFailedStreamKeepsWhatItReceivedAndTheNextAttemptResumes) {
   const std::string body = test::random_bytes(3 * kMiB);
-  test::StepClock step_clock;  // saves the record at every chunk
+  test::StepClock step_clock;     // saves the record at every chunk
   base::ManualClock still_clock;  // no save is ever due
   for (base::Clock* clock : std::vector<base::Clock*>{&step_clock, &still_clock}) {
     SCOPED_TRACE(clock == &step_clock ? "saving at every chunk" : "saving never due");
