@@ -117,19 +117,23 @@ static int refuse(int error) {
   return -1;
 }
 
+// The mode argument of an open call: there only when a file may be created.
+#define OPEN_MODE(mode, flags)           \
+  mode_t mode = 0;                       \
+  if ((flags) & (O_CREAT | O_TMPFILE)) { \
+    va_list args;                        \
+    va_start(args, flags);               \
+    mode = va_arg(args, mode_t);         \
+    va_end(args);                        \
+  }
+
 static int writes(int flags) {
   return (flags & (O_WRONLY | O_RDWR | O_CREAT | O_TRUNC)) != 0;
 }
 
 int open(const char* path, int flags, ...) {
   REAL(open);
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
+  OPEN_MODE(mode, flags);
   if (read_only() && writes(flags) && below(path)) return refuse(EROFS);
   return real_open(path, flags, mode);
 }
@@ -139,13 +143,7 @@ int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 
 int openat(int dir, const char* path, int flags, ...) {
   REAL(openat);
-  mode_t mode = 0;
-  if (flags & (O_CREAT | O_TMPFILE)) {
-    va_list args;
-    va_start(args, flags);
-    mode = va_arg(args, mode_t);
-    va_end(args);
-  }
+  OPEN_MODE(mode, flags);
   if (read_only() && writes(flags) && (below(path) || (path[0] != '/' && fd_below(dir)))) {
     return refuse(EROFS);
   }
