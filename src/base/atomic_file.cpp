@@ -1,12 +1,17 @@
 #include "base/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/paths.hpp"
 
@@ -33,18 +38,56 @@ std::unexpected<std::string> path_error(const std::filesystem::path& path, int e
   return fail("{}: {}", path.string(), system_error_text(error));
 }
 
+std::filesystem::path folder_of(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
+// The temporary names of `target`: "." + name + "." + the six characters
+// mkstemp puts in place of XXXXXX.
+std::string temporary_prefix(const std::filesystem::path& target) {
+  return "." + target.filename().string() + ".";
+}
+
+bool is_temporary_of(std::string_view name, std::string_view prefix) {
+  constexpr std::size_t kRandomPart = 6;
+  if (name.size() != prefix.size() + kRandomPart || !name.starts_with(prefix)) return false;
+  for (const char c : name.substr(prefix.size())) {
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!alnum) return false;
+  }
+  return true;
+}
+
+// A new temporary beside `path`, created and locked. The lock tells
+// remove_stale_temporaries that the file is in use; should a cleaner have
+// removed the fresh file before the lock was taken, another one is made.
+int create_locked_temporary(const std::filesystem::path& path, std::string& temp) {
+  for (;;) {
+    temp = (folder_of(path) / (temporary_prefix(path) + "XXXXXX")).string();
+    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    if (fd.get() < 0) return -errno;
+    // Where the file system has no locks, no cleaner can take one either and
+    // every temporary is left alone.
+    if (::flock(fd.get(), LOCK_EX) != 0) return fd.release();
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return -errno;
+    if (info.st_nlink > 0) return fd.release();
+  }
+}
+
 }  // namespace
 
-Status write_file_atomic(const std::filesystem::path& path, std::string_view content, int mode) {
-  std::filesystem::path folder = path.parent_path();
-  if (folder.empty()) folder = ".";
-  std::string temp = (folder / ("." + path.filename().string() + ".XXXXXX")).string();
-  Fd fd(::mkstemp(temp.data()));
-  if (fd.get() < 0) return path_error(path, errno);
+int replace_file_contents(const std::filesystem::path& path, std::string_view content, int mode) {
+  remove_stale_temporaries(path);
+  std::string temp;
+  const int created = create_locked_temporary(path, temp);
+  if (created < 0) return -created;
+  Fd fd(created);
 
   auto discard = [&](int error) {
     ::unlink(temp.c_str());
-    return path_error(path, error);
+    return error;
   };
   std::string_view rest = content;
   while (!rest.empty()) {
@@ -63,12 +106,46 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
   }
   ::fchmod(fd.get(), static_cast<mode_t>(mode));
   if (::fsync(fd.get()) != 0) return discard(errno);
-  if (::close(fd.release()) != 0) return discard(errno);
+  // Renamed while still locked, so no cleaner takes it for a leftover.
   if (::rename(temp.c_str(), path.c_str()) != 0) return discard(errno);
+  if (::close(fd.release()) != 0) return errno;
   // Make the rename itself durable.
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  Fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
+  return 0;
+}
+
+Status write_file_atomic(const std::filesystem::path& path, std::string_view content, int mode) {
+  if (const int error = replace_file_contents(path, content, mode); error != 0) {
+    return path_error(path, error);
+  }
   return {};
+}
+
+void remove_stale_temporaries(const std::filesystem::path& path) {
+  const std::filesystem::path folder = folder_of(path);
+  const std::string prefix = temporary_prefix(path);
+  Fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_fd.get() < 0) return;
+  DIR* dir = ::fdopendir(::dup(dir_fd.get()));
+  if (dir == nullptr) return;
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (is_temporary_of(entry->d_name, prefix)) names.emplace_back(entry->d_name);
+  }
+  ::closedir(dir);
+  for (const std::string& name : names) {
+    Fd fd(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) continue;
+    // A writer that is alive holds the lock; a killed one no longer does.
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
+    struct stat held {
+    }, named{};
+    if (::fstat(fd.get(), &held) != 0 || !S_ISREG(held.st_mode)) continue;
+    if (::fstatat(dir_fd.get(), name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (held.st_ino != named.st_ino || held.st_dev != named.st_dev) continue;
+    ::unlinkat(dir_fd.get(), name.c_str(), 0);
+  }
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {

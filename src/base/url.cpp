@@ -81,8 +81,11 @@ std::string_view scheme_of(std::string_view text) {
 
 std::optional<std::string> get_part(CURLU* handle, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
-  if (curl_url_get(handle, part, &raw, flags) != CURLUE_OK) return std::nullopt;
+  const CURLUcode code = curl_url_get(handle, part, &raw, flags);
+  // Owned whatever the outcome: a failed conversion of the host to punycode
+  // leaves the copy it had already made.
   const std::unique_ptr<char, CurlFree> owner(raw);
+  if (code != CURLUE_OK || raw == nullptr) return std::nullopt;
   return std::string(raw);
 }
 

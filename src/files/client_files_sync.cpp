@@ -14,6 +14,7 @@
 #include "files/bucket_listing.hpp"
 #include "files/client_manifest.hpp"
 #include "files/distribution_keys.hpp"
+#include "files/file_io.hpp"
 #include "files/file_verify.hpp"
 #include "files/patch_apply.hpp"
 #include "files/queued_repair.hpp"
@@ -81,16 +82,51 @@ std::vector<std::string> build_universe(ListingMap& listing, ManifestMap& manife
   return {universe.begin(), universe.end()};
 }
 
-// Stage 8: every listed archive has its folder.
+// Archives and numbered patches: their signatures are recorded only once
+// they have been unpacked and applied, so `.gver` never vouches for an archive
+// whose folder is not its content, or for a patch not applied.
+std::set<std::string> deferred_keys(const ListingMap& listing) {
+  std::set<std::string> keys;
+  for (const auto& [lookup, entry] : listing) {
+    if (is_archive_key(entry.path) || parse_patch_number(entry.path)) keys.insert(lookup);
+  }
+  return keys;
+}
+
+// Stage 8: every listed archive has its folder. What an unpacking killed
+// midway left beside a folder goes here too.
 bool archive_folders_present(const fs::path& game_dir, const ListingMap& listing) {
+  bool present = true;
   for (const auto& [lookup, entry] : listing) {
     if (!is_archive_key(entry.path)) continue;
     auto archive = base::safe_join(game_dir, entry.path);
     if (!archive) continue;  // never listed; kept out by the listing step
+    const fs::path folder = archive_target_folder(*archive);
+    remove_unpack_leftovers(folder);
     std::error_code error;
-    if (!fs::is_directory(archive_target_folder(*archive), error)) return false;
+    if (!fs::is_directory(folder, error)) present = false;
   }
-  return true;
+  return present;
+}
+
+// The archives stage 10 unpacks even where their folders exist: those the
+// repair brought and those verified now but not yet recorded, in lookup key
+// order.
+std::vector<std::string> archives_to_unpack(const DownloadQueue& queue,
+                                            const VerifiedFilesCache& pending,
+                                            const ListingMap& listing) {
+  std::set<std::string> lookups;
+  for (const auto& [lookup, queued] : queue) lookups.insert(lookup);
+  for (const auto& [lookup, signature] : pending) lookups.insert(lookup);
+  std::vector<std::string> keys;
+  for (const std::string& lookup : lookups) {
+    if (const auto queued = queue.find(lookup); queued != queue.end()) {
+      keys.push_back(queued->second.remote_key);
+    } else if (const auto listed = listing.find(lookup); listed != listing.end()) {
+      keys.push_back(listed->second.path);
+    }
+  }
+  return keys;
 }
 
 }  // namespace
@@ -121,6 +157,8 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
   // Stage 5: the universe.
   std::vector<std::string> universe = build_universe(*listing, *manifest);
   const std::size_t universe_size = universe.size();
+  const std::set<std::string> deferred = deferred_keys(*listing);
+  VerifiedFilesCache pending;
 
   // Stage 6: one task per key, all spawned before the first is awaited; every
   // task reads the same snapshot of the cache, and the results are applied here
@@ -152,7 +190,12 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
       case FileCheckStatus::unchanged:
         break;
       case FileCheckStatus::verified_now:
-        cache[result->lookup_key] = result->signature.value_or(std::string());
+        if (deferred.contains(result->lookup_key)) {
+          cache.erase(result->lookup_key);
+          pending[result->lookup_key] = result->signature.value_or(std::string());
+        } else {
+          cache[result->lookup_key] = result->signature.value_or(std::string());
+        }
         break;
       case FileCheckStatus::to_download:
         queue[result->lookup_key] =
@@ -165,9 +208,7 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
   const ManifestMap& manifest_map = verification->manifest;
 
   // Stage 7: bookkeeping.
-  if (auto saved = write_gver(gver_path, cache); !saved) {
-    return fail("Сохранение .gver: {}", saved.error());
-  }
+  if (auto saved = save_gver(gver_path, cache); !saved) return fail(std::move(saved.error()));
   std::uint64_t bytes_to_fetch = 0;
   for (const auto& [lookup, queued] : queue) {
     if (const auto listed = listing_map.find(lookup); listed != listing_map.end()) {
@@ -178,27 +219,46 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
                  universe_size, queue.size(), bytes_to_fetch);
 
   // Stage 8: the up-to-date test.
-  if (queue.empty() && archive_folders_present(game_dir, listing_map)) {
+  if (archive_folders_present(game_dir, listing_map) && queue.empty() && pending.empty()) {
     send_progress(reporter.channel, "Файлы игры актуальны", 100.0f, std::nullopt);
     return false;
   }
 
   // Stage 9: the repair.
-  const RepairJob job{queue,       bytes_to_fetch, game_dir, client_url, gver_path, cache,
-                      listing_map, manifest_map,   control,  reporter,   options};
+  const RepairJob job{queue,   bytes_to_fetch, game_dir, client_url,  gver_path,
+                      cache,   deferred,       pending,  listing_map, manifest_map,
+                      control, reporter,       options};
   if (auto repaired = repair_queued_files(job); !repaired) return fail(std::move(repaired.error()));
 
-  // Stage 10: archives and patches.
+  // Stage 10: archives and patches. Every patch is applied again, also over
+  // what it patched before: until they have all gone through, `.gver` lists
+  // none of them, so that a run stopped halfway is redone by the next check.
+  bool unrecorded = false;
+  for (const auto& [lookup, entry] : listing_map) {
+    if (!parse_patch_number(entry.path)) continue;
+    if (const auto cached = cache.find(lookup); cached != cache.end()) {
+      pending.insert_or_assign(lookup, std::move(cached->second));
+      cache.erase(cached);
+      unrecorded = true;
+    }
+  }
+  if (unrecorded) {
+    if (auto saved = save_gver(gver_path, cache); !saved) return fail(std::move(saved.error()));
+  }
   send_progress(reporter.channel, "Распаковка архивов…", 98.0f, std::nullopt);
-  std::vector<std::string> queued_remote_keys;
-  queued_remote_keys.reserve(queue.size());
-  for (const auto& [lookup, queued] : queue) queued_remote_keys.push_back(queued.remote_key);
-  if (auto unpacked = unpack_archives(game_dir, listing_map, queued_remote_keys); !unpacked) {
+  const std::vector<std::string> unpack_keys = archives_to_unpack(queue, pending, listing_map);
+  if (auto unpacked = unpack_archives(game_dir, listing_map, unpack_keys); !unpacked) {
     return fail(std::move(unpacked.error()));
   }
   send_progress(reporter.channel, "Применение патчей…", 99.0f, std::nullopt);
   if (auto patched = apply_patches(game_dir, listing_map); !patched) {
     return fail(std::move(patched.error()));
+  }
+  if (!pending.empty()) {
+    // What the archives and patches wrote is on disk before `.gver` says so.
+    sync_file_system(game_dir);
+    for (auto& [lookup, signature] : pending) cache.insert_or_assign(lookup, std::move(signature));
+    if (auto saved = save_gver(gver_path, cache); !saved) return fail(std::move(saved.error()));
   }
   send_progress(reporter.channel, "Обновление клиента завершено", 100.0f, std::nullopt);
   return true;

@@ -17,8 +17,11 @@
 namespace tolm::files {
 
 // True when the folder was repaired, unpacked or patched; false when it was
-// found up to date; or the first error. Pause and cancel take effect only while
-// queued files are repaired. `options` gives the clock of the retry pauses and
+// found up to date; or the first error. `.gver` lists an archive or a patch
+// only once it has been unpacked and applied (and what that wrote is on disk):
+// an archive or patch it does not list is unpacked and applied by the next
+// check, so a check that fails or is killed halfway is finished by the next. Pause and cancel take
+// effect only while queued files are repaired. `options` gives the clock of the retry pauses and
 // the runtime whose blocking pool verifies the files.
 Result<bool> sync_client_files(const std::filesystem::path& game_dir, std::string_view client_url,
                                const std::shared_ptr<RunControl>& control,

@@ -34,9 +34,10 @@ base::Runtime& runtime_of(const DownloadOptions& options) {
   return options.runtime != nullptr ? *options.runtime : base::Runtime::instance();
 }
 
+// A link is never taken for the partial file.
 std::optional<std::uint64_t> length_on_disk(const fs::path& path) {
   std::error_code error;
-  const auto status = fs::status(path, error);
+  const auto status = fs::symlink_status(path, error);
   if (error || !fs::is_regular_file(status)) return std::nullopt;
   const auto size = fs::file_size(path, error);
   if (error) return std::nullopt;
@@ -63,7 +64,8 @@ Status preallocate(int fd, std::uint64_t length) {
 // page faults than the copying the buffer saves.
 class StreamBuffer {
  public:
-  explicit StreamBuffer(int fd) : fd_(fd), data_(take()) {}
+  // `on_disk`: the bytes of the file before the first write through the buffer.
+  StreamBuffer(int fd, std::uint64_t on_disk) : fd_(fd), on_disk_(on_disk), data_(take()) {}
   ~StreamBuffer() { give_back(std::move(data_)); }
   StreamBuffer(const StreamBuffer&) = delete;
   StreamBuffer& operator=(const StreamBuffer&) = delete;
@@ -72,16 +74,19 @@ class StreamBuffer {
     if (bytes.size() > kStreamBufferSize - data_.size()) {
       if (auto flushed = flush(); !flushed) return flushed;
     }
-    if (bytes.size() >= kStreamBufferSize) return write_all(fd_, bytes.data(), bytes.size());
+    if (bytes.size() >= kStreamBufferSize) return write_out(bytes);
     data_.append(bytes);
     return {};
   }
 
   Status flush() {
-    auto written = write_all(fd_, data_.data(), data_.size());
+    auto written = write_out(data_);
     data_.clear();
     return written;
   }
+
+  // The bytes handed to the file: what a side file may record.
+  std::uint64_t on_disk() const { return on_disk_; }
 
  private:
   struct Pool {
@@ -113,7 +118,16 @@ class StreamBuffer {
     if (pool().idle.size() < 2) pool().idle.push_back(std::move(buffer));
   }
 
+  // Only what the file took is counted: a failed write leaves the count at
+  // the last byte that is sure to be there.
+  Status write_out(std::string_view bytes) {
+    auto written = write_all(fd_, bytes.data(), bytes.size());
+    if (written) on_disk_ += bytes.size();
+    return written;
+  }
+
   int fd_;
+  std::uint64_t on_disk_;
   std::string data_;
 };
 
@@ -174,8 +188,10 @@ std::optional<std::uint64_t> probe_download(const std::string& url,
 Status download_segmented(const std::string& url, const fs::path& target,
                           const std::shared_ptr<RunControl>& control,
                           const std::shared_ptr<ProgressHolder>& progress, std::uint64_t total,
-                          const DownloadOptions& options) {
+                          const DownloadOptions& options,
+                          const std::shared_ptr<DiskFaultNote>& disk) {
   const SegmentPlan plan = make_segment_plan(total);
+  const auto note = disk ? disk : std::make_shared<DiskFaultNote>();
   auto done = std::make_shared<DoneList>();
   const auto state = load_partial_state(target);
   if (state && state->total == plan.total && state->done.size() == plan.count &&
@@ -194,12 +210,19 @@ Status download_segmented(const std::string& url, const fs::path& target,
     remove_partial_state(target);
     const std::string path = target.string();
     auto file = create_for_writing(target);
-    if (!file) return fail("Создание {}: {}", path, file.error());
-    if (auto sized = preallocate(file->get(), plan.total); !sized) {
-      return fail("Предвыделение {}: {}", path, sized.error());
+    if (!file) {
+      note->note(errno);
+      return fail("Создание {}: {}", path, file.error());
     }
-    if (const int error = file->close(); error != 0) {
-      return fail("Предвыделение {}: {}", path, base::system_error_text(error));
+    // A file that could not get its size is of no use to anyone: it goes.
+    auto sized = preallocate(file->get(), plan.total);
+    const int closed = file->close();
+    if (!sized || closed != 0) {
+      note->note(!sized ? errno : closed);
+      std::error_code ignored;
+      fs::remove(target, ignored);
+      return fail("Предвыделение {}: {}", path,
+                  !sized ? sized.error() : base::system_error_text(closed));
     }
     done->counts.assign(plan.count, 0);
   }
@@ -221,7 +244,8 @@ Status download_segmented(const std::string& url, const fs::path& target,
                      plan.last(index),
                      plan.total,
                      static_cast<std::size_t>(index),
-                     &clock_of(options)};
+                     &clock_of(options),
+                     note};
     tasks.push_back(runtime.spawn(
         [task = std::move(task)]() mutable { return download_segment(std::move(task)); }));
   }
@@ -242,15 +266,28 @@ Status download_segmented(const std::string& url, const fs::path& target,
 Status download_stream(const std::string& url, const fs::path& target,
                        const std::shared_ptr<RunControl>& control,
                        const std::shared_ptr<ProgressHolder>& progress,
-                       std::optional<std::uint64_t> total, const DownloadOptions& options) {
+                       std::optional<std::uint64_t> total, const DownloadOptions& options,
+                       const std::shared_ptr<DiskFaultNote>& disk) {
+  const auto note = disk ? disk : std::make_shared<DiskFaultNote>();
+  // A record counts only bytes that reached the file, but a kill may come
+  // after later bytes were written and before the next save: the file may be
+  // longer than its record, and resumes from the recorded count.
   std::uint64_t offset = 0;
+  std::optional<std::uint64_t> on_disk;
   if (total) {
     const auto state = load_partial_state(target);
-    const auto on_disk = length_on_disk(target);
-    if (state && state->total == *total && state->done.size() == 1 && on_disk == state->done[0]) {
-      offset = *on_disk;
+    on_disk = length_on_disk(target);
+    if (state && state->total == *total && state->done.size() == 1 && state->done[0] <= *total &&
+        on_disk && *on_disk >= state->done[0]) {
+      offset = state->done[0];
     }
-    if (offset >= *total) return {};
+    if (offset == *total && offset > 0) {
+      // Complete; anything beyond the recorded end is cut off.
+      std::error_code error;
+      if (on_disk != offset) fs::resize_file(target, offset, error);
+      if (!error) return {};
+      offset = 0;
+    }
   }
 
   auto client = download_http_client();
@@ -278,26 +315,53 @@ Status download_stream(const std::string& url, const fs::path& target,
   const std::string path = target.string();
   FileHandle file;
   if (offset > 0) {
-    file = FileHandle(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
-    if (!file.valid()) return fail("Открытие {}: {}", path, base::system_error_text(errno));
+    auto opened = open_existing_for_writing(target);
+    if (!opened) {
+      note->note(errno);
+      return fail("Открытие {}: {}", path, opened.error());
+    }
+    file = std::move(*opened);
+    // What lies beyond the record is not trusted.
+    if (on_disk != offset && ::ftruncate(file.get(), static_cast<off_t>(offset)) != 0) {
+      note->note(errno);
+      return fail("Открытие {}: {}", path, base::system_error_text(errno));
+    }
     if (auto seek = seek_to(file.get(), offset); !seek) {
       return fail("Открытие {}: {}", path, seek.error());
     }
   } else {
     auto created = create_for_writing(target);
-    if (!created) return fail("Создание {}: {}", path, created.error());
+    if (!created) {
+      note->note(errno);
+      return fail("Создание {}: {}", path, created.error());
+    }
     file = std::move(*created);
   }
 
-  StreamBuffer writer(file.get());
+  StreamBuffer writer(file.get(), offset);
+  // An attempt that stops early keeps what it received: the buffer goes to
+  // the file and the record counts it, so the next attempt or run resumes
+  // there.
+  auto keep_received = [&] {
+    (void)writer.flush();
+    if (total) save_partial_state(target, PartialState{*total, {writer.on_disk()}});
+  };
   base::Clock& clock = clock_of(options);
   auto last_save = clock.now();
   for (;;) {
     auto chunk = response->read_chunk();
-    if (!chunk) return fail("Получение данных: {}", chunk.error());
+    if (!chunk) {
+      keep_received();
+      return fail("Получение данных: {}", chunk.error());
+    }
     if (chunk->empty()) break;
-    if (auto gate = wait_download_gate(*control); !gate) return gate;
+    if (auto gate = wait_download_gate(*control); !gate) {
+      keep_received();
+      return gate;
+    }
     if (auto write = writer.write(*chunk); !write) {
+      note->note(errno);
+      keep_received();
       return fail("Запись {}: {}", path, write.error());
     }
     offset += chunk->size();
@@ -305,15 +369,24 @@ Status download_stream(const std::string& url, const fs::path& target,
     if (total) {
       const auto now = clock.now();
       if (now - last_save >= kStateSaveInterval) {
-        save_partial_state(target, PartialState{*total, {offset}});
+        // Written out first: the record never counts bytes still in memory.
+        if (auto flushed = writer.flush(); !flushed) {
+          note->note(errno);
+          keep_received();
+          return fail("Запись {}: {}", path, flushed.error());
+        }
+        save_partial_state(target, PartialState{*total, {writer.on_disk()}});
         last_save = now;
       }
     }
   }
   if (auto flushed = writer.flush(); !flushed) {
+    note->note(errno);
+    keep_received();
     return fail("Сброс буфера {}: {}", path, flushed.error());
   }
   if (const int error = file.close(); error != 0) {
+    note->note(error);
     return fail("Сброс буфера {}: {}", path, base::system_error_text(error));
   }
   // A body that ends before the size the server reported is not a whole
@@ -325,35 +398,65 @@ Status download_stream(const std::string& url, const fs::path& target,
   return {};
 }
 
-Status download_attempt(const std::string& url, const fs::path& target,
+namespace {
+
+// One attempt; `probed` receives the size the probe found.
+Status attempt_download(const std::string& url, const fs::path& target,
                         const std::shared_ptr<RunControl>& control,
                         const std::shared_ptr<ProgressHolder>& progress,
-                        const DownloadOptions& options) {
+                        const DownloadOptions& options, const std::shared_ptr<DiskFaultNote>& disk,
+                        std::optional<std::uint64_t>& probed) {
   const auto total = probe_download(url, cancel_interrupt(control));
+  if (total) probed = total;
   if (total && *total >= kSegmentedThreshold) {
     base::log_info("download: сегментная загрузка {} ({} байт, {} сегментов)", url, *total,
                    make_segment_plan(*total).count);
-    return download_segmented(url, target, control, progress, *total, options);
+    return download_segmented(url, target, control, progress, *total, options, disk);
   }
-  return download_stream(url, target, control, progress, total, options);
+  return download_stream(url, target, control, progress, total, options, disk);
 }
 
-Status download_file(const std::string& url, const fs::path& target,
-                     std::shared_ptr<RunControl> control, DownloadProgressCallback progress,
-                     const DownloadOptions& options) {
+}  // namespace
+
+Status download_attempt(const std::string& url, const fs::path& target,
+                        const std::shared_ptr<RunControl>& control,
+                        const std::shared_ptr<ProgressHolder>& progress,
+                        const DownloadOptions& options,
+                        const std::shared_ptr<DiskFaultNote>& disk) {
+  std::optional<std::uint64_t> probed;
+  return attempt_download(url, target, control, progress, options, disk, probed);
+}
+
+DownloadResult run_download(const std::string& url, const fs::path& target,
+                            std::shared_ptr<RunControl> control, DownloadProgressCallback progress,
+                            const DownloadOptions& options) {
   auto holder = std::make_shared<ProgressHolder>(std::move(progress));
+  auto disk = std::make_shared<DiskFaultNote>();
+  std::optional<std::uint64_t> size;
   std::string last_error;
   for (std::uint32_t attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
-    if (auto gate = wait_download_gate(*control); !gate) return gate;
-    auto result = download_attempt(url, target, control, holder, options);
+    if (auto gate = wait_download_gate(*control); !gate) {
+      return std::unexpected(DownloadFailure{gate.error()});
+    }
+    auto result = attempt_download(url, target, control, holder, options, disk, size);
     if (result) {
       remove_partial_state(target);
       return {};
     }
     if (control->cancelled.load() || is_cancelled_error(result.error())) {
-      return fail(kCancelledText);
+      return std::unexpected(DownloadFailure{kCancelledText});
     }
     last_error = std::move(result.error());
+    if (const DiskFault fault = disk->fault(); fault != DiskFault::none) {
+      // No retry cures a full or read-only disk. What was written would only
+      // take the space the user is asked to free.
+      base::log_warn("download: {} ({}): {}", url, target.string(), last_error);
+      std::error_code ignored;
+      fs::remove(target, ignored);
+      remove_partial_state(target);
+      return std::unexpected(
+          DownloadFailure{disk_fault_text(fault, target.parent_path(), size), fault});
+    }
     base::log_warn("download: попытка {}/{} не удалась ({}): {}", attempt, kDownloadAttempts, url,
                    last_error);
     if (attempt < kDownloadAttempts) {
@@ -362,7 +465,16 @@ Status download_file(const std::string& url, const fs::path& target,
                                   [&control] { return control->cancelled.load(); });
     }
   }
-  return fail("{}: не удалось скачать после {} попыток: {}", url, kDownloadAttempts, last_error);
+  return std::unexpected(DownloadFailure{fmt::format("{}: не удалось скачать после {} попыток: {}",
+                                                     url, kDownloadAttempts, last_error)});
+}
+
+Status download_file(const std::string& url, const fs::path& target,
+                     std::shared_ptr<RunControl> control, DownloadProgressCallback progress,
+                     const DownloadOptions& options) {
+  auto result = run_download(url, target, std::move(control), std::move(progress), options);
+  if (!result) return fail(std::move(result.error().text));
+  return {};
 }
 
 }  // namespace tolm::files

@@ -7,6 +7,7 @@
 // attempts with growing pauses; pause and cancel are honoured at every attempt
 // and chunk through the run's gate.
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -51,11 +52,26 @@ struct DownloadOptions {
 
 // Ends when the target is complete (its side file removed), after 5 failed
 // attempts ("{url}: не удалось скачать после 5 попыток: {last error}"), or on
-// cancel ("Операция отменена"). The target and its side file stay for the
-// next run when it fails. Without a callback no progress work is done.
+// cancel ("Операция отменена"). The target and its side file stay for the next
+// run when it fails, except after a disk fault (no space, read-only): that
+// ends the download at once, removes both and gives the text of
+// disk_fault_text. Without a callback no progress work is done. Making the
+// data durable is the caller's (the repair does it before `.gver` records the
+// file).
 Status download_file(const std::string& url, const std::filesystem::path& target,
                      std::shared_ptr<RunControl> control, DownloadProgressCallback progress = {},
                      const DownloadOptions& options = {});
+
+struct DownloadFailure {
+  std::string text;
+  DiskFault disk_fault = DiskFault::none;
+};
+using DownloadResult = std::expected<void, DownloadFailure>;
+// download_file, telling a disk fault apart from other failures.
+DownloadResult run_download(const std::string& url, const std::filesystem::path& target,
+                            std::shared_ptr<RunControl> control,
+                            DownloadProgressCallback progress = {},
+                            const DownloadOptions& options = {});
 
 // The file's size, known only when the server answered "bytes=0-0" with 206
 // and a usable Content-Range; so a size also means byte ranges work. Never
@@ -67,15 +83,21 @@ std::optional<std::uint64_t> probe_download(const std::string& url,
 Status download_attempt(const std::string& url, const std::filesystem::path& target,
                         const std::shared_ptr<RunControl>& control,
                         const std::shared_ptr<ProgressHolder>& progress,
-                        const DownloadOptions& options = {});
+                        const DownloadOptions& options = {},
+                        const std::shared_ptr<DiskFaultNote>& disk = {});
 Status download_segmented(const std::string& url, const std::filesystem::path& target,
                           const std::shared_ptr<RunControl>& control,
                           const std::shared_ptr<ProgressHolder>& progress, std::uint64_t total,
-                          const DownloadOptions& options = {});
+                          const DownloadOptions& options = {},
+                          const std::shared_ptr<DiskFaultNote>& disk = {});
+// A stream resumes from its record when the file holds at least the recorded
+// bytes (a kill may come after later bytes reached the file); what lies
+// beyond the record is cut off.
 Status download_stream(const std::string& url, const std::filesystem::path& target,
                        const std::shared_ptr<RunControl>& control,
                        const std::shared_ptr<ProgressHolder>& progress,
-                       std::optional<std::uint64_t> total, const DownloadOptions& options = {});
+                       std::optional<std::uint64_t> total, const DownloadOptions& options = {},
+                       const std::shared_ptr<DiskFaultNote>& disk = {});
 
 // The size after the last '/' of a Content-Range value ("bytes 0-0/4096"):
 // decimal, blanks around it and one leading '+' allowed; none for anything

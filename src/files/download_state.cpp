@@ -56,15 +56,24 @@ std::optional<PartialState> load_partial_state(const fs::path& target) {
   return read_partial_state(*text);
 }
 
+namespace {
+
+// One fixed temporary name: saves of one download never overlap (a stream has
+// one writer, segments save under the done-list lock), and a leftover from a
+// killed run is overwritten by the next save or removed with the record.
+fs::path temporary_state_path(const fs::path& target) {
+  fs::path temp = partial_state_path(target);
+  temp += ".tmp";
+  return temp;
+}
+
+}  // namespace
+
 void save_partial_state(const fs::path& target, const PartialState& state) {
   const fs::path side = partial_state_path(target);
-  // One fixed temporary name: saves of one download never overlap (a stream
-  // has one writer, segments save under the done-list lock), and a leftover
-  // from a killed run is simply overwritten by the next save. No fsync: the
-  // record is rewritten every second, and after a power loss an empty or
-  // missing record only means starting over.
-  fs::path temp = side;
-  temp += ".tmp";
+  // No fsync: the record is rewritten every second, and after a power loss an
+  // empty or missing record only means starting over.
+  const fs::path temp = temporary_state_path(target);
   auto file = create_for_writing(temp);
   if (!file) return;
   const std::string text = write_partial_state(state);
@@ -77,6 +86,7 @@ void save_partial_state(const fs::path& target, const PartialState& state) {
 void remove_partial_state(const fs::path& target) {
   std::error_code ignored;
   fs::remove(partial_state_path(target), ignored);
+  fs::remove(temporary_state_path(target), ignored);
 }
 
 }  // namespace tolm::files

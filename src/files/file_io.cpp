@@ -2,19 +2,43 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 #include "base/paths.hpp"
+#include "base/utf8.hpp"
 
 namespace tolm::files {
 
 namespace {
 
+// The system's text of errno, with errno kept for the caller.
 std::unexpected<std::string> errno_failure() {
-  return fail(base::system_error_text(errno));
+  const int error = errno;
+  auto failure = fail(base::system_error_text(error));
+  errno = error;
+  return failure;
+}
+
+int open_no_follow(const std::filesystem::path& path, int flags, mode_t mode = 0) {
+  return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+}
+
+// "1.5 ГБ", "320 МБ", "12 КБ", "512 байт".
+std::string size_text(std::uint64_t bytes) {
+  constexpr double kKiB = 1024.0;
+  constexpr double kMiB = kKiB * 1024.0;
+  constexpr double kGiB = kMiB * 1024.0;
+  const auto n = static_cast<double>(bytes);
+  if (n >= kGiB) return fmt::format("{:.1f} ГБ", n / kGiB);
+  if (n >= kMiB) return fmt::format("{:.1f} МБ", n / kMiB);
+  if (n >= kKiB) return fmt::format("{:.0f} КБ", n / kKiB);
+  return fmt::format("{} байт", bytes);
 }
 
 }  // namespace
@@ -37,9 +61,161 @@ Result<FileHandle> open_for_reading(const std::filesystem::path& path) {
 }
 
 Result<FileHandle> create_for_writing(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC;
+  int fd = open_no_follow(path, kFlags, 0666);
+  if (fd < 0 && errno == ELOOP && ::unlink(path.c_str()) == 0)
+    fd = open_no_follow(path, kFlags, 0666);
   if (fd < 0) return errno_failure();
   return FileHandle(fd);
+}
+
+Result<FileHandle> open_existing_for_writing(const std::filesystem::path& path) {
+  int fd = open_no_follow(path, O_WRONLY);
+  if (fd < 0) return errno_failure();
+  return FileHandle(fd);
+}
+
+Status copy_file_contents(const std::filesystem::path& source,
+                          const std::filesystem::path& target) {
+  auto in = open_for_reading(source);
+  if (!in) return std::unexpected(in.error());
+  struct stat info {};
+  if (::fstat(in->get(), &info) != 0) return errno_failure();
+  auto out = create_for_writing(target);
+  if (!out) return std::unexpected(out.error());
+  std::vector<char> buffer(1024 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in->get(), buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_failure();
+    }
+    if (n == 0) break;
+    if (auto written = write_all(out->get(), buffer.data(), static_cast<std::size_t>(n));
+        !written) {
+      return written;
+    }
+  }
+  ::fchmod(out->get(), info.st_mode & 07777);
+  if (const int error = out->close(); error != 0) {
+    errno = error;
+    return errno_failure();
+  }
+  return {};
+}
+
+Status copy_into_place(const std::filesystem::path& source, const std::filesystem::path& target,
+                       const std::filesystem::path& temporary) {
+  auto failed = [&](int error) {
+    ::unlink(temporary.c_str());
+    errno = error;
+    return errno_failure();
+  };
+  if (auto copied = copy_file_contents(source, temporary); !copied) return failed(errno);
+  if (const int error = sync_file_data(temporary); error != 0) return failed(error);
+  if (::rename(temporary.c_str(), target.c_str()) != 0) return failed(errno);
+  sync_folder(target.parent_path());
+  return {};
+}
+
+int sync_file_data(int fd) {
+  return ::fdatasync(fd) == 0 ? 0 : errno;
+}
+
+int sync_file_data(const std::filesystem::path& path) {
+  FileHandle file(open_no_follow(path, O_RDONLY));
+  if (!file.valid()) return errno;
+  return sync_file_data(file.get());
+}
+
+void sync_folder(const std::filesystem::path& folder) {
+  FileHandle dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
+}
+
+void SyncBehind::add(std::filesystem::path file, std::uint64_t size) {
+  FileHandle handle(open_no_follow(file, O_RDONLY));
+  if (handle.valid()) ::sync_file_range(handle.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  files_.push_back(Unsynced{std::move(file), size});
+  bytes_ += size;
+}
+
+int SyncBehind::settle(std::uint64_t window, std::vector<std::filesystem::path>& durable) {
+  std::vector<std::filesystem::path> folders;
+  int failed = 0;
+  while (!files_.empty() && (window == 0 || bytes_ > window)) {
+    Unsynced oldest = std::move(files_.front());
+    files_.pop_front();
+    bytes_ -= oldest.size;
+    if (const int error = sync_file_data(oldest.file); error != 0) {
+      failed = error;
+      break;
+    }
+    std::filesystem::path folder = oldest.file.parent_path();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(std::move(folder));
+    }
+    durable.push_back(std::move(oldest.file));
+  }
+  for (const auto& folder : folders) sync_folder(folder);
+  if (failed != 0) {
+    files_.clear();
+    bytes_ = 0;
+  }
+  return failed;
+}
+
+void sync_file_system(const std::filesystem::path& path) {
+  FileHandle file(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.valid()) ::syncfs(file.get());
+}
+
+DiskFault disk_fault_of(int error_number) {
+  switch (error_number) {
+    case ENOSPC:
+    case EDQUOT:
+      return DiskFault::no_space;
+    case EROFS:
+      return DiskFault::read_only;
+    default:
+      return DiskFault::none;
+  }
+}
+
+std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
+  std::filesystem::path probe = path;
+  for (;;) {
+    struct statvfs info {};
+    if (::statvfs(probe.empty() ? "." : probe.c_str(), &info) == 0) {
+      return static_cast<std::uint64_t>(info.f_bavail) * info.f_frsize;
+    }
+    if (errno != ENOENT || !probe.has_relative_path()) return std::nullopt;
+    probe = probe.parent_path();
+  }
+}
+
+std::string disk_fault_text(DiskFault fault, const std::filesystem::path& folder,
+                            std::optional<std::uint64_t> needed) {
+  const std::string name = base::to_valid_utf8(folder.string());
+  if (fault == DiskFault::read_only) {
+    return fmt::format(
+        "Папка {} находится на диске, доступном только для чтения: записать файлы игры нельзя. "
+        "Разрешите запись на этот диск или выберите другую папку для игры.",
+        name);
+  }
+  std::string amounts;
+  const auto free = free_space(folder);
+  if (needed && free) {
+    amounts = fmt::format(": нужно ещё {}, свободно {}", size_text(*needed), size_text(*free));
+  } else if (needed) {
+    amounts = fmt::format(": нужно ещё {}", size_text(*needed));
+  } else if (free) {
+    amounts = fmt::format(" (свободно {})", size_text(*free));
+  }
+  return fmt::format(
+      "Недостаточно места на диске для папки {}{}. Освободите место и повторите "
+      "попытку.",
+      name, amounts);
 }
 
 Result<std::uint64_t> file_length(int fd) {
@@ -116,12 +292,15 @@ Status BufferedWriter::write(const void* data, std::size_t size) {
     used_ = size;
     return {};
   }
-  return write_all(fd_, data, size);
+  auto written = write_all(fd_, data, size);
+  if (!written) error_ = errno;
+  return written;
 }
 
 Status BufferedWriter::flush() {
   if (used_ == 0) return {};
   auto written = write_all(fd_, buffer_.data(), used_);
+  if (!written) error_ = errno;
   used_ = 0;
   return written;
 }

@@ -4,7 +4,9 @@
 // archive patcher writes its output through.
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -46,10 +48,72 @@ class FileHandle {
 };
 
 // Opening never follows the caller into a shell or a special mode: plain
-// open(2) with O_CLOEXEC. Errors are the system's texts.
+// open(2) with O_CLOEXEC. Errors are the system's texts; on failure errno
+// still holds the cause, so a caller can tell a full disk from other faults.
 Result<FileHandle> open_for_reading(const std::filesystem::path& path);
-// Creates or truncates a file for writing.
+// Creates or truncates a file for writing. A link at the path is removed and
+// a file made in its place: a write never lands where a planted link points.
 Result<FileHandle> create_for_writing(const std::filesystem::path& path);
+// Opens an existing file for writing, neither creating nor truncating it; a
+// link at the path is refused.
+Result<FileHandle> open_existing_for_writing(const std::filesystem::path& path);
+// Copies a file's bytes and permission bits to `target` as create_for_writing
+// opens it. The error is the system's text.
+Status copy_file_contents(const std::filesystem::path& source, const std::filesystem::path& target);
+
+// Copies `source` to `temporary` (beside `target`), makes the copy durable and
+// renames it over `target`: a link at the target is replaced, not written
+// through, and a crash leaves the old file or the whole copy. On failure the
+// temporary is removed; the error is the system's text, and errno still holds
+// the cause.
+Status copy_into_place(const std::filesystem::path& source, const std::filesystem::path& target,
+                       const std::filesystem::path& temporary);
+
+// Makes a file's data durable (fdatasync); 0 or the errno value.
+int sync_file_data(int fd);
+int sync_file_data(const std::filesystem::path& path);
+// Makes the entries of a folder (a rename into it) durable; failures are
+// ignored, as some file systems cannot sync a folder.
+void sync_folder(const std::filesystem::path& folder);
+// Writes out everything of the file system that holds `path` (one call for
+// many files); failures are ignored.
+void sync_file_system(const std::filesystem::path& path);
+
+// Files written one after another and made durable some way behind: add()
+// starts writing a file's data out and returns at once; settle() waits until
+// the oldest files, their data and their names, are on disk, and leaves at most
+// `window` bytes of the newest ones on their way. The disk writes while the
+// next files arrive, instead of the two waiting for each other.
+class SyncBehind {
+ public:
+  void add(std::filesystem::path file, std::uint64_t size);
+  // Appends the files made durable, oldest first, to `durable`; a window of 0
+  // settles every file. 0, or the errno value of the first file that could
+  // not be made durable (it and the files after it are no longer followed).
+  int settle(std::uint64_t window, std::vector<std::filesystem::path>& durable);
+  bool empty() const { return files_.empty(); }
+  // Bytes on their way.
+  std::uint64_t bytes() const { return bytes_; }
+
+ private:
+  struct Unsynced {
+    std::filesystem::path file;
+    std::uint64_t size = 0;
+  };
+  std::deque<Unsynced> files_;
+  std::uint64_t bytes_ = 0;
+};
+
+// Failures of the local disk that no retry cures.
+enum class DiskFault { none, no_space, read_only };
+DiskFault disk_fault_of(int error_number);
+// Bytes an unprivileged writer may still use on the file system of `path`,
+// or of its nearest existing parent.
+std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
+// The text that ends an operation on a disk fault: it names the folder and,
+// for a full disk, what is still to be written (when known) and what is free.
+std::string disk_fault_text(DiskFault fault, const std::filesystem::path& folder,
+                            std::optional<std::uint64_t> needed = std::nullopt);
 
 // The file's length in bytes.
 Result<std::uint64_t> file_length(int fd);
@@ -77,9 +141,12 @@ class BufferedWriter {
   Status write(std::string_view bytes) { return write(bytes.data(), bytes.size()); }
   Status flush();
   int fd() const { return fd_; }
+  // The errno value of the last write that failed, 0 when none did.
+  int error() const { return error_; }
 
  private:
   int fd_;
+  int error_ = 0;
   std::vector<unsigned char> buffer_;
   std::size_t used_ = 0;
 };

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "base/paths.hpp"
+#include "files/file_io.hpp"
 
 namespace tolm::files {
 
@@ -201,12 +202,25 @@ Status restore_from_backup(const fs::path& backup, const fs::path& target) {
   std::error_code error;
   if (const auto parent = target.parent_path(); !parent.empty()) {
     fs::create_directories(parent, error);
-    if (error) return fail("Создание {}: {}", parent.string(), base::system_error_text(error));
+    if (error) {
+      if (const DiskFault fault = disk_fault_of(error.value()); fault != DiskFault::none) {
+        return fail(disk_fault_text(fault, parent));
+      }
+      return fail("Создание {}: {}", parent.string(), base::system_error_text(error));
+    }
   }
-  fs::copy_file(backup, target, fs::copy_options::overwrite_existing, error);
-  if (error) {
-    return fail("Копирование {} → {}: {}", backup.string(), target.string(),
-                base::system_error_text(error));
+  // Copied beside the target under the partial download's name and renamed
+  // over it: a link at the target is replaced, not written through, and a
+  // crash leaves the old file or the whole copy.
+  fs::path copy = target;
+  copy += ".download";
+  if (auto copied = copy_into_place(backup, target, copy); !copied) {
+    if (const DiskFault fault = disk_fault_of(errno); fault != DiskFault::none) {
+      std::optional<std::uint64_t> needed;
+      if (const auto length = regular_file_length(backup)) needed = *length;
+      return fail(disk_fault_text(fault, target.parent_path(), needed));
+    }
+    return fail("Копирование {} → {}: {}", backup.string(), target.string(), copied.error());
   }
   return {};
 }

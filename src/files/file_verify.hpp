@@ -69,7 +69,11 @@ std::string file_signature(const std::filesystem::path& game_dir, const std::str
 std::string file_md5(const std::filesystem::path& file);
 
 // Creates the target's folders and copies the backup over it; the backup
-// stays. Errors "Создание {}: {}" and "Копирование {} → {}: {}".
+// stays. The copy is made beside the target (its partial download's name),
+// flushed and renamed over it: a link at the target is replaced, not written
+// through, and a crash leaves the old file or the whole copy. Errors
+// "Создание {}: {}" and "Копирование {} → {}: {}", or the text of a full or
+// read-only disk.
 Status restore_from_backup(const std::filesystem::path& backup,
                            const std::filesystem::path& target);
 

@@ -1,8 +1,5 @@
 #include "files/patch_apply.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -12,6 +9,7 @@
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "files/archive_unpack.hpp"
+#include "files/file_io.hpp"
 #include "files/folder_listing.hpp"
 #include "files/rfs_patcher.hpp"
 #include "files/work_dir_lock.hpp"
@@ -48,31 +46,25 @@ bool exists_at(const fs::path& path) {
   return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
 }
 
-int fsync_path(const fs::path& path, int flags) {
-  int fd = ::open(path.c_str(), flags | O_CLOEXEC);
-  if (fd < 0) return errno;
-  int result = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  return result;
+// A copy's failure: the text of a full or read-only disk, or `text`.
+std::unexpected<std::string> copy_failure(int error_number, const fs::path& target,
+                                          std::string text) {
+  if (const DiskFault fault = disk_fault_of(error_number); fault != DiskFault::none) {
+    return fail(disk_fault_text(fault, target.parent_path()));
+  }
+  return fail(std::move(text));
 }
 
 // The backup is copied beside its final name and renamed into place once
 // complete: an existing backup is never replaced, so a torn one would stay.
 Status copy_backup(const fs::path& archive, const fs::path& backup) {
-  auto failure = [&](const std::string& text) {
-    return fail("Бэкап {}: {}", path_text(archive), text);
-  };
   fs::path partial = backup;
   partial += ".partial";
-  std::error_code error;
-  fs::copy_file(archive, partial, fs::copy_options::overwrite_existing, error);
-  if (error) return failure(base::system_error_text(error));
-  if (int sync_error = fsync_path(partial, O_RDONLY); sync_error != 0) {
-    return failure(base::system_error_text(sync_error));
+  if (auto copied = copy_into_place(archive, backup, partial); !copied) {
+    const int error_number = errno;
+    return copy_failure(error_number, backup,
+                        fmt::format("Бэкап {}: {}", path_text(archive), copied.error()));
   }
-  fs::rename(partial, backup, error);
-  if (error) return failure(base::system_error_text(error));
-  fsync_path(backup.parent_path(), O_RDONLY | O_DIRECTORY);
   return {};
 }
 
@@ -105,11 +97,15 @@ Status apply_plain_folder(const fs::path& game_dir, const fs::path& folder,
   auto files = list_folder_files(folder);
   if (!files) return std::unexpected(files.error());
   for (const fs::path& file : *files) {
+    // A link at the target is replaced, never written through. A copy cut
+    // short is redone: the sync applies every patch again until it has
+    // recorded that they all went through.
     fs::path target = *destination / file.filename();
-    fs::copy_file(file, target, fs::copy_options::overwrite_existing, error);
-    if (error) {
-      return fail("Копирование {} → {}: {}", path_text(file), path_text(target),
-                  base::system_error_text(error));
+    if (auto copied = copy_file_contents(file, target); !copied) {
+      const int error_number = errno;
+      return copy_failure(error_number, target,
+                          fmt::format("Копирование {} → {}: {}", path_text(file), path_text(target),
+                                      copied.error()));
     }
   }
   return apply_patches_with_backup(game_dir, folder, folder_path);

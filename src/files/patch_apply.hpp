@@ -30,7 +30,8 @@ Status apply_patches(const std::filesystem::path& game_dir, const ListingMap& li
 
 // Lays `source` over the game folder; `prefix` is the place in the game folder
 // that `source` corresponds to ('\' separated, empty for the top). Files lying
-// directly in the top `source` are not applied.
+// directly in the top `source` are not applied. A link at a copied file's place
+// is replaced, not written through.
 Status apply_patches_with_backup(const std::filesystem::path& game_dir,
                                  const std::filesystem::path& source, std::string_view prefix);
 

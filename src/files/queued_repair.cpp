@@ -9,6 +9,7 @@
 #include "base/paths.hpp"
 #include "files/content_url.hpp"
 #include "files/download_state.hpp"
+#include "files/file_io.hpp"
 #include "files/file_verify.hpp"
 
 namespace tolm::files {
@@ -48,7 +49,42 @@ struct RepairCounters {
   std::uint64_t files_done = 0;
   std::uint64_t files_planned = 0;
   base::Clock::steady_time started;
+  // Downloaded files whose data is still on its way to the disk, and the
+  // signatures they get in `.gver` once it is there.
+  SyncBehind unsynced;
+  std::map<fs::path, std::pair<std::string, std::string>> held;  // lookup key, signature
 };
+
+// `.gver` may vouch for a file only once its data is on disk.
+void record_signature(const RepairJob& job, const std::string& lookup, std::string signature) {
+  if (job.deferred.contains(lookup)) {
+    job.cache.erase(lookup);
+    job.pending[lookup] = std::move(signature);
+  } else {
+    job.cache[lookup] = std::move(signature);
+  }
+}
+
+// Makes held files durable, oldest first, until at most `window` bytes stay
+// on their way (0: all of them), and records them. True when any was recorded.
+Result<bool> settle_held(const RepairJob& job, RepairCounters& counters, std::uint64_t window) {
+  std::vector<fs::path> durable;
+  const int error = counters.unsynced.settle(window, durable);
+  for (const fs::path& file : durable) {
+    if (const auto held = counters.held.find(file); held != counters.held.end()) {
+      record_signature(job, held->second.first, std::move(held->second.second));
+      counters.held.erase(held);
+    }
+  }
+  if (error != 0) {
+    counters.held.clear();
+    if (const DiskFault fault = disk_fault_of(error); fault != DiskFault::none) {
+      return fail(disk_fault_text(fault, job.game_dir));
+    }
+    return fail("Сброс на диск: {}", base::system_error_text(error));
+  }
+  return !durable.empty();
+}
 
 class FileRepair {
  public:
@@ -65,7 +101,12 @@ class FileRepair {
     std::error_code error;
     if (const fs::path parent = target_.parent_path(); !parent.empty()) {
       fs::create_directories(parent, error);
-      if (error) return fail("Создание {}: {}", parent.string(), base::system_error_text(error));
+      if (error) {
+        if (const DiskFault fault = disk_fault_of(error.value()); fault != DiskFault::none) {
+          return fail(disk_fault_text(fault, job_.game_dir, still_to_fetch()));
+        }
+        return fail("Создание {}: {}", parent.string(), base::system_error_text(error));
+      }
     }
     if (const auto listed = job_.listing.find(lookup_); listed != job_.listing.end()) {
       size_ = listed->second.size;
@@ -85,9 +126,12 @@ class FileRepair {
     send_progress(job_.reporter.channel, fmt::format("Восстановление из бэкапа {}", remote),
                   std::nullopt, std::nullopt);
     if (auto restored = restore_from_backup(backup, target_); !restored) return restored;
+    // The copy went through the partial file's name; a record of an earlier,
+    // interrupted download of it is of no use now.
+    remove_partial_state(partial_download_path(target_));
     base::log_info("check_files: восстановлен из бэкапа {}", remote);
-    job_.cache[lookup_] = file_signature(job_.game_dir, lookup_, remote, job_.manifest,
-                                         job_.listing, queued_.expected);
+    record(file_signature(job_.game_dir, lookup_, remote, job_.manifest, job_.listing,
+                          queued_.expected));
     const std::uint64_t done = counters_.done_bytes->fetch_add(size_) + size_;
     ++counters_.files_done;
     float percent = 99.0f;
@@ -114,9 +158,13 @@ class FileRepair {
     for (std::uint32_t attempt = 1;; ++attempt) {
       const std::uint64_t done_before = counters_.done_bytes->load();
       if (auto fetched =
-              download_file(url, partial, job_.control, progress_callback(), job_.options);
+              run_download(url, partial, job_.control, progress_callback(), job_.options);
           !fetched) {
-        return fetched;
+        if (fetched.error().disk_fault != DiskFault::none) {
+          counters_.done_bytes->store(done_before);
+          return fail(disk_fault_text(fetched.error().disk_fault, job_.game_dir, still_to_fetch()));
+        }
+        return fail(std::move(fetched.error().text));
       }
       std::error_code error;
       if (!fs::is_regular_file(partial, error)) {
@@ -152,12 +200,24 @@ class FileRepair {
     std::error_code error;
     const auto length = fs::file_size(target_, error);
     base::log_info("check_files: скачан {} ({} байт)", remote, error ? 0 : length);
-    job_.cache[lookup_] = std::move(signature);
     ++counters_.files_done;
     report_download_progress(job_.reporter, remote, counters_.done_bytes->load(),
                              job_.bytes_to_fetch, counters_.files_done, counters_.files_planned,
                              counters_.started);
-    return save_cache();
+    // Recorded later: the file is started on its way to the disk, and once
+    // more than the window is on its way, the oldest files are made durable
+    // and recorded together, while the disk keeps writing the newer ones.
+    const bool stale = job_.deferred.contains(lookup_) && job_.cache.erase(lookup_) > 0;
+    counters_.held.insert_or_assign(target_, std::make_pair(lookup_, std::move(signature)));
+    counters_.unsynced.add(target_, error ? 0 : length);
+    bool recorded = false;
+    if (counters_.unsynced.bytes() > kUnsyncedWindow) {
+      auto settled = settle_held(job_, counters_, kUnsyncedWindow / 2);
+      if (!settled) return fail(std::move(settled.error()));
+      recorded = *settled;
+    }
+    if (stale || recorded) return save_cache();
+    return {};
   }
 
   // Carries the counts as they stand when the download begins.
@@ -172,12 +232,18 @@ class FileRepair {
     };
   }
 
-  Status save_cache() {
-    if (auto saved = write_gver(job_.gver_path, job_.cache); !saved) {
-      return fail("Сохранение .gver: {}", saved.error());
-    }
-    return {};
+  // Archives and patches wait in `pending` until they have been unpacked
+  // and applied; any older record of them goes now, so that `.gver` never
+  // vouches for a file whose effect is not in the folder.
+  void record(std::string signature) { record_signature(job_, lookup_, std::move(signature)); }
+
+  // What the rest of the queue still has to bring, this file included.
+  std::uint64_t still_to_fetch() const {
+    const std::uint64_t done = counters_.done_bytes->load();
+    return job_.bytes_to_fetch > done ? job_.bytes_to_fetch - done : size_;
   }
+
+  Status save_cache() { return save_gver(job_.gver_path, job_.cache); }
 
   const RepairJob& job_;
   RepairCounters& counters_;
@@ -199,14 +265,18 @@ Status install_download(const fs::path& partial, const fs::path& target, base::C
   std::string last_error;
   for (std::uint32_t attempt = 1; attempt <= kInstallAttempts; ++attempt) {
     std::error_code error;
-    // A link in the way is removed itself, never what it points to.
-    const bool present = fs::exists(fs::symlink_status(target, error));
-    if (present && !fs::remove(target, error) && error) {
+    // rename(2) replaces a file, or a link itself, in one step; only a
+    // folder in the way has to go first.
+    if (fs::is_directory(fs::symlink_status(target, error)) && !fs::remove(target, error) &&
+        error) {
       last_error =
           fmt::format("Удаление старого {}: {}", target.string(), base::system_error_text(error));
     } else {
       fs::rename(partial, target, error);
       if (!error) return {};
+      if (const DiskFault fault = disk_fault_of(error.value()); fault != DiskFault::none) {
+        return fail(disk_fault_text(fault, target.parent_path()));
+      }
       last_error = fmt::format("Перемещение {} → {}: {}", partial.string(), target.string(),
                                base::system_error_text(error));
     }
@@ -220,12 +290,19 @@ Status repair_queued_files(const RepairJob& job) {
   counters.files_planned = job.queue.size();
   counters.started =
       (job.reporter.clock != nullptr ? *job.reporter.clock : clock_of(job.options)).now();
+  Status repaired;
   for (const auto& [lookup, queued] : job.queue) {
-    if (auto repaired = FileRepair(job, counters, lookup, queued).run(); !repaired) {
-      return repaired;
-    }
+    repaired = FileRepair(job, counters, lookup, queued).run();
+    if (!repaired) break;
   }
-  return {};
+  // The last downloads still wait for their records, also after a failure:
+  // a run that ends early loses no finished file.
+  if (!counters.unsynced.empty()) {
+    auto settled = settle_held(job, counters, 0);
+    Status saved = settled ? save_gver(job.gver_path, job.cache) : fail(settled.error());
+    if (repaired && !saved) return saved;
+  }
+  return repaired;
 }
 
 }  // namespace tolm::files

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -31,15 +32,19 @@ struct QueuedFile {
 using DownloadQueue = std::map<std::string, QueuedFile>;
 
 inline constexpr std::uint32_t kInstallAttempts = 5;
+// Downloaded data that may be on its way to the disk, not yet recorded in
+// `.gver`, before the repair waits for the oldest of it.
+inline constexpr std::uint64_t kUnsyncedWindow = 64 * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kInstallRetryPause{500};
 
 // The target's full name with ".download" appended (a.bin → a.bin.download).
 std::filesystem::path partial_download_path(const std::filesystem::path& target);
 
-// Replaces the target by the finished partial file: deletes the target when it
-// exists, then renames. Five attempts 500 ms apart; the error of the last one,
-// "Удаление старого {}: {}" or "Перемещение {} → {}: {}". The partial file
-// stays when it fails.
+// Replaces the target by the finished partial file with a rename over it, so
+// the target is never missing and a link there is replaced, not followed; a
+// folder in the way is deleted first. Five attempts 500 ms apart; the error of the last one,
+// "Удаление старого {}: {}" or "Перемещение {} → {}: {}", or at once the text of a read-only disk.
+// The partial file stays when it fails.
 Status install_download(const std::filesystem::path& partial, const std::filesystem::path& target,
                         base::Clock& clock = base::real_clock());
 
@@ -51,6 +56,10 @@ struct RepairJob {
   std::string_view client_url;
   const std::filesystem::path& gver_path;
   VerifiedFilesCache& cache;  // receives the signature of each finished file
+  // Lookup keys of archives and patches: their signatures go to `pending`
+  // instead, to be recorded once they are unpacked and applied.
+  const std::set<std::string>& deferred;
+  VerifiedFilesCache& pending;
   const ListingMap& listing;
   const ManifestMap& manifest;
   const std::shared_ptr<RunControl>& control;
@@ -58,7 +67,12 @@ struct RepairJob {
   const DownloadOptions& options;
 };
 
-// Succeeds when every queued file is in place; ends with the first error.
+// Succeeds when every queued file is in place; ends with the first error. A
+// full or read-only disk ends it at once with a text that names the game
+// folder and, for a full disk, what is still to be fetched. A downloaded file
+// enters the cache only once its data is on disk: a few files later (up to
+// kUnsyncedWindow behind), so the disk writes while the next ones arrive, and
+// the last ones before the stage ends (also when it fails).
 // A downloaded file is checked before it replaces anything: against the
 // manifest's MD5, or the listed size for a file the manifest does not name. A
 // mismatch deletes the partial file and counts as a failed attempt; after the

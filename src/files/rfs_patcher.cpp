@@ -192,24 +192,54 @@ class Patcher {
     }
     if (auto fits = check_limits(*record); !fits) return fits;
 
+    // From here on a failure takes the temporary file with it: the archive
+    // is only ever replaced whole, so nothing of a failed run is worth
+    // keeping, and a later run would not look for it.
     temp_ = rfs_patching_path(archive_);
-    auto temp_file = create_for_writing(temp_);
-    if (!temp_file) return fail("Создание {}: {}", path_text(temp_), temp_file.error());
-    // Buffer allocated only now: nothing above needs it.
-    BufferedWriter writer(temp_file->get());
-    if (auto copied = copy_retained(in, writer, record->directory_offset); !copied) return copied;
-    if (auto added = append_new_entries(writer, *record); !added) return added;
-    if (auto finished = finish(writer, *temp_file, *record); !finished) return finished;
+    auto written = write_temporary(in, *record);
     archive_file->reset();
-
-    if (auto verified = verify(names); !verified) return verified;
-    if (auto replaced = replace(); !replaced) return replaced;
+    if (written) written = verify(names);
+    if (written) written = replace();
+    if (!written) {
+      ::unlink(temp_.c_str());
+      return written;
+    }
     base::log_info("patcher: архив обновлён {} (сохранено записей: {}, добавлено: {})",
                    path_text(archive_), retained_.size(), new_entries_.size());
     return {};
   }
 
  private:
+  Status write_temporary(int in, const EndRecord& record) {
+    auto temp_file = create_for_writing(temp_);
+    if (!temp_file) {
+      note(errno);
+      if (auto full = disk_failure(); !full) return full;
+      return fail("Создание {}: {}", path_text(temp_), temp_file.error());
+    }
+    // Buffer allocated only now: nothing above needs it.
+    BufferedWriter writer(temp_file->get());
+    auto written = copy_retained(in, writer, record.directory_offset);
+    if (written) written = append_new_entries(writer, record);
+    if (written) written = finish(writer, *temp_file, record);
+    if (!written) {
+      note(writer.error());
+      if (auto full = disk_failure(); !full) return full;
+    }
+    return written;
+  }
+
+  // A full or read-only disk ends the patching with its own text.
+  void note(int error_number) {
+    if (disk_error_ == 0 && disk_fault_of(error_number) != DiskFault::none) {
+      disk_error_ = error_number;
+    }
+  }
+  Status disk_failure() const {
+    if (disk_error_ == 0) return {};
+    return fail(disk_fault_text(disk_fault_of(disk_error_), archive_.parent_path()));
+  }
+
   std::unexpected<std::string> too_large() const {
     return fail("{}: архив превысил бы 4 ГиБ — такой размер не поддерживается",
                 path_text(archive_));
@@ -296,7 +326,8 @@ class Patcher {
       }
       if (n == 0) return read_failure(kUnexpectedEndText);
       if (errno == EINTR) continue;
-      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG) {
+      if (errno == ENOSPC || errno == EDQUOT || errno == EFBIG || errno == EROFS) {
+        note(errno);
         return fail("Запись сегмента: {}", base::system_error_text(errno));
       }
       // Not offered here (another file system, an old kernel): both
@@ -404,8 +435,14 @@ class Patcher {
     if (auto flushed = writer.flush(); !flushed) return fail("Запись EOCD: {}", flushed.error());
     // On disk before the rename, so that a crash leaves the old archive or
     // the whole new one.
-    if (::fsync(temp_file.get()) != 0) return fail(base::system_error_text(errno));
-    if (int error = temp_file.close(); error != 0) return fail(base::system_error_text(error));
+    if (const int error = sync_file_data(temp_file.get()); error != 0) {
+      note(error);
+      return fail(base::system_error_text(error));
+    }
+    if (int error = temp_file.close(); error != 0) {
+      note(error);
+      return fail(base::system_error_text(error));
+    }
     return {};
   }
 
@@ -451,19 +488,15 @@ class Patcher {
         sync_folder(archive_.parent_path());
         return {};
       }
+      if (error == EROFS) {
+        note(error);
+        return disk_failure();
+      }
       last_error = fmt::format("Перемещение {} → {}: {}", path_text(temp_), path_text(archive_),
                                base::system_error_text(error));
       if (attempt < kRfsReplaceAttempts) clock.sleep_for(kRfsReplacePause);
     }
     return fail(last_error);
-  }
-
-  static void sync_folder(const fs::path& folder) {
-    int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-      ::fsync(fd);
-      ::close(fd);
-    }
   }
 
   const fs::path& archive_;
@@ -477,6 +510,7 @@ class Patcher {
   std::vector<RfsEntry> new_entries_;
   fs::path temp_;
   std::uint64_t position_ = 0;
+  int disk_error_ = 0;
   bool kernel_copy_;
   std::vector<char> buffer_;
 };

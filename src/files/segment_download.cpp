@@ -102,9 +102,13 @@ Status segment_attempt(const SegmentTask& task) {
 
   const std::string path = task.target.string();
   // The engine made the file at its full size; it is neither created nor
-  // truncated here.
-  FileHandle file(::open(task.target.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!file.valid()) return fail("Открытие {}: {}", path, base::system_error_text(errno));
+  // truncated here, and a link in its place is not followed.
+  auto opened = open_existing_for_writing(task.target);
+  if (!opened) {
+    task.disk->note(errno);
+    return fail("Открытие {}: {}", path, opened.error());
+  }
+  FileHandle file = std::move(*opened);
   if (auto seek = seek_to(file.get(), position); !seek) {
     return fail("Позиционирование: {}", seek.error());
   }
@@ -120,6 +124,7 @@ Status segment_attempt(const SegmentTask& task) {
     const std::size_t size =
         static_cast<std::size_t>(std::min<std::uint64_t>(chunk->size(), length - written));
     if (auto write = write_all(file.get(), chunk->data(), size); !write) {
+      task.disk->note(errno);
       return fail("Запись {}: {}", path, write.error());
     }
     written += size;
@@ -132,7 +137,10 @@ Status segment_attempt(const SegmentTask& task) {
     }
   }
   store_and_save(task, written);
-  if (const int error = file.close(); error != 0) return fail(base::system_error_text(error));
+  if (const int error = file.close(); error != 0) {
+    task.disk->note(error);
+    return fail(base::system_error_text(error));
+  }
   // A 206 that ends early would otherwise leave zeros inside a file of full
   // length; what did arrive is recorded, and the next attempt asks for the rest.
   if (written < length) {
@@ -143,6 +151,12 @@ Status segment_attempt(const SegmentTask& task) {
 }
 
 }  // namespace
+
+void DiskFaultNote::note(int error_number) {
+  if (disk_fault_of(error_number) == DiskFault::none) return;
+  int none = 0;
+  error_.compare_exchange_strong(none, error_number);
+}
 
 void ProgressHolder::report(std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
@@ -172,6 +186,7 @@ Status download_segment(SegmentTask task) {
       return fail(kCancelledText);
     }
     last_error = std::move(result.error());
+    if (task.disk->fault() != DiskFault::none) break;
     base::log_warn("download: сегмент {}-{}, попытка {}/{}: {}", task.first, task.last, attempt,
                    kSegmentAttempts, last_error);
   }

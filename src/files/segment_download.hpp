@@ -3,6 +3,7 @@
 // requests, writes it in place into the partial file (which already has its
 // full size), records its progress in the shared done list and the side file,
 // honours pause and cancel between chunks, and retries up to three times.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +16,7 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
+#include "files/file_io.hpp"
 #include "files/http_client.hpp"
 #include "files/run_control.hpp"
 
@@ -49,6 +51,18 @@ struct DoneList {
   std::vector<std::uint64_t> counts;
 };
 
+// The first failure of the local disk (no space, read-only) that any writer of
+// one download met. No attempt can cure it, so none follows.
+class DiskFaultNote {
+ public:
+  // Keeps `error_number` when it is a disk fault and none was kept before.
+  void note(int error_number);
+  DiskFault fault() const { return disk_fault_of(error_.load()); }
+
+ private:
+  std::atomic<int> error_{0};
+};
+
 struct SegmentTask {
   std::string url;
   std::filesystem::path target;
@@ -61,10 +75,12 @@ struct SegmentTask {
   std::uint64_t total = 0;
   std::size_t index = 0;
   base::Clock* clock = &base::real_clock();
+  std::shared_ptr<DiskFaultNote> disk = std::make_shared<DiskFaultNote>();
 };
 
 // Success once the segment is complete on disk; "Операция отменена" when
-// cancelled; "Сегмент {first}-{last}: {error}" after the third failed attempt.
+// cancelled; "Сегмент {first}-{last}: {error}" after the third failed attempt,
+// or at once after a disk fault (noted in `disk`).
 Status download_segment(SegmentTask task);
 
 // The Content-Range of a 206 answer to a request for the bytes from `first`

@@ -4,7 +4,9 @@
 #include <string_view>
 
 #include "base/atomic_file.hpp"
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
+#include "files/file_io.hpp"
 
 namespace tolm::files {
 
@@ -40,17 +42,27 @@ std::vector<std::string> format_verified_lines(const VerifiedFilesCache& cache) 
   return lines;
 }
 
-Status write_gver(const std::filesystem::path& path, const VerifiedFilesCache& cache) {
+std::error_code write_gver(const std::filesystem::path& path, const VerifiedFilesCache& cache) {
   auto lines = format_verified_lines(cache);
   // Whole lines, not keys: "a.b=…" sorts before "a=…".
   std::sort(lines.begin(), lines.end());
-  if (lines.empty()) return base::write_file_atomic(path, "\n");
   std::string content;
   for (const auto& line : lines) {
     content += line;
     content += '\n';
   }
-  return base::write_file_atomic(path, content);
+  if (lines.empty()) content.push_back('\n');
+  const int error = base::replace_file_contents(path, content);
+  return error == 0 ? std::error_code() : std::error_code(error, std::generic_category());
+}
+
+Status save_gver(const std::filesystem::path& path, const VerifiedFilesCache& cache) {
+  const std::error_code error = write_gver(path, cache);
+  if (!error) return {};
+  if (const DiskFault fault = disk_fault_of(error.value()); fault != DiskFault::none) {
+    return fail(disk_fault_text(fault, path.parent_path()));
+  }
+  return fail("Сохранение .gver: {}", base::system_error_text(error));
 }
 
 }  // namespace tolm::files

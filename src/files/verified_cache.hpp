@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "base/result.hpp"
@@ -25,7 +26,11 @@ std::vector<std::string> format_verified_lines(const VerifiedFilesCache& cache);
 
 // Writes the lines sorted by bytes, each ending with LF (an empty cache is one
 // LF). The file is replaced atomically, so a failed write leaves the old one.
-// The error is the file system's text.
-Status write_gver(const std::filesystem::path& path, const VerifiedFilesCache& cache);
+// Gives the file system's error, if any.
+std::error_code write_gver(const std::filesystem::path& path, const VerifiedFilesCache& cache);
+
+// write_gver as the file check reports it: "Сохранение .gver: {system text}",
+// or the text of a full or read-only disk.
+Status save_gver(const std::filesystem::path& path, const VerifiedFilesCache& cache);
 
 }  // namespace tolm::files

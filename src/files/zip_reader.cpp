@@ -33,7 +33,12 @@ void ZipReader::Discard::operator()(zip* archive) const {
 
 Result<std::size_t> ZipEntryStream::read(void* data, std::size_t size) {
   zip_int64_t n = zip_fread(file_.get(), data, size);
-  if (n < 0) return fail(zip_file_strerror(file_.get()));
+  if (n < 0) {
+    if (zip_error_code_zip(zip_file_get_error(file_.get())) == ZIP_ER_CRC) {
+      return fail(kCrcMismatchText);
+    }
+    return fail(zip_file_strerror(file_.get()));
+  }
   return static_cast<std::size_t>(n);
 }
 
@@ -64,6 +69,17 @@ Result<std::string> ZipReader::entry_name(std::uint64_t index) const {
 
 Result<std::string> ZipReader::raw_entry_name(std::uint64_t index) const {
   return name_with_flags(index, ZIP_FL_ENC_RAW);
+}
+
+Result<ZipEntryInfo> ZipReader::entry_info(std::uint64_t index) const {
+  zip_stat_t stat;
+  zip_stat_init(&stat);
+  if (zip_stat_index(archive_.get(), index, 0, &stat) != 0) {
+    return fail(archive_error_text(archive_.get()));
+  }
+  ZipEntryInfo info;
+  if (stat.valid & ZIP_STAT_SIZE) info.size = stat.size;
+  return info;
 }
 
 Result<ZipEntryStream> ZipReader::open_entry(std::uint64_t index) const {

@@ -18,10 +18,18 @@ namespace tolm::files {
 inline constexpr const char* kPasswordRequiredText = "Password required to decrypt file";
 inline constexpr const char* kMethodNotSupportedText = "Compression method not supported";
 
+inline constexpr const char* kCrcMismatchText =
+    "контрольная сумма CRC-32 не совпадает с указанной в архиве";
+
+// What the central directory says of an entry.
+struct ZipEntryInfo {
+  std::uint64_t size = 0;  // uncompressed
+};
+
 class ZipEntryStream {
  public:
   // Up to `size` bytes of uncompressed data; 0 at the end of the entry. A CRC
-  // mismatch is reported when the end is reached.
+  // mismatch (kCrcMismatchText) is reported when the end is reached.
   Result<std::size_t> read(void* data, std::size_t size);
 
  private:
@@ -45,6 +53,8 @@ class ZipReader {
   Result<std::string> entry_name(std::uint64_t index) const;
   // The name bytes as stored.
   Result<std::string> raw_entry_name(std::uint64_t index) const;
+  // The entry's recorded sizes, read without opening it.
+  Result<ZipEntryInfo> entry_info(std::uint64_t index) const;
   // A stream of the entry's data. Only stored and deflated entries without
   // encryption are read.
   Result<ZipEntryStream> open_entry(std::uint64_t index) const;

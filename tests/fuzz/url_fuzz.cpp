@@ -52,10 +52,3 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
-
-// Whole stacks for leaks (libcurl has no frame pointers), so that the
-// suppression of the known leak in curl_url_get in lsan.supp can name it.
-// Temporary: goes with that suppression.
-extern "C" const char* __asan_default_options() {
-  return "fast_unwind_on_malloc=0";
-}

@@ -1,6 +1,13 @@
 #include "base/paths.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +19,7 @@ namespace {
 
 using test::ScopedEnv;
 using test::TempDir;
+using test::write_file;
 
 TEST(Paths, SafeJoinKeepsNamesInsideTheirFolder) {
   const std::filesystem::path root = "/games/Tolm";
@@ -85,6 +93,64 @@ TEST(AtomicFile, ReplacesWholeAndReportsThePath) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find((dir / "no" / "such" / "file").string()), std::string::npos);
   EXPECT_FALSE(read_file(dir / "absent"));
+}
+
+// A writer killed between making its temporary and renaming it leaves
+// ".{name}.XXXXXX" behind; the next write of the same file removes it, and
+// only it: a temporary that a live writer holds, other names and other
+// files' temporaries stay.
+TEST(AtomicFile, TheNextWriteRemovesTheTemporariesOfKilledWriters) {
+  TempDir dir;
+  const auto path = dir / "Tolm.cfg";
+  const std::vector<std::string> stale = {".Tolm.cfg.Ab12Cd", ".Tolm.cfg.zzzzzz"};
+  const std::vector<std::string> kept = {".Tolm.cfg.bak",     ".Tolm.cfg.Ab12C",
+                                         ".Tolm.cfg.Ab12Cd7", ".launcher.json.Ab12Cd",
+                                         "Tolm.cfg.Ab12Cd",   ".Tolm.cfg.Ab-2Cd"};
+  for (const auto& name : stale) write_file(dir / name, "torn");
+  for (const auto& name : kept) write_file(dir / name, "someone else's");
+  // A writer that is still at work holds a lock on its temporary.
+  const auto busy = dir / ".Tolm.cfg.BuSy01";
+  write_file(busy, "being written");
+  const int held = ::open(busy.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+
+  ASSERT_TRUE(write_file_atomic(path, "value=1"));
+  EXPECT_EQ(*read_file(path), "value=1");
+  for (const auto& name : stale) EXPECT_FALSE(std::filesystem::exists(dir / name)) << name;
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir / name)) << name;
+  EXPECT_TRUE(std::filesystem::exists(busy));
+  ::close(held);
+
+  // Once its writer is gone it is a leftover like the others.
+  ASSERT_TRUE(write_file_atomic(path, "value=2"));
+  EXPECT_FALSE(std::filesystem::exists(busy));
+}
+
+// Writers of one file in several threads never take each other's temporary
+// for a leftover.
+TEST(AtomicFile, ConcurrentWritersOfOneFileAllSucceed) {
+  TempDir dir;
+  const auto path = dir / "launcher.json";
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        if (!write_file_atomic(path, std::string(100 + t, 'a' + t))) ++failures;
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(failures.load(), 0);
+  const std::string content = *read_file(path);
+  ASSERT_GE(content.size(), 100u);
+  EXPECT_EQ(content, std::string(content.size(), content[0]));
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
 }
 
 }  // namespace

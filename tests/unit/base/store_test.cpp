@@ -100,5 +100,19 @@ TEST(Store, SaveReplacesTheFileWholeAndConcurrentSavesLeaveTheNewest) {
   for (int t = 0; t < 4; ++t) EXPECT_EQ(reopened->get("k" + std::to_string(t)), Json(49));
 }
 
+// A save killed before its rename leaves a temporary beside the store; the
+// next save takes it away.
+TEST(Store, SaveRemovesTheTemporaryOfAKilledSave) {
+  TempDir dir;
+  auto path = dir / "launcher.json";
+  write_file(dir / ".launcher.json.k1LLed", "{\"torn");
+  auto store = Store::open(path);
+  ASSERT_TRUE(store) << store.error();
+  (*store)->set("legacyMigrationDone", true);
+  ASSERT_TRUE((*store)->save());
+  EXPECT_FALSE(std::filesystem::exists(dir / ".launcher.json.k1LLed"));
+  EXPECT_TRUE(std::filesystem::exists(path));
+}
+
 }  // namespace
 }  // namespace tolm::base

@@ -1,5 +1,7 @@
 #include "base/url.hpp"
 
+#include <malloc.h>
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -157,6 +159,27 @@ TEST(UrlJoin, ResolvesLikeABrowser) {
   EXPECT_EQ(url_join("about:blank", "#top"), "about:blank#top");
   EXPECT_FALSE(url_join("not a url", "d").has_value());
   EXPECT_FALSE(url_join("about:blank", "d").has_value());
+}
+
+// A host that cannot be put into punycode (here: a non-ASCII host outside a
+// UTF-8 locale) is kept as written, and what the failed conversion had
+// allocated is freed. Under the address sanitizer its leak check catches a
+// leak at exit; elsewhere the heap must not grow with the number of parses.
+TEST(ParseUrl, HostWithoutPunycodeFormIsKeptAndLeaksNothing) {
+  const std::string input = "https://\xD0\xBF\xD1\x80\xD0\xB8\xD0\xBC\xD0\xB5\xD1\x80.test/";
+  const auto url = parse_url(input);
+  ASSERT_TRUE(url.has_value()) << url.error();
+  EXPECT_FALSE(url->host.empty());
+
+  const auto in_use = [] { return mallinfo2().uordblks; };
+  const std::size_t before = in_use();
+  for (int i = 0; i < 2000; ++i) (void)parse_url(input);
+  const std::size_t grown = in_use() > before ? in_use() - before : 0;
+#if defined(__SANITIZE_ADDRESS__)
+  (void)grown;  // the sanitizer's allocator keeps no such count
+#else
+  EXPECT_LT(grown, 16u * 1024u) << "each parse keeps memory";
+#endif
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 
 #include <set>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "files/zip_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "zip_fixtures.hpp"
 
@@ -137,7 +140,41 @@ TEST_F(ArchiveUnpackTest, DamagedDataIsAnUnpackingError) {
                           {{.name = "Data\\bad.bin", .data = "payload", .crc = 0x12345678}}));
   auto result = extract_archive(archive, dir_ / "dest");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Распаковка Data/bad.bin: CRC error");
+  EXPECT_EQ(result.error(), std::string("Распаковка Data/bad.bin: ") + kCrcMismatchText);
+  EXPECT_FALSE(fs::exists(dir_ / "dest" / "Data" / "bad.bin"));
+}
+
+// libzip reads a deflated entry to the end of its stream whatever size the
+// directory states; the extraction holds the data to the stated size, which
+// the free space was checked against, and keeps no file of a refused entry.
+TEST_F(ArchiveUnpackTest, AnEntryWhoseDataIsNotItsRecordedSizeIsRefusedAndRemoved) {
+  std::string data;
+  for (int i = 0; i < 100'000; ++i) data += static_cast<char>('a' + (i * 7919) % 26);
+  struct Case {
+    std::uint32_t declared;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {1000, "Распаковка bad.bin: данные записи длиннее указанного в архиве размера (1000 байт)"},
+      {200'000,
+       "Распаковка bad.bin: данные записи короче указанного в архиве размера (получено 100000 "
+       "из 200000 байт)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.declared);
+    const fs::path archive = dir_ / "in.zip";
+    write_file(archive, test::build_raw_zip({{.name = "first.txt", .data = "first"},
+                                             {.name = "bad.bin",
+                                              .data = test::raw_deflate(data),
+                                              .method = 8,
+                                              .crc = test::crc32_of(data),
+                                              .uncompressed_size = c.declared}}));
+    const fs::path destination = dir_ / fmt::format("dest{}", c.declared);
+    auto result = extract_archive(archive, destination);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.error);
+    EXPECT_EQ(files_under(destination), std::set<std::string>{"first.txt"});
+  }
 }
 
 TEST_F(ArchiveUnpackTest, ArchiveLevelFailures) {
@@ -261,6 +298,40 @@ TEST_F(UnpackArchivesTest, QueuedArchivesAlwaysListedOnesOnlyWithoutTheirFolder)
   EXPECT_EQ(log.find("распаковка архива Data/present.zip"), std::string::npos);
   EXPECT_EQ(log.find("распаковка архива Data/queued.zip\n", log.find("Data/queued.zip") + 1),
             std::string::npos);
+}
+
+// The folder is replaced whole: a failed unpacking leaves the old folder as
+// it was and nothing beside it, and a link in the old folder is not written
+// through.
+TEST_F(UnpackArchivesTest, AFailedUnpackingLeavesTheOldFolderAndALinkIsNotFollowed) {
+  write_file(game_ / "Data" / "pack" / "inner.txt", "inner v1");
+  write_file(game_ / "Data" / "pack" / "other.txt", "other v1");
+  write_file(game_ / "Data" / "pack.zip",
+             test::build_raw_zip({{.name = "inner.txt", .data = "inner v2"},
+                                  {.name = "other.txt", .data = "other v2", .crc = 1}}));
+  const std::vector<std::string> queue = {"Data/pack.zip"};
+  auto result = unpack_archives(game_, listing_, queue);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), std::string("Распаковка other.txt: ") + kCrcMismatchText);
+  EXPECT_EQ(read_file(game_ / "Data" / "pack" / "inner.txt"), "inner v1");
+  EXPECT_EQ(read_file(game_ / "Data" / "pack" / "other.txt"), "other v1");
+  EXPECT_EQ(files_under(game_ / "Data"),
+            (std::set<std::string>{"pack.zip", "pack/inner.txt", "pack/other.txt"}));
+
+  // A link where an entry goes, and an earlier run's half-done staging.
+  const fs::path outside = dir_ / "outside.txt";
+  write_file(outside, "must stay");
+  fs::remove(game_ / "Data" / "pack" / "inner.txt");
+  fs::create_symlink(outside, game_ / "Data" / "pack" / "inner.txt");
+  write_file(game_ / "Data" / ".pack.unpacking" / "half.txt", "left by a kill");
+  write_file(game_ / "Data" / "pack.zip",
+             test::build_raw_zip({{.name = "inner.txt", .data = "inner v2"}}));
+  ASSERT_TRUE(unpack_archives(game_, listing_, queue));
+  EXPECT_EQ(read_file(outside), "must stay");
+  EXPECT_FALSE(fs::is_symlink(game_ / "Data" / "pack" / "inner.txt"));
+  EXPECT_EQ(read_file(game_ / "Data" / "pack" / "inner.txt"), "inner v2");
+  EXPECT_EQ(read_file(game_ / "Data" / "pack" / "other.txt"), "other v1");  // beyond the archive
+  EXPECT_FALSE(fs::exists(game_ / "Data" / ".pack.unpacking"));
 }
 
 TEST_F(UnpackArchivesTest, ListedArchiveWithNeitherFolderNorFileStopsTheStage) {

@@ -4,13 +4,12 @@
 #include "files/client_files_sync.hpp"
 
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -29,8 +28,7 @@
 #include "support/content_server.hpp"
 #include "support/recording_channel.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
+#include "sync_child.hpp"
 
 namespace tolm::files {
 namespace {
@@ -348,8 +346,148 @@ TEST_F(ClientFilesSyncTest, AnUnwritableCacheEndsTheSyncBeforeAnyRepair) {
   fs::create_directories(game_ / ".gver/keep");
   auto result = sync();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().starts_with("Сохранение .gver: ")) << result.error();
+  // The system's text alone, as for every failed save of `.gver`.
+  EXPECT_EQ(result.error(), "Сохранение .gver: " + base::system_error_text(EISDIR));
   EXPECT_EQ(server_.file_requests(), 0u);
+}
+
+// A check that brought a new archive or patch and then failed on a later
+// file: the next normal check unpacks and applies what the first one fetched,
+// although `.gver` and the folders would otherwise look current.
+TEST_F(ClientFilesSyncTest, AnArchiveOrPatchFetchedByAFailedCheckIsAppliedByTheNextOne) {
+  struct Case {
+    std::string key;
+    std::string body;
+    std::string game_path;  // what the new content puts in the folder
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"maps.zip", test::zip_bytes({{"one.map", "map one, v2"}, {"three.map", "map three"}}),
+       "maps/one.map", "map one, v2"},
+      {"patches/001-fix.zip", test::zip_bytes({{"docs/fix.txt", "patched, v2"}}), "docs/fix.txt",
+       "patched, v2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    fs::remove_all(game_);
+    fs::create_directories(game_);
+    for (const auto& file : distribution()) server_.put(file.key, file.body, file.described);
+    server_.put("zz/last.bin", "the last file");
+    fill_folder();
+
+    // The new content, and a file queued after it that the server refuses.
+    server_.put(c.key, c.body,
+                c.key.starts_with("patches/") ? Described::listing_only : Described::both);
+    server_.put("zz/last.bin", "the last file, v2");
+    for (int i = 0; i < 5; ++i) {
+      server_.server().add_fault(ContentServer::file_path("zz/last.bin"),
+                                 test::Fault::status(503).only_for_range(""));
+    }
+    auto failed = sync();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().find("не удалось скачать после 5 попыток") != std::string::npos)
+        << failed.error();
+    EXPECT_EQ(test::file_bytes(game_ / c.key), c.body);  // fetched, not yet applied
+
+    server_.server().clear_faults();
+    server_.server().clear_requests();
+    auto again = sync();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(*again);
+    EXPECT_EQ(game_file(c.game_path), c.expected);
+    EXPECT_EQ(server_.requests_for(c.key), 0u);  // applied from the file on disk
+    EXPECT_EQ(gver().at(lookup_key(c.key)), c.key.starts_with("patches/")
+                                                ? fmt::format("size:{}", c.body.size())
+                                                : test::md5_hex(c.body));
+
+    // Applied and recorded: the check after it finds nothing to do.
+    auto settled = sync();
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_FALSE(*settled);
+  }
+}
+
+// Patches are applied again whenever archives are unpacked; a run stopped
+// while it applies them (here: a patch file damaged on disk) leaves them to
+// the next check, although the archive's folder is back.
+TEST_F(ClientFilesSyncTest, PatchesStoppedHalfwayAreAppliedByTheNextCheck) {
+  fill_folder();
+  const std::string patch = body_of("patches/001-fix.zip");
+  fs::remove_all(game_ / "maps");
+  fs::remove_all(game_ / "docs");
+  test::write_file(game_ / "patches/001-fix.zip", std::string(patch.size(), 'x'));
+  auto stopped = sync();
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().starts_with("Чтение архива ")) << stopped.error();
+  EXPECT_EQ(game_file("maps/one.map"), "map one");
+  EXPECT_FALSE(fs::exists(game_ / "docs/fix.txt"));
+
+  test::write_file(game_ / "patches/001-fix.zip", patch);
+  auto again = sync();
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_TRUE(*again);
+  EXPECT_EQ(game_file("docs/fix.txt"), "patched");
+  EXPECT_EQ(server_.file_requests(), 0u);
+}
+
+// Links planted where the check writes (a file restored from its backup, an
+// archive's entry, a patch's file, a partial download) are replaced by the
+// file; what they point to is never written.
+TEST_F(ClientFilesSyncTest, LinksAtTheTargetsAreReplacedNotFollowed) {
+  fill_folder();
+  const fs::path outside = dir_ / "outside";
+  struct Case {
+    std::string link;      // in the game folder
+    std::string expected;  // its content after the check; empty: gone
+    bool dangling;         // a missing file counts as missing, and is restored
+    std::function<void()> arrange;
+  };
+  const std::vector<Case> cases = {
+      {"B.txt", "bravo bravo\n", true,
+       [&] { test::write_file(game_ / "backups/B.txt", "bravo bravo\n"); }},
+      {"maps/one.map", "map one", false, [&] { fs::remove(game_ / "maps.zip"); }},
+      {"docs/fix.txt", "patched", false, [&] { fs::remove(game_ / "maps.zip"); }},
+      {"a.txt.download", "", false, [&] { fs::remove(game_ / "a.txt"); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    fs::remove(outside);
+    if (!c.dangling) test::write_file(outside, "must stay");
+    fs::remove(game_ / c.link);
+    fs::create_symlink(outside, game_ / c.link);
+    c.arrange();
+
+    auto result = sync();
+    ASSERT_TRUE(result) << result.error();
+    if (c.dangling) {
+      EXPECT_FALSE(fs::exists(outside));
+    } else {
+      EXPECT_EQ(test::file_bytes(outside), "must stay");
+    }
+    if (c.expected.empty()) {
+      EXPECT_FALSE(fs::exists(fs::symlink_status(game_ / c.link))) << "partial file left";
+    } else {
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(game_ / c.link)));
+      EXPECT_EQ(game_file(c.link), c.expected);
+    }
+  }
+  EXPECT_EQ(game_file("a.txt"), "alpha\n");
+}
+
+// What killed runs of the check leave behind goes with the next check:
+// temporaries of `.gver`, unpacking and partial-state leftovers.
+TEST_F(ClientFilesSyncTest, TheCheckRemovesTheLeftoversOfKilledRuns) {
+  fill_folder();
+  const std::vector<std::string> leftovers = {"..gver.Kil1ed", ".maps.unpacking/one.map",
+                                              ".maps.replaced/one.map", "a.txt.download.state.tmp"};
+  for (const auto& name : leftovers) test::write_file(game_ / name, "left by a killed run");
+  fs::remove(game_ / "a.txt");
+
+  auto result = sync();
+  ASSERT_TRUE(result) << result.error();
+  for (const auto& name : leftovers) {
+    EXPECT_FALSE(fs::exists(game_ / fs::path(name).begin()->string())) << name;
+  }
 }
 
 TEST_F(ClientFilesSyncTest, CancelTakesEffectOnlyAtTheFirstQueuedFile) {
@@ -401,11 +539,14 @@ TEST(QueuedRepairTest, RestorePercentIsWeightedByTheListedSizes) {
     const auto control = std::make_shared<RunControl>();
     const DownloadOptions options{&clock};
     const fs::path gver = game / ".gver";
-    const RepairJob job{queue,   c.first_size + c.second_size,
-                        game,    "http://127.0.0.1:9",
-                        gver,    cache,
-                        listing, manifest,
-                        control, reporter,
+    const std::set<std::string> deferred;
+    VerifiedFilesCache pending;
+    const RepairJob job{queue,    c.first_size + c.second_size,
+                        game,     "http://127.0.0.1:9",
+                        gver,     cache,
+                        deferred, pending,
+                        listing,  manifest,
+                        control,  reporter,
                         options};
     ASSERT_TRUE(repair_queued_files(job));
 
@@ -478,35 +619,6 @@ TEST(InstallDownloadTest, ReplacesTheTargetOrGivesUpAfterFiveAttempts) {
   }
 }
 
-// Run in a child process by the test below; skipped when run on its own.
-TEST(ClientFilesSyncChild, DISABLED_RunsOneSync) {
-  const char* game = std::getenv("TOLM_SYNC_CHILD_GAME");
-  const char* url = std::getenv("TOLM_SYNC_CHILD_URL");
-  if (game == nullptr || url == nullptr) GTEST_SKIP() << "started only by the kill test";
-  auto channel = std::make_shared<test::RecordingChannel>();
-  auto result = sync_client_files(game, url, std::make_shared<RunControl>(),
-                                  new_progress_reporter(channel), false);
-  ASSERT_TRUE(result) << result.error();
-}
-
-pid_t start_child_sync(const fs::path& game, const std::string& url) {
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {self, "--gtest_filter=ClientFilesSyncChild.DISABLED_RunsOneSync",
-                                   "--gtest_also_run_disabled_tests"};
-  std::vector<std::string> env = {"TOLM_SYNC_CHILD_GAME=" + game.string(),
-                                  "TOLM_SYNC_CHILD_URL=" + url};
-  for (char** entry = environ; *entry != nullptr; ++entry) env.emplace_back(*entry);
-  std::vector<char*> argv, envp;
-  for (auto& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  for (auto& item : env) envp.push_back(item.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int error = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
-  EXPECT_EQ(error, 0) << "cannot start " << self;
-  return error == 0 ? pid : -1;
-}
-
 TEST_F(ClientFilesSyncTest, ACheckKilledMidwayIsFinishedByTheNextOne) {
   // Queued after a.txt and B.txt; trickles at about 640 KiB/s.
   const std::string big = test::random_bytes(3 * 1'048'576, 5);
@@ -523,15 +635,14 @@ TEST_F(ClientFilesSyncTest, ACheckKilledMidwayIsFinishedByTheNextOne) {
     std::this_thread::sleep_for(milliseconds(10));
   }
   ::kill(child, SIGKILL);
-  int status = 0;
-  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
-  }
+  const int status = wait_child(child);
   ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended before it was killed";
 
-  // What the killed run finished is recorded; the big file is not.
+  // What the killed run finished is in place (recorded once it was sure to
+  // be on disk, a few files later, so perhaps not yet); the big file is not.
   const auto recorded = gver();
-  EXPECT_EQ(recorded.at("a.txt"), test::md5_hex("alpha\n"));
-  EXPECT_EQ(recorded.at("b.txt"), test::md5_hex("bravo bravo\n"));
+  EXPECT_EQ(game_file("a.txt"), "alpha\n");
+  EXPECT_EQ(game_file("B.txt"), "bravo bravo\n");
   EXPECT_FALSE(recorded.contains("data/big.bin"));
   EXPECT_FALSE(fs::exists(game_ / "data/big.bin"));
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "files/zip_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "zip_fixtures.hpp"
 
@@ -96,8 +97,9 @@ TEST_F(ConfigsInstallTest, DamagedArchiveFailsAndLeavesTheStaging) {
                                             {.name = "data/bad.txt", .data = "bad", .crc = 1}}));
   auto result = install_configs(game_, work_, archive_);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Распаковка data/bad.txt: CRC error");
+  EXPECT_EQ(result.error(), std::string("Распаковка data/bad.txt: ") + kCrcMismatchText);
   EXPECT_TRUE(fs::exists(work_ / "configs_s" / "data" / "ok.txt"));
+  EXPECT_FALSE(fs::exists(work_ / "configs_s" / "data" / "bad.txt"));
   EXPECT_TRUE(fs::exists(archive_));
   EXPECT_FALSE(fs::exists(game_ / "data"));
 

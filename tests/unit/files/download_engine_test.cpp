@@ -283,20 +283,51 @@ TEST_F(DownloadEngineTest, AStreamThatEndsShortOfItsSizeResumesInTheNextAttempt)
   EXPECT_TRUE(target_is(body));
 }
 
-TEST_F(DownloadEngineTest, AFailedStreamDropsItsUnwrittenBufferAndStartsOver) {
-  // The record counts what was handed to the write buffer. The buffer is not
-  // written out when the attempt fails, so the target is shorter than the
-  // record and the next attempt starts from the beginning.
+// A connection that breaks after 300,000 bytes: what arrived reaches the
+// file and its record, whether or not a save was due, and the next attempt
+// asks only for the rest.
+TEST_F(DownloadEngineTest, AFailedStreamKeepsWhatItReceivedAndTheNextAttemptResumes) {
+  const std::string body = test::random_bytes(3 * kMiB);
+  test::StepClock step_clock;     // saves the record at every chunk
+  base::ManualClock still_clock;  // no save is ever due
+  for (base::Clock* clock : std::vector<base::Clock*>{&step_clock, &still_clock}) {
+    SCOPED_TRACE(clock == &step_clock ? "saving at every chunk" : "saving never due");
+    fs::remove(target_);
+    server_.serve("/file.bin", body);
+    server_.clear_requests();
+    server_.add_fault("/file.bin", Fault::short_body(300'000).only_for_range(""));
+    options_.clock = clock;
+    auto result = download();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(target_is(body));
+    EXPECT_EQ(ranges(), (std::vector<std::string>{kProbe, "", kProbe, "bytes=300000-"}));
+    // Two probes of one byte, and every byte of the file once.
+    EXPECT_EQ(server_.body_bytes("/file.bin"), body.size() + 2);
+    EXPECT_FALSE(has_state());
+  }
+}
+
+// A run killed after its buffer went to the file but before the next save:
+// the file is longer than its record. The next run resumes from the record
+// and cuts off what lies beyond it.
+TEST_F(DownloadEngineTest, AStreamFileLongerThanItsRecordResumesFromTheRecord) {
   const std::string body = test::random_bytes(3 * kMiB);
   server_.serve("/file.bin", body);
-  server_.add_fault("/file.bin", Fault::short_body(300'000).only_for_range(""));
-  test::StepClock step_clock;  // saves the record at every chunk
-  options_.clock = &step_clock;
-  auto result = download();
+  test::write_file(target_, body.substr(0, 300'000) + std::string(700'000, 'Z'));
+  save_partial_state(target_, {body.size(), {300'000}});
+  auto result = download_counting();
   ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(ranges(), (std::vector<std::string>{kProbe, "bytes=300000-"}));
   EXPECT_TRUE(target_is(body));
-  EXPECT_EQ(ranges(), (std::vector<std::string>{kProbe, "", kProbe, ""}));
-  EXPECT_EQ(log("WARN").size(), 1u);
+  EXPECT_EQ(reported_.load(), body.size() - 300'000);
+
+  // A record of the whole file with more on disk: cut to size, no request.
+  server_.clear_requests();
+  test::write_file(target_, body + "tail");
+  save_partial_state(target_, {body.size(), {body.size()}});
+  ASSERT_TRUE(download().has_value());
+  EXPECT_EQ(ranges(), std::vector<std::string>{kProbe});
+  EXPECT_TRUE(target_is(body));
 }
 
 TEST_F(DownloadEngineTest, ServerErrorsThenSuccess) {

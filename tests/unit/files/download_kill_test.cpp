@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <numeric>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +116,60 @@ TEST(DownloadKillTest, ARunKilledMidwayIsFinishedByTheNextFromItsRecord) {
   std::sort(asked.begin(), asked.end());
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(asked, expected);
+}
+
+// A file below the segmented size comes as one stream through a write buffer.
+// Killed at random moments after its record first shows progress, the next
+// run asks only for what the record does not cover, and the result is the
+// source byte for byte.
+TEST(DownloadKillTest, AStreamKilledAtAnyMomentFetchesOnlyWhatItsRecordLacks) {
+  test::ScopedEnv no_proxy{"no_proxy", "127.0.0.1,localhost"};
+  test::TempDir dir;
+  test::LoopbackServer server;
+  const std::string body = test::random_bytes(6 * 1'048'576, 8);
+  ASSERT_LT(body.size(), kSegmentedThreshold);
+  std::mt19937 random(18);
+  for (int round = 0; round < 6; ++round) {
+    const auto extra = milliseconds(std::uniform_int_distribution<int>(0, 1500)(random));
+    SCOPED_TRACE(
+        fmt::format("round {}: killed {} ms after the first record", round, extra.count()));
+    const fs::path target = dir / fmt::format("f{}.bin.download", round);
+    const std::string first_path = fmt::format("/f{}.bin", round);
+    const std::string again_path = fmt::format("/again/f{}.bin", round);
+    server.serve(first_path, body);
+    // The probe passes; the body trickles at about 800 KiB/s.
+    server.add_fault(first_path, test::Fault::drip(16'384, milliseconds(20)).only_for_range(""));
+
+    const pid_t first = start_harness(server.url(first_path), target);
+    ASSERT_GT(first, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto recorded = load_partial_state(target);
+      if (recorded && sum(recorded->done) > 0) break;
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+    std::this_thread::sleep_for(extra);
+    ::kill(first, SIGKILL);
+    ASSERT_TRUE(WIFSIGNALED(wait_exit(first))) << "the first run ended before it was killed";
+
+    const auto recorded = load_partial_state(target);
+    ASSERT_TRUE(recorded.has_value());
+    ASSERT_EQ(recorded->done.size(), 1u);
+    const std::uint64_t kept = recorded->done[0];
+    ASSERT_GT(kept, 0u);
+    // Never more than the file holds.
+    EXPECT_GE(fs::file_size(target), kept);
+
+    server.serve(again_path, body);
+    const pid_t second = start_harness(server.url(again_path), target);
+    ASSERT_GT(second, 0);
+    const int finished = wait_exit(second);
+    ASSERT_TRUE(WIFEXITED(finished) && WEXITSTATUS(finished) == 0);
+    EXPECT_TRUE(test::file_bytes(target) == body);
+    EXPECT_FALSE(fs::exists(partial_state_path(target)));
+    // The probe's one byte and what the record did not cover.
+    EXPECT_EQ(server.body_bytes(again_path), 1 + body.size() - kept);
+  }
 }
 
 #else

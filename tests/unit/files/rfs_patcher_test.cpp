@@ -448,7 +448,9 @@ TEST_F(RfsPatcherTest, RenameIsRetriedFiveTimesHalfASecondApart) {
   EXPECT_FALSE(fs::exists(rfs_patching_path(archive)));
 }
 
-TEST_F(RfsPatcherTest, RenameFailingEveryTimeLeavesTheOldArchiveAndTheNewFile) {
+// The archive is only ever replaced by a rename over it, so a failed replace
+// leaves it whole, and the temporary file goes.
+TEST_F(RfsPatcherTest, RenameFailingEveryTimeLeavesTheOldArchiveAndNoTemporary) {
   fs::path archive = dir_ / "x.rfs";
   test::make_zip(archive, original_entries());
   std::string before = read_file(archive);
@@ -469,10 +471,7 @@ TEST_F(RfsPatcherTest, RenameFailingEveryTimeLeavesTheOldArchiveAndTheNewFile) {
   EXPECT_EQ(calls, 5);
   EXPECT_EQ(clock.slept(), std::chrono::milliseconds(2000));
   EXPECT_EQ(read_file(archive), before);
-  ASSERT_TRUE(fs::exists(rfs_patching_path(archive)));
-  auto temp = test::read_zip(rfs_patching_path(archive), std::string(kGuiPassword));
-  ASSERT_TRUE(temp);
-  EXPECT_EQ(temp->entries.size(), original_entries().size());
+  EXPECT_FALSE(fs::exists(rfs_patching_path(archive)));
 }
 
 TEST_F(RfsPatcherTest, MoreThan65535EntriesAreRefusedBeforeWriting) {

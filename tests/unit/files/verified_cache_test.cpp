@@ -30,7 +30,7 @@ TEST(VerifiedCache, WritesSortedLinesEachEndingWithLf) {
       {{{"k", "size:0"}, {"empty", ""}}, "k=size:0\n"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(write_gver(path, c.cache).has_value());
+    ASSERT_FALSE(write_gver(path, c.cache));
     EXPECT_EQ(test::read_file(path), c.bytes);
   }
   EXPECT_THAT(format_verified_lines({{"b", "x"}, {"a", "y"}, {"c", ""}}),
@@ -65,7 +65,7 @@ TEST(VerifiedCache, ReadsWhatItWritesAndMore) {
 
   const VerifiedFilesCache cache = {{"data/a.bin", "0123456789abcdef0123456789abcdef"},
                                     {"data/b.bin", "size:12"}};
-  ASSERT_TRUE(write_gver(path, cache).has_value());
+  ASSERT_FALSE(write_gver(path, cache));
   EXPECT_EQ(read_gver(path), cache);
 }
 
@@ -73,9 +73,8 @@ TEST(VerifiedCache, AFailedWriteReportsTheSystemErrorAndKeepsNothingTorn) {
   test::TempDir folder;
   const auto path = folder / ".gver";
   std::filesystem::create_directories(path / "occupied");
-  auto written = write_gver(path, {{"k", "v"}});
-  ASSERT_FALSE(written.has_value());
-  EXPECT_FALSE(written.error().empty());
+  const std::error_code written = write_gver(path, {{"k", "v"}});
+  EXPECT_EQ(written, std::error_code(EISDIR, std::generic_category()));
   EXPECT_TRUE(std::filesystem::is_directory(path / "occupied"));
   // No temporary file is left beside it.
   std::size_t entries = 0;

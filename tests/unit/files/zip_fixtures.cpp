@@ -60,6 +60,20 @@ void make_zip(const std::filesystem::path& path, const std::vector<ZipFixtureEnt
   ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
 }
 
+std::string raw_deflate(const std::string& data) {
+  z_stream stream{};
+  EXPECT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+  std::string out(deflateBound(&stream, static_cast<uLong>(data.size())), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  stream.avail_in = static_cast<uInt>(data.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
 std::string build_raw_zip(const std::vector<RawZipEntry>& entries, const std::string& comment) {
   std::string out;
   std::string directory;
@@ -73,8 +87,10 @@ std::string build_raw_zip(const std::vector<RawZipEntry>& entries, const std::st
     put16(out, 0);
     put16(out, 33);
     put32(out, crc);
+    const std::uint32_t plain_size =
+        entry.uncompressed_size.value_or(static_cast<std::uint32_t>(entry.data.size()));
     put32(out, static_cast<std::uint32_t>(entry.data.size()));
-    put32(out, static_cast<std::uint32_t>(entry.data.size()));
+    put32(out, plain_size);
     put16(out, static_cast<std::uint32_t>(entry.name.size()));
     put16(out, static_cast<std::uint32_t>(entry.extra.size()));
     out += entry.name;
@@ -90,7 +106,7 @@ std::string build_raw_zip(const std::vector<RawZipEntry>& entries, const std::st
     put16(directory, 33);
     put32(directory, crc);
     put32(directory, static_cast<std::uint32_t>(entry.data.size()));
-    put32(directory, static_cast<std::uint32_t>(entry.data.size()));
+    put32(directory, plain_size);
     put16(directory, static_cast<std::uint32_t>(entry.name.size()));
     put16(directory, static_cast<std::uint32_t>(entry.extra.size()));
     put16(directory, static_cast<std::uint32_t>(entry.comment.size()));

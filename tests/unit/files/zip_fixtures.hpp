@@ -32,7 +32,12 @@ struct RawZipEntry {
   std::uint32_t external_attributes = 0;
   std::uint16_t internal_attributes = 0;
   std::optional<std::uint32_t> crc;  // the data's own when unset
+  // The uncompressed size both headers state; the data's length when unset.
+  std::optional<std::uint32_t> uncompressed_size;
 };
+
+// Raw deflate (no header), for entries of method 8 built byte by byte.
+std::string raw_deflate(const std::string& data);
 
 // Local headers with data, central directory, end record with `comment`.
 std::string build_raw_zip(const std::vector<RawZipEntry>& entries, const std::string& comment = "");

@@ -1,0 +1,548 @@
+// The file check run in a child process and stopped the hard way: killed at
+// many points, on a full disk, on a read-only disk; and the order in which it
+// makes files durable and records them. Every folder a recovering check
+// leaves is compared byte for byte with one that never saw a fault.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/log.hpp"
+#include "base/paths.hpp"
+#include "download_fixtures.hpp"
+#include "files/client_files_sync.hpp"
+#include "files/file_io.hpp"
+#include "files/verified_cache.hpp"
+#include "support/content_server.hpp"
+#include "support/recording_channel.hpp"
+#include "support/temp_dir.hpp"
+#include "sync_child.hpp"
+#include "zip_fixtures.hpp"
+
+extern char** environ;
+
+namespace tolm::files {
+namespace {
+
+namespace fs = std::filesystem;
+using test::ContentServer;
+using Described = ContentServer::Described;
+using std::chrono::milliseconds;
+
+constexpr const char* kGuiPassword = "5e0a7c19d2b84f63a0e17c5b92d4f806a3c1e75b09d28f4a";
+
+}  // namespace
+
+// --- the child -------------------------------------------------------------
+
+// Run in a child process by the tests that start it; skipped when run on its
+// own.
+// With TOLM_SYNC_CHILD_RESULT it writes "true", "false" or "error:" and the
+// text there instead of asserting success.
+TEST(ClientFilesSyncChild, DISABLED_RunsOneSync) {
+  const char* game = std::getenv("TOLM_SYNC_CHILD_GAME");
+  const char* url = std::getenv("TOLM_SYNC_CHILD_URL");
+  const char* result_file = std::getenv("TOLM_SYNC_CHILD_RESULT");
+  if (game == nullptr || url == nullptr) GTEST_SKIP() << "started only by the tests below";
+  auto channel = std::make_shared<test::RecordingChannel>();
+  auto result = sync_client_files(game, url, std::make_shared<RunControl>(),
+                                  new_progress_reporter(channel), false);
+  if (result_file == nullptr) {
+    ASSERT_TRUE(result) << result.error();
+    return;
+  }
+  std::ofstream out(result_file, std::ios::binary | std::ios::trunc);
+  out << (result ? (*result ? "true" : "false") : "error:" + result.error());
+}
+
+pid_t start_child_sync(const fs::path& game, const std::string& url, const ChildOptions& options) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::vector<std::string> args = {self, "--gtest_filter=ClientFilesSyncChild.DISABLED_RunsOneSync",
+                                   "--gtest_also_run_disabled_tests"};
+  std::vector<std::string> env = {"TOLM_SYNC_CHILD_GAME=" + game.string(),
+                                  "TOLM_SYNC_CHILD_URL=" + url};
+  if (!options.result.empty()) env.push_back("TOLM_SYNC_CHILD_RESULT=" + options.result.string());
+  env.insert(env.end(), options.env.begin(), options.env.end());
+  std::string asan_options;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    const std::string_view item(*entry);
+    if (item.starts_with("ASAN_OPTIONS=")) {
+      asan_options = std::string(item.substr(13));
+      continue;
+    }
+    env.emplace_back(item);
+  }
+#ifdef TOLM_DISK_FAULTS_PRELOAD
+  if (options.preload_faults) {
+    env.push_back(std::string("LD_PRELOAD=") + TOLM_DISK_FAULTS_PRELOAD);
+    // The preloaded library comes before the sanitizer's runtime.
+    asan_options += (asan_options.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
+  }
+#endif
+  if (!asan_options.empty()) env.push_back("ASAN_OPTIONS=" + asan_options);
+  std::vector<char*> argv, envp;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  for (auto& item : env) envp.push_back(item.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data());
+  EXPECT_EQ(error, 0) << "cannot start " << self;
+  return error == 0 ? pid : -1;
+}
+
+int wait_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+namespace {
+
+// --- folders ---------------------------------------------------------------
+
+// Every entry below `root`: a file's bytes, "<dir>" for a folder, "<link>"
+// for a link. A patched .rfs archive is compared by its entries: its bytes
+// carry the times of the run that patched it, and replaced entries stay in it
+// unreferenced.
+std::map<std::string, std::string> tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
+       ++it) {
+    const std::string name = fs::relative(it->path(), root).string();
+    const auto status = it->symlink_status();
+    if (fs::is_symlink(status)) {
+      out[name] = "<link>";
+    } else if (fs::is_directory(status)) {
+      out[name] = "<dir>";
+    } else if (it->path().extension() == ".rfs" && !name.starts_with("backups/")) {
+      auto read = test::read_zip(it->path(), std::string(kGuiPassword), false);
+      std::string entries = "<rfs>";
+      if (read) {
+        std::map<std::string, std::string> sorted;
+        for (const auto& entry : read->entries) sorted[entry.name] = test::md5_hex(entry.data);
+        for (const auto& [entry, digest] : sorted) entries += " " + entry + "=" + digest;
+      }
+      out[name] = entries;
+    } else {
+      out[name] = test::file_bytes(it->path());
+    }
+  }
+  return out;
+}
+
+// The names in which two trees differ, for a readable failure.
+std::vector<std::string> differences(const std::map<std::string, std::string>& got,
+                                     const std::map<std::string, std::string>& want) {
+  std::vector<std::string> out;
+  for (const auto& [name, content] : want) {
+    const auto found = got.find(name);
+    if (found == got.end()) {
+      out.push_back("missing " + name);
+    } else if (found->second != content) {
+      out.push_back("differs " + name);
+    }
+  }
+  for (const auto& [name, content] : got) {
+    if (!want.contains(name)) out.push_back("extra " + name);
+  }
+  return out;
+}
+
+void copy_tree(const fs::path& from, const fs::path& to) {
+  fs::remove_all(to);
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+}
+
+// --- the distribution --------------------------------------------------------
+
+// Versions differ in size too: a normal check takes a file of the listed size
+// for the listed one.
+std::vector<std::pair<std::string, std::string>> pack_entries(int version) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (int i = 0; i < 46 + 2 * version; ++i) {
+    entries.emplace_back(fmt::format("p{}_{:03}.bin", version, i),
+                         test::random_bytes(64 * 1024, 1000 * version + i));
+  }
+  return entries;
+}
+
+void put_version_1(ContentServer& server) {
+  server.put("a.txt", "alpha v1\n");
+  server.put("data/bin/tool.dat", test::random_bytes(3000, 11));
+  server.put("readme.md", "read me", Described::listing_only);
+  server.put(
+      "maps.zip",
+      test::zip_bytes({{"one.map", "map one"}, {"sub/two.map", "map two"}, {"gone.map", "x"}}));
+  server.put("pack.zip", test::zip_bytes(pack_entries(1)));
+  server.put("gui/gui.rfs", test::zip_bytes({{"a.txt", "rfs a"}, {"b.txt", "rfs b"}}));
+  server.put("patches/001-fix.zip",
+             test::zip_bytes({{"docs/fix.txt", "patched v1"}, {"gui/gui/a.txt", "rfs a, patched"}}),
+             Described::listing_only);
+}
+
+// Changed files, archives and patches, and new ones.
+void put_version_2(ContentServer& server) {
+  put_version_1(server);
+  server.put("a.txt", "alpha v2, longer\n");
+  server.put("maps.zip", test::zip_bytes({{"one.map", "map one, v2"}, {"three.map", "map three"}}));
+  server.put("pack.zip", test::zip_bytes(pack_entries(2)));
+  server.put("patches/002-more.zip",
+             test::zip_bytes({{"docs/more.txt", "more, v2"}, {"gui/gui/b.txt", "rfs b, patched"}}),
+             Described::listing_only);
+  server.put("z/new.bin", test::random_bytes(200'000, 12));
+}
+
+class ClientFilesSyncCrashTest : public ::testing::Test {
+ protected:
+  void SetUp() override { base::init_log(dir_ / "logs"); }
+
+  Result<bool> sync(const fs::path& game, const ContentServer& server) {
+    return sync_client_files(game, server.url(), std::make_shared<RunControl>(), reporter_, false,
+                             options_);
+  }
+
+  test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
+  test::TempDir dir_;
+  test::ScopedEnv cache_home_{"XDG_CACHE_HOME", (dir_ / "cache").c_str()};
+  base::ManualClock clock_;
+  std::shared_ptr<test::RecordingChannel> channel_ = std::make_shared<test::RecordingChannel>();
+  ProgressReporter reporter_ = new_progress_reporter(channel_, clock_);
+  DownloadOptions options_{&clock_};
+};
+
+// A folder of version 1 is brought to version 2 by a check that is killed at
+// a random moment, or while it unpacks the big archive, and then by a normal
+// check. Whatever the moment, the folder ends up as one brought there without
+// a kill, and the check after it has nothing left to do.
+TEST_F(ClientFilesSyncCrashTest, AKilledCheckAndANormalOneLeaveTheFolderOfAnUninterruptedOne) {
+  ContentServer server;
+  put_version_1(server);
+  const fs::path version_1 = dir_ / "version-1";
+  const fs::path reference = dir_ / "reference";
+  for (const auto& folder : {version_1, reference}) {
+    fs::create_directories(folder);
+    auto first = sync(folder, server);
+    ASSERT_TRUE(first) << first.error();
+  }
+  put_version_2(server);
+  auto second = sync(reference, server);
+  ASSERT_TRUE(second) << second.error();
+  ASSERT_TRUE(*second);
+  const auto expected = tree(reference);
+  ASSERT_EQ(expected.at("maps/one.map"), "map one, v2");
+  ASSERT_EQ(expected.at("docs/more.txt"), "more, v2");
+  ASSERT_TRUE(expected.contains("pack/p2_049.bin"));
+
+  // How long an uninterrupted child takes, so that kill points cover it.
+  const fs::path game = dir_ / "game";
+  copy_tree(version_1, game);
+  const auto started = std::chrono::steady_clock::now();
+  const pid_t whole = start_child_sync(game, server.url());
+  ASSERT_GT(whole, 0);
+  const int whole_status = wait_child(whole);
+  ASSERT_TRUE(WIFEXITED(whole_status) && WEXITSTATUS(whole_status) == 0);
+  const auto run_time =
+      std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
+  EXPECT_EQ(differences(tree(game), expected), std::vector<std::string>{});
+
+  std::mt19937 random(18);
+  constexpr int kAnyMoment = 12;
+  constexpr int kWhileUnpacking = 8;
+  int killed = 0;
+  for (int round = 0; round < kAnyMoment + kWhileUnpacking; ++round) {
+    const bool while_unpacking = round >= kAnyMoment;
+    const auto delay = while_unpacking
+                           ? milliseconds(std::uniform_int_distribution<int>(0, 30)(random))
+                           : milliseconds(std::uniform_int_distribution<long>(
+                                 0, static_cast<long>(run_time.count()))(random));
+    SCOPED_TRACE(fmt::format(
+        "round {}: {} ms {}", round, delay.count(),
+        while_unpacking ? "after the big archive's unpacking began" : "after the start"));
+    copy_tree(version_1, game);
+    const pid_t child = start_child_sync(game, server.url());
+    ASSERT_GT(child, 0);
+    if (while_unpacking) {
+      // The first new entry of the big archive, wherever it is unpacked.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (std::chrono::steady_clock::now() < deadline &&
+             !fs::exists(game / ".pack.unpacking/p2_000.bin") &&
+             !fs::exists(game / "pack/p2_000.bin")) {
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    }
+    std::this_thread::sleep_for(delay);
+    ::kill(child, SIGKILL);
+    const int status = wait_child(child);
+    if (WIFSIGNALED(status)) ++killed;
+
+    auto recovered = sync(game, server);
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(differences(tree(game), expected), std::vector<std::string>{});
+    auto settled = sync(game, server);
+    ASSERT_TRUE(settled) << settled.error();
+    EXPECT_FALSE(*settled) << "the check after the recovery still had work";
+  }
+  EXPECT_GT(killed, kWhileUnpacking) << "too few runs were killed before they ended";
+}
+
+// --- full and read-only disks ---------------------------------------------------
+
+// A small file system for the game folder: a real tmpfs where this process
+// may mount one (and `real` asks for it), otherwise the disk-faults library in
+// the child plays it.
+class SmallDisk {
+ public:
+  SmallDisk(const fs::path& folder, std::uint64_t size, bool read_only, bool real)
+      : folder_(folder) {
+    fs::create_directories(folder);
+    const std::string options = fmt::format("size={},mode=0755", size);
+    mounted_ = real && ::mount("tmpfs", folder.c_str(), "tmpfs", 0, options.c_str()) == 0;
+    if (mounted_ && read_only) {
+      ::mount(nullptr, folder.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr);
+    }
+    if (!mounted_) {
+      env_ = {"TOLM_FAULT_DIR=" + folder.string()};
+      env_.push_back(read_only ? "TOLM_FAULT_READONLY=1"
+                               : fmt::format("TOLM_FAULT_SPACE={}", size));
+    }
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(folder_.c_str(), MNT_DETACH);
+  }
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+
+  bool mounted() const { return mounted_; }
+  ChildOptions child_options(const fs::path& result) const {
+    return ChildOptions{result, env_, !mounted_};
+  }
+
+ private:
+  fs::path folder_;
+  bool mounted_ = false;
+  std::vector<std::string> env_;
+};
+
+// Files a failed check must not leave: partial downloads, their records,
+// temporaries, unpacking folders.
+std::vector<std::string> strays(const fs::path& game) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::recursive_directory_iterator(game)) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".download") || name.ends_with(".state") || name.ends_with(".tmp") ||
+        name.ends_with(".unpacking") || name.ends_with(".replaced") ||
+        name.starts_with("..gver.")) {
+      out.push_back(fs::relative(entry.path(), game).string());
+    }
+  }
+  return out;
+}
+
+// A full disk ends the check at once, without the five attempts of a network
+// fault, with a text that names the folder and what is still to be fetched,
+// and leaves nothing half-written. A read-only disk is told apart the same way.
+TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClearText) {
+  constexpr std::uint64_t kDisk = 20 * 1024 * 1024;
+  struct Case {
+    std::string name;
+    bool read_only;
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string failing;       // the key whose download or unpacking hits the limit
+    std::uint64_t needed;      // what the text says is still to be fetched
+    std::size_t requests;      // for the failing key: no second attempt
+    std::string disk_at = "";  // the small disk's folder in the game folder
+  };
+  const std::string seven = test::random_bytes(7 * 1024 * 1024, 3);
+  const std::string big = test::random_bytes(24 * 1024 * 1024, 4);
+  // Small to fetch, 30 MiB once unpacked.
+  const std::string bomb = test::zip_bytes({{"zeros.bin", std::string(30 * 1024 * 1024, '\0')}});
+  const std::vector<Case> cases = {
+      {"a stream fills the disk",
+       false,
+       {{"a.txt", "alpha\n"}, {"f1.bin", seven}, {"f2.bin", seven}, {"f3.bin", seven}},
+       "f3.bin",
+       seven.size(),
+       2},  // the probe and the stream
+      {"a segmented file cannot get its size",
+       false,
+       {{"a.txt", "alpha\n"}, {"big.bin", big}},
+       "big.bin",
+       big.size(),
+       1},  // the probe: the file cannot get its size
+      {"an archive would unpack beyond the free space",
+       false,
+       {{"a.txt", "alpha\n"}, {"bomb.zip", bomb}},
+       "bomb.zip",
+       30 * 1024 * 1024,
+       2},
+      // `.gver` cannot be written.
+      {"a read-only game folder", true, {{"a.txt", "alpha\n"}}, "", 0, 0},
+      // A download cannot be written: one probe and one request.
+      {"a read-only folder in it",
+       true,
+       {{"a.txt", "alpha\n"}, {"data/b.bin", "bravo\n"}},
+       "data/b.bin",
+       0,
+       2,
+       "data"},
+  };
+  // Each case on a real tmpfs where one can be mounted, and on the disk the
+  // disk-faults library plays.
+  for (const bool real : {true, false}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      ContentServer server;
+      for (const auto& [key, body] : c.files) server.put(key, body);
+      const fs::path game =
+          dir_ / fmt::format("game-{}-{}", real ? "tmpfs" : "faults", &c - cases.data());
+      const fs::path result_file = dir_ / "result.txt";
+      fs::remove(result_file);
+      std::string outcome;
+      std::string folder_text;
+      {
+        SmallDisk disk(c.disk_at.empty() ? game : game / c.disk_at, kDisk, c.read_only, real);
+        SCOPED_TRACE(disk.mounted() ? "on a tmpfs" : "on the disk of the disk-faults library");
+        if (!disk.mounted()) {
+#ifndef TOLM_DISK_FAULTS_PRELOAD
+          GTEST_SKIP() << "neither a tmpfs nor the disk-faults library";
+#endif
+        }
+        const pid_t child = start_child_sync(game, server.url(), disk.child_options(result_file));
+        ASSERT_GT(child, 0);
+        const int status = wait_child(child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        outcome = test::file_bytes(result_file);
+        EXPECT_EQ(strays(game), std::vector<std::string>{});
+        if (c.failing.ends_with(".bin")) EXPECT_FALSE(fs::exists(game / c.failing));
+        if (c.failing == "bomb.zip") {
+          EXPECT_FALSE(fs::exists(game / "bomb"));
+        }
+      }
+      folder_text = game.string();
+      if (c.read_only) {
+        EXPECT_EQ(outcome,
+                  fmt::format("error:Папка {} находится на диске, доступном только для чтения: "
+                              "записать файлы игры нельзя. Разрешите запись на этот диск или "
+                              "выберите другую папку для игры.",
+                              folder_text));
+        if (!c.failing.empty()) EXPECT_EQ(server.requests_for(c.failing), c.requests);
+        continue;
+      }
+      const std::string start =
+          fmt::format("error:Недостаточно места на диске для папки {}", folder_text);
+      EXPECT_TRUE(outcome.starts_with(start)) << outcome;
+      const std::string need = fmt::format(": нужно ещё {:.1f} МБ, свободно ",
+                                           static_cast<double>(c.needed) / (1024.0 * 1024.0));
+      EXPECT_NE(outcome.find(need), std::string::npos) << outcome;
+      EXPECT_TRUE(outcome.ends_with(". Освободите место и повторите попытку.")) << outcome;
+      EXPECT_EQ(server.requests_for(c.failing), c.requests);
+    }
+  }
+}
+
+// --- durability ----------------------------------------------------------------
+
+// The calls the check made, traced by the disk-faults library: a file is
+// renamed over its place (never deleted first), its data is on disk before
+// any `.gver` that lists it takes its place, and archives and patches are
+// listed only after everything they wrote was synced.
+TEST_F(ClientFilesSyncCrashTest, GverListsOnlyFilesWhoseDataIsOnDisk) {
+#ifndef TOLM_DISK_FAULTS_PRELOAD
+  GTEST_SKIP() << "the disk-faults library is not built";
+#else
+  ContentServer server;
+  put_version_1(server);
+  server.put("z/new.bin", test::random_bytes(200'000, 12));
+  const fs::path game = dir_ / "game";
+  fs::create_directories(game);
+  test::write_file(game / "a.txt", "an old a.txt, replaced");
+  const fs::path trace_file = dir_ / "trace.txt";
+  const fs::path result_file = dir_ / "result.txt";
+  const pid_t child = start_child_sync(
+      game, server.url(),
+      ChildOptions{result_file,
+                   {"TOLM_FAULT_DIR=" + game.string(), "TOLM_TRACE_FILE=" + trace_file.string()},
+                   true});
+  ASSERT_GT(child, 0);
+  const int status = wait_child(child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_EQ(test::file_bytes(result_file), "true");
+
+  std::vector<std::vector<std::string>> calls;
+  std::istringstream lines(test::file_bytes(trace_file));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> call;
+    for (std::string word; words >> word;) call.push_back(word);
+    if (!call.empty()) calls.push_back(std::move(call));
+  }
+  ASSERT_FALSE(calls.empty());
+
+  const std::map<std::string, std::string> files = {{"a.txt", "a.txt"},
+                                                    {"data/bin/tool.dat", "data/bin/tool.dat"},
+                                                    {"readme.md", "readme.md"},
+                                                    {"gui/gui.rfs", "gui/gui.rfs"},
+                                                    {"z/new.bin", "z/new.bin"}};
+  const std::set<std::string> unpacked = {"maps.zip", "pack.zip", "patches/001-fix.zip"};
+  std::set<std::string> listed;
+  for (std::size_t at = 0; at < calls.size(); ++at) {
+    const auto& call = calls[at];
+    if (call[0] == "unlink") {
+      for (const auto& [key, path] : files) {
+        EXPECT_NE(call[1], (game / path).string()) << "deleted before its replacement";
+      }
+    }
+    if (call[0] != "gver") continue;
+    for (std::size_t k = 1; k < call.size(); ++k) {
+      const std::string& key = call[k];
+      if (key == "-" || !listed.insert(key).second) continue;  // "-": an empty `.gver`
+      SCOPED_TRACE(key);
+      if (unpacked.contains(key)) {
+        const bool synced = std::any_of(calls.begin(), calls.begin() + at,
+                                        [](const auto& c) { return c[0] == "syncfs"; });
+        EXPECT_TRUE(synced) << "listed before what it unpacked was synced";
+        continue;
+      }
+      const auto file = files.find(key);
+      ASSERT_NE(file, files.end());
+      const std::string path = (game / file->second).string();
+      // The last time it was put in place before this listing, and a sync of
+      // its data after that.
+      std::optional<std::size_t> placed;
+      for (std::size_t i = 0; i < at; ++i) {
+        if (calls[i][0] == "rename" && calls[i].size() == 3 && calls[i][2] == path) placed = i;
+      }
+      ASSERT_TRUE(placed.has_value()) << "listed before it was put in place";
+      const bool synced =
+          std::any_of(calls.begin() + *placed, calls.begin() + at,
+                      [&](const auto& c) { return c[0] == "fdatasync" && c[1] == path; });
+      EXPECT_TRUE(synced) << "listed before its data was synced";
+    }
+  }
+  for (const auto& [key, path] : files) EXPECT_TRUE(listed.contains(key)) << key;
+  for (const auto& key : unpacked) EXPECT_TRUE(listed.contains(key)) << key;
+#endif
+}
+
+}  // namespace
+}  // namespace tolm::files
