@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -296,9 +297,12 @@ struct HttpExchange {
   int status = 0;
   HttpHeaderList headers;
 
-  std::string buffer;      // received, not yet handed out
-  std::string delivered;   // handed out by the last read_chunk
-  bool held_back = false;  // curl holds body data until we resume it
+  std::string buffer;             // received, not yet handed out, from buffer_start on
+  std::size_t buffer_start = 0;
+  std::string delivered;          // handed out by the last read_chunk
+  std::span<char> target;         // a read_into's destination while it waits
+  std::size_t target_filled = 0;  // bytes of it received so far
+  bool held_back = false;         // curl holds body data until we resume it
   bool received = false;   // set by the callbacks: data arrived
   bool finished = false;
   std::optional<std::string> failure;
@@ -370,14 +374,33 @@ struct HttpExchange {
     auto* self = static_cast<HttpExchange*>(user);
     const size_t length = size * count;
     if (!self->head_done) self->end_head();
-    if (self->buffer.size() >= self->body_buffer) {
-      self->held_back = true;
-      return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and offers them again
-    }
+    if (!self->target.empty()) return self->receive_into_target(data, length);
+    if (self->buffer.size() - self->buffer_start >= self->body_buffer) return self->hold_back();
     self->received = true;
     self->buffer.append(data, length);
     return length;
   }
+
+  size_t hold_back() {
+    held_back = true;
+    return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and offers them again
+  }
+
+  // Whole pieces go into the reader's destination; a piece that no longer
+  // fits waits in curl for the next read. Only a piece larger than the whole
+  // destination is split, its rest kept for the next read.
+  size_t receive_into_target(const char* data, size_t length) {
+    const size_t space = target.size() - target_filled;
+    if (length > space && target_filled > 0) return hold_back();
+    received = true;
+    const size_t taken = std::min(length, space);
+    std::memcpy(target.data() + target_filled, data, taken);
+    target_filled += taken;
+    if (taken < length) buffer.append(data + taken, length - taken);
+    return length;
+  }
+
+  bool has_body_data() const { return buffer.size() > buffer_start || target_filled > 0; }
 
   void finish(CURLcode code) {
     finished = true;
@@ -395,7 +418,7 @@ struct HttpExchange {
     release();
   }
 
-  bool reached(Goal goal) const { return goal == Goal::head ? head_done : !buffer.empty(); }
+  bool reached(Goal goal) const { return goal == Goal::head ? head_done : has_body_data(); }
 
   Status pump(Goal goal) {
     auto deadline = SteadyClock::now() + read_limit;
@@ -466,6 +489,10 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 Result<std::string_view> HttpResponse::read_chunk() {
   auto& exchange = *exchange_;
   exchange.delivered.clear();
+  if (exchange.buffer_start > 0) {
+    exchange.buffer.erase(0, exchange.buffer_start);
+    exchange.buffer_start = 0;
+  }
   if (exchange.buffer.empty()) {
     if (auto pumped = exchange.pump(HttpExchange::Goal::chunk); !pumped) {
       return fail(pumped.error());
@@ -475,14 +502,59 @@ Result<std::string_view> HttpResponse::read_chunk() {
   return std::string_view(exchange.delivered);
 }
 
-Result<std::string> HttpResponse::read_all() {
-  std::string body;
-  for (;;) {
-    auto chunk = read_chunk();
-    if (!chunk) return fail(chunk.error());
-    if (chunk->empty()) return body;
-    body.append(*chunk);
+Result<std::size_t> HttpResponse::read_into(std::span<char> destination) {
+  if (destination.empty()) return fail("read_into: empty destination");
+  auto& exchange = *exchange_;
+  exchange.delivered.clear();
+  // The rest of a piece that was larger than an earlier destination.
+  if (exchange.buffer.size() > exchange.buffer_start) {
+    const std::size_t taken =
+        std::min(destination.size(), exchange.buffer.size() - exchange.buffer_start);
+    std::memcpy(destination.data(), exchange.buffer.data() + exchange.buffer_start, taken);
+    exchange.buffer_start += taken;
+    if (exchange.buffer_start == exchange.buffer.size()) {
+      exchange.buffer.clear();
+      exchange.buffer_start = 0;
+    }
+    return taken;
   }
+  exchange.target = destination;
+  exchange.target_filled = 0;
+  auto pumped = exchange.pump(HttpExchange::Goal::chunk);
+  const std::size_t filled = exchange.target_filled;
+  exchange.target = {};
+  exchange.target_filled = 0;
+  if (!pumped) return fail(pumped.error());
+  return filled;
+}
+
+Result<std::string> HttpResponse::read_all() {
+  // Received in place at the end of the string: sized by the announced
+  // length when there is a sensible one (one byte more, for the read that
+  // meets the end), else grown by doubling.
+  constexpr std::size_t kFirstSize = 64 * 1024;
+  constexpr std::uint64_t kLargestAnnounced = 64 * 1024 * 1024;
+  std::size_t first = kFirstSize;
+  if (const auto length = header("Content-Length")) {
+    std::uint64_t announced = 0;
+    const auto [end, error] =
+        std::from_chars(length->data(), length->data() + length->size(), announced);
+    if (error == std::errc() && end == length->data() + length->size() &&
+        announced < kLargestAnnounced) {
+      first = static_cast<std::size_t>(announced) + 1;
+    }
+  }
+  std::string body(first, '\0');
+  std::size_t size = 0;
+  for (;;) {
+    if (size == body.size()) body.resize(2 * body.size());
+    auto got = read_into(std::span<char>(body).subspan(size));
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    size += *got;
+  }
+  body.resize(size);
+  return body;
 }
 
 HttpClient::HttpClient(HttpClientSettings settings, std::shared_ptr<HttpTransport> transport)
