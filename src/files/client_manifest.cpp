@@ -460,7 +460,7 @@ Result<ManifestMap> load_client_manifest(std::string_view client_url) {
   };
   auto body = fetch_text(manifest_url(client_url));
   if (!body) return failed(body.error());
-  auto manifest = parse_client_manifest(base::to_valid_utf8(*body));
+  auto manifest = parse_client_manifest(base::make_valid_utf8(std::move(*body)));
   if (!manifest) return failed(manifest.error());
   return manifest;
 }
