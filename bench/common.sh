@@ -59,6 +59,17 @@ wait_all() {
   for pid in "$@"; do wait "$pid" || bench_fail "a background job failed"; done
 }
 
+# md5sum_parallel FOLDER LIST_PREFIX COUNT: one md5sum process per list of
+# NUL-separated names (LIST_PREFIX0, LIST_PREFIX1, …), all at once, in FOLDER.
+md5sum_parallel() {
+  local i pids=()
+  for ((i = 0; i < $3; i++)); do
+    (cd "$1" && xargs -0 md5sum <"$2$i" >/dev/null) &
+    pids+=($!)
+  done
+  wait_all "${pids[@]}"
+}
+
 bench_results=""
 # record FIGURE UNIT OURS PEER: one round of one figure.
 record() {

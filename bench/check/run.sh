@@ -27,14 +27,7 @@ bench_start "$work"
 bench_pin
 
 find_sizes() { find "$game" -type f -printf '%s\n'; }
-md5sum_four() {
-  local i pids=()
-  for i in 0 1 2 3; do
-    (cd "$game" && xargs -0 md5sum <"$work/part$i" >/dev/null) &
-    pids+=($!)
-  done
-  wait_all "${pids[@]}"
-}
+md5sum_four() { md5sum_parallel "$game" "$work/part" 4; }
 # check MODE: one sync; its time and the fetch time into `ours` and `fetch`.
 check() {
   "$bench" check "$game" "$work/manifest.json" "$work/sizes" "$1" >"$work/check.out" ||

@@ -34,14 +34,7 @@ bench_pin
 
 ours() { "$bench" verify "$game" "$work/manifest.json"; }
 md5sum_one() { (cd "$game" && xargs -0 md5sum <"$work/all" >/dev/null); }
-md5sum_four() {
-  local i pids=()
-  for i in 0 1 2 3; do
-    (cd "$game" && xargs -0 md5sum <"$work/part$i" >/dev/null) &
-    pids+=($!)
-  done
-  wait_all "${pids[@]}"
-}
+md5sum_four() { md5sum_parallel "$game" "$work/part" 4; }
 
 for ((round = 0; round < bench_runs; round++)); do
   if even "$round"; then
