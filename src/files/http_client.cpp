@@ -17,6 +17,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Idle handle pairs kept per client; each keeps its own open connections.
 constexpr std::size_t kMaxIdleHandles = 16;
+// Body buffers kept for the next requests, and the largest one kept: fresh
+// memory for every request would cost page faults and heap growth each time.
+constexpr std::size_t kMaxIdleBuffers = 4;
+constexpr std::size_t kLargestIdleBuffer = 512 * 1024;
 constexpr std::chrono::milliseconds kInterruptPoll{100};
 
 struct EasyDeleter {
@@ -264,6 +268,21 @@ class HttpTransport {
     if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handles));
   }
 
+  std::string take_buffer() {
+    std::lock_guard lock(pool_mutex_);
+    if (idle_buffers_.empty()) return {};
+    std::string buffer = std::move(idle_buffers_.back());
+    idle_buffers_.pop_back();
+    return buffer;
+  }
+
+  void give_back(std::string buffer) {
+    if (buffer.capacity() == 0 || buffer.capacity() > kLargestIdleBuffer) return;
+    buffer.clear();
+    std::lock_guard lock(pool_mutex_);
+    if (idle_buffers_.size() < kMaxIdleBuffers) idle_buffers_.push_back(std::move(buffer));
+  }
+
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<HttpTransport*>(user)->locks_[static_cast<std::size_t>(data)].lock();
@@ -276,6 +295,7 @@ class HttpTransport {
   ShareHandle share_;
   std::mutex pool_mutex_;
   std::vector<std::unique_ptr<HttpHandles>> idle_;
+  std::vector<std::string> idle_buffers_;
 };
 
 struct HttpExchange {
@@ -302,6 +322,8 @@ struct HttpExchange {
   std::string delivered;          // handed out by the last read_chunk
   std::span<char> target;         // a read_into's destination while it waits
   std::size_t target_filled = 0;  // bytes of it received so far
+  const HttpResponse::BodySink* sink = nullptr;  // a read_to's sink while it waits
+  std::optional<std::string> sink_failure;
   bool held_back = false;         // curl holds body data until we resume it
   bool received = false;   // set by the callbacks: data arrived
   bool finished = false;
@@ -309,7 +331,11 @@ struct HttpExchange {
 
   enum class Goal { head, chunk };
 
-  ~HttpExchange() { release(); }
+  ~HttpExchange() {
+    release();
+    transport->give_back(std::move(buffer));
+    transport->give_back(std::move(delivered));
+  }
 
   void release() {
     if (handles) transport->give_back(std::move(handles));
@@ -375,6 +401,7 @@ struct HttpExchange {
     const size_t length = size * count;
     if (!self->head_done) self->end_head();
     if (!self->target.empty()) return self->receive_into_target(data, length);
+    if (self->sink != nullptr) return self->hand_to_sink(data, length);
     if (self->buffer.size() - self->buffer_start >= self->body_buffer) return self->hold_back();
     self->received = true;
     self->buffer.append(data, length);
@@ -386,17 +413,29 @@ struct HttpExchange {
     return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and offers them again
   }
 
-  // Whole pieces go into the reader's destination; a piece that no longer
-  // fits waits in curl for the next read. Only a piece larger than the whole
-  // destination is split, its rest kept for the next read.
+  // What fits goes into the reader's destination; the rest of a piece, and
+  // pieces that arrive after the destination is full, wait in our buffer
+  // (kept from request to request) up to the hold-back limit, then in curl.
+  // Letting curl hold the rest instead would copy each such piece into
+  // memory curl takes and frees every time.
   size_t receive_into_target(const char* data, size_t length) {
     const size_t space = target.size() - target_filled;
-    if (length > space && target_filled > 0) return hold_back();
+    if (space == 0 && buffer.size() - buffer_start >= body_buffer) return hold_back();
     received = true;
     const size_t taken = std::min(length, space);
     std::memcpy(target.data() + target_filled, data, taken);
     target_filled += taken;
     if (taken < length) buffer.append(data + taken, length - taken);
+    return length;
+  }
+
+  size_t hand_to_sink(const char* data, size_t length) {
+    received = true;
+    if (auto taken = (*sink)(std::string_view(data, length)); !taken) {
+      sink_failure = std::move(taken.error());
+      return 0;  // curl ends the transfer with a write error
+    }
+    target_filled += length;
     return length;
   }
 
@@ -528,6 +567,40 @@ Result<std::size_t> HttpResponse::read_into(std::span<char> destination) {
   return filled;
 }
 
+Result<std::size_t> HttpResponse::read_to(const BodySink& sink) {
+  auto& exchange = *exchange_;
+  exchange.delivered.clear();
+  std::size_t handed = 0;
+  // Bytes that came with the head, or that an earlier read_into could not take.
+  if (exchange.buffer.size() > exchange.buffer_start) {
+    const std::string_view held =
+        std::string_view(exchange.buffer).substr(exchange.buffer_start);
+    auto taken = sink(held);
+    handed = held.size();
+    exchange.buffer.clear();
+    exchange.buffer_start = 0;
+    if (!taken) {
+      // The transfer ends here, as it does when the sink fails inside curl.
+      exchange.abort(taken.error());
+      return fail(std::move(taken.error()));
+    }
+    return handed;
+  }
+  exchange.sink = &sink;
+  exchange.target_filled = 0;
+  auto pumped = exchange.pump(HttpExchange::Goal::chunk);
+  handed = exchange.target_filled;
+  exchange.sink = nullptr;
+  exchange.target_filled = 0;
+  if (exchange.sink_failure) {
+    std::string text = std::move(*exchange.sink_failure);
+    exchange.sink_failure.reset();
+    return fail(std::move(text));
+  }
+  if (!pumped) return fail(pumped.error());
+  return handed;
+}
+
 Result<std::string> HttpResponse::read_all() {
   // Received in place at the end of the string: sized by the announced
   // length when there is a sensible one (one byte more, for the read that
@@ -575,6 +648,8 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaderLis
   auto exchange = std::make_unique<HttpExchange>();
   exchange->transport = transport_;
   exchange->handles = std::move(*handles);
+  exchange->buffer = transport_->take_buffer();
+  exchange->delivered = transport_->take_buffer();
   exchange->read_limit = settings_.read_limit;
   exchange->body_buffer = std::max<std::size_t>(settings_.body_buffer, 1);
   exchange->interrupt = std::move(interrupt);

@@ -70,6 +70,12 @@ class HttpResponse {
   // caller's memory; nothing else is held in between. The destination must
   // not be empty.
   Result<std::size_t> read_into(std::span<char> destination);
+  // The next pieces of the body handed to `sink` as they arrive, straight
+  // from the library's receive buffer: no copy of the bytes is made on the
+  // way. Returns the bytes handed over (at least one), 0 at the end of the
+  // body. A sink that fails ends the transfer: its error is the result.
+  using BodySink = std::function<Status(std::string_view piece)>;
+  Result<std::size_t> read_to(const BodySink& sink);
   // The rest of the body.
   Result<std::string> read_all();
 

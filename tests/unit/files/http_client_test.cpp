@@ -294,6 +294,55 @@ TEST_F(HttpClientTest, ReadIntoAndReadChunkTakeTurnsWithoutLosingBytes) {
   EXPECT_TRUE(received == body);
 }
 
+TEST_F(HttpClientTest, ReadToHandsTheWholeBodyToTheSinkInOrder) {
+  const std::string body = patterned_body(3 * 1024 * 1024 + 77);
+  server_.serve("/sink.bin", body);
+  HttpClientSettings download;
+  download.body_buffer = 256 * 1024;
+  download.receive_buffer = 256 * 1024;
+  for (const bool large_pieces : {false, true}) {
+    auto response =
+        client(large_pieces ? download : HttpClientSettings{})->get(server_.url("/sink.bin"));
+    ASSERT_TRUE(response.has_value()) << response.error();
+    std::string received;
+    const HttpResponse::BodySink sink = [&received](std::string_view piece) -> Status {
+      received.append(piece);
+      return {};
+    };
+    // The first bytes through the caller's buffer, the rest through the sink.
+    std::string first(1000, '\0');
+    auto got = response->read_into(first);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    received.append(first.data(), *got);
+    for (;;) {
+      const std::size_t before = received.size();
+      auto handed = response->read_to(sink);
+      ASSERT_TRUE(handed.has_value()) << handed.error();
+      EXPECT_EQ(*handed, received.size() - before);
+      if (*handed == 0) break;
+    }
+    EXPECT_TRUE(received == body) << (large_pieces ? "large" : "small");
+  }
+}
+
+TEST_F(HttpClientTest, ASinkThatFailsEndsTheTransferWithItsError) {
+  server_.serve("/refused.bin", patterned_body(2 * 1024 * 1024));
+  auto response = client()->get(server_.url("/refused.bin"));
+  ASSERT_TRUE(response.has_value()) << response.error();
+  std::size_t calls = 0;
+  auto handed = response->read_to([&calls](std::string_view) -> Status {
+    ++calls;
+    return fail("диск заполнен");
+  });
+  ASSERT_FALSE(handed.has_value());
+  EXPECT_EQ(handed.error(), "диск заполнен");
+  EXPECT_EQ(calls, 1u);
+  // The transfer is over: nothing more comes.
+  auto after = response->read_to([](std::string_view) -> Status { return {}; });
+  ASSERT_FALSE(after.has_value());
+  EXPECT_FALSE(after.error().empty());
+}
+
 TEST_F(HttpClientTest, ReadIntoReportsABodyCutShortAndRefusesAnEmptyDestination) {
   server_.serve("/cut", std::string(50'000, 'c'));
   server_.add_fault("/cut", Fault::short_body(1000));
