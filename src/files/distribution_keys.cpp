@@ -78,8 +78,17 @@ bool is_unsafe_key(std::string_view key) {
 }
 
 bool is_archive_key(std::string_view key) {
-  const std::string lookup = lookup_key(key);
-  return lookup.ends_with(".zip") && lookup.find("patches") == std::string::npos;
+  // As its lookup key would be tested, without making it: checked for every
+  // listed file.
+  constexpr std::string_view kSuffix = ".zip";
+  constexpr std::string_view kPatches = "patches";
+  if (key.size() < kSuffix.size() || !equals_as_path(key.substr(key.size() - kSuffix.size()), kSuffix)) {
+    return false;
+  }
+  for (std::size_t at = 0; at + kPatches.size() <= key.size(); ++at) {
+    if (equals_as_path(key.substr(at, kPatches.size()), kPatches)) return false;
+  }
+  return true;
 }
 
 std::string normalize_key(std::string_view key) {
