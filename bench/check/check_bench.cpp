@@ -1,9 +1,12 @@
-// The file check of a generated game folder, measured by bench/check/run.sh.
+// The file check of a generated game folder, measured by bench/check/run.sh
+// and bench/verify/run.sh.
 //
 //   check_bench generate <folder> <manifest> <sizes> <files>
 //       writes <files> small files (1 KiB to 32 KiB of incompressible bytes)
 //       spread over nested folders, a client manifest of their MD5 digests and
 //       sizes, and the list of their sizes for the content server;
+//   check_bench generate-mixed <folder> <manifest> <sizes> <total MiB>
+//       the same for a folder of eight large archives and many small files;
 //   check_bench check <folder> <manifest> <sizes> normal|full
 //       serves the bucket listing (pages of 1,000 keys) and the manifest from
 //       an in-process loopback server, runs the whole sync against the folder
@@ -40,23 +43,54 @@ using namespace tolm;
 
 namespace {
 
-int generate_folder(const fs::path& folder, const fs::path& manifest_path,
-                    const fs::path& sizes_path, std::uint64_t count) {
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+int finish_generation(const std::vector<bench::GeneratedFile>& files,
+                      const fs::path& manifest_path, const fs::path& sizes_path) {
+  bench::write_manifest(manifest_path, files);
+  bench::write_sizes(sizes_path, files);
+  std::uint64_t total = 0;
+  for (const auto& file : files) total += file.size;
+  std::printf("generated %zu files, %.1f MiB\n", files.size(),
+              static_cast<double>(total) / static_cast<double>(kMiB));
+  return 0;
+}
+
+// `count` small files of 1 KiB to 32 KiB.
+int generate_small(const fs::path& folder, const fs::path& manifest_path,
+                   const fs::path& sizes_path, std::uint64_t count) {
   bench::Filler filler(0x9E3779B97F4A7C15ull);
   std::vector<bench::GeneratedFile> files;
   files.reserve(count);
-  std::uint64_t total = 0;
   for (std::uint64_t i = 0; i < count; ++i) {
     const std::uint64_t size = 1024 + filler.next() % (31 * 1024);
     files.push_back(bench::write_random_file(
         folder, fmt::format("data{}/models/{:02}/m{:05}.bin", i % 16, i % 50, i), size, filler));
-    total += size;
   }
-  bench::write_manifest(manifest_path, files);
-  bench::write_sizes(sizes_path, files);
-  std::printf("generated %llu files, %.1f MiB\n", static_cast<unsigned long long>(count),
-              static_cast<double>(total) / 1048576.0);
-  return 0;
+  return finish_generation(files, manifest_path, sizes_path);
+}
+
+// `total_mib` MiB: about 55% of the bytes in eight large archives spread over
+// the folders, the rest in small files of 1 KiB to 128 KiB.
+int generate_mixed(const fs::path& folder, const fs::path& manifest_path,
+                   const fs::path& sizes_path, std::uint64_t total_mib) {
+  const std::uint64_t total = total_mib * kMiB;
+  const std::uint64_t large_size = total * 55 / 100 / 8;
+  bench::Filler filler(0x9E3779B97F4A7C15ull);
+  std::vector<bench::GeneratedFile> files;
+  std::uint64_t written = 0;
+  const auto add = [&](std::string key, std::uint64_t size) {
+    files.push_back(bench::write_random_file(folder, std::move(key), size, filler));
+    written += size;
+  };
+  for (int i = 0; i < 8; ++i) add(fmt::format("data{}/pack{}.rfs", i, i), large_size);
+  std::uint64_t seed = 12345;
+  for (std::uint64_t i = 0; written < total; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const std::uint64_t size = 1024 + (seed >> 33) % (127 * 1024);
+    add(fmt::format("data{}/models/{:02}/m{:05}.bin", i % 8, i % 37, i), size);
+  }
+  return finish_generation(files, manifest_path, sizes_path);
 }
 
 // The content server of the generated folder: listing pages and the manifest.
@@ -174,7 +208,10 @@ int check(const fs::path& folder, const fs::path& manifest_path, const fs::path&
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 5 && args[0] == "generate") {
-    return generate_folder(args[1], args[2], args[3], std::stoull(args[4]));
+    return generate_small(args[1], args[2], args[3], std::stoull(args[4]));
+  }
+  if (args.size() == 5 && args[0] == "generate-mixed") {
+    return generate_mixed(args[1], args[2], args[3], std::stoull(args[4]));
   }
   if (args.size() == 5 && args[0] == "check" && (args[4] == "normal" || args[4] == "full")) {
     return check(args[1], args[2], args[3], args[4] == "full");
@@ -184,6 +221,7 @@ int main(int argc, char** argv) {
   }
   std::fprintf(stderr,
                "usage: check_bench generate <folder> <manifest> <sizes> <files>\n"
+               "       check_bench generate-mixed <folder> <manifest> <sizes> <total MiB>\n"
                "       check_bench check <folder> <manifest> <sizes> normal|full\n"
                "       check_bench split <folder> <list prefix> <parts>\n");
   return 2;
