@@ -68,8 +68,8 @@ inline std::string hex(const unsigned char* bytes, unsigned int length) {
 
 // Writes `size` filler bytes to folder/key and returns the file's entry; any
 // failure ends the program.
-inline GeneratedFile write_random_file(const fs::path& folder, std::string key,
-                                       std::uint64_t size, Filler& filler) {
+inline GeneratedFile write_random_file(const fs::path& folder, std::string key, std::uint64_t size,
+                                       Filler& filler) {
   const fs::path path = folder / key;
   fs::create_directories(path.parent_path());
   std::unique_ptr<std::FILE, decltype(&std::fclose)> out(std::fopen(path.c_str(), "wb"),

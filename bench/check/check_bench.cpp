@@ -45,8 +45,8 @@ namespace {
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
-int finish_generation(const std::vector<bench::GeneratedFile>& files,
-                      const fs::path& manifest_path, const fs::path& sizes_path) {
+int finish_generation(const std::vector<bench::GeneratedFile>& files, const fs::path& manifest_path,
+                      const fs::path& sizes_path) {
   bench::write_manifest(manifest_path, files);
   bench::write_sizes(sizes_path, files);
   std::uint64_t total = 0;

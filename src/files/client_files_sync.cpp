@@ -64,14 +64,15 @@ std::vector<UniverseKey> build_universe(const ListingMap& listing, const Manifes
   auto listed = listing.begin();
   auto described = manifest.begin();
   while (listed != listing.end() || described != manifest.end()) {
-    const bool take_listed =
-        listed != listing.end() && (described == manifest.end() || listed->first <= described->first);
+    const bool take_listed = listed != listing.end() &&
+                             (described == manifest.end() || listed->first <= described->first);
     const bool take_described = described != manifest.end() &&
                                 (listed == listing.end() || described->first <= listed->first);
     UniverseKey key{take_listed ? &listed->first : &described->first,
                     take_listed ? &listed->second : nullptr,
                     take_described ? &described->second : nullptr};
-    if ((take_listed && listed_counts(*listed)) || (take_described && described_counts(*described))) {
+    if ((take_listed && listed_counts(*listed)) ||
+        (take_described && described_counts(*described))) {
       universe.push_back(key);
     }
     if (take_listed) ++listed;
@@ -106,7 +107,8 @@ void verify_keys(Verification& shared, const std::vector<std::size_t>& positions
   for (const std::size_t position : positions) {
     const UniverseKey& key = shared.universe[position];
     try {
-      shared.results[position] = check_file_task(shared.run, *key.lookup, key.listed, key.described);
+      shared.results[position] =
+          check_file_task(shared.run, *key.lookup, key.listed, key.described);
     } catch (const std::exception& failure) {
       shared.results[position] = fail("Проверка {}: {}", *key.lookup, failure.what());
     }

@@ -82,7 +82,8 @@ bool is_archive_key(std::string_view key) {
   // listed file.
   constexpr std::string_view kSuffix = ".zip";
   constexpr std::string_view kPatches = "patches";
-  if (key.size() < kSuffix.size() || !equals_as_path(key.substr(key.size() - kSuffix.size()), kSuffix)) {
+  if (key.size() < kSuffix.size() ||
+      !equals_as_path(key.substr(key.size() - kSuffix.size()), kSuffix)) {
     return false;
   }
   for (std::size_t at = 0; at + kPatches.size() <= key.size(); ++at) {

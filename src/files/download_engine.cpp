@@ -6,11 +6,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <optional>
 #include <exception>
 #include <future>
 #include <limits>
 #include <numeric>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>

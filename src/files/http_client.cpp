@@ -317,14 +317,14 @@ struct HttpExchange {
   int status = 0;
   HttpHeaderList headers;
 
-  std::string buffer;             // received, not yet handed out, from buffer_start on
+  std::string buffer;  // received, not yet handed out, from buffer_start on
   std::size_t buffer_start = 0;
-  std::string delivered;          // handed out by the last read_chunk
-  std::span<char> target;         // a read_into's destination while it waits
-  std::size_t target_filled = 0;  // bytes of it received so far
+  std::string delivered;                         // handed out by the last read_chunk
+  std::span<char> target;                        // a read_into's destination while it waits
+  std::size_t target_filled = 0;                 // bytes of it received so far
   const HttpResponse::BodySink* sink = nullptr;  // a read_to's sink while it waits
   std::optional<std::string> sink_failure;
-  bool held_back = false;         // curl holds body data until we resume it
+  bool held_back = false;  // curl holds body data until we resume it
   bool received = false;   // set by the callbacks: data arrived
   bool finished = false;
   std::optional<std::string> failure;
@@ -573,8 +573,7 @@ Result<std::size_t> HttpResponse::read_to(const BodySink& sink) {
   std::size_t handed = 0;
   // Bytes that came with the head, or that an earlier read_into could not take.
   if (exchange.buffer.size() > exchange.buffer_start) {
-    const std::string_view held =
-        std::string_view(exchange.buffer).substr(exchange.buffer_start);
+    const std::string_view held = std::string_view(exchange.buffer).substr(exchange.buffer_start);
     auto taken = sink(held);
     handed = held.size();
     exchange.buffer.clear();

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include <gmock/gmock.h>
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "support/loopback_server.hpp"
@@ -96,7 +96,8 @@ TEST(ClientManifest, LaterNamesWin) {
   // A repeated name takes the place of its last occurrence, which decides
   // between spellings too; many entries around them keep their own.
   std::string many = R"({"files": {"Data/A.bin": {"md5": "11"}, "data\\a.BIN": {"md5": "22"},)";
-  for (int i = 0; i < 500; ++i) many += fmt::format(R"("f/{:03}.bin": {{"md5": "{}"}},)", 499 - i, i);
+  for (int i = 0; i < 500; ++i)
+    many += fmt::format(R"("f/{:03}.bin": {{"md5": "{}"}},)", 499 - i, i);
   many += R"("Data/A.bin": {"md5": "33"}}})";
   auto moved = parse_client_manifest(many);
   ASSERT_TRUE(moved.has_value()) << moved.error();
