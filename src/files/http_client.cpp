@@ -317,12 +317,15 @@ struct HttpExchange {
   int status = 0;
   HttpHeaderList headers;
 
-  std::string buffer;  // received, not yet handed out, from buffer_start on
+  // Received, not yet handed out: the bytes from buffer_start on.
+  std::string buffer;
   std::size_t buffer_start = 0;
-  std::string delivered;                         // handed out by the last read_chunk
-  std::span<char> target;                        // a read_into's destination while it waits
-  std::size_t target_filled = 0;                 // bytes of it received so far
-  const HttpResponse::BodySink* sink = nullptr;  // a read_to's sink while it waits
+  std::string delivered;  // handed out by the last read_chunk
+  // While a read_into or a read_to waits: its destination or its sink, and
+  // the bytes they took so far.
+  std::span<char> target;
+  const HttpResponse::BodySink* sink = nullptr;
+  std::size_t taken_now = 0;
   std::optional<std::string> sink_failure;
   bool held_back = false;  // curl holds body data until we resume it
   bool received = false;   // set by the callbacks: data arrived
@@ -419,12 +422,12 @@ struct HttpExchange {
   // Letting curl hold the rest instead would copy each such piece into
   // memory curl takes and frees every time.
   size_t receive_into_target(const char* data, size_t length) {
-    const size_t space = target.size() - target_filled;
+    const size_t space = target.size() - taken_now;
     if (space == 0 && buffer.size() - buffer_start >= body_buffer) return hold_back();
     received = true;
     const size_t taken = std::min(length, space);
-    std::memcpy(target.data() + target_filled, data, taken);
-    target_filled += taken;
+    std::memcpy(target.data() + taken_now, data, taken);
+    taken_now += taken;
     if (taken < length) buffer.append(data + taken, length - taken);
     return length;
   }
@@ -435,11 +438,11 @@ struct HttpExchange {
       sink_failure = std::move(taken.error());
       return 0;  // curl ends the transfer with a write error
     }
-    target_filled += length;
+    taken_now += length;
     return length;
   }
 
-  bool has_body_data() const { return buffer.size() > buffer_start || target_filled > 0; }
+  bool has_body_data() const { return buffer.size() > buffer_start || taken_now > 0; }
 
   void finish(CURLcode code) {
     finished = true;
@@ -558,11 +561,11 @@ Result<std::size_t> HttpResponse::read_into(std::span<char> destination) {
     return taken;
   }
   exchange.target = destination;
-  exchange.target_filled = 0;
+  exchange.taken_now = 0;
   auto pumped = exchange.pump(HttpExchange::Goal::chunk);
-  const std::size_t filled = exchange.target_filled;
+  const std::size_t filled = exchange.taken_now;
   exchange.target = {};
-  exchange.target_filled = 0;
+  exchange.taken_now = 0;
   if (!pumped) return fail(pumped.error());
   return filled;
 }
@@ -586,11 +589,11 @@ Result<std::size_t> HttpResponse::read_to(const BodySink& sink) {
     return handed;
   }
   exchange.sink = &sink;
-  exchange.target_filled = 0;
+  exchange.taken_now = 0;
   auto pumped = exchange.pump(HttpExchange::Goal::chunk);
-  handed = exchange.target_filled;
+  handed = exchange.taken_now;
   exchange.sink = nullptr;
-  exchange.target_filled = 0;
+  exchange.taken_now = 0;
   if (exchange.sink_failure) {
     std::string text = std::move(*exchange.sink_failure);
     exchange.sink_failure.reset();
