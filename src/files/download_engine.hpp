@@ -2,8 +2,10 @@
 // The download engine: fetches one URL into one file, resuming where an
 // earlier attempt or run stopped. A file of at least 8 MiB on a server that
 // answers byte ranges is fetched in up to 8 ranges at once into a file given
-// its full size up front; anything else as one stream. Every piece of a body
-// goes from the HTTP client's receive buffer straight into the file.
+// its full size up front; anything else as one stream, each piece of the
+// body written from the HTTP client's receive buffer straight into the file.
+// (Segments write a chunk at a time: eight writers of single pieces into one
+// file would make the file system's lock on it the bottleneck.)
 // Progress on disk is recorded in the target's ".state" side file. Five
 // attempts with growing pauses; pause and cancel are honoured at every attempt
 // and chunk through the run's gate.

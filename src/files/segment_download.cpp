@@ -6,8 +6,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <optional>
-#include <string>
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -115,38 +113,23 @@ Status segment_attempt(const SegmentTask& task) {
     return fail("Позиционирование: {}", seek.error());
   }
 
-  // Each piece of the body goes from the HTTP client's receive buffer
-  // straight into the file at the segment's place, after the gate.
   std::uint64_t written = already;
-  std::optional<std::string> gate_error;
-  std::optional<std::string> write_error;
-  const HttpResponse::BodySink sink = [&](std::string_view piece) -> Status {
+  auto last_save = task.clock->now();
+  for (;;) {
+    auto chunk = response->read_chunk();
+    if (!chunk) return fail("Получение данных: {}", chunk.error());
+    if (chunk->empty()) break;
+    if (auto gate = wait_download_gate(*task.control); !gate) return gate;
     // Bytes past the segment's last byte belong to the next segment.
     const std::size_t size =
-        static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), length - written));
-    if (size == 0) return {};
-    if (auto gate = wait_download_gate(*task.control); !gate) {
-      gate_error = gate.error();  // the piece is dropped
-      return gate;
-    }
-    if (auto write = write_all(file.get(), piece.data(), size); !write) {
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk->size(), length - written));
+    if (auto write = write_all(file.get(), chunk->data(), size); !write) {
       task.disk->note(errno);
-      write_error = write.error();
-      return write;
+      return fail("Запись {}: {}", path, write.error());
     }
     written += size;
-    if (task.progress && task.progress->has_callback()) task.progress->report(size);
-    return {};
-  };
-  auto last_save = task.clock->now();
-  while (written < length) {
-    auto got = response->read_to(sink);
-    if (!got) {
-      if (gate_error) return fail(std::move(*gate_error));
-      if (write_error) return fail("Запись {}: {}", path, *write_error);
-      return fail("Получение данных: {}", got.error());
-    }
-    if (*got == 0) break;
+    if (size > 0 && task.progress && task.progress->has_callback()) task.progress->report(size);
+    if (size < chunk->size()) break;
     const auto now = task.clock->now();
     if (now - last_save >= kStateSaveInterval) {
       store_and_save(task, written);
