@@ -269,7 +269,6 @@ Status download_stream(const std::string& url, const fs::path& target,
   // Each piece of the body goes from the HTTP client's receive buffer
   // straight into the file, after the gate: no copy on the way, no buffer
   // growing in between, and every byte counted is in the file.
-  std::uint64_t written = offset;
   std::optional<std::string> gate_error;
   std::optional<std::string> write_error;
   const HttpResponse::BodySink sink = [&](std::string_view piece) -> Status {
@@ -282,13 +281,14 @@ Status download_stream(const std::string& url, const fs::path& target,
       write_error = write.error();
       return write;
     }
-    written += piece.size();
+    offset += piece.size();
+    if (progress->has_callback()) progress->report(piece.size());
     return {};
   };
   // An attempt that stops early keeps what it received: the record counts
   // it, so the next attempt or run resumes there.
   auto keep_received = [&] {
-    if (total) save_partial_state(target, PartialState{*total, {written}});
+    if (total) save_partial_state(target, PartialState{*total, {offset}});
   };
   base::Clock& clock = clock_of(options);
   auto last_save = clock.now();
@@ -301,12 +301,10 @@ Status download_stream(const std::string& url, const fs::path& target,
       return fail("Получение данных: {}", got.error());
     }
     if (*got == 0) break;
-    offset += *got;
-    if (progress->has_callback()) progress->report(*got);
     if (total) {
       const auto now = clock.now();
       if (now - last_save >= kStateSaveInterval) {
-        save_partial_state(target, PartialState{*total, {written}});
+        save_partial_state(target, PartialState{*total, {offset}});
         last_save = now;
       }
     }
