@@ -1,4 +1,4 @@
-# Shared by the bench scripts (sourced, not run): the release build of the
+# Shared by the bench scripts (sourced, not run): the build of the
 # bench programs, pinning to the bench cores, timing that fails the bench when
 # the timed command fails, and the per-round records that bench/summary.py
 # turns into one line per figure.
@@ -8,7 +8,7 @@
 #                 in alternating order
 #   CPUS=4-7      the cores (taskset list) that ours and the peers share;
 #                 by default the last four
-#   BUILD_DIR=... the release tree of the bench programs (default build-bench)
+#   BUILD_DIR=... the tree of the bench programs (default build-bench)
 
 bench_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 bench_build_dir=${BUILD_DIR:-$bench_root/build-bench}
@@ -24,9 +24,10 @@ if ((bench_runs < 1)); then
   exit 2
 fi
 
-# Builds bench targets in the release tree (no desktop, no tests).
+# Builds bench targets in a tree of their own (no desktop, no tests), with
+# the build type the program is made with (scripts/build release).
 bench_build() {
-  cmake -S "$bench_root" -B "$bench_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+  cmake -S "$bench_root" -B "$bench_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DTOLM_DESKTOP=OFF -DBUILD_TESTING=OFF >/dev/null
   cmake --build "$bench_build_dir" --target "$@" >/dev/null
 }
