@@ -27,9 +27,14 @@ fi
 # Builds bench targets in a tree of their own (no desktop, no tests), with
 # the build type the program is made with (scripts/build release).
 bench_build() {
-  cmake -S "$bench_root" -B "$bench_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DTOLM_DESKTOP=OFF -DBUILD_TESTING=OFF >/dev/null
-  cmake --build "$bench_build_dir" --target "$@" >/dev/null
+  local log="$bench_build_dir/bench-build.log"
+  mkdir -p "$bench_build_dir"
+  if ! { cmake -S "$bench_root" -B "$bench_build_dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DTOLM_DESKTOP=OFF -DBUILD_TESTING=OFF && cmake --build "$bench_build_dir" --target "$@"; } \
+      >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    bench_fail "building $* failed (the whole output: $log)"
+  fi
 }
 
 # From here on this shell and everything it starts run on the bench cores.
