@@ -35,6 +35,17 @@ class HttpClientTest : public ::testing::Test {
     return *built;
   }
 
+  // The general client's settings, or with the download client's pieces of
+  // 256 KiB.
+  std::shared_ptr<const HttpClient> client_with_pieces(bool large) {
+    HttpClientSettings settings;
+    if (large) {
+      settings.body_buffer = 256 * 1024;
+      settings.receive_buffer = 256 * 1024;
+    }
+    return client(settings);
+  }
+
   void redirect(const std::string& from, const std::string& to, int status = 302) {
     server_.on_get(from, [to, status](const test::Request&) {
       return Response{status, "moved", {{"Location", to}}};
@@ -245,14 +256,10 @@ TEST_F(HttpClientTest, ReadIntoFillsTheCallersBufferWithTheWholeBodyInOrder) {
   // the download settings' pieces are 256 KiB.
   const std::string body = patterned_body(3 * 1024 * 1024 + 4097);
   server_.serve("/body.bin", body);
-  HttpClientSettings download;
-  download.body_buffer = 256 * 1024;
-  download.receive_buffer = 256 * 1024;
   for (const std::size_t capacity : {std::size_t{1}, std::size_t{4093}, std::size_t{256 * 1024},
                                      std::size_t{1024 * 1024}, std::size_t{4 * 1024 * 1024}}) {
     for (const bool large_pieces : {false, true}) {
-      auto response =
-          client(large_pieces ? download : HttpClientSettings{})->get(server_.url("/body.bin"));
+      auto response = client_with_pieces(large_pieces)->get(server_.url("/body.bin"));
       ASSERT_TRUE(response.has_value()) << response.error();
       std::string destination(capacity, '\0');
       std::string received;
@@ -297,12 +304,8 @@ TEST_F(HttpClientTest, ReadIntoAndReadChunkTakeTurnsWithoutLosingBytes) {
 TEST_F(HttpClientTest, ReadToHandsTheWholeBodyToTheSinkInOrder) {
   const std::string body = patterned_body(3 * 1024 * 1024 + 77);
   server_.serve("/sink.bin", body);
-  HttpClientSettings download;
-  download.body_buffer = 256 * 1024;
-  download.receive_buffer = 256 * 1024;
   for (const bool large_pieces : {false, true}) {
-    auto response =
-        client(large_pieces ? download : HttpClientSettings{})->get(server_.url("/sink.bin"));
+    auto response = client_with_pieces(large_pieces)->get(server_.url("/sink.bin"));
     ASSERT_TRUE(response.has_value()) << response.error();
     std::string received;
     const HttpResponse::BodySink sink = [&received](std::string_view piece) -> Status {
