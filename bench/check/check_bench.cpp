@@ -1,19 +1,21 @@
-// The file check of a generated game folder, measured by bench/check/run.sh.
+// The file check of a generated game folder, measured by bench/check/run.sh
+// and bench/verify/run.sh.
 //
-//   check_bench generate <folder> <manifest> <files>
+//   check_bench generate <folder> <manifest> <sizes> <files>
 //       writes <files> small files (1 KiB to 32 KiB of incompressible bytes)
-//       spread over nested folders, and a client manifest of their MD5 digests
-//       and sizes beside it;
-//   check_bench check <folder> <manifest> normal|full [runs]
+//       spread over nested folders, a client manifest of their MD5 digests and
+//       sizes, and the list of their sizes for the content server;
+//   check_bench generate-mixed <folder> <manifest> <sizes> <total MiB>
+//       the same for a folder of eight large archives and many small files;
+//   check_bench check <folder> <manifest> <sizes> normal|full
 //       serves the bucket listing (pages of 1,000 keys) and the manifest from
-//       an in-process loopback server and runs the whole sync against the
-//       folder <runs> times; prints the best time of one sync and the best
-//       time of fetching and reading the listing and the manifest alone. A
-//       normal check first runs once untimed so that `.gver` vouches for
-//       every file;
+//       an in-process loopback server, runs the whole sync against the folder
+//       once and prints the seconds of that sync and the seconds of fetching
+//       and reading the listing and the manifest alone. A normal check first
+//       runs once untimed when no `.gver` vouches for the files yet. A folder
+//       that is not up to date fails;
 //   check_bench split <folder> <list prefix> <parts>
 //       writes NUL-separated file lists balanced by bytes, one per md5sum.
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -21,15 +23,15 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <httplib.h>
-#include <openssl/evp.h>
 
-#include "base/json.hpp"
+#include "bench_folder.hpp"
 #include "files/bucket_listing.hpp"
 #include "files/client_files_sync.hpp"
 #include "files/client_manifest.hpp"
@@ -41,72 +43,78 @@ using namespace tolm;
 
 namespace {
 
-class Filler {
- public:
-  explicit Filler(std::uint64_t seed) : state_(seed | 1) {}
-  std::uint64_t next() {
-    state_ ^= state_ << 13;
-    state_ ^= state_ >> 7;
-    state_ ^= state_ << 17;
-    return state_;
-  }
-  void fill(std::string& buffer) {
-    auto* words = reinterpret_cast<std::uint64_t*>(buffer.data());
-    for (std::size_t i = 0; i < buffer.size() / 8; ++i) words[i] = next();
-  }
+constexpr std::uint64_t kMiB = 1024 * 1024;
 
- private:
-  std::uint64_t state_;
-};
-
-std::string md5_hex(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr);
-  std::string text;
-  for (unsigned int i = 0; i < length; ++i) text += fmt::format("{:02x}", digest[i]);
-  return text;
+int finish_generation(const std::vector<bench::GeneratedFile>& files, const fs::path& manifest_path,
+                      const fs::path& sizes_path) {
+  bench::write_manifest(manifest_path, files);
+  bench::write_sizes(sizes_path, files);
+  std::uint64_t total = 0;
+  for (const auto& file : files) total += file.size;
+  std::printf("generated %zu files, %.1f MiB\n", files.size(),
+              static_cast<double>(total) / static_cast<double>(kMiB));
+  return 0;
 }
 
-int generate_folder(const fs::path& folder, const fs::path& manifest_path, std::uint64_t count) {
-  Filler filler(0x9E3779B97F4A7C15ull);
-  base::Json files = base::Json::object();
-  std::uint64_t total = 0;
-  std::string block(32 * 1024 + 8, '\0');
+// `count` small files of 1 KiB to 32 KiB.
+int generate_small(const fs::path& folder, const fs::path& manifest_path,
+                   const fs::path& sizes_path, std::uint64_t count) {
+  bench::Filler filler(0x9E3779B97F4A7C15ull);
+  std::vector<bench::GeneratedFile> files;
+  files.reserve(count);
   for (std::uint64_t i = 0; i < count; ++i) {
-    const std::size_t size = 1024 + static_cast<std::size_t>(filler.next() % (31 * 1024));
-    const std::string key = fmt::format("data{}/models/{:02}/m{:05}.bin", i % 16, i % 50, i);
-    filler.fill(block);
-    const std::string body = block.substr(0, size);
-    fs::create_directories((folder / key).parent_path());
-    std::ofstream out(folder / key, std::ios::binary);
-    out << body;
-    if (!out) {
-      std::fprintf(stderr, "cannot write %s\n", key.c_str());
-      return 1;
-    }
-    files[key] = base::Json{{"md5", md5_hex(body)}, {"size", size}};
-    total += size;
+    const std::uint64_t size = 1024 + filler.next() % (31 * 1024);
+    files.push_back(bench::write_random_file(
+        folder, fmt::format("data{}/models/{:02}/m{:05}.bin", i % 16, i % 50, i), size, filler));
   }
-  std::ofstream out(manifest_path, std::ios::binary);
-  out << base::dump_json(base::Json{{"version", 1}, {"files", files}});
-  std::printf("generated %llu files, %.1f MiB\n", static_cast<unsigned long long>(count),
-              static_cast<double>(total) / 1048576.0);
-  return out ? 0 : 1;
+  return finish_generation(files, manifest_path, sizes_path);
+}
+
+// `total_mib` MiB: about 55% of the bytes in eight large archives spread over
+// the folders, the rest in small files of 1 KiB to 128 KiB.
+int generate_mixed(const fs::path& folder, const fs::path& manifest_path,
+                   const fs::path& sizes_path, std::uint64_t total_mib) {
+  const std::uint64_t total = total_mib * kMiB;
+  const std::uint64_t large_size = total * 55 / 100 / 8;
+  bench::Filler filler(0x9E3779B97F4A7C15ull);
+  std::vector<bench::GeneratedFile> files;
+  std::uint64_t written = 0;
+  const auto add = [&](std::string key, std::uint64_t size) {
+    files.push_back(bench::write_random_file(folder, std::move(key), size, filler));
+    written += size;
+  };
+  for (int i = 0; i < 8; ++i) add(fmt::format("data{}/pack{}.rfs", i, i), large_size);
+  std::uint64_t seed = 12345;
+  for (std::uint64_t i = 0; written < total; ++i) {
+    seed = seed * 6364136223846793005ull + 1442695040888963407ull;
+    const std::uint64_t size = 1024 + (seed >> 33) % (127 * 1024);
+    add(fmt::format("data{}/models/{:02}/m{:05}.bin", i % 8, i % 37, i), size);
+  }
+  return finish_generation(files, manifest_path, sizes_path);
 }
 
 // The content server of the generated folder: listing pages and the manifest.
 class ContentServer {
  public:
-  explicit ContentServer(const fs::path& manifest_path) {
+  ContentServer(const fs::path& manifest_path, const fs::path& sizes_path) {
     std::ifstream in(manifest_path, std::ios::binary);
     manifest_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    const auto parsed = base::Json::parse(manifest_);
-    for (const auto& [key, entry] : parsed.at("files").items()) {
-      sizes_[key] = entry.at("size").get<std::uint64_t>();
+    for (auto& [size, key] : bench::read_sizes(sizes_path)) sizes_[std::move(key)] = size;
+    // Every page made up front: the time a server takes to build its answers
+    // is not the check's.
+    for (std::string marker;;) {
+      auto [text, next] = page(marker);
+      pages_[marker] = std::move(text);
+      if (!next) break;
+      marker = std::move(*next);
     }
     server_.Get("/client/", [this](const httplib::Request& request, httplib::Response& response) {
-      response.set_content(page(request.get_param_value("marker")), "application/xml");
+      const auto found = pages_.find(request.get_param_value("marker"));
+      if (found != pages_.end()) {
+        response.set_content(found->second, "application/xml");
+      } else {
+        response.set_content(page(request.get_param_value("marker")).first, "application/xml");
+      }
     });
     server_.Get("/client/client.manifest.json",
                 [this](const httplib::Request&, httplib::Response& response) {
@@ -123,7 +131,8 @@ class ContentServer {
   std::string url() const { return fmt::format("http://127.0.0.1:{}/client", port_); }
 
  private:
-  std::string page(const std::string& marker) const {
+  // The page after `marker`, and the marker of the next page when there is one.
+  std::pair<std::string, std::optional<std::string>> page(const std::string& marker) const {
     std::string contents;
     std::string last;
     std::size_t count = 0;
@@ -138,15 +147,18 @@ class ContentServer {
       last = it->first;
       ++count;
     }
-    return fmt::format(
+    std::string text = fmt::format(
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?><ListBucketResult><IsTruncated>{}"
         "</IsTruncated>{}{}</ListBucketResult>",
         truncated ? "true" : "false",
         truncated ? fmt::format("<NextMarker>{}</NextMarker>", last) : "", contents);
+    if (!truncated) return {std::move(text), std::nullopt};
+    return {std::move(text), std::move(last)};
   }
 
   std::string manifest_;
   std::map<std::string, std::uint64_t> sizes_;
+  std::map<std::string, std::string> pages_;
   httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
@@ -157,8 +169,9 @@ class CountingChannel final : public files::ProgressChannel {
   bool send(const std::string&) override { return true; }
 };
 
-int check(const fs::path& folder, const fs::path& manifest_path, bool full, int runs) {
-  ContentServer server(manifest_path);
+int check(const fs::path& folder, const fs::path& manifest_path, const fs::path& sizes_path,
+          bool full) {
+  ContentServer server(manifest_path, sizes_path);
   const auto reporter = files::new_progress_reporter(std::make_shared<CountingChannel>());
   const auto control = std::make_shared<files::RunControl>();
   const auto once = [&]() -> double {
@@ -167,9 +180,8 @@ int check(const fs::path& folder, const fs::path& manifest_path, bool full, int 
     const auto seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (!result || *result) {
-      std::fprintf(stderr, "the folder was not up to date: %s\n",
-                   result ? "files changed" : result.error().c_str());
-      return -1;
+      bench::die(fmt::format("the folder was not up to date: {}",
+                             result ? "files changed" : result.error()));
     }
     return seconds;
   };
@@ -177,45 +189,17 @@ int check(const fs::path& folder, const fs::path& manifest_path, bool full, int 
   const auto fetch = [&]() -> double {
     const auto started = std::chrono::steady_clock::now();
     auto listing = files::load_bucket_listing(server.url());
+    if (!listing) bench::die(listing.error());
     auto manifest = files::load_client_manifest(server.url());
-    if (!listing || !manifest) return -1;
+    if (!manifest) bench::die(manifest.error());
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   };
-  if (!full && once() < 0) return 1;  // `.gver` now vouches for every file
-  double best = -1;
-  double best_fetch = -1;
-  for (int run = 0; run < runs; ++run) {
-    const double seconds = once();
-    const double fetched = fetch();
-    if (seconds < 0 || fetched < 0) return 1;
-    if (best < 0 || seconds < best) best = seconds;
-    if (best_fetch < 0 || fetched < best_fetch) best_fetch = fetched;
-  }
-  std::printf("%.6f %.6f\n", best, best_fetch);
-  return 0;
-}
-
-int split_lists(const fs::path& folder, const std::string& prefix, int parts) {
-  std::vector<std::pair<std::uint64_t, std::string>> entries;
-  for (const auto& entry : fs::recursive_directory_iterator(folder)) {
-    if (entry.is_regular_file() && entry.path().filename() != ".gver") {
-      entries.emplace_back(entry.file_size(), entry.path().lexically_relative(folder).string());
-    }
-  }
-  std::sort(entries.begin(), entries.end(), std::greater<>());
-  std::vector<std::uint64_t> loads(static_cast<std::size_t>(parts), 0);
-  std::vector<std::string> lists(static_cast<std::size_t>(parts));
-  for (const auto& [size, name] : entries) {
-    const auto lightest =
-        static_cast<std::size_t>(std::min_element(loads.begin(), loads.end()) - loads.begin());
-    loads[lightest] += size;
-    lists[lightest] += name;
-    lists[lightest] += '\0';
-  }
-  for (int i = 0; i < parts; ++i) {
-    std::ofstream out(fmt::format("{}{}", prefix, i), std::ios::binary);
-    out << lists[static_cast<std::size_t>(i)];
-  }
+  // A normal check needs `.gver` to vouch for every file; a full check leaves
+  // it so.
+  if (!full && !fs::exists(folder / ".gver")) once();
+  const double seconds = once();
+  const double fetched = fetch();
+  std::printf("%.6f %.6f\n", seconds, fetched);
   return 0;
 }
 
@@ -223,19 +207,22 @@ int split_lists(const fs::path& folder, const std::string& prefix, int parts) {
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 4 && args[0] == "generate") {
-    return generate_folder(args[1], args[2], std::stoull(args[3]));
+  if (args.size() == 5 && args[0] == "generate") {
+    return generate_small(args[1], args[2], args[3], std::stoull(args[4]));
   }
-  if ((args.size() == 4 || args.size() == 5) && args[0] == "check" &&
-      (args[3] == "normal" || args[3] == "full")) {
-    return check(args[1], args[2], args[3] == "full", args.size() == 5 ? std::stoi(args[4]) : 1);
+  if (args.size() == 5 && args[0] == "generate-mixed") {
+    return generate_mixed(args[1], args[2], args[3], std::stoull(args[4]));
+  }
+  if (args.size() == 5 && args[0] == "check" && (args[4] == "normal" || args[4] == "full")) {
+    return check(args[1], args[2], args[3], args[4] == "full");
   }
   if (args.size() == 4 && args[0] == "split") {
-    return split_lists(args[1], args[2], std::stoi(args[3]));
+    return bench::split_lists(args[1], args[2], std::stoi(args[3]));
   }
   std::fprintf(stderr,
-               "usage: check_bench generate <folder> <manifest> <files>\n"
-               "       check_bench check <folder> <manifest> normal|full [runs]\n"
+               "usage: check_bench generate <folder> <manifest> <sizes> <files>\n"
+               "       check_bench generate-mixed <folder> <manifest> <sizes> <total MiB>\n"
+               "       check_bench check <folder> <manifest> <sizes> normal|full\n"
                "       check_bench split <folder> <list prefix> <parts>\n");
   return 2;
 }

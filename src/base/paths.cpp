@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -61,22 +62,27 @@ Result<fs::path> private_work_dir() {
   return dir;
 }
 
-Result<fs::path> safe_join(const fs::path& root, std::string_view name) {
-  auto refuse = [&] { return fail("Недопустимый путь: {}", name); };
-  if (name.empty() || name.front() == '/' || name.front() == '\\') return refuse();
-  if (name.size() >= 2 && name[1] == ':') return refuse();  // drive prefix
-  if (name.find('\0') != std::string_view::npos) return refuse();
-  fs::path out = root;
-  std::size_t start = 0;
-  while (start <= name.size()) {
+bool is_safe_relative_name(std::string_view name) {
+  if (name.empty() || name.front() == '/' || name.front() == '\\') return false;
+  if (name.size() >= 2 && name[1] == ':') return false;  // drive prefix
+  if (name.find('\0') != std::string_view::npos) return false;
+  for (std::size_t start = 0; start <= name.size();) {
     std::size_t end = name.find_first_of("/\\", start);
     if (end == std::string_view::npos) end = name.size();
-    std::string_view part = name.substr(start, end - start);
-    if (part.empty() || part == "." || part == "..") return refuse();
-    out /= std::string(part);
+    const std::string_view part = name.substr(start, end - start);
+    if (part.empty() || part == "." || part == "..") return false;
     start = end + 1;
   }
-  return out;
+  return true;
+}
+
+Result<fs::path> safe_join(const fs::path& root, std::string_view name) {
+  if (!is_safe_relative_name(name)) return fail("Недопустимый путь: {}", name);
+  // One append of the whole name, its parts joined by '/': the same path as
+  // appending part by part, without parsing the path again for each part.
+  std::string relative(name);
+  std::replace(relative.begin(), relative.end(), '\\', '/');
+  return root / relative;
 }
 
 std::string system_error_text(int error_number) {

@@ -33,6 +33,8 @@ Result<std::filesystem::path> private_work_dir();
 // Joins a relative name from outside ('/' or '\' separated) to `root`. Refuses
 // an empty name, an absolute path, a drive prefix, and "..", "." or empty parts.
 Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::string_view name);
+// Whether safe_join would take the name, without building the path.
+bool is_safe_relative_name(std::string_view name);
 
 // The operating system's text for an error code.
 std::string system_error_text(int error_number);

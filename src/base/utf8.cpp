@@ -95,17 +95,25 @@ std::string to_valid_utf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   std::size_t bad = 0;
+  std::size_t valid_from = 0;  // valid bytes not copied yet start here
   for (std::size_t pos = 0; pos < text.size();) {
     const std::size_t length = sequence_at(text, pos, bad);
     if (length == 0) {
+      out.append(text.substr(valid_from, pos - valid_from));
       out += "\xEF\xBF\xBD";
       pos += bad;
+      valid_from = pos;
     } else {
-      out.append(text.substr(pos, length));
       pos += length;
     }
   }
+  out.append(text.substr(valid_from));
   return out;
+}
+
+std::string make_valid_utf8(std::string text) {
+  if (is_valid_utf8(text)) return text;
+  return to_valid_utf8(text);
 }
 
 std::size_t count_code_points(std::string_view text) {

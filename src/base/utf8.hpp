@@ -10,6 +10,8 @@ bool is_valid_utf8(std::string_view text);
 
 // Replaces every invalid sequence by U+FFFD.
 std::string to_valid_utf8(std::string_view text);
+// The same for a text given away: valid text comes back as it is, uncopied.
+std::string make_valid_utf8(std::string text);
 
 // Number of code points of valid UTF-8 text.
 std::size_t count_code_points(std::string_view text);

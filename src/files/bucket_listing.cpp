@@ -142,8 +142,10 @@ Result<ListingMap> load_bucket_listing(std::string_view client_url) {
         base::log_warn("check_files: ключ листинга пропущен (недопустимый путь): {}", content.key);
         continue;
       }
-      // A later key with the same lookup key replaces the earlier one.
-      listing.insert_or_assign(lookup_key(content.key),
+      // A later key with the same lookup key replaces the earlier one. Pages
+      // come in key order, so the end is where a key belongs as a rule: the
+      // hint spares the search.
+      listing.insert_or_assign(listing.end(), lookup_key(content.key),
                                ListingEntry{path_form(content.key), content.size});
     }
     if (!page->is_truncated) return listing;

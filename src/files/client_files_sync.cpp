@@ -1,7 +1,9 @@
 #include "files/client_files_sync.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <future>
+#include <numeric>
 #include <set>
 #include <string>
 #include <system_error>
@@ -26,34 +28,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What every verification task reads. Tasks own it together, so a sync that
-// stops early can leave the tasks it no longer waits for to finish.
-struct Verification {
-  Verification(ListingMap listing_map, ManifestMap manifest_map, std::vector<std::string> keys,
-               const fs::path& game_dir, std::shared_ptr<const VerifiedFilesCache> cache,
-               const ProgressReporter& reporter, bool full)
-      : listing(std::move(listing_map)),
-        manifest(std::move(manifest_map)),
-        universe(std::move(keys)),
-        run(game_dir, std::move(cache), reporter, universe.size(), full) {}
-
-  const ListingMap listing;
-  const ManifestMap manifest;
-  const std::vector<std::string> universe;  // ascending byte order
-  FileCheckRun run;  // one shared snapshot of the cache, the permits, the counter
+// One key of the universe and its entries in the listing and the manifest
+// (either may be absent).
+struct UniverseKey {
+  const std::string* lookup;
+  const ListingEntry* listed;
+  const ManifestEntry* described;
 };
 
-Result<FileCheckResult> verify_key(Verification& shared, const std::string& lookup) {
-  const auto listed = shared.listing.find(lookup);
-  const auto described = shared.manifest.find(lookup);
-  return check_file_task(shared.run, lookup,
-                         listed != shared.listing.end() ? &listed->second : nullptr,
-                         described != shared.manifest.end() ? &described->second : nullptr);
-}
-
-// Stage 5: the archives' folders leave the listing and the manifest; the rest
-// forms the universe.
-std::vector<std::string> build_universe(ListingMap& listing, ManifestMap& manifest) {
+// Stage 5: the archives' folders leave the listing and the manifest.
+void drop_archive_folders(ListingMap& listing, ManifestMap& manifest) {
   FolderSet archive_folders;
   for (const auto& [lookup, entry] : listing) {
     if (is_archive_key(entry.path)) archive_folders.insert(normalize_key(entry.path));
@@ -66,20 +50,103 @@ std::vector<std::string> build_universe(ListingMap& listing, ManifestMap& manife
     std::erase_if(manifest,
                   [&](const auto& item) { return key_in_set(item.second.path, archive_folders); });
   }
+}
 
-  std::set<std::string> universe;
-  for (const auto& [lookup, entry] : listing) {
-    if (lookup.ends_with('/') || is_protected_key(lookup) ||
-        key_in_set(entry.path, archive_folders)) {
-      continue;
+// The rest forms the universe, in ascending byte order: both maps are walked
+// side by side, so every key comes with its entries without a search.
+std::vector<UniverseKey> build_universe(const ListingMap& listing, const ManifestMap& manifest) {
+  const auto listed_counts = [](const auto& item) {
+    return !item.first.ends_with('/') && !is_protected_key(item.first);
+  };
+  const auto described_counts = [](const auto& item) { return !is_protected_key(item.first); };
+  std::vector<UniverseKey> universe;
+  universe.reserve(std::max(listing.size(), manifest.size()));
+  auto listed = listing.begin();
+  auto described = manifest.begin();
+  while (listed != listing.end() || described != manifest.end()) {
+    const bool take_listed = listed != listing.end() &&
+                             (described == manifest.end() || listed->first <= described->first);
+    const bool take_described = described != manifest.end() &&
+                                (listed == listing.end() || described->first <= listed->first);
+    UniverseKey key{take_listed ? &listed->first : &described->first,
+                    take_listed ? &listed->second : nullptr,
+                    take_described ? &described->second : nullptr};
+    if ((take_listed && listed_counts(*listed)) ||
+        (take_described && described_counts(*described))) {
+      universe.push_back(key);
     }
-    universe.insert(lookup);
+    if (take_listed) ++listed;
+    if (take_described) ++described;
   }
-  for (const auto& [lookup, entry] : manifest) {
-    if (is_protected_key(lookup) || key_in_set(entry.path, archive_folders)) continue;
-    universe.insert(lookup);
+  return universe;
+}
+
+// What every verification task reads and writes. Tasks own it together, so
+// a sync that stops early can leave the tasks it no longer waits for to
+// finish.
+struct Verification {
+  Verification(ListingMap listing_map, ManifestMap manifest_map, const fs::path& game_dir,
+               std::shared_ptr<const VerifiedFilesCache> cache, const ProgressReporter& reporter,
+               bool full)
+      : listing(std::move(listing_map)),
+        manifest(std::move(manifest_map)),
+        universe(build_universe(listing, manifest)),
+        results(universe.size()),
+        run(game_dir, std::move(cache), reporter, universe.size(), full) {}
+
+  const ListingMap listing;
+  const ManifestMap manifest;
+  const std::vector<UniverseKey> universe;
+  // One per key of the universe, each written by the task that checks it.
+  std::vector<Result<FileCheckResult>> results;
+  FileCheckRun run;  // one shared snapshot of the cache, the permits, the counter
+};
+
+// Checks the keys at the given positions of the universe, one after another.
+void verify_keys(Verification& shared, const std::vector<std::size_t>& positions) {
+  for (const std::size_t position : positions) {
+    const UniverseKey& key = shared.universe[position];
+    try {
+      shared.results[position] =
+          check_file_task(shared.run, *key.lookup, key.listed, key.described);
+    } catch (const std::exception& failure) {
+      shared.results[position] = fail("Проверка {}: {}", *key.lookup, failure.what());
+    }
   }
-  return {universe.begin(), universe.end()};
+}
+
+// The tasks of stage 6: keys in universe order, except that a full check
+// hashes the largest files first, so that no large file is left to be hashed
+// alone at the end. Keys are handed out in groups: a task per key would cost
+// more than checking a key whose cache entry vouches for it. A group closes
+// at 256 keys, or in a full check at 16 MiB of files, so large files are
+// hashed side by side.
+std::vector<std::vector<std::size_t>> task_groups(const std::vector<UniverseKey>& universe,
+                                                  bool full) {
+  constexpr std::size_t kGroupKeys = 256;
+  constexpr std::uint64_t kGroupBytes = 16 * 1024 * 1024;
+  const auto size_of = [&](std::size_t position) -> std::uint64_t {
+    const UniverseKey& key = universe[position];
+    if (key.listed != nullptr) return key.listed->size;
+    return key.described != nullptr ? key.described->size.value_or(0) : 0;
+  };
+  std::vector<std::size_t> order(universe.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  if (full) {
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::size_t a, std::size_t b) { return size_of(a) > size_of(b); });
+  }
+  std::vector<std::vector<std::size_t>> groups;
+  std::uint64_t bytes = 0;
+  for (const std::size_t position : order) {
+    if (groups.empty() || groups.back().size() == kGroupKeys || (full && bytes >= kGroupBytes)) {
+      groups.emplace_back();
+      bytes = 0;
+    }
+    groups.back().push_back(position);
+    bytes += size_of(position);
+  }
+  return groups;
 }
 
 // Archives and numbered patches: their signatures are recorded only once
@@ -155,41 +222,44 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
                  manifest->size());
 
   // Stage 5: the universe.
-  std::vector<std::string> universe = build_universe(*listing, *manifest);
-  const std::size_t universe_size = universe.size();
+  drop_archive_folders(*listing, *manifest);
   const std::set<std::string> deferred = deferred_keys(*listing);
   VerifiedFilesCache pending;
 
-  // Stage 6: one task per key, all spawned before the first is awaited; every
-  // task reads the same snapshot of the cache, and the results are applied here
-  // in universe order.
-  const auto verification = std::make_shared<Verification>(
-      std::move(*listing), std::move(*manifest), std::move(universe), game_dir,
-      std::make_shared<const VerifiedFilesCache>(cache), reporter, full);
+  // Stage 6: every key checked by blocking tasks, all spawned before the
+  // first is awaited; every task reads the same snapshot of the cache, and
+  // once they have all ended the results are applied here in universe order.
+  auto snapshot = std::make_shared<VerifiedFilesCache>(std::move(cache));
+  auto verification = std::make_shared<Verification>(std::move(*listing), std::move(*manifest),
+                                                     game_dir, snapshot, reporter, full);
+  const std::size_t universe_size = verification->universe.size();
   base::Runtime& runtime =
       options.runtime != nullptr ? *options.runtime : base::Runtime::instance();
-  std::vector<std::future<Result<FileCheckResult>>> tasks;
-  tasks.reserve(universe_size);
-  for (std::size_t index = 0; index < universe_size; ++index) {
-    tasks.push_back(runtime.spawn_blocking([verification, index] {
-      return verify_key(*verification, verification->universe[index]);
-    }));
+  std::vector<std::future<void>> tasks;
+  for (auto& group : task_groups(verification->universe, full)) {
+    tasks.push_back(runtime.spawn_blocking(
+        [verification, group = std::move(group)] { verify_keys(*verification, group); }));
   }
+  for (auto& task : tasks) task.wait();
+  // No task reads the snapshot any more: it is the cache again.
+  cache = std::move(*snapshot);
 
   DownloadQueue queue;
+  // `.gver` is written again only when this check changed what it says (a
+  // link in its place is replaced as well).
+  std::error_code no_gver;
+  bool cache_changed = full || !fs::is_regular_file(fs::symlink_status(gver_path, no_gver));
   for (std::size_t index = 0; index < universe_size; ++index) {
-    Result<FileCheckResult> result;
-    try {
-      result = tasks[index].get();
-    } catch (const std::exception& failure) {
-      return fail("Проверка {}: {}", verification->universe[index], failure.what());
-    }
+    Result<FileCheckResult>& result = verification->results[index];
     if (!result) return fail(std::move(result.error()));
-    for (const std::string& gone : result->removed_keys) cache.erase(gone);
+    for (const std::string& gone : result->removed_keys) {
+      if (cache.erase(gone) > 0) cache_changed = true;
+    }
     switch (result->status) {
       case FileCheckStatus::unchanged:
         break;
       case FileCheckStatus::verified_now:
+        cache_changed = true;
         if (deferred.contains(result->lookup_key)) {
           cache.erase(result->lookup_key);
           pending[result->lookup_key] = result->signature.value_or(std::string());
@@ -208,7 +278,9 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
   const ManifestMap& manifest_map = verification->manifest;
 
   // Stage 7: bookkeeping.
-  if (auto saved = save_gver(gver_path, cache); !saved) return fail(std::move(saved.error()));
+  if (cache_changed) {
+    if (auto saved = save_gver(gver_path, cache); !saved) return fail(std::move(saved.error()));
+  }
   std::uint64_t bytes_to_fetch = 0;
   for (const auto& [lookup, queued] : queue) {
     if (const auto listed = listing_map.find(lookup); listed != listing_map.end()) {
@@ -221,6 +293,10 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
   // Stage 8: the up-to-date test.
   if (archive_folders_present(game_dir, listing_map) && queue.empty() && pending.empty()) {
     send_progress(reporter.channel, "Файлы игры актуальны", 100.0f, std::nullopt);
+    // The tables of the check are freed on a blocking thread: the answer
+    // need not wait for that.
+    runtime.spawn_blocking(
+        [doomed = std::move(verification), cache = std::move(cache)]() mutable {});
     return false;
   }
 

@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <iterator>
 #include <limits>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -143,7 +145,8 @@ class ManifestReader {
   bool string(std::string& value) {
     switch (slot()) {
       case Slot::md5:
-        entry_.md5 = std::move(value);
+        // Copied: the reader's own buffer keeps its room for the next text.
+        entry_.md5.emplace(value);
         return value_done();
       case Slot::ignored:
         return value_done();
@@ -197,7 +200,7 @@ class ManifestReader {
       case Frame::Kind::entry_object:
         return defined_member(frame, name, "md5", "size", Slot::md5, Slot::size);
       case Frame::Kind::files:
-        frame.member = std::move(name);
+        frame.member.assign(name);  // into the room the last name left
         frame.pending = Slot::entry;
         return true;
       default:
@@ -348,33 +351,40 @@ class ManifestReader {
   }
 
   void add_entry(const std::string& name) {
-    auto& files = manifest.files;
-    if (const auto found = positions_.find(name); found != positions_.end()) {
-      // The last occurrence wins and takes its place in document order.
-      files[found->second].first.clear();
-      dropped_.push_back(found->second);
-    }
-    positions_[name] = files.size();
-    files.emplace_back(name, std::move(entry_));
+    manifest.files.emplace_back(name, std::move(entry_));
     entry_ = {};
   }
 
  public:
-  // Removes the places left by repeated names.
+  // A repeated name: the last occurrence wins and takes its place in
+  // document order. Found once every name has its final place, so the index
+  // holds views instead of copies.
   void finish() {
-    if (dropped_.empty()) return;
-    std::sort(dropped_.begin(), dropped_.end());
+    auto& files = manifest.files;
+    std::vector<std::size_t> dropped;
+    {
+      std::unordered_map<std::string_view, std::size_t> positions;
+      positions.reserve(files.size());
+      for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto [found, added] = positions.try_emplace(files[i].first, i);
+        if (added) continue;
+        dropped.push_back(found->second);
+        found->second = i;
+      }
+    }
+    if (dropped.empty()) return;
+    std::sort(dropped.begin(), dropped.end());
     std::vector<std::pair<std::string, ClientManifestFileEntry>> kept;
-    kept.reserve(manifest.files.size() - dropped_.size());
+    kept.reserve(files.size() - dropped.size());
     std::size_t next_dropped = 0;
-    for (std::size_t i = 0; i < manifest.files.size(); ++i) {
-      if (next_dropped < dropped_.size() && dropped_[next_dropped] == i) {
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (next_dropped < dropped.size() && dropped[next_dropped] == i) {
         ++next_dropped;
         continue;
       }
-      kept.push_back(std::move(manifest.files[i]));
+      kept.push_back(std::move(files[i]));
     }
-    manifest.files = std::move(kept);
+    files = std::move(kept);
   }
 
  private:
@@ -382,8 +392,6 @@ class ManifestReader {
   const char** last_read_;
   std::vector<Frame> stack_;
   ClientManifestFileEntry entry_;
-  std::unordered_map<std::string, std::size_t> positions_;
-  std::vector<std::size_t> dropped_;
 };
 
 std::string ascii_lowered(std::string_view text) {
@@ -415,7 +423,10 @@ Result<ClientManifest> read_client_manifest(std::string_view text) {
 Result<ManifestMap> parse_client_manifest(std::string_view text) {
   auto document = read_client_manifest(text);
   if (!document) return fail("Манифест клиента повреждён: {}", document.error());
-  ManifestMap manifest;
+  // Sorted first and then handed to the map in order, each at its end: much
+  // cheaper than a search of the tree per entry.
+  std::vector<std::pair<std::string, ManifestEntry>> entries;
+  entries.reserve(document->files.size());
   for (auto& [key, entry] : document->files) {
     if (key.empty() || is_protected_key(key) || !entry.md5) continue;
     const std::string_view digest = base::trim_unicode(*entry.md5);
@@ -424,8 +435,17 @@ Result<ManifestMap> parse_client_manifest(std::string_view text) {
       base::log_warn("check_files: ключ манифеста пропущен (недопустимый путь): {}", key);
       continue;
     }
-    manifest.insert_or_assign(lookup_key(key),
-                              ManifestEntry{entry.size, path_form(key), ascii_lowered(digest)});
+    entries.emplace_back(lookup_key(key),
+                         ManifestEntry{entry.size, path_form(key), ascii_lowered(digest)});
+  }
+  // Stable, so that of keys equal as lookup keys the last in document order
+  // is the one kept, as an assignment per entry would keep it.
+  std::stable_sort(entries.begin(), entries.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  ManifestMap manifest;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
+    manifest.emplace_hint(manifest.end(), std::move(entries[i]));
   }
   return manifest;
 }
@@ -440,7 +460,7 @@ Result<ManifestMap> load_client_manifest(std::string_view client_url) {
   };
   auto body = fetch_text(manifest_url(client_url));
   if (!body) return failed(body.error());
-  auto manifest = parse_client_manifest(base::to_valid_utf8(*body));
+  auto manifest = parse_client_manifest(base::make_valid_utf8(std::move(*body)));
   if (!manifest) return failed(manifest.error());
   return manifest;
 }

@@ -13,14 +13,21 @@ char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
-bool equals_ignoring_case(std::string_view text, std::string_view entry) {
-  return text.size() == entry.size() &&
-         std::equal(text.begin(), text.end(), entry.begin(),
-                    [](char a, char b) { return ascii_lower(a) == ascii_lower(b); });
+// A key's character as its lower-cased path form has it ('\\' read as '/').
+char path_char(char c) {
+  return c == '\\' ? '/' : ascii_lower(c);
 }
 
-bool starts_ignoring_case(std::string_view text, std::string_view entry) {
-  return text.size() >= entry.size() && equals_ignoring_case(text.substr(0, entry.size()), entry);
+// Whether the key's path form equals `entry` ignoring ASCII case, or starts
+// with it; the path form is not made.
+bool equals_as_path(std::string_view key, std::string_view entry) {
+  return key.size() == entry.size() &&
+         std::equal(key.begin(), key.end(), entry.begin(),
+                    [](char a, char b) { return path_char(a) == ascii_lower(b); });
+}
+
+bool starts_as_path(std::string_view key, std::string_view entry) {
+  return key.size() >= entry.size() && equals_as_path(key.substr(0, entry.size()), entry);
 }
 
 constexpr std::array<std::string_view, 4> kProtectedFolders = {"logs/", "backups/", "screenshot/",
@@ -51,29 +58,38 @@ std::string lookup_key(std::string_view key) {
 
 bool is_protected_key(std::string_view key) {
   if (key.empty() || key.back() == '/') return true;
-  const std::string path = path_form(key);
   for (const auto folder : kProtectedFolders) {
-    if (starts_ignoring_case(path, folder)) return true;
+    if (starts_as_path(key, folder)) return true;
   }
   for (const auto name : kLauncherFiles) {
-    if (equals_ignoring_case(path, name)) return true;
+    if (equals_as_path(key, name)) return true;
   }
   for (const auto& guarded : kGuardedFolders) {
-    if (!starts_ignoring_case(path, guarded.folder)) continue;
-    const std::string_view rest = std::string_view(path).substr(guarded.folder.size());
-    if (rest.find('/') != std::string_view::npos) return true;
-    return !equals_ignoring_case(rest, guarded.managed_file);
+    if (!starts_as_path(key, guarded.folder)) continue;
+    const std::string_view rest = key.substr(guarded.folder.size());
+    if (rest.find_first_of("/\\") != std::string_view::npos) return true;
+    return !equals_as_path(rest, guarded.managed_file);
   }
   return false;
 }
 
 bool is_unsafe_key(std::string_view key) {
-  return !base::safe_join(".", key).has_value();
+  return !base::is_safe_relative_name(key);
 }
 
 bool is_archive_key(std::string_view key) {
-  const std::string lookup = lookup_key(key);
-  return lookup.ends_with(".zip") && lookup.find("patches") == std::string::npos;
+  // As its lookup key would be tested, without making it: checked for every
+  // listed file.
+  constexpr std::string_view kSuffix = ".zip";
+  constexpr std::string_view kPatches = "patches";
+  if (key.size() < kSuffix.size() ||
+      !equals_as_path(key.substr(key.size() - kSuffix.size()), kSuffix)) {
+    return false;
+  }
+  for (std::size_t at = 0; at + kPatches.size() <= key.size(); ++at) {
+    if (equals_as_path(key.substr(at, kPatches.size()), kPatches)) return false;
+  }
+  return true;
 }
 
 std::string normalize_key(std::string_view key) {

@@ -9,8 +9,8 @@
 #include <exception>
 #include <future>
 #include <limits>
-#include <mutex>
 #include <numeric>
+#include <optional>
 #include <string_view>
 #include <system_error>
 #include <vector>
@@ -58,78 +58,6 @@ Status preallocate(int fd, std::uint64_t length) {
   }
   return {};
 }
-
-// The stream's 1 MiB write buffer. Buffers are kept for the next download
-// (two at most): a fresh megabyte for each of many small files costs more in
-// page faults than the copying the buffer saves.
-class StreamBuffer {
- public:
-  // `on_disk`: the bytes of the file before the first write through the buffer.
-  StreamBuffer(int fd, std::uint64_t on_disk) : fd_(fd), on_disk_(on_disk), data_(take()) {}
-  ~StreamBuffer() { give_back(std::move(data_)); }
-  StreamBuffer(const StreamBuffer&) = delete;
-  StreamBuffer& operator=(const StreamBuffer&) = delete;
-
-  Status write(std::string_view bytes) {
-    if (bytes.size() > kStreamBufferSize - data_.size()) {
-      if (auto flushed = flush(); !flushed) return flushed;
-    }
-    if (bytes.size() >= kStreamBufferSize) return write_out(bytes);
-    data_.append(bytes);
-    return {};
-  }
-
-  Status flush() {
-    auto written = write_out(data_);
-    data_.clear();
-    return written;
-  }
-
-  // The bytes handed to the file: what a side file may record.
-  std::uint64_t on_disk() const { return on_disk_; }
-
- private:
-  struct Pool {
-    std::mutex mutex;
-    std::vector<std::string> idle;
-  };
-  static Pool& pool() {
-    static Pool instance;
-    return instance;
-  }
-  static std::string take() {
-    {
-      std::lock_guard lock(pool().mutex);
-      if (!pool().idle.empty()) {
-        std::string buffer = std::move(pool().idle.back());
-        pool().idle.pop_back();
-        return buffer;
-      }
-    }
-    std::string buffer;
-    buffer.reserve(kStreamBufferSize);
-    return buffer;
-  }
-  // What is still in the buffer is dropped, never written: an attempt that
-  // fails keeps only what reached the file.
-  static void give_back(std::string buffer) {
-    buffer.clear();
-    std::lock_guard lock(pool().mutex);
-    if (pool().idle.size() < 2) pool().idle.push_back(std::move(buffer));
-  }
-
-  // Only what the file took is counted: a failed write leaves the count at
-  // the last byte that is sure to be there.
-  Status write_out(std::string_view bytes) {
-    auto written = write_all(fd_, bytes.data(), bytes.size());
-    if (written) on_disk_ += bytes.size();
-    return written;
-  }
-
-  int fd_;
-  std::uint64_t on_disk_;
-  std::string data_;
-};
 
 std::string describe_exception(const std::exception_ptr& fault) {
   try {
@@ -338,52 +266,48 @@ Status download_stream(const std::string& url, const fs::path& target,
     file = std::move(*created);
   }
 
-  StreamBuffer writer(file.get(), offset);
-  // An attempt that stops early keeps what it received: the buffer goes to
-  // the file and the record counts it, so the next attempt or run resumes
-  // there.
+  // Each piece of the body goes from the HTTP client's receive buffer
+  // straight into the file, after the gate: no copy on the way, no buffer
+  // growing in between, and every byte counted is in the file.
+  std::optional<std::string> gate_error;
+  std::optional<std::string> write_error;
+  const HttpResponse::BodySink sink = [&](std::string_view piece) -> Status {
+    if (auto gate = wait_download_gate(*control); !gate) {
+      gate_error = gate.error();  // the piece is dropped
+      return gate;
+    }
+    if (auto write = write_all(file.get(), piece.data(), piece.size()); !write) {
+      note->note(errno);
+      write_error = write.error();
+      return write;
+    }
+    offset += piece.size();
+    if (progress->has_callback()) progress->report(piece.size());
+    return {};
+  };
+  // An attempt that stops early keeps what it received: the record counts
+  // it, so the next attempt or run resumes there.
   auto keep_received = [&] {
-    (void)writer.flush();
-    if (total) save_partial_state(target, PartialState{*total, {writer.on_disk()}});
+    if (total) save_partial_state(target, PartialState{*total, {offset}});
   };
   base::Clock& clock = clock_of(options);
   auto last_save = clock.now();
   for (;;) {
-    auto chunk = response->read_chunk();
-    if (!chunk) {
+    auto got = response->read_to(sink);
+    if (!got) {
       keep_received();
-      return fail("Получение данных: {}", chunk.error());
+      if (gate_error) return fail(std::move(*gate_error));
+      if (write_error) return fail("Запись {}: {}", path, *write_error);
+      return fail("Получение данных: {}", got.error());
     }
-    if (chunk->empty()) break;
-    if (auto gate = wait_download_gate(*control); !gate) {
-      keep_received();
-      return gate;
-    }
-    if (auto write = writer.write(*chunk); !write) {
-      note->note(errno);
-      keep_received();
-      return fail("Запись {}: {}", path, write.error());
-    }
-    offset += chunk->size();
-    if (progress->has_callback()) progress->report(chunk->size());
+    if (*got == 0) break;
     if (total) {
       const auto now = clock.now();
       if (now - last_save >= kStateSaveInterval) {
-        // Written out first: the record never counts bytes still in memory.
-        if (auto flushed = writer.flush(); !flushed) {
-          note->note(errno);
-          keep_received();
-          return fail("Запись {}: {}", path, flushed.error());
-        }
-        save_partial_state(target, PartialState{*total, {writer.on_disk()}});
+        save_partial_state(target, PartialState{*total, {offset}});
         last_save = now;
       }
     }
-  }
-  if (auto flushed = writer.flush(); !flushed) {
-    note->note(errno);
-    keep_received();
-    return fail("Сброс буфера {}: {}", path, flushed.error());
   }
   if (const int error = file.close(); error != 0) {
     note->note(error);

@@ -2,7 +2,10 @@
 // The download engine: fetches one URL into one file, resuming where an
 // earlier attempt or run stopped. A file of at least 8 MiB on a server that
 // answers byte ranges is fetched in up to 8 ranges at once into a file given
-// its full size up front; anything else as one stream through a 1 MiB buffer.
+// its full size up front; anything else as one stream, each piece of the
+// body written from the HTTP client's receive buffer straight into the file.
+// (Segments write a chunk at a time: eight writers of single pieces into one
+// file would make the file system's lock on it the bottleneck.)
 // Progress on disk is recorded in the target's ".state" side file. Five
 // attempts with growing pauses; pause and cancel are honoured at every attempt
 // and chunk through the run's gate.
@@ -25,7 +28,6 @@ inline constexpr std::uint64_t kSegmentedThreshold = 8'388'608;
 inline constexpr std::uint64_t kSegmentUnit = 4'194'304;
 inline constexpr std::uint64_t kMaxSegments = 8;
 inline constexpr std::uint32_t kDownloadAttempts = 5;
-inline constexpr std::size_t kStreamBufferSize = 1'048'576;
 
 struct SegmentPlan {
   std::uint64_t total = 0;

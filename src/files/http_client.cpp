@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 
@@ -16,6 +17,10 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Idle handle pairs kept per client; each keeps its own open connections.
 constexpr std::size_t kMaxIdleHandles = 16;
+// Body buffers kept for the next requests, and the largest one kept: fresh
+// memory for every request would cost page faults and heap growth each time.
+constexpr std::size_t kMaxIdleBuffers = 4;
+constexpr std::size_t kLargestIdleBuffer = 512 * 1024;
 constexpr std::chrono::milliseconds kInterruptPoll{100};
 
 struct EasyDeleter {
@@ -263,6 +268,21 @@ class HttpTransport {
     if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handles));
   }
 
+  std::string take_buffer() {
+    std::lock_guard lock(pool_mutex_);
+    if (idle_buffers_.empty()) return {};
+    std::string buffer = std::move(idle_buffers_.back());
+    idle_buffers_.pop_back();
+    return buffer;
+  }
+
+  void give_back(std::string buffer) {
+    if (buffer.capacity() == 0 || buffer.capacity() > kLargestIdleBuffer) return;
+    buffer.clear();
+    std::lock_guard lock(pool_mutex_);
+    if (idle_buffers_.size() < kMaxIdleBuffers) idle_buffers_.push_back(std::move(buffer));
+  }
+
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
     static_cast<HttpTransport*>(user)->locks_[static_cast<std::size_t>(data)].lock();
@@ -275,6 +295,7 @@ class HttpTransport {
   ShareHandle share_;
   std::mutex pool_mutex_;
   std::vector<std::unique_ptr<HttpHandles>> idle_;
+  std::vector<std::string> idle_buffers_;
 };
 
 struct HttpExchange {
@@ -296,8 +317,16 @@ struct HttpExchange {
   int status = 0;
   HttpHeaderList headers;
 
-  std::string buffer;      // received, not yet handed out
-  std::string delivered;   // handed out by the last read_chunk
+  // Received, not yet handed out: the bytes from buffer_start on.
+  std::string buffer;
+  std::size_t buffer_start = 0;
+  std::string delivered;  // handed out by the last read_chunk
+  // While a read_into or a read_to waits: its destination or its sink, and
+  // the bytes they took so far.
+  std::span<char> target;
+  const HttpResponse::BodySink* sink = nullptr;
+  std::size_t taken_now = 0;
+  std::optional<std::string> sink_failure;
   bool held_back = false;  // curl holds body data until we resume it
   bool received = false;   // set by the callbacks: data arrived
   bool finished = false;
@@ -305,7 +334,11 @@ struct HttpExchange {
 
   enum class Goal { head, chunk };
 
-  ~HttpExchange() { release(); }
+  ~HttpExchange() {
+    release();
+    transport->give_back(std::move(buffer));
+    transport->give_back(std::move(delivered));
+  }
 
   void release() {
     if (handles) transport->give_back(std::move(handles));
@@ -370,14 +403,46 @@ struct HttpExchange {
     auto* self = static_cast<HttpExchange*>(user);
     const size_t length = size * count;
     if (!self->head_done) self->end_head();
-    if (self->buffer.size() >= self->body_buffer) {
-      self->held_back = true;
-      return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and offers them again
-    }
+    if (!self->target.empty()) return self->receive_into_target(data, length);
+    if (self->sink != nullptr) return self->hand_to_sink(data, length);
+    if (self->buffer.size() - self->buffer_start >= self->body_buffer) return self->hold_back();
     self->received = true;
     self->buffer.append(data, length);
     return length;
   }
+
+  size_t hold_back() {
+    held_back = true;
+    return CURL_WRITEFUNC_PAUSE;  // curl keeps these bytes and offers them again
+  }
+
+  // What fits goes into the reader's destination; the rest of a piece, and
+  // pieces that arrive after the destination is full, wait in our buffer
+  // (kept from request to request) up to the hold-back limit, then in curl.
+  // Letting curl hold the rest instead would copy each such piece into
+  // memory curl takes and frees every time.
+  size_t receive_into_target(const char* data, size_t length) {
+    const size_t space = target.size() - taken_now;
+    if (space == 0 && buffer.size() - buffer_start >= body_buffer) return hold_back();
+    received = true;
+    const size_t taken = std::min(length, space);
+    std::memcpy(target.data() + taken_now, data, taken);
+    taken_now += taken;
+    if (taken < length) buffer.append(data + taken, length - taken);
+    return length;
+  }
+
+  size_t hand_to_sink(const char* data, size_t length) {
+    received = true;
+    if (auto taken = (*sink)(std::string_view(data, length)); !taken) {
+      sink_failure = std::move(taken.error());
+      return 0;  // curl ends the transfer with a write error
+    }
+    taken_now += length;
+    return length;
+  }
+
+  bool has_body_data() const { return buffer.size() > buffer_start || taken_now > 0; }
 
   void finish(CURLcode code) {
     finished = true;
@@ -395,7 +460,7 @@ struct HttpExchange {
     release();
   }
 
-  bool reached(Goal goal) const { return goal == Goal::head ? head_done : !buffer.empty(); }
+  bool reached(Goal goal) const { return goal == Goal::head ? head_done : has_body_data(); }
 
   Status pump(Goal goal) {
     auto deadline = SteadyClock::now() + read_limit;
@@ -466,6 +531,10 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 Result<std::string_view> HttpResponse::read_chunk() {
   auto& exchange = *exchange_;
   exchange.delivered.clear();
+  if (exchange.buffer_start > 0) {
+    exchange.buffer.erase(0, exchange.buffer_start);
+    exchange.buffer_start = 0;
+  }
   if (exchange.buffer.empty()) {
     if (auto pumped = exchange.pump(HttpExchange::Goal::chunk); !pumped) {
       return fail(pumped.error());
@@ -475,14 +544,92 @@ Result<std::string_view> HttpResponse::read_chunk() {
   return std::string_view(exchange.delivered);
 }
 
-Result<std::string> HttpResponse::read_all() {
-  std::string body;
-  for (;;) {
-    auto chunk = read_chunk();
-    if (!chunk) return fail(chunk.error());
-    if (chunk->empty()) return body;
-    body.append(*chunk);
+Result<std::size_t> HttpResponse::read_into(std::span<char> destination) {
+  if (destination.empty()) return fail("read_into: empty destination");
+  auto& exchange = *exchange_;
+  exchange.delivered.clear();
+  // The rest of a piece that was larger than an earlier destination.
+  if (exchange.buffer.size() > exchange.buffer_start) {
+    const std::size_t taken =
+        std::min(destination.size(), exchange.buffer.size() - exchange.buffer_start);
+    std::memcpy(destination.data(), exchange.buffer.data() + exchange.buffer_start, taken);
+    exchange.buffer_start += taken;
+    if (exchange.buffer_start == exchange.buffer.size()) {
+      exchange.buffer.clear();
+      exchange.buffer_start = 0;
+    }
+    return taken;
   }
+  exchange.target = destination;
+  exchange.taken_now = 0;
+  auto pumped = exchange.pump(HttpExchange::Goal::chunk);
+  const std::size_t filled = exchange.taken_now;
+  exchange.target = {};
+  exchange.taken_now = 0;
+  if (!pumped) return fail(pumped.error());
+  return filled;
+}
+
+Result<std::size_t> HttpResponse::read_to(const BodySink& sink) {
+  auto& exchange = *exchange_;
+  exchange.delivered.clear();
+  std::size_t handed = 0;
+  // Bytes that came with the head, or that an earlier read_into could not take.
+  if (exchange.buffer.size() > exchange.buffer_start) {
+    const std::string_view held = std::string_view(exchange.buffer).substr(exchange.buffer_start);
+    auto taken = sink(held);
+    handed = held.size();
+    exchange.buffer.clear();
+    exchange.buffer_start = 0;
+    if (!taken) {
+      // The transfer ends here, as it does when the sink fails inside curl.
+      exchange.abort(taken.error());
+      return fail(std::move(taken.error()));
+    }
+    return handed;
+  }
+  exchange.sink = &sink;
+  exchange.taken_now = 0;
+  auto pumped = exchange.pump(HttpExchange::Goal::chunk);
+  handed = exchange.taken_now;
+  exchange.sink = nullptr;
+  exchange.taken_now = 0;
+  if (exchange.sink_failure) {
+    std::string text = std::move(*exchange.sink_failure);
+    exchange.sink_failure.reset();
+    return fail(std::move(text));
+  }
+  if (!pumped) return fail(pumped.error());
+  return handed;
+}
+
+Result<std::string> HttpResponse::read_all() {
+  // Received in place at the end of the string: sized by the announced
+  // length when there is a sensible one (one byte more, for the read that
+  // meets the end), else grown by doubling.
+  constexpr std::size_t kFirstSize = 64 * 1024;
+  constexpr std::uint64_t kLargestAnnounced = 64 * 1024 * 1024;
+  std::size_t first = kFirstSize;
+  if (const auto length = header("Content-Length")) {
+    std::uint64_t announced = 0;
+    const auto [end, error] =
+        std::from_chars(length->data(), length->data() + length->size(), announced);
+    if (error == std::errc() && end == length->data() + length->size() &&
+        announced < kLargestAnnounced) {
+      first = static_cast<std::size_t>(announced) + 1;
+    }
+  }
+  std::string body(first, '\0');
+  std::size_t size = 0;
+  for (;;) {
+    if (size == body.size()) body.resize(2 * body.size());
+    auto got = read_into(std::span<char>(body).subspan(size));
+    if (!got) return fail(got.error());
+    if (*got == 0) break;
+    size += *got;
+  }
+  body.resize(size);
+  return body;
 }
 
 HttpClient::HttpClient(HttpClientSettings settings, std::shared_ptr<HttpTransport> transport)
@@ -503,6 +650,8 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaderLis
   auto exchange = std::make_unique<HttpExchange>();
   exchange->transport = transport_;
   exchange->handles = std::move(*handles);
+  exchange->buffer = transport_->take_buffer();
+  exchange->delivered = transport_->take_buffer();
   exchange->read_limit = settings_.read_limit;
   exchange->body_buffer = std::max<std::size_t>(settings_.body_buffer, 1);
   exchange->interrupt = std::move(interrupt);

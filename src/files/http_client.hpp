@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -63,6 +64,18 @@ class HttpResponse {
   // The view stays valid until the next call. The error is the client's own
   // description of the failure.
   Result<std::string_view> read_chunk();
+  // The next bytes of the body received straight into `destination`, as many
+  // as have arrived and fit (at least one); 0 at the end of the body. The
+  // bytes are copied once, from the library's receive buffer into the
+  // caller's memory; nothing else is held in between. The destination must
+  // not be empty.
+  Result<std::size_t> read_into(std::span<char> destination);
+  // The next pieces of the body handed to `sink` as they arrive, straight
+  // from the library's receive buffer: no copy of the bytes is made on the
+  // way. Returns the bytes handed over (at least one), 0 at the end of the
+  // body. A sink that fails ends the transfer: its error is the result.
+  using BodySink = std::function<Status(std::string_view piece)>;
+  Result<std::size_t> read_to(const BodySink& sink);
   // The rest of the body.
   Result<std::string> read_all();
 

@@ -10,6 +10,8 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "base/log.hpp"
@@ -460,15 +462,16 @@ class Patcher {
       return fail("{}: проверка не прошла (записей {}, ожидалось {})", path_text(archive_), count,
                   expected);
     }
+    // One walk over the result's entries against an index of the names still
+    // missing, not one walk per name. The stored bytes are compared: new
+    // names are UTF-8 without the UTF-8 flag, which a reader would otherwise
+    // decode as code page 437.
+    std::unordered_set<std::string_view> missing(names.begin(), names.end());
+    for (std::uint64_t i = 0; i < count && !missing.empty(); ++i) {
+      if (auto stored = reader->raw_entry_name(i)) missing.erase(*stored);
+    }
     for (const std::string& name : names) {
-      bool found = false;
-      for (std::uint64_t i = 0; i < count && !found; ++i) {
-        // The stored bytes: new names are UTF-8 without the UTF-8 flag, which
-        // a reader would otherwise decode as code page 437.
-        auto stored = reader->raw_entry_name(i);
-        found = stored && *stored == name;
-      }
-      if (!found) {
+      if (missing.contains(name)) {
         return fail("{}: проверка записи {}: запись не найдена в результате", path_text(archive_),
                     name);
       }

@@ -27,7 +27,9 @@ VerifiedFilesCache read_gver(const std::filesystem::path& path) {
     }
     const auto equals = line.find('=');
     if (equals == std::string_view::npos) continue;
-    cache.insert_or_assign(std::string(line.substr(0, equals)),
+    // The file is written sorted, so the end is where a key belongs as a
+    // rule: the hint spares the search.
+    cache.insert_or_assign(cache.end(), std::string(line.substr(0, equals)),
                            std::string(line.substr(equals + 1)));
   }
   return cache;

@@ -55,20 +55,18 @@ std::uint64_t ZipReader::entry_count() const {
   return count < 0 ? 0 : static_cast<std::uint64_t>(count);
 }
 
-Result<std::string> ZipReader::name_with_flags(std::uint64_t index, unsigned flags) const {
-  const char* name = zip_get_name(archive_.get(), index, flags);
+Result<std::string> ZipReader::entry_name(std::uint64_t index) const {
+  // Strict: a name without the UTF-8 flag is code page 437 even when its
+  // bytes happen to be valid UTF-8.
+  const char* name = zip_get_name(archive_.get(), index, ZIP_FL_ENC_STRICT);
   if (name == nullptr) return fail(archive_error_text(archive_.get()));
   return std::string(name);
 }
 
-Result<std::string> ZipReader::entry_name(std::uint64_t index) const {
-  // Strict: a name without the UTF-8 flag is code page 437 even when its
-  // bytes happen to be valid UTF-8.
-  return name_with_flags(index, ZIP_FL_ENC_STRICT);
-}
-
-Result<std::string> ZipReader::raw_entry_name(std::uint64_t index) const {
-  return name_with_flags(index, ZIP_FL_ENC_RAW);
+std::optional<std::string_view> ZipReader::raw_entry_name(std::uint64_t index) const {
+  const char* name = zip_get_name(archive_.get(), index, ZIP_FL_ENC_RAW);
+  if (name == nullptr) return std::nullopt;
+  return std::string_view(name);
 }
 
 Result<ZipEntryInfo> ZipReader::entry_info(std::uint64_t index) const {

@@ -5,7 +5,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/result.hpp"
 #include "files/file_io.hpp"
@@ -51,8 +53,9 @@ class ZipReader {
   // The name, UTF-8 when the entry says so (flag bit 11 or the Unicode Path
   // extra field), else decoded from code page 437.
   Result<std::string> entry_name(std::uint64_t index) const;
-  // The name bytes as stored.
-  Result<std::string> raw_entry_name(std::uint64_t index) const;
+  // The name bytes as stored, without a copy: valid while the reader lives.
+  // None when the entry cannot be read.
+  std::optional<std::string_view> raw_entry_name(std::uint64_t index) const;
   // The entry's recorded sizes, read without opening it.
   Result<ZipEntryInfo> entry_info(std::uint64_t index) const;
   // A stream of the entry's data. Only stored and deflated entries without
@@ -64,7 +67,6 @@ class ZipReader {
     void operator()(zip* archive) const;
   };
   explicit ZipReader(zip* archive) : archive_(archive) {}
-  Result<std::string> name_with_flags(std::uint64_t index, unsigned flags) const;
   std::unique_ptr<zip, Discard> archive_;
 };
 

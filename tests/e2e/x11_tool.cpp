@@ -2,6 +2,9 @@
 //   tolm-e2e-x11 screenshot FILE.png   saves the whole screen once something beyond
 //                                      plain colour areas is on it (at most 30 s later)
 //   tolm-e2e-x11 mapped ROLE           exit 0 when a window of that role is on screen
+//   tolm-e2e-x11 wait ROLE             waits (up to 120 s) until a window of that role is
+//                                      on screen and prints the time it was first seen, in
+//                                      seconds of CLOCK_MONOTONIC; exit 1 on time-out
 //   tolm-e2e-x11 close ROLE            asks a window of that role to close, as a title-bar
 //                                      close button would (WM_DELETE_WINDOW)
 //   tolm-e2e-x11 icon ROLE             exit 0 when a window of that role on screen carries a
@@ -18,6 +21,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -125,6 +129,30 @@ bool has_standard_icon(Display* display, Window window) {
   return standard;
 }
 
+// A window that goes away while it is looked at is passed over.
+int ignore_error(Display*, XErrorEvent*) {
+  return 0;
+}
+
+// One connection polled every millisecond: a process per look would cost
+// more than the start it watches.
+int wait_for(Display* display, const std::string& role) {
+  XSetErrorHandler(&ignore_error);
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (!find_viewable(display, role).empty()) {
+      std::printf("%ld.%09ld\n", static_cast<long>(now.tv_sec), now.tv_nsec);
+      return 0;
+    }
+    if (now.tv_sec - start.tv_sec > 120) return 1;
+    const timespec pause{0, 1'000'000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 }  // namespace
 
 // Keys as a keyboard would type them, into the window given the focus.
@@ -147,7 +175,8 @@ int main(int argc, char** argv) {
   const bool keys = argc >= 4 && std::string(argv[1]) == "keys";
   if (argc != 3 && !keys) {
     std::fprintf(stderr,
-                 "usage: %s screenshot FILE | mapped ROLE | close ROLE | icon ROLE | keys ROLE KEY...\n",
+                 "usage: %s screenshot FILE | mapped ROLE | wait ROLE | close ROLE | icon ROLE | "
+                 "keys ROLE KEY...\n",
                  argv[0]);
     return 2;
   }
@@ -155,6 +184,12 @@ int main(int argc, char** argv) {
   if (command == "screenshot") return screenshot(argv[2]);
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return 2;
+  if (command == "wait") {
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const int code = wait_for(display, argv[2]);
+    XCloseDisplay(display);
+    return code;
+  }
   const auto windows = find_viewable(display, argv[2]);
   int code = windows.empty() ? 1 : 0;
   if (command == "close") {

@@ -47,6 +47,7 @@ TEST(Paths, SafeJoinKeepsNamesInsideTheirFolder) {
   };
   for (const auto& c : cases) {
     auto joined = safe_join(root, c.name);
+    EXPECT_EQ(is_safe_relative_name(c.name), c.joined != nullptr) << c.name;
     if (c.joined == nullptr) {
       EXPECT_FALSE(joined) << c.name;
     } else {
@@ -55,6 +56,10 @@ TEST(Paths, SafeJoinKeepsNamesInsideTheirFolder) {
     }
   }
   EXPECT_FALSE(safe_join(root, std::string_view("a\0b", 3)));
+  EXPECT_FALSE(is_safe_relative_name(std::string_view("a\0b", 3)));
+  // Relative and empty roots keep the name relative.
+  EXPECT_EQ(safe_join(".", "a\\b").value().native(), "./a/b");
+  EXPECT_EQ(safe_join("", "a\\b").value().native(), "a/b");
 }
 
 TEST(Paths, FoldersFollowXdgVariablesAndIgnoreRelativeOnes) {

@@ -63,7 +63,10 @@ TEST(Utf8, ToValidReplacesEachMaximalSubpart) {
   };
   for (const auto& [input, expected] : cases) {
     EXPECT_EQ(to_valid_utf8(input), expected) << testing::PrintToString(input);
+    EXPECT_EQ(make_valid_utf8(input), expected) << testing::PrintToString(input);
     EXPECT_TRUE(is_valid_utf8(to_valid_utf8(input)));
+    // Valid runs around the faults are kept whole.
+    EXPECT_EQ(to_valid_utf8("[" + input + "]" + input), "[" + expected + "]" + expected);
   }
 }
 

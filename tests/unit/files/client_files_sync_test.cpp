@@ -211,6 +211,62 @@ TEST_F(ClientFilesSyncTest, SecondCheckIsUpToDateAndFetchesNoFile) {
       logged("INFO", "check_files: проверено записей: 7, в очереди на скачивание: 0 (0 байт)"));
 }
 
+TEST_F(ClientFilesSyncTest, ANormalCheckThatChangesNothingLeavesTheCacheFileAlone) {
+  fill_folder();
+  // The same records in a form no writer makes: a rewrite would show.
+  std::string odd = "kept as it was\r\n";
+  for (const auto& [key, signature] : gver()) odd += key + "=" + signature + "\r\n";
+  test::write_file(game_ / ".gver", odd);
+
+  auto unchanged = sync();
+  ASSERT_TRUE(unchanged) << unchanged.error();
+  EXPECT_FALSE(*unchanged);
+  EXPECT_EQ(test::file_bytes(game_ / ".gver"), odd);
+
+  // A key whose file went away changes the records: written again.
+  fs::remove(game_ / "readme.md");
+  auto repaired = sync();
+  ASSERT_TRUE(repaired) << repaired.error();
+  EXPECT_TRUE(*repaired);
+  EXPECT_NE(test::file_bytes(game_ / ".gver"), odd);
+  const auto records = gver();
+  EXPECT_EQ(records.at("readme.md"), "size:7");
+
+  // A full check writes it whatever it finds.
+  const std::string canonical = test::file_bytes(game_ / ".gver");
+  test::write_file(game_ / ".gver", "kept as it was\n" + canonical);
+  auto full = sync(true);
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(test::file_bytes(game_ / ".gver"), canonical);
+}
+
+TEST(ClientFilesSyncOrder, AFullCheckHashesTheLargestFilesFirst) {
+  test::ScopedEnv no_proxy{"no_proxy", "127.0.0.1,localhost"};
+  test::TempDir dir;
+  test::ScopedEnv cache_home{"XDG_CACHE_HOME", (dir / "cache").c_str()};
+  base::init_log(dir / "logs");
+  const fs::path game = dir / "game";
+  ContentServer server;
+  // Key order is the reverse of size order.
+  const std::vector<std::pair<std::string, std::size_t>> files = {
+      {"a.bin", 100}, {"b.bin", 5000}, {"c.bin", 20}, {"d/e.bin", 70000}, {"f.bin", 3000}};
+  for (const auto& [key, size] : files) {
+    server.put(key, test::random_bytes(size, static_cast<unsigned>(size)));
+    test::write_file(game / key, test::random_bytes(size, static_cast<unsigned>(size)));
+  }
+  auto channel = std::make_shared<test::RecordingChannel>();
+  base::ManualClock clock;
+  DownloadOptions options{&clock};
+  auto result = sync_client_files(game, server.url(), std::make_shared<RunControl>(),
+                                  new_progress_reporter(channel, clock), true, options);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(*result);
+  const auto texts = channel->texts();
+  ASSERT_GE(texts.size(), 2u + files.size());
+  EXPECT_EQ(std::vector<std::string>(texts.begin() + 2, texts.begin() + 2 + 5),
+            (std::vector<std::string>{"d/e.bin", "b.bin", "f.bin", "a.bin", "c.bin"}));
+}
+
 TEST_F(ClientFilesSyncTest, OnlyAFullCheckCatchesASameSizeCorruption) {
   fill_folder();
   test::write_file(game_ / "a.txt", "alphX\n");

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -91,6 +92,20 @@ TEST(ClientManifest, LaterNamesWin) {
   ASSERT_EQ(spellings->size(), 1u);
   EXPECT_EQ(spellings->at("data/a.bin").md5, "22");
   EXPECT_EQ(spellings->at("data/a.bin").path, "data/a.BIN");
+
+  // A repeated name takes the place of its last occurrence, which decides
+  // between spellings too; many entries around them keep their own.
+  std::string many = R"({"files": {"Data/A.bin": {"md5": "11"}, "data\\a.BIN": {"md5": "22"},)";
+  for (int i = 0; i < 500; ++i)
+    many += fmt::format(R"("f/{:03}.bin": {{"md5": "{}"}},)", 499 - i, i);
+  many += R"("Data/A.bin": {"md5": "33"}}})";
+  auto moved = parse_client_manifest(many);
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  ASSERT_EQ(moved->size(), 501u);
+  EXPECT_EQ(moved->at("data/a.bin").md5, "33");
+  EXPECT_EQ(moved->at("data/a.bin").path, "Data/A.bin");
+  EXPECT_EQ(moved->at("f/000.bin").md5, "499");
+  EXPECT_EQ(moved->at("f/499.bin").md5, "0");
 }
 
 TEST(ClientManifest, RefusesInvalidDocuments) {

@@ -48,6 +48,7 @@ TEST(DistributionKeys, ProtectedKeys) {
       {"ENV\\Option.CFG", false},
       {"env/other.cfg", true},
       {"env/sub/option.cfg", true},
+      {"env\\sub\\option.cfg", true},
       {"env/", true},
       {"env\\", true},  // path form env/: the guarded folder with an empty rest
       {"env", false},

@@ -35,6 +35,17 @@ class HttpClientTest : public ::testing::Test {
     return *built;
   }
 
+  // The general client's settings, or with the download client's pieces of
+  // 256 KiB.
+  std::shared_ptr<const HttpClient> client_with_pieces(bool large) {
+    HttpClientSettings settings;
+    if (large) {
+      settings.body_buffer = 256 * 1024;
+      settings.receive_buffer = 256 * 1024;
+    }
+    return client(settings);
+  }
+
   void redirect(const std::string& from, const std::string& to, int status = 302) {
     server_.on_get(from, [to, status](const test::Request&) {
       return Response{status, "moved", {{"Location", to}}};
@@ -231,6 +242,141 @@ TEST_F(HttpClientTest, TimeBetweenReadsDoesNotCountAgainstTheReadLimit) {
   auto after_end = response->read_chunk();
   ASSERT_TRUE(after_end.has_value());
   EXPECT_TRUE(after_end->empty());
+}
+
+// A body of `size` bytes that shows any byte out of place.
+std::string patterned_body(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>(i * 7919 % 251);
+  return body;
+}
+
+TEST_F(HttpClientTest, ReadIntoFillsTheCallersBufferWithTheWholeBodyInOrder) {
+  // Destinations smaller than, near, and larger than the library's pieces;
+  // the download settings' pieces are 256 KiB.
+  const std::string body = patterned_body(3 * 1024 * 1024 + 4097);
+  server_.serve("/body.bin", body);
+  for (const std::size_t capacity : {std::size_t{1}, std::size_t{4093}, std::size_t{256 * 1024},
+                                     std::size_t{1024 * 1024}, std::size_t{4 * 1024 * 1024}}) {
+    for (const bool large_pieces : {false, true}) {
+      auto response = client_with_pieces(large_pieces)->get(server_.url("/body.bin"));
+      ASSERT_TRUE(response.has_value()) << response.error();
+      std::string destination(capacity, '\0');
+      std::string received;
+      for (;;) {
+        auto got = response->read_into(destination);
+        ASSERT_TRUE(got.has_value()) << got.error();
+        if (*got == 0) break;
+        ASSERT_LE(*got, capacity);
+        received.append(destination.data(), *got);
+      }
+      EXPECT_TRUE(received == body) << capacity << (large_pieces ? " large" : " small");
+      auto after_end = response->read_into(destination);
+      ASSERT_TRUE(after_end.has_value());
+      EXPECT_EQ(*after_end, 0u);
+    }
+  }
+}
+
+TEST_F(HttpClientTest, ReadIntoAndReadChunkTakeTurnsWithoutLosingBytes) {
+  const std::string body = patterned_body(2 * 1024 * 1024 + 333);
+  server_.serve("/mixed.bin", body);
+  auto response = client()->get(server_.url("/mixed.bin"));
+  ASSERT_TRUE(response.has_value()) << response.error();
+  std::string received;
+  std::string destination(1000, '\0');
+  for (int turn = 0;; ++turn) {
+    if (turn % 2 == 0) {
+      auto got = response->read_into(destination);
+      ASSERT_TRUE(got.has_value()) << got.error();
+      if (*got == 0) break;
+      received.append(destination.data(), *got);
+    } else {
+      auto chunk = response->read_chunk();
+      ASSERT_TRUE(chunk.has_value()) << chunk.error();
+      if (chunk->empty()) break;
+      received.append(*chunk);
+    }
+  }
+  EXPECT_TRUE(received == body);
+}
+
+TEST_F(HttpClientTest, ReadToHandsTheWholeBodyToTheSinkInOrder) {
+  const std::string body = patterned_body(3 * 1024 * 1024 + 77);
+  server_.serve("/sink.bin", body);
+  for (const bool large_pieces : {false, true}) {
+    auto response = client_with_pieces(large_pieces)->get(server_.url("/sink.bin"));
+    ASSERT_TRUE(response.has_value()) << response.error();
+    std::string received;
+    const HttpResponse::BodySink sink = [&received](std::string_view piece) -> Status {
+      received.append(piece);
+      return {};
+    };
+    // The first bytes through the caller's buffer, the rest through the sink.
+    std::string first(1000, '\0');
+    auto got = response->read_into(first);
+    ASSERT_TRUE(got.has_value()) << got.error();
+    received.append(first.data(), *got);
+    for (;;) {
+      const std::size_t before = received.size();
+      auto handed = response->read_to(sink);
+      ASSERT_TRUE(handed.has_value()) << handed.error();
+      EXPECT_EQ(*handed, received.size() - before);
+      if (*handed == 0) break;
+    }
+    EXPECT_TRUE(received == body) << (large_pieces ? "large" : "small");
+  }
+}
+
+TEST_F(HttpClientTest, ASinkThatFailsEndsTheTransferWithItsError) {
+  server_.serve("/refused.bin", patterned_body(2 * 1024 * 1024));
+  auto response = client()->get(server_.url("/refused.bin"));
+  ASSERT_TRUE(response.has_value()) << response.error();
+  std::size_t calls = 0;
+  auto handed = response->read_to([&calls](std::string_view) -> Status {
+    ++calls;
+    return fail("диск заполнен");
+  });
+  ASSERT_FALSE(handed.has_value());
+  EXPECT_EQ(handed.error(), "диск заполнен");
+  EXPECT_EQ(calls, 1u);
+  // The transfer is over: nothing more comes.
+  auto after = response->read_to([](std::string_view) -> Status { return {}; });
+  ASSERT_FALSE(after.has_value());
+  EXPECT_FALSE(after.error().empty());
+}
+
+TEST_F(HttpClientTest, ReadIntoReportsABodyCutShortAndRefusesAnEmptyDestination) {
+  server_.serve("/cut", std::string(50'000, 'c'));
+  server_.add_fault("/cut", Fault::short_body(1000));
+  auto response = client()->get(server_.url("/cut"));
+  ASSERT_TRUE(response.has_value()) << response.error();
+  EXPECT_FALSE(response->read_into({}).has_value());
+  std::string destination(64 * 1024, '\0');
+  std::size_t total = 0;
+  for (;;) {
+    auto got = response->read_into(destination);
+    if (!got) break;
+    ASSERT_NE(*got, 0u) << "the end of a body cut short must not read as its end";
+    total += *got;
+  }
+  EXPECT_EQ(total, 1000u);
+}
+
+TEST_F(HttpClientTest, ReadAllTakesWholeAndEmptyBodiesAndRefusesOnesCutShort) {
+  const std::string body = patterned_body(300'001);
+  server_.serve("/sized", body);
+  server_.serve("/empty", "");
+  auto sized = fetch_text(server_.url("/sized"));
+  ASSERT_TRUE(sized.has_value()) << sized.error();
+  EXPECT_TRUE(*sized == body);
+  auto empty = fetch_text(server_.url("/empty"));
+  ASSERT_TRUE(empty.has_value()) << empty.error();
+  EXPECT_EQ(*empty, "");
+  // An announced length the body does not reach is a read error, not a
+  // body padded to that length.
+  server_.add_fault("/sized", Fault::short_body(10));
+  EXPECT_FALSE(fetch_text(server_.url("/sized")).has_value());
 }
 
 TEST_F(HttpClientTest, RequestHeadersAreSentAndAnInterruptEndsAWait) {

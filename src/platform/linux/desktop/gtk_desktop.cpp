@@ -860,7 +860,12 @@ Status GtkWebWindow::build(const WindowSpec& spec, const GtkDesktopOptions& opti
   } else {
     webkit_web_view_load_uri(view_, spec.url.c_str());
   }
-  if (spec.visible) gtk_widget_show(window_);
+  if (spec.visible) {
+    gtk_widget_show(window_);
+    // The map request goes out now, not when the loop next flushes the
+    // display after the rest of the start-up: the window is on screen sooner.
+    gdk_display_flush(gtk_widget_get_display(window_));
+  }
   return {};
 }
 
