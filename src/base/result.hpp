@@ -23,6 +23,20 @@ std::unexpected<std::string> fail(fmt::format_string<Args...> format, Args&&... 
   return std::unexpected<std::string>(fmt::format(format, std::forward<Args>(args)...));
 }
 
+// Inside a function that returns a Result: evaluates `expr`, a Result, into
+// `var`, or returns its error at once.
+#define TOLM_TRY(var, expr) \
+  auto var = (expr);        \
+  if (!var) return std::unexpected(std::move(var).error())
+
+// The same for a Result whose value is not needed (a Status, say).
+#define TOLM_CHECK(expr)                                        \
+  do {                                                          \
+    if (auto tolm_checked_ = (expr); !tolm_checked_) {          \
+      return std::unexpected(std::move(tolm_checked_).error()); \
+    }                                                           \
+  } while (false)
+
 // The exact text by which every layer recognises a cancelled operation.
 inline constexpr const char* kCancelledText = "Операция отменена";
 

@@ -77,12 +77,10 @@ Result<FileHandle> open_existing_for_writing(const std::filesystem::path& path) 
 
 Status copy_file_contents(const std::filesystem::path& source,
                           const std::filesystem::path& target) {
-  auto in = open_for_reading(source);
-  if (!in) return std::unexpected(in.error());
+  TOLM_TRY(in, open_for_reading(source));
   struct stat info {};
   if (::fstat(in->get(), &info) != 0) return errno_failure();
-  auto out = create_for_writing(target);
-  if (!out) return std::unexpected(out.error());
+  TOLM_TRY(out, create_for_writing(target));
   std::vector<char> buffer(1024 * 1024);
   for (;;) {
     ssize_t n = ::read(in->get(), buffer.data(), buffer.size());
@@ -91,10 +89,7 @@ Status copy_file_contents(const std::filesystem::path& source,
       return errno_failure();
     }
     if (n == 0) break;
-    if (auto written = write_all(out->get(), buffer.data(), static_cast<std::size_t>(n));
-        !written) {
-      return written;
-    }
+    TOLM_CHECK(write_all(out->get(), buffer.data(), static_cast<std::size_t>(n)));
   }
   ::fchmod(out->get(), info.st_mode & 07777);
   if (const int error = out->close(); error != 0) {
@@ -259,10 +254,8 @@ Status write_all(int fd, const void* data, std::size_t size) {
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  auto file = open_for_reading(path);
-  if (!file) return std::unexpected(file.error());
-  auto length = file_length(file->get());
-  if (!length) return std::unexpected(length.error());
+  TOLM_TRY(file, open_for_reading(path));
+  TOLM_TRY(length, file_length(file->get()));
   std::string out;
   out.reserve(static_cast<std::size_t>(*length));
   char chunk[65536];
@@ -286,7 +279,7 @@ Status BufferedWriter::write(const void* data, std::size_t size) {
     used_ += size;
     return {};
   }
-  if (auto flushed = flush(); !flushed) return flushed;
+  TOLM_CHECK(flush());
   if (size <= buffer_.size()) {
     std::memcpy(buffer_.data(), data, size);
     used_ = size;

@@ -79,7 +79,7 @@ Status apply_archive_folder(const fs::path& game_dir, const fs::path& folder,
       return fail("Создание {}: {}", path_text(backup->parent_path()),
                   base::system_error_text(error));
     }
-    if (auto copied = copy_backup(archive, *backup); !copied) return copied;
+    TOLM_CHECK(copy_backup(archive, *backup));
     base::log_info("patcher: бэкап {}", path_text(*backup));
   }
   return patch_rfs_archive(archive, relative_archive, folder);
@@ -94,8 +94,7 @@ Status apply_plain_folder(const fs::path& game_dir, const fs::path& folder,
   if (error) {
     return fail("Создание {}: {}", path_text(*destination), base::system_error_text(error));
   }
-  auto files = list_folder_files(folder);
-  if (!files) return std::unexpected(files.error());
+  TOLM_TRY(files, list_folder_files(folder));
   for (const fs::path& file : *files) {
     // A link at the target is replaced, never written through. A copy cut
     // short is redone: the sync applies every patch again until it has
@@ -159,8 +158,7 @@ std::string reduce_tolmmod_path(std::string folder_path) {
 
 Status apply_patches_with_backup(const fs::path& game_dir, const fs::path& source,
                                  std::string_view prefix) {
-  auto folders = list_subfolders(source);
-  if (!folders) return std::unexpected(folders.error());
+  TOLM_TRY(folders, list_subfolders(source));
   for (const fs::path& folder : *folders) {
     std::string name = base::to_valid_utf8(folder.filename().string());
     std::string relative_archive =
@@ -170,15 +168,12 @@ Status apply_patches_with_backup(const fs::path& game_dir, const fs::path& sourc
     std::error_code error;
     if (fs::is_regular_file(*archive, error)) {
       // The folder holds replacement entries; it is neither copied nor descended into.
-      if (auto patched = apply_archive_folder(game_dir, folder, relative_archive, *archive);
-          !patched) {
-        return patched;
-      }
+      TOLM_CHECK(apply_archive_folder(game_dir, folder, relative_archive, *archive));
       continue;
     }
     std::string folder_path =
         reduce_tolmmod_path(prefix.empty() ? name : fmt::format("{}\\{}", prefix, name));
-    if (auto applied = apply_plain_folder(game_dir, folder, folder_path); !applied) return applied;
+    TOLM_CHECK(apply_plain_folder(game_dir, folder, folder_path));
   }
   return {};
 }
@@ -213,7 +208,7 @@ Status apply_patches(const fs::path& game_dir, const ListingMap& listing) {
       return fail("Патч '{}' не найден на диске ({})", patch.key,
                   path_text(file ? *file : game_dir / patch.key));
     }
-    if (auto extracted = extract_archive(*file, work); !extracted) return extracted;
+    TOLM_CHECK(extract_archive(*file, work));
   }
   return apply_patches_with_backup(game_dir, work, "");
 }

@@ -93,7 +93,7 @@ class FileRepair {
       : job_(job), counters_(counters), lookup_(lookup), queued_(queued) {}
 
   Status run() {
-    if (auto gate = wait_download_gate(*job_.control); !gate) return gate;
+    TOLM_CHECK(wait_download_gate(*job_.control));
     const std::string& remote = queued_.remote_key;
     auto target = base::safe_join(job_.game_dir, remote);
     if (!target) return fail(target.error());
@@ -125,7 +125,7 @@ class FileRepair {
     const std::string& remote = queued_.remote_key;
     send_progress(job_.reporter.channel, fmt::format("Восстановление из бэкапа {}", remote),
                   std::nullopt, std::nullopt);
-    if (auto restored = restore_from_backup(backup, target_); !restored) return restored;
+    TOLM_CHECK(restore_from_backup(backup, target_));
     // The copy went through the partial file's name; a record of an earlier,
     // interrupted download of it is of no use now.
     remove_partial_state(partial_download_path(target_));
@@ -194,9 +194,7 @@ class FileRepair {
                      [&control] { return control->cancelled.load(); });
     }
 
-    if (auto installed = install_download(partial, target_, clock_of(job_.options)); !installed) {
-      return installed;
-    }
+    TOLM_CHECK(install_download(partial, target_, clock_of(job_.options)));
     std::error_code error;
     const auto length = fs::file_size(target_, error);
     base::log_info("check_files: скачан {} ({} байт)", remote, error ? 0 : length);

@@ -76,7 +76,7 @@ Status accept_game_dir(const fs::path& dir, const std::optional<std::string>& ur
   // at the next start, whatever the working folder then is.
   if (!base::is_valid_utf8(dir.native())) return std::unexpected(std::string(kFolderNotUtf8Text));
   if (!dir.is_absolute()) return std::unexpected(std::string(kFolderRelativeText));
-  if (auto accepted = accept_by_content(dir, url, scan); !accepted) return accepted;
+  TOLM_CHECK(accept_by_content(dir, url, scan));
   // Every check and play writes into the folder.
   if (auto can_write = writable(dir); !can_write) {
     return fail("{}{}", kFolderReadOnlyPrefix, can_write.error());
@@ -169,9 +169,8 @@ Result<std::optional<ClientSnapshot>> pick_game_dir(LauncherState& state, base::
                                                     const WritableCheck& writable) {
   const auto chosen = picker.pick_folder("Выберите папку для игры");
   if (!chosen) return std::optional<ClientSnapshot>();
-  auto snapshot =
-      set_game_dir(state, store, client_key, chosen->string(), client_url, scan, writable);
-  if (!snapshot) return std::unexpected(snapshot.error());
+  TOLM_TRY(snapshot,
+           set_game_dir(state, store, client_key, chosen->string(), client_url, scan, writable));
   return std::optional<ClientSnapshot>(std::move(*snapshot));
 }
 
@@ -187,8 +186,7 @@ Result<ClientSnapshot> check_files_command(LauncherState& state, base::Store& st
   const auto reporter =
       files::new_progress_reporter(held.shared_progress(std::move(channel)),
                                    options.clock != nullptr ? *options.clock : base::real_clock());
-  auto dir = client_game_dir(state, client_key);
-  if (!dir) return std::unexpected(dir.error());
+  TOLM_TRY(dir, client_game_dir(state, client_key));
   if (const auto pid = game_client_running(*dir, launcher)) {
     const std::string text = fmt::format(
         "Игровой клиент уже запущен (pid {}). Закройте игру перед проверкой и обновлением файлов",

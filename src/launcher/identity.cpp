@@ -104,10 +104,8 @@ Result<PersistedIdentity> read_persisted_identity(const base::Json& value) {
   if (!value.is_object()) {
     return fail("недопустимый тип {}, ожидался {}", value.type_name(), kPersistedType);
   }
-  auto id = read_text_field(value, "installation_id");
-  if (!id) return std::unexpected(id.error());
-  auto key = read_text_field(value, "protected_signing_key");
-  if (!key) return std::unexpected(key.error());
+  TOLM_TRY(id, read_text_field(value, "installation_id"));
+  TOLM_TRY(key, read_text_field(value, "protected_signing_key"));
   return PersistedIdentity{std::move(*id), std::move(*key)};
 }
 
@@ -118,10 +116,10 @@ Result<InstallationIdentity> restore_identity(const base::Json& value,
   if (!is_installation_id(record->installation_id)) return fail("Некорректный installationId");
   auto blob = base::base64_decode_strict(record->protected_signing_key);
   if (!blob) return fail("Некорректный защищённый ключ установки: {}", blob.error());
-  auto seed = dpapi_protect(
-      protector, std::span(reinterpret_cast<const unsigned char*>(blob->data()), blob->size()),
-      /*protect=*/false);
-  if (!seed) return std::unexpected(seed.error());
+  TOLM_TRY(seed, dpapi_protect(
+                     protector,
+                     std::span(reinterpret_cast<const unsigned char*>(blob->data()), blob->size()),
+                     /*protect=*/false));
   if (seed->size() != kSeedBytes) {
     seed->wipe();
     return fail("Некорректная длина ключа установки");
@@ -134,8 +132,7 @@ Result<InstallationIdentity> restore_identity(const base::Json& value,
 
 Status restore_identity_slot(LauncherState& state, const base::Json& value,
                              platform::DataProtector& protector) {
-  auto identity = restore_identity(value, protector);
-  if (!identity) return std::unexpected(identity.error());
+  TOLM_TRY(identity, restore_identity(value, protector));
   std::lock_guard lock(state.identity_mutex);
   state.identity_slot = std::move(*identity);
   return {};
@@ -153,8 +150,7 @@ Result<InstallationIdentity> get_or_create_identity(LauncherState& state, base::
   }
   // The slot is filled before the save: a failed save is reported to this
   // caller only, and later calls answer the unsaved identity.
-  auto value = serialize_identity(*created, protector);
-  if (!value) return std::unexpected(value.error());
+  TOLM_TRY(value, serialize_identity(*created, protector));
   store.set(kIdentityStoreKey, std::move(*value));
   if (auto saved = store.save(); !saved) {
     return fail("Сохранение ключа установки: {}", saved.error());
@@ -164,8 +160,7 @@ Result<InstallationIdentity> get_or_create_identity(LauncherState& state, base::
 
 Result<IdentityView> get_identity_blocking(LauncherState& state, base::Store& store,
                                            platform::DataProtector& protector) {
-  auto identity = get_or_create_identity(state, store, protector);
-  if (!identity) return std::unexpected(identity.error());
+  TOLM_TRY(identity, get_or_create_identity(state, store, protector));
   const auto public_key = identity->signing_key.public_key();
   return IdentityView{identity->installation_id,
                       base::base64_encode(std::string_view(
@@ -182,8 +177,7 @@ base::Json write_identity_view(const IdentityView& view) {
 Result<base::Json> launcher_get_identity(LauncherState& state, base::Store& store,
                                          platform::DataProtector& protector) {
   try {
-    auto view = get_identity_blocking(state, store, protector);
-    if (!view) return std::unexpected(view.error());
+    TOLM_TRY(view, get_identity_blocking(state, store, protector));
     return write_identity_view(*view);
   } catch (const std::exception& error) {
     return fail("Не удалось получить ключ установки: {}", error.what());

@@ -92,8 +92,7 @@ Status update_configs(const fs::path& game_dir, const std::string& configs_url, 
   send(channel, "Проверка обновлений конфигов…");
   std::string server;
   {
-    auto response = files::send_request(archive_url);
-    if (!response) return std::unexpected(response.error());
+    TOLM_TRY(response, files::send_request(archive_url));
     if (auto etag = response->header("ETag"); etag && is_header_text(*etag)) server = *etag;
   }
   if (!server.empty() && server == local) {
@@ -110,14 +109,9 @@ Status update_configs(const fs::path& game_dir, const std::string& configs_url, 
   // the archive is this folder's own file, and only the install uses the
   // folders that every client shares (it takes the lock itself).
   const fs::path archive = *work_dir / archive_name(game_dir);
-  if (auto gate = files::wait_download_gate(*control); !gate) return gate;
-  if (auto downloaded = files::download_file(archive_url, archive, control, {}, services.download);
-      !downloaded) {
-    return downloaded;
-  }
-  if (auto installed = files::install_configs(game_dir, *work_dir, archive); !installed) {
-    return installed;
-  }
+  TOLM_CHECK(files::wait_download_gate(*control));
+  TOLM_CHECK(files::download_file(archive_url, archive, control, {}, services.download));
+  TOLM_CHECK(files::install_configs(game_dir, *work_dir, archive));
   if (auto written = base::write_file_atomic(version_file, server); !written) {
     return std::unexpected(fmt::format("Запись {}", written.error()));
   }
@@ -131,8 +125,7 @@ Result<ClientSnapshot> run_play(LauncherState& state, base::Store& store,
                                 const std::optional<std::string>& configs_url,
                                 const std::optional<std::string>& server_name,
                                 std::shared_ptr<files::ProgressChannel> channel) {
-  auto ticket = parse_login_ticket(payload);
-  if (!ticket) return std::unexpected(ticket.error());
+  TOLM_TRY(ticket, parse_login_ticket(payload));
   base::log_info("play: client_key={}, server_id={}, {}:{}, config_url={}, server_name={}",
                  client_key, ticket->server_id, ticket->server_ip, ticket->server_port,
                  ticket->config_url, server_name ? *server_name : std::string("-"));
@@ -144,8 +137,7 @@ Result<ClientSnapshot> run_play(LauncherState& state, base::Store& store,
     presence_text = fmt::format("#{}", ticket->server_id);
   }
 
-  const auto chosen_dir = client_game_dir(state, client_key);
-  if (!chosen_dir) return std::unexpected(chosen_dir.error());
+  TOLM_TRY(chosen_dir, client_game_dir(state, client_key));
   remember_client_urls(state, store, client_key, client_url, configs_url);
 
   // A check or another play of this client runs to its end first; the lock is
@@ -161,7 +153,7 @@ Result<ClientSnapshot> run_play(LauncherState& state, base::Store& store,
   const auto reporter = files::new_progress_reporter(channel, *services.clock);
   const auto control = client_control(state, client_key);
 
-  if (auto gate = files::wait_download_gate(*control); !gate) return std::unexpected(gate.error());
+  TOLM_CHECK(files::wait_download_gate(*control));
 
   std::optional<std::string> check_url =
       client_url && !client_url->empty()
@@ -171,12 +163,11 @@ Result<ClientSnapshot> run_play(LauncherState& state, base::Store& store,
     base::log_info("play: URL дистрибутива не задан, проверка файлов пропущена");
   } else {
     send(channel, "Проверка файлов клиента…");
-    auto checked = check_files_locked(run_lock, state, store, client_key, std::nullopt, false,
-                                      reporter, services.download);
-    if (!checked) return std::unexpected(checked.error());
+    TOLM_TRY(checked, check_files_locked(run_lock, state, store, client_key, std::nullopt, false,
+                                         reporter, services.download));
   }
 
-  if (auto gate = files::wait_download_gate(*control); !gate) return std::unexpected(gate.error());
+  TOLM_CHECK(files::wait_download_gate(*control));
 
   std::string config_url = ticket->config_url;
   if (auto stored = stored_url(state, client_key, &ClientRuntime::configs_url))
@@ -214,7 +205,7 @@ Result<ClientSnapshot> run_play(LauncherState& state, base::Store& store,
     }
   }
 
-  if (auto gate = files::wait_download_gate(*control); !gate) return std::unexpected(gate.error());
+  TOLM_CHECK(files::wait_download_gate(*control));
   send(channel, "Изменение Tolm.cfg…");
   if (auto patched = patch_game_config(*game_dir, *ticket, *services.videocards); !patched) {
     set_client_phase(state, client_key, kPhaseError, patched.error());
@@ -222,7 +213,7 @@ Result<ClientSnapshot> run_play(LauncherState& state, base::Store& store,
   }
   base::log_info("play: Tolm.cfg обновлён, запуск клиента");
 
-  if (auto gate = files::wait_download_gate(*control); !gate) return std::unexpected(gate.error());
+  TOLM_CHECK(files::wait_download_gate(*control));
   send(channel, "Запуск игры…");
   auto started = start_client(*game_dir, ticket->args, *services.launcher);
   if (!started) {

@@ -68,9 +68,7 @@ Answer app_get_autostart_command(App& app, const CallContext&, const NoArgs&) {
 }
 
 Answer app_set_autostart_command(App& app, const CallContext&, const SetAutostartArgs& args) {
-  if (auto changed = set_autostart(app, args.enabled); !changed) {
-    return std::unexpected(changed.error());
-  }
+  TOLM_CHECK(set_autostart(app, args.enabled));
   // What the facility reports now, not what was asked for.
   return base::Json(is_autostart_enabled(app));
 }

@@ -23,160 +23,122 @@ Result<NoArgs> read_none(const ArgReader&) {
 
 Result<NotifyArgs> read_notify(const ArgReader& r) {
   NotifyArgs a;
-  auto title = r.text("title");
-  if (!title) return std::unexpected(title.error());
+  TOLM_TRY(title, r.text("title"));
   a.title = std::move(*title);
-  auto body = r.optional_text("body");
-  if (!body) return std::unexpected(body.error());
+  TOLM_TRY(body, r.optional_text("body"));
   a.body = std::move(*body);
-  auto id = r.optional_i32("id");
-  if (!id) return std::unexpected(id.error());
+  TOLM_TRY(id, r.optional_i32("id"));
   a.id = *id;
-  auto sound = r.optional_text("sound");
-  if (!sound) return std::unexpected(sound.error());
+  TOLM_TRY(sound, r.optional_text("sound"));
   a.sound = std::move(*sound);
-  auto payload = r.optional_json("payload");
-  if (!payload) return std::unexpected(payload.error());
+  TOLM_TRY(payload, r.optional_json("payload"));
   a.payload = std::move(*payload);
   return a;
 }
 
 Result<ClientLogArgs> read_client_log(const ArgReader& r) {
-  auto level = r.text("level");
-  if (!level) return std::unexpected(level.error());
-  auto message = r.text("message");
-  if (!message) return std::unexpected(message.error());
+  TOLM_TRY(level, r.text("level"));
+  TOLM_TRY(message, r.text("message"));
   return ClientLogArgs{std::move(*level), std::move(*message)};
 }
 
 Result<HideSplashArgs> read_hide_splash(const ArgReader& r) {
-  auto force = r.optional_boolean("force");
-  if (!force) return std::unexpected(force.error());
+  TOLM_TRY(force, r.optional_boolean("force"));
   return HideSplashArgs{*force};
 }
 
 Result<OpenGameWindowArgs> read_open_game_window(const ArgReader& r) {
-  auto slug = r.text("slug");
-  if (!slug) return std::unexpected(slug.error());
+  TOLM_TRY(slug, r.text("slug"));
   return OpenGameWindowArgs{std::move(*slug)};
 }
 
 Result<OpenExternalUrlArgs> read_open_external_url(const ArgReader& r) {
-  auto url = r.text("url");
-  if (!url) return std::unexpected(url.error());
+  TOLM_TRY(url, r.text("url"));
   return OpenExternalUrlArgs{std::move(*url)};
 }
 
 Result<OpenExternalFormArgs> read_open_external_form(const ArgReader& r) {
-  auto url = r.text("url");
-  if (!url) return std::unexpected(url.error());
-  auto data = r.text_map("data");
-  if (!data) return std::unexpected(data.error());
+  TOLM_TRY(url, r.text("url"));
+  TOLM_TRY(data, r.text_map("data"));
   return OpenExternalFormArgs{std::move(*url), std::move(*data)};
 }
 
 Result<SetAutostartArgs> read_set_autostart(const ArgReader& r) {
-  auto enabled = r.boolean("enabled");
-  if (!enabled) return std::unexpected(enabled.error());
+  TOLM_TRY(enabled, r.boolean("enabled"));
   return SetAutostartArgs{*enabled};
 }
 
 Result<ClientKeyArgs> read_client_key(const ArgReader& r) {
-  auto key = r.text("clientKey");
-  if (!key) return std::unexpected(key.error());
+  TOLM_TRY(key, r.text("clientKey"));
   return ClientKeyArgs{std::move(*key)};
 }
 
 Result<SetPausedArgs> read_set_paused(const ArgReader& r) {
-  auto key = r.text("clientKey");
-  if (!key) return std::unexpected(key.error());
-  auto paused = r.boolean("paused");
-  if (!paused) return std::unexpected(paused.error());
+  TOLM_TRY(key, r.text("clientKey"));
+  TOLM_TRY(paused, r.boolean("paused"));
   return SetPausedArgs{std::move(*key), *paused};
 }
 
 Result<SetGameDirArgs> read_set_game_dir(const ArgReader& r) {
-  auto key = r.text("clientKey");
-  if (!key) return std::unexpected(key.error());
-  auto dir = r.text("dir");
-  if (!dir) return std::unexpected(dir.error());
-  auto url = r.optional_text("clientUrl");
-  if (!url) return std::unexpected(url.error());
+  TOLM_TRY(key, r.text("clientKey"));
+  TOLM_TRY(dir, r.text("dir"));
+  TOLM_TRY(url, r.optional_text("clientUrl"));
   return SetGameDirArgs{std::move(*key), std::move(*dir), std::move(*url)};
 }
 
 Result<PickGameDirArgs> read_pick_game_dir(const ArgReader& r) {
-  auto key = r.text("clientKey");
-  if (!key) return std::unexpected(key.error());
-  auto url = r.optional_text("clientUrl");
-  if (!url) return std::unexpected(url.error());
+  TOLM_TRY(key, r.text("clientKey"));
+  TOLM_TRY(url, r.optional_text("clientUrl"));
   return PickGameDirArgs{std::move(*key), std::move(*url)};
 }
 
 Result<CheckFilesArgs> read_check_files(const ArgReader& r) {
   CheckFilesArgs a;
-  auto key = r.text("clientKey");
-  if (!key) return std::unexpected(key.error());
+  TOLM_TRY(key, r.text("clientKey"));
   a.client_key = std::move(*key);
-  auto url = r.optional_text("clientUrl");
-  if (!url) return std::unexpected(url.error());
+  TOLM_TRY(url, r.optional_text("clientUrl"));
   a.client_url = std::move(*url);
-  auto full = r.optional_boolean("full");
-  if (!full) return std::unexpected(full.error());
+  TOLM_TRY(full, r.optional_boolean("full"));
   a.full = *full;
-  auto channel = r.channel("channel");
-  if (!channel) return std::unexpected(channel.error());
+  TOLM_TRY(channel, r.channel("channel"));
   a.channel = std::move(*channel);
   return a;
 }
 
 Result<PlayArgs> read_play(const ArgReader& r) {
   PlayArgs a;
-  auto key = r.text("clientKey");
-  if (!key) return std::unexpected(key.error());
+  TOLM_TRY(key, r.text("clientKey"));
   a.client_key = std::move(*key);
-  auto payload = r.text("payload");
-  if (!payload) return std::unexpected(payload.error());
+  TOLM_TRY(payload, r.text("payload"));
   a.payload = std::move(*payload);
-  auto client_url = r.optional_text("clientUrl");
-  if (!client_url) return std::unexpected(client_url.error());
+  TOLM_TRY(client_url, r.optional_text("clientUrl"));
   a.client_url = std::move(*client_url);
-  auto configs_url = r.optional_text("configsUrl");
-  if (!configs_url) return std::unexpected(configs_url.error());
+  TOLM_TRY(configs_url, r.optional_text("configsUrl"));
   a.configs_url = std::move(*configs_url);
-  auto server_name = r.optional_text("serverName");
-  if (!server_name) return std::unexpected(server_name.error());
+  TOLM_TRY(server_name, r.optional_text("serverName"));
   a.server_name = std::move(*server_name);
-  auto channel = r.channel("channel");
-  if (!channel) return std::unexpected(channel.error());
+  TOLM_TRY(channel, r.channel("channel"));
   a.channel = std::move(*channel);
   return a;
 }
 
 Result<SaveSettingsArgs> read_save_settings(const ArgReader& r) {
-  auto key = r.text("clientKey");
-  if (!key) return std::unexpected(key.error());
-  auto values = r.text_map("values");
-  if (!values) return std::unexpected(values.error());
+  TOLM_TRY(key, r.text("clientKey"));
+  TOLM_TRY(values, r.text_map("values"));
   return SaveSettingsArgs{std::move(*key), std::move(*values)};
 }
 
 Result<LaunchEnvelopeArgs> read_launch_envelope(const ArgReader& r) {
   LaunchEnvelopeArgs a;
-  auto key = r.text("clientKey");
-  if (!key) return std::unexpected(key.error());
+  TOLM_TRY(key, r.text("clientKey"));
   a.client_key = std::move(*key);
-  auto server = r.u32("serverId");
-  if (!server) return std::unexpected(server.error());
+  TOLM_TRY(server, r.u32("serverId"));
   a.server_id = *server;
-  auto challenge = r.text("challenge");
-  if (!challenge) return std::unexpected(challenge.error());
+  TOLM_TRY(challenge, r.text("challenge"));
   a.challenge = std::move(*challenge);
-  auto seal = r.text("sealPublicKey");
-  if (!seal) return std::unexpected(seal.error());
+  TOLM_TRY(seal, r.text("sealPublicKey"));
   a.seal_public_key = std::move(*seal);
-  auto key_id = r.text("keyId");
-  if (!key_id) return std::unexpected(key_id.error());
+  TOLM_TRY(key_id, r.text("keyId"));
   a.key_id = std::move(*key_id);
   return a;
 }

@@ -148,15 +148,13 @@ void on_main_new_window(App& app, const std::string& site_origin, const std::str
 }
 
 Answer open_external_url_command(App& app, const CallContext&, const OpenExternalUrlArgs& args) {
-  auto url = web_link(args.url);
-  if (!url) return std::unexpected(url.error());
-  if (auto result = open_in_browser(app, *url); !result) return std::unexpected(result.error());
+  TOLM_TRY(url, web_link(args.url));
+  TOLM_CHECK(open_in_browser(app, *url));
   return base::Json(nullptr);
 }
 
 Answer open_external_form_command(App& app, const CallContext&, const OpenExternalFormArgs& args) {
-  auto url = web_link(args.url);
-  if (!url) return std::unexpected(url.error());
+  TOLM_TRY(url, web_link(args.url));
   const std::string page = external_form_page(*url, args.data);
   // The page holds the form's values in the clear: it goes to the user's
   // private folder, never to a shared temporary one, and is removed once the
@@ -166,15 +164,12 @@ Answer open_external_form_command(App& app, const CallContext&, const OpenExtern
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                           app.clock.system_now().time_since_epoch())
                           .count();
-  auto path = write_external_form(*folder, page, millis);
-  if (!path) return std::unexpected(path.error());
+  TOLM_TRY(path, write_external_form(*folder, page, millis));
   app.runtime.after(kExternalFormLifetime, [file = *path] {
     std::error_code ignored;
     fs::remove(file, ignored);
   });
-  if (auto result = opened(app.desktop.open_path(*path)); !result) {
-    return std::unexpected(result.error());
-  }
+  TOLM_CHECK(opened(app.desktop.open_path(*path)));
   return base::Json(nullptr);
 }
 

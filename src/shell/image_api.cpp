@@ -31,12 +31,9 @@ Answer add_image(App& app, const FrameworkCall& call, platform::Image image) {
 }
 
 Answer new_body(App& app, const FrameworkCall& call) {
-  auto rgba = call.args.bytes("rgba");
-  if (!rgba) return std::unexpected(rgba.error());
-  auto width = call.args.u32("width");
-  if (!width) return std::unexpected(width.error());
-  auto height = call.args.u32("height");
-  if (!height) return std::unexpected(height.error());
+  TOLM_TRY(rgba, call.args.bytes("rgba"));
+  TOLM_TRY(width, call.args.u32("width"));
+  TOLM_TRY(height, call.args.u32("height"));
   if (*width == 0 || *height == 0 || *width > kMaxSide || *height > kMaxSide) {
     return fail("Недопустимый размер изображения {}×{}", *width, *height);
   }
@@ -55,20 +52,17 @@ Answer decoded(App& app, const FrameworkCall& call, std::string_view bytes) {
   if (bytes.size() > kMaxImageFileBytes) {
     return fail("Изображение больше {} байт", kMaxImageFileBytes);
   }
-  auto image = platform::decode_image(bytes);
-  if (!image) return std::unexpected(image.error());
+  TOLM_TRY(image, platform::decode_image(bytes));
   return add_image(app, call, std::move(*image));
 }
 
 Answer from_bytes_body(App& app, const FrameworkCall& call) {
-  auto bytes = call.args.bytes("bytes");
-  if (!bytes) return std::unexpected(bytes.error());
+  TOLM_TRY(bytes, call.args.bytes("bytes"));
   return decoded(app, call, *bytes);
 }
 
 Answer from_path_body(App& app, const FrameworkCall& call) {
-  auto path = call.args.text("path");
-  if (!path) return std::unexpected(path.error());
+  TOLM_TRY(path, call.args.text("path"));
   std::error_code error;
   const auto file = std::filesystem::canonical(*path, error);
   if (error) return fail("Чтение {}: {}", *path, base::system_error_text(error));
@@ -84,26 +78,21 @@ Answer from_path_body(App& app, const FrameworkCall& call) {
 }
 
 Answer rgba_body(App& app, const FrameworkCall& call) {
-  auto rid = call.args.u32("rid");
-  if (!rid) return std::unexpected(rid.error());
-  auto image = image_of(app, call.label, *rid);
-  if (!image) return std::unexpected(image.error());
+  TOLM_TRY(rid, call.args.u32("rid"));
+  TOLM_TRY(image, image_of(app, call.label, *rid));
   return base::Json(image->rgba);
 }
 
 Answer size_body(App& app, const FrameworkCall& call) {
-  auto rid = call.args.u32("rid");
-  if (!rid) return std::unexpected(rid.error());
-  auto image = image_of(app, call.label, *rid);
-  if (!image) return std::unexpected(image.error());
+  TOLM_TRY(rid, call.args.u32("rid"));
+  TOLM_TRY(image, image_of(app, call.label, *rid));
   return base::Json{{"width", image->width}, {"height", image->height}};
 }
 
 }  // namespace
 
 Result<platform::Image> image_of(App& app, const std::string& label, std::uint32_t rid) {
-  auto resource = page_resources(app).get<ImageResource>(label, rid);
-  if (!resource) return std::unexpected(resource.error());
+  TOLM_TRY(resource, page_resources(app).get<ImageResource>(label, rid));
   return (*resource)->image;
 }
 

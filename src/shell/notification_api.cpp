@@ -41,18 +41,13 @@ void on_activated(App& app, const ActiveNotification& shown) {
 // Shows one notification of the options; its id.
 Result<std::int32_t> show(App& app, const ArgReader& options) {
   ActiveNotification shown;
-  auto title = options.text("title");
-  if (!title) return std::unexpected(title.error());
+  TOLM_TRY(title, options.text("title"));
   shown.title = std::move(*title);
-  auto body = options.optional_text("body");
-  if (!body) return std::unexpected(body.error());
+  TOLM_TRY(body, options.optional_text("body"));
   shown.body = body->value_or("");
-  auto id = options.optional_i32("id");
-  if (!id) return std::unexpected(id.error());
-  auto sound = options.optional_text("sound");
-  if (!sound) return std::unexpected(sound.error());
-  auto extra = options.optional_json("extra");
-  if (!extra) return std::unexpected(extra.error());
+  TOLM_TRY(id, options.optional_i32("id"));
+  TOLM_TRY(sound, options.optional_text("sound"));
+  TOLM_TRY(extra, options.optional_json("extra"));
   shown.extra = extra->value_or(base::Json::object());
 
   auto* service = app.states.find<NotificationsState>();
@@ -87,37 +82,30 @@ Result<std::int32_t> show(App& app, const ArgReader& options) {
 }
 
 Result<std::int32_t> show_options(App& app, const FrameworkCall& call) {
-  auto options = call.args.object("options");
-  if (!options) return std::unexpected(options.error());
+  TOLM_TRY(options, call.args.object("options"));
   return show(app, *options);
 }
 
 Answer notify_body(App& app, const FrameworkCall& call) {
-  auto id = show_options(app, call);
-  if (!id) return std::unexpected(id.error());
+  TOLM_TRY(id, show_options(app, call));
   return base::Json(nullptr);
 }
 
 Answer show_body(App& app, const FrameworkCall& call) {
-  auto id = show_options(app, call);
-  if (!id) return std::unexpected(id.error());
+  TOLM_TRY(id, show_options(app, call));
   return base::Json(*id);
 }
 
 Answer batch_body(App& app, const FrameworkCall& call) {
-  auto list = call.args.list("notifications");
-  if (!list) return std::unexpected(list.error());
+  TOLM_TRY(list, call.args.list("notifications"));
   for (const auto& entry : *list) {
-    if (auto shown = show(app, ArgReader(call.key, entry)); !shown) {
-      return std::unexpected(shown.error());
-    }
+    TOLM_CHECK(show(app, ArgReader(call.key, entry)));
   }
   return base::Json(nullptr);
 }
 
 Result<std::vector<std::int32_t>> ids_arg(const FrameworkCall& call) {
-  auto list = call.args.optional_json("notifications");
-  if (!list) return std::unexpected(list.error());
+  TOLM_TRY(list, call.args.optional_json("notifications"));
   std::vector<std::int32_t> ids;
   if (!*list) return ids;
   if (!(*list)->is_array()) return fail("Недопустимое значение notifications: ожидался массив id");
@@ -134,8 +122,7 @@ Result<std::vector<std::int32_t>> ids_arg(const FrameworkCall& call) {
 
 // Nothing is ever scheduled here, so cancelling finds nothing to cancel.
 Answer cancel_body(App&, const FrameworkCall& call) {
-  auto ids = ids_arg(call);
-  if (!ids) return std::unexpected(ids.error());
+  TOLM_TRY(ids, ids_arg(call));
   return base::Json(nullptr);
 }
 
@@ -152,8 +139,7 @@ Answer get_active_body(App& app, const FrameworkCall&) {
 }
 
 Answer remove_active_body(App& app, const FrameworkCall& call) {
-  auto ids = ids_arg(call);
-  if (!ids) return std::unexpected(ids.error());
+  TOLM_TRY(ids, ids_arg(call));
   auto* service = app.states.find<NotificationsState>();
   for (const auto id : *ids) {
     forget(app, id);
@@ -173,8 +159,7 @@ Answer permission_text_body(App&, const FrameworkCall&) {
 }
 
 Answer register_action_types_body(App& app, const FrameworkCall& call) {
-  auto types = call.args.list("types");
-  if (!types) return std::unexpected(types.error());
+  TOLM_TRY(types, call.args.list("types"));
   auto& state = notifications(app);
   std::lock_guard lock(state.mutex);
   state.action_types = std::move(*types);
@@ -182,14 +167,10 @@ Answer register_action_types_body(App& app, const FrameworkCall& call) {
 }
 
 Answer create_channel_body(App& app, const FrameworkCall& call) {
-  auto channel = call.args.object("channel");
-  if (!channel) return std::unexpected(channel.error());
-  auto id = channel->text("id");
-  if (!id) return std::unexpected(id.error());
-  auto name = channel->text("name");
-  if (!name) return std::unexpected(name.error());
-  auto description = channel->optional_text("description");
-  if (!description) return std::unexpected(description.error());
+  TOLM_TRY(channel, call.args.object("channel"));
+  TOLM_TRY(id, channel->text("id"));
+  TOLM_TRY(name, channel->text("name"));
+  TOLM_TRY(description, channel->optional_text("description"));
   base::Json record = {{"id", *id}, {"name", *name}};
   if (*description) record["description"] = **description;
   auto& state = notifications(app);
@@ -199,8 +180,7 @@ Answer create_channel_body(App& app, const FrameworkCall& call) {
 }
 
 Answer delete_channel_body(App& app, const FrameworkCall& call) {
-  auto id = call.args.text("id");
-  if (!id) return std::unexpected(id.error());
+  TOLM_TRY(id, call.args.text("id"));
   auto& state = notifications(app);
   std::lock_guard lock(state.mutex);
   state.channels.erase(*id);

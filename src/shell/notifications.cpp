@@ -141,8 +141,7 @@ Answer notify_command(App& app, const CallContext&, const NotifyArgs& args) {
 Status show_toast(App& app, std::string_view title, const std::optional<std::string>& body,
                   const std::string& tag, std::optional<base::Json> payload) {
   const std::string document = toast_document(title, body.value_or(""));
-  auto text = load_toast_document(document);
-  if (!text) return std::unexpected(text.error());
+  TOLM_TRY(text, load_toast_document(document));
 
   platform::DesktopNotification notification;
   notification.group = std::string(kToastGroup);

@@ -29,8 +29,7 @@ Result<std::vector<std::string>> global_page_scripts(const appconfig::AppContext
 
 Status attach_page_api(App& app) {
   if (!app.context) return fail("конфигурация приложения не загружена");
-  auto scripts = global_page_scripts(*app.context);
-  if (!scripts) return std::unexpected(scripts.error());
+  TOLM_TRY(scripts, global_page_scripts(*app.context));
   app.desktop.set_page_scripts(std::move(*scripts));
   app.desktop.set_page_observer([&app](const std::string& label, platform::PageChange change) {
     on_page_change(app, label, change);

@@ -64,11 +64,8 @@ PageResources& page_resources(App& app) {
 namespace {
 
 Answer close_body(App& app, const FrameworkCall& call) {
-  auto rid = call.args.u32("rid");
-  if (!rid) return std::unexpected(rid.error());
-  if (auto closed = page_resources(app).close(call.label, *rid); !closed) {
-    return std::unexpected(closed.error());
-  }
+  TOLM_TRY(rid, call.args.u32("rid"));
+  TOLM_CHECK(page_resources(app).close(call.label, *rid));
   return base::Json(nullptr);
 }
 

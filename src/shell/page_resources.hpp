@@ -31,8 +31,7 @@ class PageResources {
   // другого вида" for one of another kind.
   template <class T>
   Result<std::shared_ptr<T>> get(const std::string& label, std::uint32_t rid) const {
-    auto found = find(label, rid);
-    if (!found) return std::unexpected(found.error());
+    TOLM_TRY(found, find(label, rid));
     auto typed = std::dynamic_pointer_cast<T>(*found);
     if (!typed) return fail("Ресурс {} другого вида", rid);
     return typed;

@@ -194,47 +194,38 @@ Result<std::filesystem::path> named_directory(std::string_view name) {
 namespace {
 
 Answer basename_body(App&, const FrameworkCall& call) {
-  auto path = call.args.text("path");
-  if (!path) return std::unexpected(path.error());
-  auto ext = call.args.optional_text("ext");
-  if (!ext) return std::unexpected(ext.error());
+  TOLM_TRY(path, call.args.text("path"));
+  TOLM_TRY(ext, call.args.optional_text("ext"));
   return base::Json(path_basename(*path, ext->value_or("")));
 }
 
 template <std::string (*helper)(std::string_view)>
 Answer one_path_body(App&, const FrameworkCall& call) {
-  auto path = call.args.text("path");
-  if (!path) return std::unexpected(path.error());
+  TOLM_TRY(path, call.args.text("path"));
   return base::Json(helper(*path));
 }
 
 Answer is_absolute_body(App&, const FrameworkCall& call) {
-  auto path = call.args.text("path");
-  if (!path) return std::unexpected(path.error());
+  TOLM_TRY(path, call.args.text("path"));
   return base::Json(path_is_absolute(*path));
 }
 
 Answer join_body(App&, const FrameworkCall& call) {
-  auto paths = call.args.text_list("paths");
-  if (!paths) return std::unexpected(paths.error());
+  TOLM_TRY(paths, call.args.text_list("paths"));
   return base::Json(path_join(*paths));
 }
 
 Answer resolve_body(App&, const FrameworkCall& call) {
-  auto paths = call.args.text_list("paths");
-  if (!paths) return std::unexpected(paths.error());
+  TOLM_TRY(paths, call.args.text_list("paths"));
   std::error_code error;
   const auto cwd = std::filesystem::current_path(error);
   return base::Json(path_resolve(*paths, error ? "/" : cwd.string()));
 }
 
 Answer resolve_directory_body(App&, const FrameworkCall& call) {
-  auto name = call.args.text("directory");
-  if (!name) return std::unexpected(name.error());
-  auto path = call.args.optional_text("path");
-  if (!path) return std::unexpected(path.error());
-  auto dir = named_directory(*name);
-  if (!dir) return std::unexpected(dir.error());
+  TOLM_TRY(name, call.args.text("directory"));
+  TOLM_TRY(path, call.args.optional_text("path"));
+  TOLM_TRY(dir, named_directory(*name));
   if (!*path || (*path)->empty()) return base::Json(path_normalize(dir->string()));
   if (path_is_absolute(**path)) return fail("Путь {} должен быть относительным", **path);
   return base::Json(path_join({dir->string(), **path}));

@@ -9,8 +9,7 @@ namespace tolm::shell {
 namespace {
 
 Answer exit_body(App& app, const FrameworkCall& call) {
-  auto code = call.args.i32("code");
-  if (!code) return std::unexpected(code.error());
+  TOLM_TRY(code, call.args.i32("code"));
   base::log_info("process: выход по запросу окна {} (код {})", call.label, *code);
   app.desktop.exit(*code);
   return base::Json(nullptr);

@@ -133,8 +133,7 @@ Status SignatureCheck::finish() {
 
 Status verify_release_signature(const ReleaseSignature& signature,
                                 const appconfig::UpdaterPublicKey& key, std::string_view content) {
-  auto check = SignatureCheck::create(signature, key);
-  if (!check) return std::unexpected(check.error());
+  TOLM_TRY(check, SignatureCheck::create(signature, key));
   check->update(content);
   return check->finish();
 }

@@ -94,9 +94,8 @@ Answer set_game_dir_body(App& app, const CallContext&, const SetGameDirArgs& arg
 // A cancelled dialog answers null.
 Answer pick_game_dir_body(App& app, const CallContext&, const PickGameDirArgs& args) {
   auto picker = platform::make_gtk_folder_picker(app.desktop);
-  auto picked = launcher::pick_game_dir(launcher_state(app), app.store(), *picker, args.client_key,
-                                        args.client_url);
-  if (!picked) return std::unexpected(picked.error());
+  TOLM_TRY(picked, launcher::pick_game_dir(launcher_state(app), app.store(), *picker,
+                                           args.client_key, args.client_url));
   if (!*picked) return base::Json(nullptr);
   return snapshot_answer(**picked);
 }
@@ -123,16 +122,12 @@ Answer play_body(App& app, const CallContext&, const PlayArgs& args) {
 }
 
 Answer get_settings_body(App& app, const CallContext&, const ClientKeyArgs& args) {
-  auto settings = launcher::get_settings(launcher_state(app), args.client_key);
-  if (!settings) return std::unexpected(settings.error());
+  TOLM_TRY(settings, launcher::get_settings(launcher_state(app), args.client_key));
   return base::parse_json_strict(launcher::write_settings_payload(*settings));
 }
 
 Answer save_settings_body(App& app, const CallContext&, const SaveSettingsArgs& args) {
-  if (auto saved = launcher::save_settings(launcher_state(app), args.client_key, args.values);
-      !saved) {
-    return std::unexpected(saved.error());
-  }
+  TOLM_CHECK(launcher::save_settings(launcher_state(app), args.client_key, args.values));
   return base::Json(nullptr);
 }
 
@@ -151,8 +146,7 @@ Answer launch_envelope_body(App& app, const CallContext&, const LaunchEnvelopeAr
 Result<std::string> unprotect_token(std::string_view blob) {
   const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(blob.data()),
                                              blob.size());
-  auto plain = launcher::dpapi_protect(user_protector(), bytes, false);
-  if (!plain) return std::unexpected(plain.error());
+  TOLM_TRY(plain, launcher::dpapi_protect(user_protector(), bytes, false));
   return std::string(plain->view());
 }
 

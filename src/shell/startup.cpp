@@ -178,8 +178,7 @@ Status setup_shell(App& app) {
   if (app.tray_only) base::log_info("запуск по автозагрузке: режим только трей");
 
   // 5. The store.
-  auto opened = base::Store::open(base::app_data_dir() / kStoreName);
-  if (!opened) return std::unexpected(opened.error());
+  TOLM_TRY(opened, base::Store::open(base::app_data_dir() / kStoreName));
   std::shared_ptr<base::Store> store = *opened;
 
   // 6-8. The launcher's state.
@@ -225,22 +224,19 @@ Status setup_shell(App& app) {
   // 11, 12. The site origin, read again.
   const std::string text = resolve_site_origin(app.context->config.site_origin);
   base::log_info("запуск оболочки, сайт: {}", text);
-  auto site = parse_site_origin(text);
-  if (!site) return std::unexpected(site.error());
+  TOLM_TRY(site, parse_site_origin(text));
   app.site = std::move(*site);
   const std::string script =
       compose_init_script(legacy_script, web_script(kPageScriptName), app.site.url);
 
   // 13, 14. The windows, with the project's icon.
   apply_default_window_icon(app);
-  auto main = app.desktop.create_window(main_window_spec(app, script));
-  if (!main) return std::unexpected(main.error());
+  TOLM_TRY(main, app.desktop.create_window(main_window_spec(app, script)));
   watch_webview_process(**main);
   (void)(*main)->hide_webview();
   hide_webview_controller(**main);
 
-  auto splash = app.desktop.create_window(splash_window_spec(app, script));
-  if (!splash) return std::unexpected(splash.error());
+  TOLM_TRY(splash, app.desktop.create_window(splash_window_spec(app, script)));
   watch_webview_process(**splash);
   if (app.tray_only) {
     (void)(*splash)->hide_webview();
@@ -254,7 +250,7 @@ Status setup_shell(App& app) {
     note_missing("autostart");
   }
   if (services.build_tray) {
-    if (auto tray = services.build_tray(app); !tray) return tray;
+    TOLM_CHECK(services.build_tray(app));
   } else {
     note_missing("tray");
   }

@@ -54,8 +54,7 @@ platform::TraySpec tray_spec(App& app, bool autostart_checked) {
 }
 
 Status build_tray(App& app, const platform::TrayFactory& factory) {
-  auto tray = factory(tray_spec(app, is_autostart_enabled(app)));
-  if (!tray) return std::unexpected(tray.error());
+  TOLM_TRY(tray, factory(tray_spec(app, is_autostart_enabled(app))));
   app.states.manage(std::make_shared<TrayState>(TrayState{std::move(*tray)}));
   return {};
 }

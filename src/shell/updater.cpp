@@ -111,8 +111,7 @@ Status install_update(UpdaterState& state, const UpdateHost& host) {
     std::lock_guard lock(state.pending_mutex);
     expected = state.pending;
   }
-  auto checked = build_and_check(state);
-  if (!checked) return std::unexpected(std::move(checked.error()));
+  TOLM_TRY(checked, build_and_check(state));
   auto& [updater, release] = *checked;
   if (!release) {
     set_pending_update(state, std::nullopt);
@@ -152,8 +151,7 @@ Answer shell_dismiss_update_command(App& app, const CallContext&, const NoArgs&)
 }
 
 Answer shell_install_update_command(App& app, const CallContext&, const NoArgs&) {
-  auto installed = install_update(app.states.get<UpdaterState>(), update_host(app));
-  if (!installed) return std::unexpected(std::move(installed.error()));
+  TOLM_TRY(installed, install_update(app.states.get<UpdaterState>(), update_host(app)));
   return base::Json(nullptr);
 }
 

@@ -44,8 +44,7 @@ namespace {
 
 // The window a call asks about: `label` when given, else the caller's own.
 Result<std::shared_ptr<platform::Window>> target_window(App& app, const FrameworkCall& call) {
-  auto label = call.args.optional_text("label");
-  if (!label) return std::unexpected(label.error());
+  TOLM_TRY(label, call.args.optional_text("label"));
   const std::string wanted = label->value_or(call.label);
   auto window = app.desktop.window(wanted);
   if (!window) return fail("Окно {} не найдено", wanted);
@@ -54,16 +53,14 @@ Result<std::shared_ptr<platform::Window>> target_window(App& app, const Framewor
 
 template <class F>
 Answer with_window(App& app, const FrameworkCall& call, F f) {
-  auto window = target_window(app, call);
-  if (!window) return std::unexpected(window.error());
+  TOLM_TRY(window, target_window(app, call));
   return f(**window);
 }
 
 template <class F>
 Answer with_traits(App& app, const FrameworkCall& call, F f) {
   return with_window(app, call, [&](platform::Window& window) -> Answer {
-    auto traits = window.traits();
-    if (!traits) return std::unexpected(traits.error());
+    TOLM_TRY(traits, window.traits());
     return f(window, *traits);
   });
 }
@@ -149,12 +146,9 @@ Answer outer_size_body(App& app, const FrameworkCall& call) {
 
 Answer current_monitor_body(App& app, const FrameworkCall& call) {
   return with_window(app, call, [&app](platform::Window& w) -> Answer {
-    auto position = w.outer_position();
-    if (!position) return std::unexpected(position.error());
-    auto size = w.outer_size();
-    if (!size) return std::unexpected(size.error());
-    auto monitors = app.desktop.monitors();
-    if (!monitors) return std::unexpected(monitors.error());
+    TOLM_TRY(position, w.outer_position());
+    TOLM_TRY(size, w.outer_size());
+    TOLM_TRY(monitors, app.desktop.monitors());
     const platform::Position centre{position->x + size->width / 2, position->y + size->height / 2};
     if (auto found = monitor_at(*monitors, centre)) return monitor_json(*found);
     // A window off every screen belongs to the primary one.
@@ -166,8 +160,7 @@ Answer current_monitor_body(App& app, const FrameworkCall& call) {
 }
 
 Answer primary_monitor_body(App& app, const FrameworkCall&) {
-  auto monitors = app.desktop.monitors();
-  if (!monitors) return std::unexpected(monitors.error());
+  TOLM_TRY(monitors, app.desktop.monitors());
   for (const auto& monitor : *monitors) {
     if (monitor.primary) return monitor_json(monitor);
   }
@@ -175,8 +168,7 @@ Answer primary_monitor_body(App& app, const FrameworkCall&) {
 }
 
 Answer available_monitors_body(App& app, const FrameworkCall&) {
-  auto monitors = app.desktop.monitors();
-  if (!monitors) return std::unexpected(monitors.error());
+  TOLM_TRY(monitors, app.desktop.monitors());
   base::Json list = base::Json::array();
   for (const auto& monitor : *monitors) list.push_back(monitor_json(monitor));
   return list;
@@ -184,12 +176,9 @@ Answer available_monitors_body(App& app, const FrameworkCall&) {
 
 // The point is in physical pixels; each monitor is tried at its own scale.
 Answer monitor_from_point_body(App& app, const FrameworkCall& call) {
-  auto x = call.args.number("x");
-  if (!x) return std::unexpected(x.error());
-  auto y = call.args.number("y");
-  if (!y) return std::unexpected(y.error());
-  auto monitors = app.desktop.monitors();
-  if (!monitors) return std::unexpected(monitors.error());
+  TOLM_TRY(x, call.args.number("x"));
+  TOLM_TRY(y, call.args.number("y"));
+  TOLM_TRY(monitors, app.desktop.monitors());
   for (const auto& monitor : *monitors) {
     const double scale = monitor.scale_factor > 0 ? monitor.scale_factor : 1.0;
     const platform::Position logical{static_cast<int>(std::floor(*x / scale)),
@@ -200,8 +189,7 @@ Answer monitor_from_point_body(App& app, const FrameworkCall& call) {
 }
 
 Answer cursor_position_body(App& app, const FrameworkCall&) {
-  auto cursor = app.desktop.cursor_position();
-  if (!cursor) return std::unexpected(cursor.error());
+  TOLM_TRY(cursor, app.desktop.cursor_position());
   auto monitors = app.desktop.monitors();
   double scale = 1.0;
   if (monitors) {

@@ -65,8 +65,7 @@ class UserKeyProtector final : public DataProtector {
   explicit UserKeyProtector(fs::path key_dir) : key_dir_(std::move(key_dir)) {}
 
   Result<base::SecretBytes> protect(std::span<const unsigned char> data) override {
-    auto key = load_key(/*create=*/true);
-    if (!key) return std::unexpected(key.error());
+    TOLM_TRY(key, load_key(/*create=*/true));
     base::SecretBytes blob(kMagic.size() + kNonceBytes + data.size() + kTagBytes);
     unsigned char* nonce = blob.data() + kMagic.size();
     std::copy(kMagic.begin(), kMagic.end(), blob.data());
@@ -84,8 +83,7 @@ class UserKeyProtector final : public DataProtector {
         !std::equal(kMagic.begin(), kMagic.end(), blob.begin())) {
       return system_failure(EBADMSG);
     }
-    auto key = load_key(/*create=*/false);
-    if (!key) return std::unexpected(key.error());
+    TOLM_TRY(key, load_key(/*create=*/false));
     const unsigned char* nonce = blob.data() + kMagic.size();
     const unsigned char* sealed = nonce + kNonceBytes;
     const std::size_t sealed_length = blob.size() - kMagic.size() - kNonceBytes;
@@ -120,7 +118,7 @@ class UserKeyProtector final : public DataProtector {
   // reader never sees a half-written key and a key made by another process at
   // the same moment is never overwritten.
   Status create_key() const {
-    if (auto ready = prepare_dir(); !ready) return ready;
+    TOLM_CHECK(prepare_dir());
     std::string temp = (key_dir_ / "user.key.XXXXXX").string();
     Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
     if (fd.get() < 0) return system_failure(errno);
@@ -158,7 +156,7 @@ class UserKeyProtector final : public DataProtector {
     base::ensure_sodium();
     struct stat info {};
     if (create && ::lstat(key_path().c_str(), &info) != 0 && errno == ENOENT) {
-      if (auto created = create_key(); !created) return std::unexpected(created.error());
+      TOLM_CHECK(create_key());
     }
     return read_key();
   }

@@ -237,8 +237,7 @@ class SystemProcessLauncher final : public ProcessLauncher {
     const fs::path absolute = fs::absolute(program, error);
     if (error) return std::unexpected(StartFailure{error.value(), error.message()});
     if (!wine::is_windows_program(absolute)) {
-      auto pid = spawn(absolute, argv, working_dir, nullptr, -1);
-      if (!pid) return std::unexpected(pid.error());
+      TOLM_TRY(pid, spawn(absolute, argv, working_dir, nullptr, -1));
       return std::make_unique<SpawnedProcess>(*pid);
     }
     auto runner = wine::find_runner(absolute);
@@ -252,8 +251,7 @@ class SystemProcessLauncher final : public ProcessLauncher {
     if (!argv.empty()) wine_argv.insert(wine_argv.end(), argv.begin() + 1, argv.end());
     const auto environment = wine::environment(wine::prefix_dir(), false);
     WineOutput output(absolute.string());
-    auto pid = spawn(*runner, wine_argv, working_dir, &environment, output.fd());
-    if (!pid) return std::unexpected(pid.error());
+    TOLM_TRY(pid, spawn(*runner, wine_argv, working_dir, &environment, output.fd()));
     return std::make_unique<SpawnedProcess>(*pid);
   }
 

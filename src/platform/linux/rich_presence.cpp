@@ -79,7 +79,7 @@ Status write_all(int fd, std::string_view data, Clock::time_point deadline) {
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto ready = wait_for(fd, POLLOUT, deadline); !ready) return ready;
+      TOLM_CHECK(wait_for(fd, POLLOUT, deadline));
       continue;
     }
     return fail(base::system_error_text(errno));
@@ -98,7 +98,7 @@ Status read_exact(int fd, char* out, std::size_t size, Clock::time_point deadlin
     if (got == 0) return fail("соединение закрыто");
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto ready = wait_for(fd, POLLIN, deadline); !ready) return ready;
+      TOLM_CHECK(wait_for(fd, POLLIN, deadline));
       continue;
     }
     return fail(base::system_error_text(errno));
@@ -113,17 +113,13 @@ struct Frame {
 
 Result<Frame> read_frame(int fd, Clock::time_point deadline) {
   unsigned char header[8];
-  if (auto read = read_exact(fd, reinterpret_cast<char*>(header), sizeof header, deadline); !read) {
-    return std::unexpected(read.error());
-  }
+  TOLM_CHECK(read_exact(fd, reinterpret_cast<char*>(header), sizeof header, deadline));
   Frame frame;
   frame.op = get_u32(header);
   const std::uint32_t length = get_u32(header + 4);
   if (length > kMaxFrameBytes) return fail("слишком длинный ответ ({} байт)", length);
   std::string text(length, '\0');
-  if (auto read = read_exact(fd, text.data(), text.size(), deadline); !read) {
-    return std::unexpected(read.error());
-  }
+  TOLM_CHECK(read_exact(fd, text.data(), text.size(), deadline));
   auto body = base::parse_json_strict(text);
   if (!body) return fail("ответ не JSON: {}", body.error());
   frame.body = std::move(*body);
@@ -156,10 +152,9 @@ class IpcClient final : public RichPresenceClient {
   Status handshake(const std::string& client_id) {
     const auto deadline = Clock::now() + timeout_;
     base::Json hello = {{"v", 1}, {"client_id", client_id}};
-    if (auto sent = send(IpcOp::handshake, hello, deadline); !sent) return sent;
+    TOLM_CHECK(send(IpcOp::handshake, hello, deadline));
     for (int i = 0; i < kMaxFramesPerAnswer; ++i) {
-      auto frame = receive(deadline);
-      if (!frame) return std::unexpected(frame.error());
+      TOLM_TRY(frame, receive(deadline));
       if (frame->op == static_cast<std::uint32_t>(IpcOp::frame) &&
           text_member(frame->body, "evt") == "READY") {
         return {};
@@ -180,10 +175,9 @@ class IpcClient final : public RichPresenceClient {
     command["cmd"] = "SET_ACTIVITY";
     command["args"] = {{"pid", pid}, {"activity", activity}};
     command["nonce"] = nonce;
-    if (auto sent = send(IpcOp::frame, command, deadline); !sent) return sent;
+    TOLM_CHECK(send(IpcOp::frame, command, deadline));
     for (int i = 0; i < kMaxFramesPerAnswer; ++i) {
-      auto frame = receive(deadline);
-      if (!frame) return std::unexpected(frame.error());
+      TOLM_TRY(frame, receive(deadline));
       if (frame->op != static_cast<std::uint32_t>(IpcOp::frame)) continue;
       if (text_member(frame->body, "nonce") != nonce) continue;
       if (text_member(frame->body, "evt") == "ERROR") return fail(peer_error(frame->body));
@@ -212,9 +206,7 @@ class IpcClient final : public RichPresenceClient {
       auto frame = read_frame(fd_.get(), deadline);
       if (!frame) return frame;
       if (frame->op == static_cast<std::uint32_t>(IpcOp::ping)) {
-        if (auto sent = send(IpcOp::pong, frame->body, deadline); !sent) {
-          return std::unexpected(sent.error());
-        }
+        TOLM_CHECK(send(IpcOp::pong, frame->body, deadline));
         continue;
       }
       if (frame->op == static_cast<std::uint32_t>(IpcOp::close)) {

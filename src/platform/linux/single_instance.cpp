@@ -202,10 +202,9 @@ fs::path single_instance_folder() {
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
     const fs::path& folder, const std::vector<std::string>& args, const std::string& cwd,
     HandoverCallback on_handover) {
-  if (auto ready = prepare_folder(folder); !ready) return std::unexpected(ready.error());
+  TOLM_CHECK(prepare_folder(folder));
   const fs::path socket_path = folder / kSocketName;
-  auto address = socket_address(socket_path);
-  if (!address) return std::unexpected(address.error());
+  TOLM_TRY(address, socket_address(socket_path));
 
   // Two processes starting at once decide one after the other.
   const fs::path lock_path = folder / kLockName;

@@ -149,17 +149,13 @@ class GtkDialogs final : public Dialogs {
 
   Result<DialogButton> message(const MessageDialogSpec& spec) override {
     DialogButton answer = DialogButton::cancel;
-    if (auto ran = desktop_.run_on_main([&] { answer = run_message(spec); }); !ran) {
-      return std::unexpected(ran.error());
-    }
+    TOLM_CHECK(desktop_.run_on_main([&] { answer = run_message(spec); }));
     return answer;
   }
 
   Result<std::vector<std::filesystem::path>> choose(const FileDialogSpec& spec) override {
     std::vector<std::filesystem::path> chosen;
-    if (auto ran = desktop_.run_on_main([&] { chosen = run_chooser(spec); }); !ran) {
-      return std::unexpected(ran.error());
-    }
+    TOLM_CHECK(desktop_.run_on_main([&] { chosen = run_chooser(spec); }));
     return chosen;
   }
 

@@ -64,8 +64,7 @@ struct GtkTray::Impl {
   auto on_loop(F&& f) -> decltype(f()) {
     if (desktop.on_main_thread()) return f();
     decltype(f()) result = fail("трей недоступен");
-    auto ran = desktop.run_on_main([&] { result = f(); });
-    if (!ran) return std::unexpected(ran.error());
+    TOLM_TRY(ran, desktop.run_on_main([&] { result = f(); }));
     return result;
   }
 
@@ -80,7 +79,7 @@ struct GtkTray::Impl {
         GtkWidget* submenu = gtk_menu_new();
         if (!submenu) return fail("подменю трея не создано: {}", entry.id);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
-        if (auto added = add_items(GTK_MENU_SHELL(submenu), entry.children); !added) return added;
+        TOLM_CHECK(add_items(GTK_MENU_SHELL(submenu), entry.children));
         continue;
       }
       auto item = std::make_unique<Item>();
@@ -327,8 +326,7 @@ bool GtkTray::press(int button, bool double_click) {
 
 TrayFactory gtk_tray_factory(Desktop& desktop) {
   return [&desktop](TraySpec spec) -> Result<std::shared_ptr<Tray>> {
-    auto tray = GtkTray::create(desktop, std::move(spec));
-    if (!tray) return std::unexpected(tray.error());
+    TOLM_TRY(tray, GtkTray::create(desktop, std::move(spec)));
     return std::shared_ptr<Tray>(std::move(*tray));
   };
 }
