@@ -90,9 +90,4 @@ void install_autostart(ShellServices& services) {
   services.init_autostart_first_run = [](App& app) { init_autostart_first_run(app, app.store()); };
 }
 
-void register_autostart_commands(CommandBodies& bodies) {
-  bodies.app_get_autostart = &app_get_autostart_command;
-  bodies.app_set_autostart = &app_set_autostart_command;
-}
-
 }  // namespace tolm::shell

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "shell/app.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
@@ -66,7 +66,7 @@ std::string_view button_text(platform::DialogButton button) {
   return "Cancel";
 }
 
-Answer message_body(App& app, const FrameworkCall& call) {
+Answer message_body(App& app, const CommandCall& call) {
   using platform::MessageButtons;
   using platform::MessageKind;
   static constexpr std::array<std::pair<std::string_view, MessageKind>, 3> kKinds = {
@@ -99,7 +99,7 @@ Answer message_body(App& app, const FrameworkCall& call) {
   return base::Json(button_text(*pressed));
 }
 
-Result<std::vector<platform::FileFilter>> filters_of(const FrameworkCall& call) {
+Result<std::vector<platform::FileFilter>> filters_of(const CommandCall& call) {
   std::vector<platform::FileFilter> filters;
   TOLM_TRY(value, call.args.optional_json("filters"));
   if (!*value) return filters;
@@ -113,7 +113,7 @@ Result<std::vector<platform::FileFilter>> filters_of(const FrameworkCall& call) 
   return filters;
 }
 
-Result<platform::FileDialogSpec> file_spec(const FrameworkCall& call, bool save) {
+Result<platform::FileDialogSpec> file_spec(const CommandCall& call, bool save) {
   platform::FileDialogSpec spec;
   spec.parent = call.label;
   spec.save = save;
@@ -134,7 +134,7 @@ Result<platform::FileDialogSpec> file_spec(const FrameworkCall& call, bool save)
   return spec;
 }
 
-Answer choose(App& app, const FrameworkCall& call, bool save) {
+Answer choose(App& app, const CommandCall& call, bool save) {
   TOLM_TRY(spec, file_spec(call, save));
   TOLM_TRY(dialogs, dialogs_of(app));
   TOLM_TRY(chosen, (*dialogs)->choose(*spec));
@@ -149,17 +149,17 @@ Answer choose(App& app, const FrameworkCall& call, bool save) {
   return paths.front();
 }
 
-Answer open_body(App& app, const FrameworkCall& call) {
+Answer open_body(App& app, const CommandCall& call) {
   return choose(app, call, false);
 }
 
-Answer save_body(App& app, const FrameworkCall& call) {
+Answer save_body(App& app, const CommandCall& call) {
   return choose(app, call, true);
 }
 
 }  // namespace
 
-std::vector<FrameworkCommand> dialog_module_commands() {
+std::vector<Command> dialog_module_commands() {
   return {
       {"plugin:dialog|message", Runs::task, &message_body},
       {"plugin:dialog|open", Runs::task, &open_body},

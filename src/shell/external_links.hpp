@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "shell/command_bridge.hpp"
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
@@ -40,6 +40,13 @@ Result<std::filesystem::path> write_external_form(const std::filesystem::path& f
 // main, other http(s) addresses in the browser, anything else is dropped.
 void on_main_new_window(App& app, const std::string& site_origin, const std::string& url);
 
+struct OpenExternalUrlArgs {
+  std::string url;
+};
+struct OpenExternalFormArgs {
+  std::string url;
+  std::map<std::string, std::string> data;
+};
 Answer open_external_url_command(App& app, const CallContext&, const OpenExternalUrlArgs& args);
 Answer open_external_form_command(App& app, const CallContext&, const OpenExternalFormArgs& args);
 

@@ -6,8 +6,8 @@
 #include "base/paths.hpp"
 #include "platform/image_codec.hpp"
 #include "shell/app.hpp"
+#include "shell/command_table.hpp"
 #include "shell/dialog_api.hpp"
-#include "shell/framework_commands.hpp"
 #include "shell/notifications.hpp"
 
 namespace tolm::shell {
@@ -25,12 +25,12 @@ bool is_within(const std::filesystem::path& folder, const std::filesystem::path&
   return root_end == root.end();
 }
 
-Answer add_image(App& app, const FrameworkCall& call, platform::Image image) {
+Answer add_image(App& app, const CommandCall& call, platform::Image image) {
   return base::Json(
       page_resources(app).add(call.label, std::make_shared<ImageResource>(std::move(image))));
 }
 
-Answer new_body(App& app, const FrameworkCall& call) {
+Answer new_body(App& app, const CommandCall& call) {
   TOLM_TRY(rgba, call.args.bytes("rgba"));
   TOLM_TRY(width, call.args.u32("width"));
   TOLM_TRY(height, call.args.u32("height"));
@@ -48,7 +48,7 @@ Answer new_body(App& app, const FrameworkCall& call) {
   return add_image(app, call, std::move(image));
 }
 
-Answer decoded(App& app, const FrameworkCall& call, std::string_view bytes) {
+Answer decoded(App& app, const CommandCall& call, std::string_view bytes) {
   if (bytes.size() > kMaxImageFileBytes) {
     return fail("Изображение больше {} байт", kMaxImageFileBytes);
   }
@@ -56,12 +56,12 @@ Answer decoded(App& app, const FrameworkCall& call, std::string_view bytes) {
   return add_image(app, call, std::move(*image));
 }
 
-Answer from_bytes_body(App& app, const FrameworkCall& call) {
+Answer from_bytes_body(App& app, const CommandCall& call) {
   TOLM_TRY(bytes, call.args.bytes("bytes"));
   return decoded(app, call, *bytes);
 }
 
-Answer from_path_body(App& app, const FrameworkCall& call) {
+Answer from_path_body(App& app, const CommandCall& call) {
   TOLM_TRY(path, call.args.text("path"));
   std::error_code error;
   const auto file = std::filesystem::canonical(*path, error);
@@ -77,13 +77,13 @@ Answer from_path_body(App& app, const FrameworkCall& call) {
   return decoded(app, call, *bytes);
 }
 
-Answer rgba_body(App& app, const FrameworkCall& call) {
+Answer rgba_body(App& app, const CommandCall& call) {
   TOLM_TRY(rid, call.args.u32("rid"));
   TOLM_TRY(image, image_of(app, call.label, *rid));
   return base::Json(image->rgba);
 }
 
-Answer size_body(App& app, const FrameworkCall& call) {
+Answer size_body(App& app, const CommandCall& call) {
   TOLM_TRY(rid, call.args.u32("rid"));
   TOLM_TRY(image, image_of(app, call.label, *rid));
   return base::Json{{"width", image->width}, {"height", image->height}};
@@ -106,7 +106,7 @@ bool page_may_read(App& app, const std::string& label, const std::filesystem::pa
   return picked != nullptr && picked->allows(label, file);
 }
 
-std::vector<FrameworkCommand> image_module_commands() {
+std::vector<Command> image_module_commands() {
   return {
       {"plugin:image|from_bytes", Runs::task, &from_bytes_body},
       {"plugin:image|from_path", Runs::task, &from_path_body},

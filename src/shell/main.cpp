@@ -27,7 +27,6 @@ int main(int argc, char** argv) {
   env.runtime = &base::Runtime::instance();
   env.clock = &base::real_clock();
   env.services = shell::default_shell_services();
-  shell::register_default_commands(env.commands);
   env.instance_folder = platform::single_instance_folder();
   // The process ends as the framework's exit does: tasks still running on the
   // runtime (a watched game, a periodic loop) are not waited for, and nothing

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "shell/app.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 #include "shell/image_api.hpp"
 #include "shell/page_events.hpp"
 
@@ -96,19 +96,19 @@ std::shared_ptr<MenuNode> find_by_id(const MenuNode& root, std::string_view id) 
   return nullptr;
 }
 
-Result<std::shared_ptr<MenuNode>> node_arg(App& app, const FrameworkCall& call) {
+Result<std::shared_ptr<MenuNode>> node_arg(App& app, const CommandCall& call) {
   TOLM_TRY(rid, call.args.u32("rid"));
   return menu_node_of(app, call.label, *rid);
 }
 
-Result<std::shared_ptr<MenuNode>> container_arg(App& app, const FrameworkCall& call) {
+Result<std::shared_ptr<MenuNode>> container_arg(App& app, const CommandCall& call) {
   auto node = node_arg(app, call);
   if (node && !is_container((*node)->kind)) return fail("Ресурс {} не меню", (*node)->rid);
   return node;
 }
 
 // Items to put into `container`: ids of this window's items and submenus.
-Result<std::vector<std::shared_ptr<MenuNode>>> items_arg(App& app, const FrameworkCall& call,
+Result<std::vector<std::shared_ptr<MenuNode>>> items_arg(App& app, const CommandCall& call,
                                                          const ArgReader& args,
                                                          const MenuNode& container) {
   TOLM_TRY(value, args.optional_json("items"));
@@ -133,7 +133,7 @@ Result<std::string> predefined_text(std::string_view name) {
   return fail("Пункт меню {} на этом рабочем столе не поддерживается", name);
 }
 
-Status read_options(App& app, const FrameworkCall& call, const ArgReader& o, MenuNode& node) {
+Status read_options(App& app, const CommandCall& call, const ArgReader& o, MenuNode& node) {
   TOLM_TRY(id, o.optional_text("id"));
   node.id = id->value_or(fmt::format("{}-{}", kind_name(node.kind), next_auto_id.fetch_add(1)));
   if (node.kind == MenuKind::predefined) {
@@ -162,7 +162,7 @@ Status read_options(App& app, const FrameworkCall& call, const ArgReader& o, Men
   return {};
 }
 
-Answer new_body(App& app, const FrameworkCall& call) {
+Answer new_body(App& app, const CommandCall& call) {
   TOLM_TRY(kind_text, call.args.text("kind"));
   const auto kind =
       std::ranges::find(kKinds, *kind_text, &std::pair<std::string_view, MenuKind>::first);
@@ -179,7 +179,7 @@ Answer new_body(App& app, const FrameworkCall& call) {
 }
 
 // append, prepend and insert: the items go in at `at` (none: the end).
-Answer put_items(App& app, const FrameworkCall& call, std::optional<std::size_t> at) {
+Answer put_items(App& app, const CommandCall& call, std::optional<std::size_t> at) {
   TOLM_TRY(container, container_arg(app, call));
   TOLM_TRY(items, items_arg(app, call, call.args, **container));
   std::lock_guard lock(menu_mutex());
@@ -190,20 +190,20 @@ Answer put_items(App& app, const FrameworkCall& call, std::optional<std::size_t>
   return base::Json(nullptr);
 }
 
-Answer append_body(App& app, const FrameworkCall& call) {
+Answer append_body(App& app, const CommandCall& call) {
   return put_items(app, call, std::nullopt);
 }
 
-Answer prepend_body(App& app, const FrameworkCall& call) {
+Answer prepend_body(App& app, const CommandCall& call) {
   return put_items(app, call, 0);
 }
 
-Answer insert_body(App& app, const FrameworkCall& call) {
+Answer insert_body(App& app, const CommandCall& call) {
   TOLM_TRY(position, call.args.u32("position"));
   return put_items(app, call, *position);
 }
 
-Answer remove_body(App& app, const FrameworkCall& call) {
+Answer remove_body(App& app, const CommandCall& call) {
   TOLM_TRY(container, container_arg(app, call));
   TOLM_TRY(item_rid, call.args.u32("item"));
   TOLM_TRY(item, menu_node_of(app, call.label, *item_rid));
@@ -215,7 +215,7 @@ Answer remove_body(App& app, const FrameworkCall& call) {
   return base::Json(nullptr);
 }
 
-Answer remove_at_body(App& app, const FrameworkCall& call) {
+Answer remove_at_body(App& app, const CommandCall& call) {
   TOLM_TRY(container, container_arg(app, call));
   TOLM_TRY(position, call.args.u32("position"));
   std::lock_guard lock(menu_mutex());
@@ -226,7 +226,7 @@ Answer remove_at_body(App& app, const FrameworkCall& call) {
   return ref_json(*removed);
 }
 
-Answer items_body(App& app, const FrameworkCall& call) {
+Answer items_body(App& app, const CommandCall& call) {
   TOLM_TRY(container, container_arg(app, call));
   std::lock_guard lock(menu_mutex());
   base::Json list = base::Json::array();
@@ -234,7 +234,7 @@ Answer items_body(App& app, const FrameworkCall& call) {
   return list;
 }
 
-Answer get_body(App& app, const FrameworkCall& call) {
+Answer get_body(App& app, const CommandCall& call) {
   TOLM_TRY(container, container_arg(app, call));
   TOLM_TRY(id, call.args.text("id"));
   std::lock_guard lock(menu_mutex());
@@ -244,17 +244,17 @@ Answer get_body(App& app, const FrameworkCall& call) {
 
 // A body that reads or changes one node under the menu lock.
 template <class F>
-Answer with_node(App& app, const FrameworkCall& call, F f) {
+Answer with_node(App& app, const CommandCall& call, F f) {
   TOLM_TRY(node, node_arg(app, call));
   std::lock_guard lock(menu_mutex());
   return f(**node);
 }
 
-Answer text_body(App& app, const FrameworkCall& call) {
+Answer text_body(App& app, const CommandCall& call) {
   return with_node(app, call, [](MenuNode& node) { return Answer(base::Json(node.text)); });
 }
 
-Answer set_text_body(App& app, const FrameworkCall& call) {
+Answer set_text_body(App& app, const CommandCall& call) {
   TOLM_TRY(text, call.args.text("text"));
   return with_node(app, call, [&](MenuNode& node) {
     node.text = *text;
@@ -262,11 +262,11 @@ Answer set_text_body(App& app, const FrameworkCall& call) {
   });
 }
 
-Answer is_enabled_body(App& app, const FrameworkCall& call) {
+Answer is_enabled_body(App& app, const CommandCall& call) {
   return with_node(app, call, [](MenuNode& node) { return Answer(base::Json(node.enabled)); });
 }
 
-Answer set_enabled_body(App& app, const FrameworkCall& call) {
+Answer set_enabled_body(App& app, const CommandCall& call) {
   TOLM_TRY(enabled, call.args.boolean("enabled"));
   return with_node(app, call, [&](MenuNode& node) {
     node.enabled = *enabled;
@@ -274,14 +274,14 @@ Answer set_enabled_body(App& app, const FrameworkCall& call) {
   });
 }
 
-Answer is_checked_body(App& app, const FrameworkCall& call) {
+Answer is_checked_body(App& app, const CommandCall& call) {
   return with_node(app, call, [](MenuNode& node) -> Answer {
     if (node.kind != MenuKind::check) return fail("Пункт {} не флажок", node.rid);
     return base::Json(node.checked);
   });
 }
 
-Answer set_checked_body(App& app, const FrameworkCall& call) {
+Answer set_checked_body(App& app, const CommandCall& call) {
   TOLM_TRY(checked, call.args.boolean("checked"));
   return with_node(app, call, [&](MenuNode& node) -> Answer {
     if (node.kind != MenuKind::check) return fail("Пункт {} не флажок", node.rid);
@@ -290,7 +290,7 @@ Answer set_checked_body(App& app, const FrameworkCall& call) {
   });
 }
 
-Answer set_accelerator_body(App& app, const FrameworkCall& call) {
+Answer set_accelerator_body(App& app, const CommandCall& call) {
   TOLM_TRY(accelerator, call.args.optional_text("accelerator"));
   return with_node(app, call, [&](MenuNode& node) -> Answer {
     if (is_container(node.kind) || node.kind == MenuKind::predefined) {
@@ -301,7 +301,7 @@ Answer set_accelerator_body(App& app, const FrameworkCall& call) {
   });
 }
 
-Answer set_icon_body(App& app, const FrameworkCall& call) {
+Answer set_icon_body(App& app, const CommandCall& call) {
   TOLM_TRY(icon, call.args.optional_u32("icon"));
   std::optional<platform::Image> image;
   if (*icon) {
@@ -315,7 +315,7 @@ Answer set_icon_body(App& app, const FrameworkCall& call) {
   });
 }
 
-Answer popup_body(App& app, const FrameworkCall& call) {
+Answer popup_body(App& app, const CommandCall& call) {
   TOLM_TRY(container, container_arg(app, call));
   TOLM_TRY(window, call.args.optional_text("window"));
   TOLM_TRY(at, call.args.optional_object("at"));
@@ -352,7 +352,7 @@ std::shared_ptr<MenuNode> default_submenu(App& app, const std::string& owner, st
   return node;
 }
 
-Answer create_default_body(App& app, const FrameworkCall& call) {
+Answer create_default_body(App& app, const CommandCall& call) {
   auto menu = new_node(MenuKind::menu, call.label);
   menu->id = fmt::format("Menu-{}", next_auto_id.fetch_add(1));
   menu->items = {
@@ -364,13 +364,13 @@ Answer create_default_body(App& app, const FrameworkCall& call) {
   return base::Json{{"rid", menu->rid}, {"id", menu->id}};
 }
 
-Answer no_menu_bar_body(App& app, const FrameworkCall& call) {
+Answer no_menu_bar_body(App& app, const CommandCall& call) {
   TOLM_TRY(container, container_arg(app, call));
   return fail(std::string(kNoMenuBar));
 }
 
 // What only one other system's menu bar has: nothing to do here.
-Answer other_system_body(App& app, const FrameworkCall& call) {
+Answer other_system_body(App& app, const CommandCall& call) {
   TOLM_TRY(container, container_arg(app, call));
   return base::Json(nullptr);
 }
@@ -456,7 +456,7 @@ void on_menu_pick(App& app, const MenuSnapshot& snapshot, const std::string& nat
   }
 }
 
-std::vector<FrameworkCommand> menu_module_commands() {
+std::vector<Command> menu_module_commands() {
   return {
       {"plugin:menu|append", Runs::inline_, &append_body},
       {"plugin:menu|create_default", Runs::inline_, &create_default_body},

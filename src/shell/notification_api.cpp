@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "shell/app.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 #include "shell/notifications.hpp"
 #include "shell/windows.hpp"
 
@@ -81,22 +81,22 @@ Result<std::int32_t> show(App& app, const ArgReader& options) {
   return shown.id;
 }
 
-Result<std::int32_t> show_options(App& app, const FrameworkCall& call) {
+Result<std::int32_t> show_options(App& app, const CommandCall& call) {
   TOLM_TRY(options, call.args.object("options"));
   return show(app, *options);
 }
 
-Answer notify_body(App& app, const FrameworkCall& call) {
+Answer notify_body(App& app, const CommandCall& call) {
   TOLM_TRY(id, show_options(app, call));
   return base::Json(nullptr);
 }
 
-Answer show_body(App& app, const FrameworkCall& call) {
+Answer show_body(App& app, const CommandCall& call) {
   TOLM_TRY(id, show_options(app, call));
   return base::Json(*id);
 }
 
-Answer batch_body(App& app, const FrameworkCall& call) {
+Answer batch_body(App& app, const CommandCall& call) {
   TOLM_TRY(list, call.args.list("notifications"));
   for (const auto& entry : *list) {
     TOLM_CHECK(show(app, ArgReader(call.key, entry)));
@@ -104,7 +104,7 @@ Answer batch_body(App& app, const FrameworkCall& call) {
   return base::Json(nullptr);
 }
 
-Result<std::vector<std::int32_t>> ids_arg(const FrameworkCall& call) {
+Result<std::vector<std::int32_t>> ids_arg(const CommandCall& call) {
   TOLM_TRY(list, call.args.optional_json("notifications"));
   std::vector<std::int32_t> ids;
   if (!*list) return ids;
@@ -121,16 +121,16 @@ Result<std::vector<std::int32_t>> ids_arg(const FrameworkCall& call) {
 }
 
 // Nothing is ever scheduled here, so cancelling finds nothing to cancel.
-Answer cancel_body(App&, const FrameworkCall& call) {
+Answer cancel_body(App&, const CommandCall& call) {
   TOLM_TRY(ids, ids_arg(call));
   return base::Json(nullptr);
 }
 
-Answer get_pending_body(App&, const FrameworkCall&) {
+Answer get_pending_body(App&, const CommandCall&) {
   return base::Json::array();
 }
 
-Answer get_active_body(App& app, const FrameworkCall&) {
+Answer get_active_body(App& app, const CommandCall&) {
   auto& state = notifications(app);
   std::lock_guard lock(state.mutex);
   base::Json list = base::Json::array();
@@ -138,7 +138,7 @@ Answer get_active_body(App& app, const FrameworkCall&) {
   return list;
 }
 
-Answer remove_active_body(App& app, const FrameworkCall& call) {
+Answer remove_active_body(App& app, const CommandCall& call) {
   TOLM_TRY(ids, ids_arg(call));
   auto* service = app.states.find<NotificationsState>();
   for (const auto id : *ids) {
@@ -150,15 +150,15 @@ Answer remove_active_body(App& app, const FrameworkCall& call) {
   return base::Json(nullptr);
 }
 
-Answer granted_body(App&, const FrameworkCall&) {
+Answer granted_body(App&, const CommandCall&) {
   return base::Json(true);
 }
 
-Answer permission_text_body(App&, const FrameworkCall&) {
+Answer permission_text_body(App&, const CommandCall&) {
   return base::Json("granted");
 }
 
-Answer register_action_types_body(App& app, const FrameworkCall& call) {
+Answer register_action_types_body(App& app, const CommandCall& call) {
   TOLM_TRY(types, call.args.list("types"));
   auto& state = notifications(app);
   std::lock_guard lock(state.mutex);
@@ -166,7 +166,7 @@ Answer register_action_types_body(App& app, const FrameworkCall& call) {
   return base::Json(nullptr);
 }
 
-Answer create_channel_body(App& app, const FrameworkCall& call) {
+Answer create_channel_body(App& app, const CommandCall& call) {
   TOLM_TRY(channel, call.args.object("channel"));
   TOLM_TRY(id, channel->text("id"));
   TOLM_TRY(name, channel->text("name"));
@@ -179,7 +179,7 @@ Answer create_channel_body(App& app, const FrameworkCall& call) {
   return base::Json(nullptr);
 }
 
-Answer delete_channel_body(App& app, const FrameworkCall& call) {
+Answer delete_channel_body(App& app, const CommandCall& call) {
   TOLM_TRY(id, call.args.text("id"));
   auto& state = notifications(app);
   std::lock_guard lock(state.mutex);
@@ -187,7 +187,7 @@ Answer delete_channel_body(App& app, const FrameworkCall& call) {
   return base::Json(nullptr);
 }
 
-Answer list_channels_body(App& app, const FrameworkCall&) {
+Answer list_channels_body(App& app, const CommandCall&) {
   auto& state = notifications(app);
   std::lock_guard lock(state.mutex);
   base::Json list = base::Json::array();
@@ -195,17 +195,17 @@ Answer list_channels_body(App& app, const FrameworkCall&) {
   return list;
 }
 
-Answer register_listener_body(App& app, const FrameworkCall& call) {
+Answer register_listener_body(App& app, const CommandCall& call) {
   return listen_command(app.states.obtain<NotificationListeners>(), call);
 }
 
-Answer remove_listener_body(App& app, const FrameworkCall& call) {
+Answer remove_listener_body(App& app, const CommandCall& call) {
   return unlisten_command(app.states.obtain<NotificationListeners>(), call, "id");
 }
 
 }  // namespace
 
-std::vector<FrameworkCommand> notification_module_commands() {
+std::vector<Command> notification_module_commands() {
   return {
       {"plugin:notification|batch", Runs::inline_, &batch_body},
       {"plugin:notification|cancel", Runs::inline_, &cancel_body},

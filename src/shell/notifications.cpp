@@ -248,8 +248,4 @@ void install_notifications(ShellServices& services) {
   };
 }
 
-void register_notification_commands(CommandBodies& bodies) {
-  bodies.notify = &notify_command;
-}
-
 }  // namespace tolm::shell

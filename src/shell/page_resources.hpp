@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
@@ -53,6 +53,6 @@ class PageResources {
 PageResources& page_resources(App& app);
 
 // The commands of the module, for the framework command table.
-std::vector<FrameworkCommand> resources_module_commands();
+std::vector<Command> resources_module_commands();
 
 }  // namespace tolm::shell

@@ -8,7 +8,7 @@
 
 #include "base/paths.hpp"
 #include "shell/app.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 #include "shell/notifications.hpp"
 
 namespace tolm::shell {
@@ -193,36 +193,36 @@ Result<std::filesystem::path> named_directory(std::string_view name) {
 
 namespace {
 
-Answer basename_body(App&, const FrameworkCall& call) {
+Answer basename_body(App&, const CommandCall& call) {
   TOLM_TRY(path, call.args.text("path"));
   TOLM_TRY(ext, call.args.optional_text("ext"));
   return base::Json(path_basename(*path, ext->value_or("")));
 }
 
 template <std::string (*helper)(std::string_view)>
-Answer one_path_body(App&, const FrameworkCall& call) {
+Answer one_path_body(App&, const CommandCall& call) {
   TOLM_TRY(path, call.args.text("path"));
   return base::Json(helper(*path));
 }
 
-Answer is_absolute_body(App&, const FrameworkCall& call) {
+Answer is_absolute_body(App&, const CommandCall& call) {
   TOLM_TRY(path, call.args.text("path"));
   return base::Json(path_is_absolute(*path));
 }
 
-Answer join_body(App&, const FrameworkCall& call) {
+Answer join_body(App&, const CommandCall& call) {
   TOLM_TRY(paths, call.args.text_list("paths"));
   return base::Json(path_join(*paths));
 }
 
-Answer resolve_body(App&, const FrameworkCall& call) {
+Answer resolve_body(App&, const CommandCall& call) {
   TOLM_TRY(paths, call.args.text_list("paths"));
   std::error_code error;
   const auto cwd = std::filesystem::current_path(error);
   return base::Json(path_resolve(*paths, error ? "/" : cwd.string()));
 }
 
-Answer resolve_directory_body(App&, const FrameworkCall& call) {
+Answer resolve_directory_body(App&, const CommandCall& call) {
   TOLM_TRY(name, call.args.text("directory"));
   TOLM_TRY(path, call.args.optional_text("path"));
   TOLM_TRY(dir, named_directory(*name));
@@ -233,7 +233,7 @@ Answer resolve_directory_body(App&, const FrameworkCall& call) {
 
 }  // namespace
 
-std::vector<FrameworkCommand> path_module_commands() {
+std::vector<Command> path_module_commands() {
   return {
       {"plugin:path|basename", Runs::inline_, &basename_body},
       {"plugin:path|dirname", Runs::inline_, &one_path_body<&path_dirname>},

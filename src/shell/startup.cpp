@@ -12,6 +12,7 @@
 #include "platform/self_process.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/app.hpp"
+#include "shell/command_bridge.hpp"
 #include "shell/page_api.hpp"
 #include "shell/site_origin.hpp"
 #include "shell/site_version_state.hpp"
@@ -292,7 +293,6 @@ int run(RunEnvironment env) {
   app.args = env.args;
   app.tray_only = is_tray_only(env.args);
   app.services = std::move(env.services);
-  app.commands = std::move(env.commands);
 
   // The single instance first: a second start hands its arguments over and
   // ends here, before anything else.
@@ -309,7 +309,7 @@ int run(RunEnvironment env) {
 
   // The other framework services, in their order.
   for (auto* hook : {&app.services.register_notifications, &app.services.register_dialogs,
-                     &app.services.register_autostart, &app.services.register_updater}) {
+                     &app.services.register_autostart}) {
     if (*hook) {
       if (auto registered = (*hook)(app); !registered) {
         return stop_run(fmt::format("{}: {}", kStartFailureText, registered.error()));

@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "shell/app.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 #include "shell/image_api.hpp"
 #include "shell/page_events.hpp"
 #include "shell/tray_menu.hpp"
@@ -74,7 +74,7 @@ void on_menu_event(App& app, const std::weak_ptr<PageTray>& weak, const std::str
 }
 
 // The tray a call names by `rid`.
-Result<std::shared_ptr<PageTray>> tray_arg(App& app, const FrameworkCall& call) {
+Result<std::shared_ptr<PageTray>> tray_arg(App& app, const CommandCall& call) {
   TOLM_TRY(rid, call.args.u32("rid"));
   TOLM_TRY(handle, page_resources(app).get<TrayHandle>(call.label, *rid));
   auto tray = find_tray(app, (*handle)->id);
@@ -82,13 +82,13 @@ Result<std::shared_ptr<PageTray>> tray_arg(App& app, const FrameworkCall& call) 
   return tray;
 }
 
-Result<platform::Image> icon_arg(App& app, const FrameworkCall& call, const ArgReader& args) {
+Result<platform::Image> icon_arg(App& app, const CommandCall& call, const ArgReader& args) {
   TOLM_TRY(rid, args.optional_u32("icon"));
   if (!*rid) return tray_icon_image();
   return image_of(app, call.label, **rid);
 }
 
-Result<std::shared_ptr<MenuSnapshot>> menu_arg(App& app, const FrameworkCall& call,
+Result<std::shared_ptr<MenuSnapshot>> menu_arg(App& app, const CommandCall& call,
                                                const ArgReader& args) {
   TOLM_TRY(rid, args.optional_u32("menu"));
   if (!*rid) return std::make_shared<MenuSnapshot>();
@@ -99,7 +99,7 @@ Result<std::shared_ptr<MenuSnapshot>> menu_arg(App& app, const FrameworkCall& ca
   return std::make_shared<MenuSnapshot>(snapshot_menu(*menu));
 }
 
-Answer new_body(App& app, const FrameworkCall& call) {
+Answer new_body(App& app, const CommandCall& call) {
   TOLM_TRY(options, call.args.optional_object("options"));
   const base::Json no_options = base::Json::object();
   const ArgReader none(call.key, no_options);
@@ -150,13 +150,13 @@ Answer new_body(App& app, const FrameworkCall& call) {
   return base::Json{{"rid", rid}, {"id", tray->id}};
 }
 
-Answer get_by_id_body(App& app, const FrameworkCall& call) {
+Answer get_by_id_body(App& app, const CommandCall& call) {
   TOLM_TRY(id, call.args.text("id"));
   if (!find_tray(app, *id)) return base::Json(nullptr);
   return base::Json(page_resources(app).add(call.label, std::make_shared<TrayHandle>(app, *id)));
 }
 
-Answer remove_by_id_body(App& app, const FrameworkCall& call) {
+Answer remove_by_id_body(App& app, const CommandCall& call) {
   TOLM_TRY(id, call.args.text("id"));
   return base::Json(remove_page_tray(app, *id));
 }
@@ -167,20 +167,20 @@ Answer status_answer(const Status& status) {
 }
 
 // The tray object, once made (a tray being made answers as gone).
-Result<std::shared_ptr<platform::Tray>> live_tray(App& app, const FrameworkCall& call) {
+Result<std::shared_ptr<platform::Tray>> live_tray(App& app, const CommandCall& call) {
   TOLM_TRY(tray, tray_arg(app, call));
   std::lock_guard lock(trays(app).mutex);
   if (!(*tray)->tray) return fail("Значок трея {} ещё не создан", (*tray)->id);
   return (*tray)->tray;
 }
 
-Answer set_icon_body(App& app, const FrameworkCall& call) {
+Answer set_icon_body(App& app, const CommandCall& call) {
   TOLM_TRY(tray, live_tray(app, call));
   TOLM_TRY(icon, icon_arg(app, call, call.args));
   return status_answer((*tray)->set_icon(*icon));
 }
 
-Answer set_menu_body(App& app, const FrameworkCall& call) {
+Answer set_menu_body(App& app, const CommandCall& call) {
   TOLM_TRY(page_tray, tray_arg(app, call));
   TOLM_TRY(tray, live_tray(app, call));
   TOLM_TRY(menu, menu_arg(app, call, call.args));
@@ -191,51 +191,51 @@ Answer set_menu_body(App& app, const FrameworkCall& call) {
 }
 
 // A text or a switch of the tray, read from the argument `name`.
-Answer set_text(App& app, const FrameworkCall& call, std::string_view name,
+Answer set_text(App& app, const CommandCall& call, std::string_view name,
                 Status (platform::Tray::*set)(std::string)) {
   TOLM_TRY(tray, live_tray(app, call));
   TOLM_TRY(text, call.args.optional_text(name));
   return status_answer(((**tray).*set)(text->value_or("")));
 }
 
-Answer set_switch(App& app, const FrameworkCall& call, std::string_view name,
+Answer set_switch(App& app, const CommandCall& call, std::string_view name,
                   Status (platform::Tray::*set)(bool)) {
   TOLM_TRY(tray, live_tray(app, call));
   TOLM_TRY(value, call.args.boolean(name));
   return status_answer(((**tray).*set)(*value));
 }
 
-Answer set_tooltip_body(App& app, const FrameworkCall& call) {
+Answer set_tooltip_body(App& app, const CommandCall& call) {
   return set_text(app, call, "tooltip", &platform::Tray::set_tooltip);
 }
 
-Answer set_title_body(App& app, const FrameworkCall& call) {
+Answer set_title_body(App& app, const CommandCall& call) {
   return set_text(app, call, "title", &platform::Tray::set_title);
 }
 
-Answer set_visible_body(App& app, const FrameworkCall& call) {
+Answer set_visible_body(App& app, const CommandCall& call) {
   return set_switch(app, call, "visible", &platform::Tray::set_visible);
 }
 
-Answer set_menu_on_left_body(App& app, const FrameworkCall& call) {
+Answer set_menu_on_left_body(App& app, const CommandCall& call) {
   return set_switch(app, call, "onLeft", &platform::Tray::set_menu_on_left_click);
 }
 
 // The icon here is drawn as given: a template icon means nothing to this
 // desktop, nor does a folder for icon files (the icon is handed over as
 // pixels).
-Answer set_template_body(App& app, const FrameworkCall& call) {
+Answer set_template_body(App& app, const CommandCall& call) {
   TOLM_TRY(tray, live_tray(app, call));
   TOLM_TRY(as_template, call.args.boolean("asTemplate"));
   return base::Json(nullptr);
 }
 
-Answer set_icon_with_template_body(App& app, const FrameworkCall& call) {
+Answer set_icon_with_template_body(App& app, const CommandCall& call) {
   TOLM_TRY(as_template, call.args.boolean("asTemplate"));
   return set_icon_body(app, call);
 }
 
-Answer set_temp_dir_body(App& app, const FrameworkCall& call) {
+Answer set_temp_dir_body(App& app, const CommandCall& call) {
   TOLM_TRY(tray, live_tray(app, call));
   TOLM_TRY(path, call.args.optional_text("path"));
   return base::Json(nullptr);
@@ -262,7 +262,7 @@ bool remove_page_tray(App& app, const std::string& id) {
   return true;
 }
 
-std::vector<FrameworkCommand> tray_module_commands() {
+std::vector<Command> tray_module_commands() {
   return {
       {"plugin:tray|get_by_id", Runs::inline_, &get_by_id_body},
       {"plugin:tray|new", Runs::inline_, &new_body},

@@ -171,10 +171,4 @@ void add_updater_services(ShellServices& services) {
   services.spawn_update_check_loop = &spawn_update_check_loop;
 }
 
-void register_updater_commands(CommandBodies& bodies) {
-  bodies.shell_get_pending_update = &shell_get_pending_update_command;
-  bodies.shell_dismiss_update = &shell_dismiss_update_command;
-  bodies.shell_install_update = &shell_install_update_command;
-}
-
 }  // namespace tolm::shell

@@ -28,12 +28,12 @@ Result<UpdaterState*> updater_state(App& app) {
   return state;
 }
 
-Result<std::shared_ptr<UpdateResource>> update_arg(App& app, const FrameworkCall& call) {
+Result<std::shared_ptr<UpdateResource>> update_arg(App& app, const CommandCall& call) {
   TOLM_TRY(rid, call.args.u32("rid"));
   return page_resources(app).get<UpdateResource>(call.label, *rid);
 }
 
-Answer check_body(App& app, const FrameworkCall& call) {
+Answer check_body(App& app, const CommandCall& call) {
   TOLM_TRY(state, updater_state(app));
   TOLM_TRY(updater, (*state)->build_updater());
   TOLM_TRY(release, (*updater)->check());
@@ -84,7 +84,7 @@ class ProgressSender {
   base::Clock::steady_time last_{};
 };
 
-Status download(App& app, const FrameworkCall& call, UpdateResource& update) {
+Status download(App& app, const CommandCall& call, UpdateResource& update) {
   TOLM_TRY(channel, call.args.optional_channel_id("onEvent"));
   std::lock_guard lock(update.mutex);
   std::optional<ProgressSender> progress;
@@ -117,7 +117,7 @@ Status install(App& app, UpdateResource& update) {
 
 // Runs `work` on the update while no other update work runs.
 template <class F>
-Answer exclusive(App& app, const FrameworkCall& call, F work) {
+Answer exclusive(App& app, const CommandCall& call, F work) {
   TOLM_TRY(state, updater_state(app));
   TOLM_TRY(update, update_arg(app, call));
   BusyClaim busy((*state)->busy);
@@ -126,15 +126,15 @@ Answer exclusive(App& app, const FrameworkCall& call, F work) {
   return base::Json(nullptr);
 }
 
-Answer download_body(App& app, const FrameworkCall& call) {
+Answer download_body(App& app, const CommandCall& call) {
   return exclusive(app, call, [&](UpdateResource& update) { return download(app, call, update); });
 }
 
-Answer install_body(App& app, const FrameworkCall& call) {
+Answer install_body(App& app, const CommandCall& call) {
   return exclusive(app, call, [&](UpdateResource& update) { return install(app, update); });
 }
 
-Answer download_and_install_body(App& app, const FrameworkCall& call) {
+Answer download_and_install_body(App& app, const CommandCall& call) {
   return exclusive(app, call, [&](UpdateResource& update) -> Status {
     TOLM_CHECK(download(app, call, update));
     return install(app, update);
@@ -143,7 +143,7 @@ Answer download_and_install_body(App& app, const FrameworkCall& call) {
 
 }  // namespace
 
-std::vector<FrameworkCommand> updater_module_commands() {
+std::vector<Command> updater_module_commands() {
   return {
       {"plugin:updater|check", Runs::task, &check_body},
       {"plugin:updater|download", Runs::task, &download_body},

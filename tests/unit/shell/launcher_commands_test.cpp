@@ -11,6 +11,7 @@
 #include "base/store.hpp"
 #include "launcher/launcher_state.hpp"
 #include "launcher/login_ticket.hpp"
+#include "shell/launcher_commands.hpp"
 #include "shell/services.hpp"
 #include "shell_fixture.hpp"
 
@@ -103,9 +104,8 @@ TEST_F(LauncherCommandsTest, IdentityIsAnsweredWithoutKeyMaterialAndRestoredAtSt
   later.context = app->context;
   later.states.manage(std::make_shared<launcher::LauncherState>());
   later.states.manage(app->states.shared<base::Store>());
-  register_default_commands(later.commands);
   ASSERT_TRUE(services.restore_identity_slot(later, *stored));
-  auto again = later.commands.launcher_get_identity(later, CallContext{"main"}, NoArgs{});
+  auto again = launcher_get_identity_command(later, CallContext{"main"}, NoArgs{});
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(*again, view);
 }

@@ -281,7 +281,6 @@ TEST_F(NotifyTest, TheFacilitysCallbackTakesThePayloadFromTheExtraData) {
 }
 
 TEST_F(NotifyTest, NotifyIsReachedThroughTheBridge) {
-  register_notification_commands(app->commands);
   app->site = *parse_site_origin("https://tolm.example");
   auto answer = desktop.invoke("main", "https://tolm.example/", "notify",
                                {{"title", "Привет"}, {"body", nullptr}, {"id", 12}});

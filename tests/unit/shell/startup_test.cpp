@@ -321,7 +321,6 @@ RunEnvironment environment(test::FakeDesktop& desktop, base::Runtime& runtime, b
   env.desktop = &desktop;
   env.runtime = &runtime;
   env.clock = &clock;
-  register_default_commands(env.commands);
   env.instance_folder = folder;
   return env;
 }
