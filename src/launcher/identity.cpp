@@ -70,17 +70,33 @@ InstallationIdentity generate_identity(base::RandomSource& random) {
       SigningKey::from_seed(seed.span().first<kSeedBytes>())};
 }
 
-Result<base::SecretBytes> dpapi_protect(platform::DataProtector& protector,
-                                        std::span<const unsigned char> data, bool protect) {
+namespace {
+
+using ProtectorStep =
+    Result<base::SecretBytes> (platform::DataProtector::*)(std::span<const unsigned char>);
+
+Result<base::SecretBytes> protector_step(platform::DataProtector& protector, ProtectorStep step,
+                                         std::string_view name,
+                                         std::span<const unsigned char> data) {
   // The system call takes a 32-bit length.
   if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
     return fail("Слишком большой секрет DPAPI");
   }
-  auto out = protect ? protector.protect(data) : protector.unprotect(data);
-  if (!out) {
-    return fail("DPAPI {} завершился с ошибкой {}", protect ? "protect" : "unprotect", out.error());
-  }
+  auto out = (protector.*step)(data);
+  if (!out) return fail("DPAPI {} завершился с ошибкой {}", name, out.error());
   return out;
+}
+
+}  // namespace
+
+Result<base::SecretBytes> dpapi_protect(platform::DataProtector& protector,
+                                        std::span<const unsigned char> data) {
+  return protector_step(protector, &platform::DataProtector::protect, "protect", data);
+}
+
+Result<base::SecretBytes> dpapi_unprotect(platform::DataProtector& protector,
+                                          std::span<const unsigned char> data) {
+  return protector_step(protector, &platform::DataProtector::unprotect, "unprotect", data);
 }
 
 base::Json persisted_identity_to_value(const PersistedIdentity& record) {
@@ -93,7 +109,7 @@ base::Json persisted_identity_to_value(const PersistedIdentity& record) {
 Result<base::Json> serialize_identity(const InstallationIdentity& identity,
                                       platform::DataProtector& protector) {
   base::SecretBytes seed = identity.signing_key.seed();
-  auto protected_seed = dpapi_protect(protector, seed.span(), /*protect=*/true);
+  auto protected_seed = dpapi_protect(protector, seed.span());
   seed.wipe();
   if (!protected_seed) return std::unexpected(protected_seed.error());
   return persisted_identity_to_value(
@@ -116,10 +132,9 @@ Result<InstallationIdentity> restore_identity(const base::Json& value,
   if (!is_installation_id(record->installation_id)) return fail("Некорректный installationId");
   auto blob = base::base64_decode_strict(record->protected_signing_key);
   if (!blob) return fail("Некорректный защищённый ключ установки: {}", blob.error());
-  TOLM_TRY(seed, dpapi_protect(
-                     protector,
-                     std::span(reinterpret_cast<const unsigned char*>(blob->data()), blob->size()),
-                     /*protect=*/false));
+  TOLM_TRY(seed, dpapi_unprotect(protector,
+                                 std::span(reinterpret_cast<const unsigned char*>(blob->data()),
+                                           blob->size())));
   if (seed->size() != kSeedBytes) {
     seed->wipe();
     return fail("Некорректная длина ключа установки");

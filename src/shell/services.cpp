@@ -32,7 +32,7 @@ launcher::LauncherState& launcher_state(App& app) {
 Result<std::string> unprotect_token(std::string_view blob) {
   const std::span<const unsigned char> bytes(reinterpret_cast<const unsigned char*>(blob.data()),
                                              blob.size());
-  TOLM_TRY(plain, launcher::dpapi_protect(user_protector(), bytes, false));
+  TOLM_TRY(plain, launcher::dpapi_unprotect(user_protector(), bytes));
   return std::string(plain->view());
 }
 
