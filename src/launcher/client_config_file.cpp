@@ -207,13 +207,13 @@ Result<SettingsPayload> get_settings(LauncherState& state, const std::string& cl
   return SettingsPayload{dir->string(), config->values};
 }
 
-std::string write_settings_payload(const SettingsPayload& payload) {
+base::Json settings_payload_json(const SettingsPayload& payload) {
   base::Json values = base::Json::object();
   for (const auto& [key, value] : payload.values) values[key] = value;
   base::Json out = base::Json::object();
   out["gameDir"] = payload.game_dir;
   out["values"] = std::move(values);
-  return base::dump_json(out);
+  return out;
 }
 
 Status save_settings(LauncherState& state, const std::string& client_key,

@@ -76,12 +76,12 @@ void load_persisted_clients(LauncherState& state, const base::Json& value) {
   for (auto& [key, stored] : persisted->clients) {
     if (!stored.game_dir) continue;
     if (state.clients.contains(key)) continue;
-    ClientRuntime runtime;
-    runtime.game_dir = std::filesystem::path(*stored.game_dir);
-    runtime.client_url = std::move(stored.client_url);
-    runtime.configs_url = std::move(stored.configs_url);
-    runtime.needs_config_repatch = stored.needs_config_repatch;
-    state.clients.emplace(key, std::move(runtime));
+    ClientRecord record;
+    record.game_dir = std::filesystem::path(*stored.game_dir);
+    record.client_url = std::move(stored.client_url);
+    record.configs_url = std::move(stored.configs_url);
+    record.needs_config_repatch = stored.needs_config_repatch;
+    state.clients.emplace(key, std::move(record));
   }
 }
 
@@ -95,11 +95,11 @@ void save_persisted_clients(LauncherState& state, base::Store& store) {
     Persisted persisted;
     {
       std::lock_guard lock(state.clients_mutex);
-      for (const auto& [key, runtime] : state.clients) {
-        if (!runtime.game_dir) continue;
+      for (const auto& [key, record] : state.clients) {
+        if (!record.game_dir) continue;
         persisted.clients.emplace(
-            key, PersistedClient{runtime.game_dir->string(), runtime.client_url,
-                                 runtime.configs_url, runtime.needs_config_repatch});
+            key, PersistedClient{record.game_dir->string(), record.client_url, record.configs_url,
+                                 record.needs_config_repatch});
       }
     }
     store.set(kClientsStoreKey, persisted_to_json(persisted));

@@ -43,7 +43,7 @@ launcher::LauncherState& launcher_state(App& app) {
 }
 
 Answer snapshot_answer(const launcher::ClientSnapshot& snapshot) {
-  return base::parse_json_strict(launcher::state_snapshot_to_json(snapshot));
+  return launcher::state_snapshot_to_json(snapshot);
 }
 
 Answer snapshot_answer(const Result<launcher::ClientSnapshot>& snapshot) {
@@ -97,14 +97,15 @@ Answer launcher_check_files_command(App& app, const CallContext&, const CheckFil
 }
 
 Answer launcher_play_command(App& app, const CallContext&, const PlayArgs& args) {
-  return snapshot_answer(launcher::run_play(
-      launcher_state(app), app.store(), play_services(app), args.client_key, args.payload,
-      args.client_url, args.configs_url, args.server_name, progress_channel(args.channel)));
+  return snapshot_answer(
+      launcher::run_play(launcher_state(app), app.store(), play_services(app),
+                         {args.client_key, args.payload, args.client_url, args.configs_url,
+                          args.server_name, progress_channel(args.channel)}));
 }
 
 Answer launcher_get_settings_command(App& app, const CallContext&, const ClientKeyArgs& args) {
   TOLM_TRY(settings, launcher::get_settings(launcher_state(app), args.client_key));
-  return base::parse_json_strict(launcher::write_settings_payload(*settings));
+  return launcher::settings_payload_json(*settings);
 }
 
 Answer launcher_save_settings_command(App& app, const CallContext&, const SaveSettingsArgs& args) {

@@ -50,9 +50,7 @@ TEST_F(LauncherCommandsTest, StateCommandsReachTheirBodiesAndAnswerTheSnapshot) 
   auto read = call("launcher_get_state", {{"clientKey", "main-client"}});
   ASSERT_TRUE(read->ok()) << read->error();
   const Json expected =
-      base::parse_json_strict(
-          launcher::state_snapshot_to_json(launcher::build_state_snapshot(state(), "main-client")))
-          .value();
+      launcher::state_snapshot_to_json(launcher::build_state_snapshot(state(), "main-client"));
   EXPECT_EQ(read->value(), expected);
   EXPECT_TRUE(read->value().at("gameDir").is_null());
 }
