@@ -10,6 +10,7 @@
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/text_escape.hpp"
 #include "base/utf8.hpp"
 #include "launcher/game_folder.hpp"
 #include "launcher/persisted_clients.hpp"
@@ -187,31 +188,6 @@ std::vector<LegacyAccount> read_accounts(const std::vector<AccountRecord>& recor
     accounts.push_back(std::move(account));
   }
   return accounts;
-}
-
-// A JSON literal that is also safe inside a script: "<" and ">" cannot
-// form "</script>" or "<!--", and U+2028/U+2029 cannot end a line for older
-// engines. These occur only inside strings of the dump, where an escape
-// means the same character.
-std::string script_literal(const base::Json& value) {
-  const std::string json = base::dump_json(value);
-  std::string out;
-  out.reserve(json.size());
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
-               (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
-      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::int64_t epoch_ms(base::Clock::system_time when) {
@@ -430,10 +406,11 @@ std::string legacy_migration_script(const LegacyImport& imported, std::string_vi
   std::string script;
   script += "(function () {\n";
   script += "  try {\n";
-  script += "    if (location.origin !== " + script_literal(origin) + ") return;\n";
+  script += "    if (location.origin !== " + base::script_literal(origin, /*markup_safe=*/true) +
+            ") return;\n";
   script += "    if (localStorage.getItem('tolm_legacy_migrated')) return;\n";
-  script += "    var accounts = " + script_literal(accounts) + ";\n";
-  script += "    var active = " + script_literal(active) + ";\n";
+  script += "    var accounts = " + base::script_literal(accounts, /*markup_safe=*/true) + ";\n";
+  script += "    var active = " + base::script_literal(active, /*markup_safe=*/true) + ";\n";
   script += "    if (accounts && accounts.length) {\n";
   script += "      localStorage.setItem('tolm_accounts', JSON.stringify(accounts));\n";
   script += "      if (active) localStorage.setItem('tolm_auth_token', active);\n";

@@ -10,6 +10,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/text_escape.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "platform/invoke_bridge.hpp"
@@ -70,43 +71,16 @@ Status open_in_browser(App& app, const std::string& url) {
   return opened(app.desktop.open_uri(url));
 }
 
-std::string escape_html_attr(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string external_form_page(std::string_view url,
                                const std::map<std::string, std::string>& data) {
   std::string inputs;
   for (const auto& [name, value] : data) {
-    inputs += "<input type=\"hidden\" name=\"" + escape_html_attr(name) + "\" value=\"" +
-              escape_html_attr(value) + "\" />\n";
+    inputs += "<input type=\"hidden\" name=\"" + base::escape_html_attribute(name) + "\" value=\"" +
+              base::escape_html_attribute(value) + "\" />\n";
   }
   return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Redirect…</title></head>"
          "<body><form id=\"f\" method=\"POST\" action=\"" +
-         escape_html_attr(url) + "\">" + inputs +
+         base::escape_html_attribute(url) + "\">" + inputs +
          "<noscript><button type=\"submit\">Continue</button></noscript></form>"
          "<script>document.getElementById('f').submit();</script></body></html>";
 }
@@ -136,7 +110,7 @@ Result<fs::path> write_external_form(const fs::path& folder, std::string_view pa
 }
 
 std::string location_assign_script(const std::string& url) {
-  return "window.location.assign(" + platform::json_for_script(base::Json(url)) + ")";
+  return "window.location.assign(" + base::script_literal(base::Json(url)) + ")";
 }
 
 void on_main_new_window(App& app, const std::string& site_origin, const std::string& url) {

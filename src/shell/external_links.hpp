@@ -23,9 +23,6 @@ inline constexpr std::chrono::minutes kExternalFormLifetime{2};
 // Opens an address with the desktop's default handler.
 Status open_in_browser(App& app, const std::string& url);
 
-// "&" first, then '"', "'", "<" and ">" as entities.
-std::string escape_html_attr(std::string_view text);
-
 // The whole page that posts `data` to `url` as soon as it is opened.
 std::string external_form_page(std::string_view url,
                                const std::map<std::string, std::string>& data);

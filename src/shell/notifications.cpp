@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/text_escape.hpp"
 #include "base/utf8.hpp"
 #include "platform/linux/desktop/notifier_libnotify.hpp"
 #include "platform/linux/desktop/sound_canberra.hpp"
@@ -57,39 +58,12 @@ NotificationsState* notifications_of(App& app) {
 
 }  // namespace
 
-std::string escape_xml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "&quot;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string toast_document(std::string_view title, std::string_view body) {
   return fmt::format(
       "<toast><visual><binding template=\"ToastGeneric\"><text hint-style=\"Title\">{}</text>"
       "<text hint-style=\"CaptionSubtle\" hint-wrap=\"true\">{}</text></binding></visual>"
       "<audio silent=\"true\"/></toast>",
-      escape_xml(title), escape_xml(body));
+      base::escape_xml(title), base::escape_xml(body));
 }
 
 Result<ToastText> load_toast_document(std::string_view document) {

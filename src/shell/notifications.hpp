@@ -36,8 +36,6 @@ struct NotificationsState {
   std::atomic<std::int32_t> next_toast_id{1};
 };
 
-// The five XML specials as entities; everything else unchanged.
-std::string escape_xml(std::string_view text);
 // The notification document with the title and body escaped in place.
 std::string toast_document(std::string_view title, std::string_view body);
 // The texts a document carries, read back as the notification shows them.

@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/store.hpp"
+#include "base/text_escape.hpp"
 #include "launcher/launcher_state.hpp"
 #include "platform/program_installer.hpp"
 #include "platform/self_process.hpp"
@@ -46,33 +47,6 @@ int stop(const std::string& message) {
 // A step whose hook this build does not have yet.
 void note_missing(std::string_view step) {
   base::log_info("setup: {} — не подключено", step);
-}
-
-// The site URL goes into a double-quoted string of the page script; the
-// characters that could end that string or the line are escaped.
-std::string escape_for_script_string(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (text.compare(i, 3, "\xE2\x80\xA8") == 0) {
-      out += "\\u2028";
-      i += 2;
-    } else if (text.compare(i, 3, "\xE2\x80\xA9") == 0) {
-      out += "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 struct ContextJob {
@@ -115,7 +89,10 @@ Result<std::shared_ptr<const appconfig::AppContext>> build_context_on_large_stac
 
 std::string compose_init_script(std::string_view legacy_script, std::string_view page_script,
                                 std::string_view site_url) {
-  const std::string url = escape_for_script_string(site_url);
+  // The site URL goes into a double-quoted string of the page script: the
+  // string literal of it, without its quotes.
+  const std::string literal = base::script_literal(base::Json(std::string(site_url)));
+  const std::string_view url = std::string_view(literal).substr(1, literal.size() - 2);
   std::string script(legacy_script);
   std::size_t from = 0;
   for (std::size_t at; (at = page_script.find(kPlaceholder, from)) != std::string_view::npos;) {

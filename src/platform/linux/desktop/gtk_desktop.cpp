@@ -15,6 +15,7 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/text_escape.hpp"
 #include "base/url.hpp"
 #include "platform/linux/desktop/gtk_popup_menu.hpp"
 #include "platform/linux/desktop/gtk_screen.hpp"
@@ -775,7 +776,7 @@ Status GtkWebWindow::build(const WindowSpec& spec, const GtkDesktopOptions& opti
     // The window's label for the page scripts, then the scripts themselves.
     std::vector<std::string> scripts{fmt::format(
         "Object.defineProperty(window,'__TOLM_WINDOW__',{{value:Object.freeze({{label:{}}})}});",
-        json_for_script(base::Json(spec.label)))};
+        base::script_literal(base::Json(spec.label)))};
     for (const auto& text : desktop_.page_scripts()) scripts.push_back(text);
     for (const auto& text : scripts) {
       WebKitUserScript* script =

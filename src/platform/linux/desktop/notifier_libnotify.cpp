@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "base/text_escape.hpp"
 #include "base/utf8.hpp"
 
 namespace tolm::platform {
@@ -14,29 +15,6 @@ namespace {
 
 constexpr const char* kDefaultAction = "default";
 constexpr const char* kActionLabel = "Открыть";
-
-// Servers that take markup in bodies would read these three; escaping them
-// keeps the text literal.
-std::string escape_markup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string error_text(GError* error) {
   std::string text = error && error->message ? error->message : "неизвестная ошибка";
@@ -61,7 +39,10 @@ class LibnotifyNotifications final : public DesktopNotifications {
     if (!base::is_valid_utf8(notification.title) || !base::is_valid_utf8(notification.body)) {
       return fail("текст не в UTF-8");
     }
-    const std::string body = body_markup() ? escape_markup(notification.body) : notification.body;
+    // Servers that take markup in bodies would read "&", "<" and ">";
+    // escaping them keeps the text literal.
+    const std::string body =
+        body_markup() ? base::escape_markup_text(notification.body) : notification.body;
     NotifyNotification* raw = notify_notification_new(
         notification.title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
     if (!raw) return fail("уведомление не создано");
