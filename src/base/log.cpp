@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
 namespace tolm::base {
@@ -110,12 +111,11 @@ void write_log_line(std::string_view level, std::string_view message) {
   line += "] ";
   append_escaped(line, message);
   line += '\n';
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  const UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return;
   // One write per line: O_APPEND keeps lines of concurrent writers whole.
-  ssize_t ignored = ::write(fd, line.data(), line.size());
+  ssize_t ignored = ::write(fd.get(), line.data(), line.size());
   (void)ignored;
-  ::close(fd);
 }
 
 void log_info(std::string message) { write_log_line("INFO", message); }

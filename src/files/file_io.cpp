@@ -43,17 +43,6 @@ std::string size_text(std::uint64_t bytes) {
 
 }  // namespace
 
-void FileHandle::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-int FileHandle::close() {
-  if (fd_ < 0) return 0;
-  int result = ::close(std::exchange(fd_, -1));
-  return result == 0 ? 0 : errno;
-}
-
 Result<FileHandle> open_for_reading(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno_failure();
@@ -119,18 +108,18 @@ int sync_file_data(int fd) {
 
 int sync_file_data(const std::filesystem::path& path) {
   FileHandle file(open_no_follow(path, O_RDONLY));
-  if (!file.valid()) return errno;
+  if (!file) return errno;
   return sync_file_data(file.get());
 }
 
 void sync_folder(const std::filesystem::path& folder) {
   FileHandle dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
+  if (dir) ::fsync(dir.get());
 }
 
 void SyncBehind::add(std::filesystem::path file, std::uint64_t size) {
   FileHandle handle(open_no_follow(file, O_RDONLY));
-  if (handle.valid()) ::sync_file_range(handle.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (handle) ::sync_file_range(handle.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   files_.push_back(Unsynced{std::move(file), size});
   bytes_ += size;
 }
@@ -162,7 +151,7 @@ int SyncBehind::settle(std::uint64_t window, std::vector<std::filesystem::path>&
 
 void sync_file_system(const std::filesystem::path& path) {
   FileHandle file(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.valid()) ::syncfs(file.get());
+  if (file) ::syncfs(file.get());
 }
 
 DiskFault disk_fault_of(int error_number) {

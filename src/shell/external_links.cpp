@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/text_escape.hpp"
+#include "base/unique_fd.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "platform/invoke_bridge.hpp"
@@ -58,13 +59,6 @@ void remove_stale_forms(const fs::path& folder) {
   }
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 Status open_in_browser(App& app, const std::string& url) {
@@ -93,11 +87,10 @@ Result<fs::path> write_external_form(const fs::path& folder, std::string_view pa
   std::string name = (folder / fmt::format("{}{}-{}-XXXXXX{}", kFormPrefix, ::getpid(),
                                            millis < 0 ? 0 : millis, kFormSuffix))
                          .string();
-  const int fd = ::mkstemps(name.data(), static_cast<int>(kFormSuffix.size()));
-  if (fd < 0) return fail("Не удалось создать временную форму: {}", base::system_error_text(errno));
-  const FdCloser closer{fd};
+  const base::UniqueFd fd(::mkstemps(name.data(), static_cast<int>(kFormSuffix.size())));
+  if (!fd) return fail("Не удалось создать временную форму: {}", base::system_error_text(errno));
   for (std::size_t written = 0; written < page.size();) {
-    const ssize_t n = ::write(fd, page.data() + written, page.size() - written);
+    const ssize_t n = ::write(fd.get(), page.data() + written, page.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = n < 0 ? errno : EIO;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/paths.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tolm::platform {
 
@@ -32,20 +33,6 @@ constexpr const char* kKeyFileName = "user.key";
 std::unexpected<std::string> system_failure(int code) {
   return fail("{} ({})", base::system_error_text(code), code);
 }
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Status write_all(int fd, std::span<const unsigned char> bytes) {
   std::size_t done = 0;
@@ -120,7 +107,7 @@ class UserKeyProtector final : public DataProtector {
   Status create_key() const {
     TOLM_CHECK(prepare_dir());
     std::string temp = (key_dir_ / "user.key.XXXXXX").string();
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
+    base::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
     if (fd.get() < 0) return system_failure(errno);
     base::SecretBytes key(kKeyBytes);
     randombytes_buf(key.data(), key.size());
@@ -134,7 +121,7 @@ class UserKeyProtector final : public DataProtector {
   }
 
   Result<base::SecretBytes> read_key() const {
-    Fd fd(::open(key_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd fd(::open(key_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return system_failure(errno);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return system_failure(errno);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/linux/wine_runner.hpp"
 
 extern char** environ;
@@ -155,17 +156,12 @@ std::expected<pid_t, StartFailure> spawn(const fs::path& program,
 class WineOutput {
  public:
   explicit WineOutput(std::string_view what) : fd_(wine::open_log(what)) {
-    if (fd_ < 0) fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (!fd_) fd_.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   }
-  ~WineOutput() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  WineOutput(const WineOutput&) = delete;
-  WineOutput& operator=(const WineOutput&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 // A first start makes the prefix before the game runs, so that the game's own

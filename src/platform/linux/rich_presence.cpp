@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/paths.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tolm::platform {
 
@@ -22,28 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kMaxFrameBytes = 1 << 20;
 // Frames read while waiting for one answer (events, pings) before giving up.
 constexpr int kMaxFramesPerAnswer = 64;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 void put_u32(std::string& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
@@ -145,7 +124,7 @@ std::string peer_error(const base::Json& body) {
 
 class IpcClient final : public RichPresenceClient {
  public:
-  IpcClient(UniqueFd fd, std::chrono::milliseconds timeout)
+  IpcClient(base::UniqueFd fd, std::chrono::milliseconds timeout)
       : fd_(std::move(fd)), timeout_(timeout) {}
   ~IpcClient() override { close(); }
 
@@ -216,20 +195,21 @@ class IpcClient final : public RichPresenceClient {
     }
   }
 
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   std::chrono::milliseconds timeout_;
   std::uint64_t next_nonce_ = 0;
 };
 
 // Connects to one socket path, or says why not.
-Result<UniqueFd> connect_socket(const std::filesystem::path& path, Clock::time_point deadline) {
+Result<base::UniqueFd> connect_socket(const std::filesystem::path& path,
+                                      Clock::time_point deadline) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string text = path.string();
   if (text.size() >= sizeof address.sun_path) return fail("{}: слишком длинный путь", text);
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
 
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return fail("{}: {}", text, base::system_error_text(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EAGAIN && errno != EINPROGRESS) {
