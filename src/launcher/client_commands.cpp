@@ -147,7 +147,7 @@ Result<ClientSnapshot> set_game_dir(LauncherState& state, base::Store& store,
 }
 
 Result<std::optional<ClientSnapshot>> pick_game_dir(LauncherState& state, base::Store& store,
-                                                    FolderPicker& picker,
+                                                    platform::FolderPicker& picker,
                                                     const std::string& client_key,
                                                     const std::optional<std::string>& client_url,
                                                     const FolderScan& scan,

@@ -8,7 +8,7 @@
 #include "launcher/identity.hpp"
 #include "launcher/launcher_state.hpp"
 #include "launcher/play_flow.hpp"
-#include "platform/linux/desktop/folder_picker_gtk.hpp"
+#include "platform/linux/desktop/gtk_dialogs.hpp"
 #include "shell/app.hpp"
 #include "shell/presence.hpp"
 

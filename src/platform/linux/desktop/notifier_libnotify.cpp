@@ -8,6 +8,7 @@
 
 #include "base/text_escape.hpp"
 #include "base/utf8.hpp"
+#include "platform/linux/desktop/gobject_ptr.hpp"
 
 namespace tolm::platform {
 
@@ -43,9 +44,10 @@ class LibnotifyNotifications final : public DesktopNotifications {
     // escaping them keeps the text literal.
     const std::string body =
         body_markup() ? base::escape_markup_text(notification.body) : notification.body;
-    NotifyNotification* raw = notify_notification_new(
-        notification.title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
-    if (!raw) return fail("уведомление не создано");
+    GObjectPtr<NotifyNotification> owned(notify_notification_new(
+        notification.title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr));
+    if (!owned) return fail("уведомление не создано");
+    NotifyNotification* raw = owned.get();
     notify_notification_set_app_name(raw, app_name_.c_str());
 
     auto* activation = new_activation(std::move(notification.on_activated));
@@ -57,7 +59,6 @@ class LibnotifyNotifications final : public DesktopNotifications {
     GError* error = nullptr;
     if (!notify_notification_show(raw, &error)) {
       g_signal_handler_disconnect(raw, closed);
-      g_object_unref(raw);
       return fail(error_text(error));
     }
     std::lock_guard lock(mutex_);
@@ -65,7 +66,7 @@ class LibnotifyNotifications final : public DesktopNotifications {
       close(it->second);
       shown_.erase(it);
     }
-    shown_[key] = Shown{raw, closed, std::move(notification.on_closed)};
+    shown_[key] = Shown{std::move(owned), closed, std::move(notification.on_closed)};
     return {};
   }
 
@@ -92,7 +93,7 @@ class LibnotifyNotifications final : public DesktopNotifications {
 
  private:
   struct Shown {
-    NotifyNotification* notification = nullptr;  // one reference held here
+    GObjectPtr<NotifyNotification> notification;
     gulong closed_handler = 0;
     std::function<void()> on_closed;
   };
@@ -122,7 +123,7 @@ class LibnotifyNotifications final : public DesktopNotifications {
     {
       std::lock_guard lock(self->mutex_);
       for (auto it = self->shown_.begin(); it != self->shown_.end(); ++it) {
-        if (it->second.notification == notification) {
+        if (it->second.notification.get() == notification) {
           callback = std::move(it->second.on_closed);
           self->forget(it->second);
           self->shown_.erase(it);
@@ -135,14 +136,13 @@ class LibnotifyNotifications final : public DesktopNotifications {
   }
 
   void forget(Shown& shown) {
-    g_signal_handler_disconnect(shown.notification, shown.closed_handler);
-    g_object_unref(shown.notification);
-    shown.notification = nullptr;
+    g_signal_handler_disconnect(shown.notification.get(), shown.closed_handler);
+    shown.notification.reset();
   }
 
   void close(Shown& shown) {
     GError* error = nullptr;
-    if (!notify_notification_close(shown.notification, &error)) g_clear_error(&error);
+    if (!notify_notification_close(shown.notification.get(), &error)) g_clear_error(&error);
     forget(shown);
   }
 

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/linux/desktop/gobject_ptr.hpp"
 #include "platform/linux/desktop/gtk_popup_menu.hpp"
 
 namespace tolm::platform {
@@ -15,22 +16,14 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
 
-struct GObjectUnref {
-  void operator()(gpointer object) const {
-    if (object) g_object_unref(object);
-  }
-};
-
 GdkPixbuf* pixbuf_of(const Image& image) {
   if (image.width <= 0 || image.height <= 0 ||
       image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
     return nullptr;
   }
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
-                                                image.height, image.width * 4);
-  g_bytes_unref(bytes);
-  return pixbuf;
+  g_autoptr(GBytes) bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  return gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
+                                   image.width * 4);
 }
 
 }  // namespace
@@ -39,8 +32,8 @@ struct GtkTray::Impl {
   Desktop& desktop;
   TraySpec spec;
   GtkTray* owner = nullptr;
-  std::unique_ptr<GtkStatusIcon, GObjectUnref> icon;
-  std::unique_ptr<GtkWidget, GObjectUnref> menu;
+  GObjectPtr<GtkStatusIcon> icon;
+  GObjectPtr<GtkWidget> menu;
   struct Item {
     std::string id;
     GtkWidget* widget = nullptr;  // owned by the menu
@@ -187,9 +180,9 @@ Result<std::shared_ptr<GtkTray>> GtkTray::create(Desktop& desktop, TraySpec spec
     return std::unexpected(built.error());
   }
 
-  std::unique_ptr<GdkPixbuf, GObjectUnref> pixbuf(pixbuf_of(impl->image));
+  g_autoptr(GdkPixbuf) pixbuf = pixbuf_of(impl->image);
   if (!pixbuf) return fail("значок трея не создан: неверное изображение");
-  GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pixbuf.get());
+  GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pixbuf);
   if (!icon) return fail("значок трея не создан");
   impl->icon.reset(icon);
   gtk_status_icon_set_tooltip_text(icon, impl->tooltip.c_str());
@@ -202,9 +195,9 @@ Result<std::shared_ptr<GtkTray>> GtkTray::create(Desktop& desktop, TraySpec spec
 
 Status GtkTray::set_icon(const Image& image) {
   return impl_->on_loop([&]() -> Status {
-    std::unique_ptr<GdkPixbuf, GObjectUnref> pixbuf(pixbuf_of(image));
+    g_autoptr(GdkPixbuf) pixbuf = pixbuf_of(image);
     if (!pixbuf) return fail("неверное изображение значка");
-    gtk_status_icon_set_from_pixbuf(impl_->icon.get(), pixbuf.get());
+    gtk_status_icon_set_from_pixbuf(impl_->icon.get(), pixbuf);
     impl_->image = image;
     return {};
   });
@@ -276,10 +269,8 @@ Image GtkTray::icon() const {
 }
 
 std::string GtkTray::tooltip() const {
-  gchar* text = gtk_status_icon_get_tooltip_text(impl_->icon.get());
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
+  g_autofree gchar* text = gtk_status_icon_get_tooltip_text(impl_->icon.get());
+  return text ? text : "";
 }
 
 std::vector<std::string> GtkTray::menu_labels() const {
