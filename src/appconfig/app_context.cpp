@@ -142,12 +142,12 @@ Result<AppContext> build_app_context_from_text(const ConfigSources& sources, Ass
   TOLM_TRY(package, package_info((*app)["package"], *config));
   TOLM_TRY(authority, command_authority(sources));
   TOLM_TRY(scripts, global_scripts((*app)["global_scripts"]));
-  return AppContext{std::move(*config), std::move(*package), std::move(assets),
-                    std::move(*authority), std::move(*scripts)};
+  return AppContext{std::move(*config), std::move(*package), assets, std::move(*authority),
+                    std::move(*scripts)};
 }
 
 Result<AppContext> build_app_context(AssetSet assets) {
-  auto context = build_app_context_from_text(embedded_config_sources(), std::move(assets));
+  auto context = build_app_context_from_text(embedded_config_sources(), assets);
   if (!context) return fail("конфигурация приложения: {}", context.error());
   return context;
 }

@@ -118,9 +118,15 @@ void write_log_line(std::string_view level, std::string_view message) {
   (void)ignored;
 }
 
-void log_info(std::string message) { write_log_line("INFO", message); }
-void log_warn(std::string message) { write_log_line("WARN", message); }
-void log_error(std::string message) { write_log_line("ERROR", message); }
+void log_info(const std::string& message) {
+  write_log_line("INFO", message);
+}
+void log_warn(const std::string& message) {
+  write_log_line("WARN", message);
+}
+void log_error(const std::string& message) {
+  write_log_line("ERROR", message);
+}
 
 void write_client_log(std::string_view level, std::string_view label, std::string_view message) {
   const std::string text =

@@ -24,10 +24,13 @@ std::unexpected<std::string> fail(fmt::format_string<Args...> format, Args&&... 
 }
 
 // Inside a function that returns a Result: evaluates `expr`, a Result, into
-// `var`, or returns its error at once.
+// `var`, or returns its error at once. (`var` names the variable it declares,
+// so it cannot stand in parentheses.)
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define TOLM_TRY(var, expr) \
   auto var = (expr);        \
   if (!var) return std::unexpected(std::move(var).error())
+// NOLINTEND(bugprone-macro-parentheses)
 
 // The same for a Result whose value is not needed (a Status, say).
 #define TOLM_CHECK(expr)                                        \

@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kStreamStep = 8 * 1024;
+constexpr std::size_t kStreamStep = std::size_t{8} * 1024;
 
 std::string path_text(const fs::path& path) {
   return base::to_valid_utf8(path.string());

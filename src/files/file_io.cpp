@@ -70,7 +70,7 @@ Status copy_file_contents(const std::filesystem::path& source,
   struct stat info {};
   if (::fstat(in->get(), &info) != 0) return errno_failure();
   TOLM_TRY(out, create_for_writing(target));
-  std::vector<char> buffer(1024 * 1024);
+  std::vector<char> buffer(std::size_t{1024} * 1024);
   for (;;) {
     ssize_t n = ::read(in->get(), buffer.data(), buffer.size());
     if (n < 0) {

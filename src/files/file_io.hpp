@@ -107,7 +107,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 // out and then goes straight to the file.
 class BufferedWriter {
  public:
-  static constexpr std::size_t kDefaultCapacity = 8 * 1024 * 1024;
+  static constexpr std::size_t kDefaultCapacity = std::size_t{8} * 1024 * 1024;
 
   explicit BufferedWriter(int fd, std::size_t capacity = kDefaultCapacity);
   BufferedWriter(const BufferedWriter&) = delete;

@@ -34,7 +34,7 @@ using DownloadQueue = std::map<std::string, QueuedFile>;
 inline constexpr std::uint32_t kInstallAttempts = 5;
 // Downloaded data that may be on its way to the disk, not yet recorded in
 // `.gver`, before the repair waits for the oldest of it.
-inline constexpr std::uint64_t kUnsyncedWindow = 64 * 1024 * 1024;
+inline constexpr std::uint64_t kUnsyncedWindow = std::uint64_t{64} * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kInstallRetryPause{500};
 
 // The target's full name with ".download" appended (a.bin → a.bin.download).

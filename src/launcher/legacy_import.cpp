@@ -90,7 +90,8 @@ std::optional<std::int64_t> read_date_time(std::string_view text, bool (*separat
                                          std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   const auto days = std::chrono::sys_days(date).time_since_epoch().count();
-  return static_cast<std::int64_t>(days) * 86'400 + hour * 3'600 + minute * 60 + second;
+  return static_cast<std::int64_t>(days) * 86'400 + std::int64_t{hour} * 3'600 +
+         std::int64_t{minute} * 60 + second;
 }
 
 // RFC 3339 date-time with a numeric offset ("Z" has been turned into
@@ -141,7 +142,11 @@ MigratedAccount confirmed_account(const LegacyAccount& account, AuthMe me, std::
   } else if (me.id.is_string()) {
     out.user_id = me.id.get<std::string>();
   }
-  out.username = me.username.empty() ? account.display_name : std::move(me.username);
+  if (me.username.empty()) {
+    out.username = account.display_name;
+  } else {
+    out.username = std::move(me.username);
+  }
   out.display_name = std::move(me.display_name);
   out.avatar_url = std::move(me.avatar_url);
   out.token = account.token;

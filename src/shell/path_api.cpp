@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/paths.hpp"
 #include "shell/app.hpp"
 #include "shell/command_table.hpp"
@@ -104,7 +106,7 @@ std::string path_resolve(const std::vector<std::string>& parts, const std::strin
   std::string resolved;
   for (auto it = parts.rbegin(); it != parts.rend() && !path_is_absolute(resolved); ++it) {
     if (it->empty()) continue;
-    resolved = resolved.empty() ? *it : *it + "/" + resolved;
+    resolved = resolved.empty() ? *it : fmt::format("{}/{}", *it, resolved);
   }
   if (!path_is_absolute(resolved)) resolved = resolved.empty() ? cwd : cwd + "/" + resolved;
   std::string normal = path_normalize(resolved);

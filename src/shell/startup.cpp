@@ -27,7 +27,7 @@ namespace {
 static_assert(appconfig::kAssetScheme == platform::kPackagedScheme);
 static_assert(appconfig::kAssetHost == platform::kPackagedHost);
 
-constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr std::size_t kContextStackBytes = std::size_t{8} * 1024 * 1024;
 constexpr std::string_view kPlaceholder = "__TOLM_TARGET_URL__";
 constexpr std::string_view kTitle = "Tolm Project";
 constexpr platform::Rgba kBackground{0x0b, 0x0d, 0x11, 0xff};

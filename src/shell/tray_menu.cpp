@@ -23,7 +23,8 @@ thread_local bool restoring_mark = false;
 constexpr std::uint8_t kTrayIconPixels[] = {
 #include "../../config/icons/tray_icon.inc"
 };
-static_assert(sizeof(kTrayIconPixels) == kTrayIconSize * kTrayIconSize * 4);
+static_assert(sizeof(kTrayIconPixels) ==
+              static_cast<std::size_t>(kTrayIconSize) * kTrayIconSize * 4);
 
 }  // namespace
 

@@ -105,7 +105,7 @@ std::optional<std::string> os_pretty_name() {
   return std::nullopt;
 }
 
-std::optional<std::string> non_empty(std::string text) {
+std::optional<std::string> non_empty(const std::string& text) {
   if (text.empty()) return std::nullopt;
   return base::to_valid_utf8(text);
 }

@@ -87,7 +87,7 @@ Status fill_menu(GtkMenuShell* shell, const std::vector<MenuItemSpec>& items,
 }
 
 Status popup_menu_over(GtkWidget* window, const std::vector<MenuItemSpec>& items,
-                       std::optional<Position> position, PickHandler on_pick) {
+                       std::optional<Position> position, const PickHandler& on_pick) {
   if (items.empty()) return fail("меню пусто");
   g_autoptr(GtkWidget) menu = gtk_menu_new();
   if (menu == nullptr) return fail("меню не создано");
