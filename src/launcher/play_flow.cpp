@@ -183,7 +183,7 @@ Status update_client_configs(const PlayRun& run, const StartArg& ticket) {
     save_persisted_clients(run.state, run.store);
     return {};
   }
-  if (updated.error() == kCancelledText) {
+  if (is_cancelled_error(updated.error())) {
     base::log_info("play: обновление конфигов отменено");
     set_client_phase(run.state, run.client_key, ClientPhase::kReady, std::nullopt);
     return updated;
