@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -97,8 +98,6 @@ struct Daemon {
   std::string skip;   // why the suite cannot run here
   std::string error;  // why it failed to start
 
-  std::filesystem::path shown_file() const { return folder.path() / "shown.txt"; }
-
   // A bus of this test only, so that no desktop's daemon answers.
   bool start_bus() {
     int fds[2];
@@ -116,17 +115,14 @@ struct Daemon {
   }
 
   bool start_dunst() {
-    const auto script = folder.path() / "record.sh";
-    test::write_file(script, "#!/bin/sh\nprintf '%s|%s|%s\\n' \"$1\" \"$2\" \"$3\" >> \"" +
-                                 shown_file().string() + "\"\n");
-    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
     // Windows of tests running beside this one can cover the screen, and
-    // dunst holds notifications back while a window is full screen.
+    // dunst holds notifications back while a window is full screen. What it
+    // shows is read back through dunstctl: its scripts are started from a
+    // forked copy of a threaded process and now and then never run.
     const auto config = folder.path() / "dunstrc";
     test::write_file(config,
                      "[global]\n    markup = full\n    show_indicators = no\n"
-                     "[record]\n    appname = \"*\"\n    fullscreen = show\n    script = \"" +
-                         script.string() + "\"\n");
+                     "[all]\n    appname = \"*\"\n    fullscreen = show\n");
     if (!dunst.start({"dunst", "-config", config.string()})) return false;
     // Ready once it answers on the bus.
     for (int i = 0; i < 200; ++i) {
@@ -173,8 +169,8 @@ class DaemonTest : public test::ShellTest {
     if (!daemon_->skip.empty()) GTEST_SKIP() << daemon_->skip;
     ASSERT_TRUE(daemon_->error.empty()) << daemon_->error;
     (void)output_of("dunstctl close-all");
-    std::error_code ignored;
-    std::filesystem::remove(daemon_->shown_file(), ignored);
+    // The daemon keeps what earlier tests closed; only newer ids count here.
+    for (const auto& [id, text] : closed()) seen_ = std::max(seen_, id);
 
     manage_states();
     make_windows();
@@ -189,10 +185,30 @@ class DaemonTest : public test::ShellTest {
     app->states.manage(state);
   }
 
-  std::string shown() {
-    std::error_code ignored;
-    if (!std::filesystem::exists(daemon_->shown_file(), ignored)) return {};
-    return test::read_file(daemon_->shown_file());
+  // How many notifications the daemon has on screen.
+  static int displayed() {
+    const auto out = output_of("dunstctl count displayed");
+    return out ? std::atoi(out->c_str()) : -1;
+  }
+
+  // The daemon's id and "application|title|body" of each notification it has
+  // closed (a replaced one included) since this test began, newest first.
+  std::vector<std::pair<int, std::string>> closed() const {
+    std::vector<std::pair<int, std::string>> out;
+    const auto text = output_of("dunstctl history");
+    if (!text) return out;
+    const auto history = base::Json::parse(*text, nullptr, false);
+    if (history.is_discarded() || !history.contains("data")) return out;
+    for (const auto& list : history["data"]) {
+      for (const auto& entry : list) {
+        const auto field = [&](const char* name) {
+          return entry.contains(name) ? entry[name].value("data", std::string()) : std::string();
+        };
+        const int id = entry.contains("id") ? entry["id"].value("data", -1) : -1;
+        if (id > seen_) out.emplace_back(id, field("appname") + "|" + field("summary") + "|" + field("body"));
+      }
+    }
+    return out;
   }
 
   // Runs the GLib loop, where the daemon's signals arrive, and the posted
@@ -210,6 +226,7 @@ class DaemonTest : public test::ShellTest {
   }
 
   static inline std::unique_ptr<Daemon> daemon_;
+  int seen_ = 0;  // the newest id closed before this test
   std::shared_ptr<test::FakeSound> sound;
 };
 
@@ -219,8 +236,7 @@ TEST_F(DaemonTest, TheNotificationArrivesAndItsClickOpensThePayloadInMain) {
   args.body = "Ваш \"заказ\" готов";
   args.payload = base::Json::parse(R"({"url":"/orders/7","id":7})");
   ASSERT_EQ(notify_command(*app, {"main"}, args), base::Json(nullptr));
-  ASSERT_TRUE(pump_until([&] { return !shown().empty(); })) << "nothing shown";
-  EXPECT_EQ(shown(), "Tolm Project|Заказ & <доставка>|Ваш \"заказ\" готов\n");
+  ASSERT_TRUE(pump_until([&] { return displayed() == 1; })) << "nothing shown";
 
   auto main = desktop.fake("main");
   const std::string script =
@@ -230,6 +246,11 @@ TEST_F(DaemonTest, TheNotificationArrivesAndItsClickOpensThePayloadInMain) {
   ASSERT_TRUE(pump_until([&] {
     return std::find(main->evals.begin(), main->evals.end(), script) != main->evals.end();
   })) << "no activation";
+  ASSERT_TRUE(output_of("dunstctl close-all"));
+  ASSERT_TRUE(pump_until([&] { return !closed().empty(); }));
+  const auto history = closed();
+  ASSERT_EQ(history.size(), 1u);
+  EXPECT_EQ(history[0].second, "Tolm Project|Заказ & <доставка>|Ваш \"заказ\" готов");
 }
 
 TEST_F(DaemonTest, ANotificationWithTheSameIdReplacesTheEarlierOne) {
@@ -237,16 +258,18 @@ TEST_F(DaemonTest, ANotificationWithTheSameIdReplacesTheEarlierOne) {
   first.title = "первое";
   first.id = 5;
   ASSERT_TRUE(notify_command(*app, {"main"}, first));
-  ASSERT_TRUE(pump_until([&] { return !shown().empty(); }));
+  ASSERT_TRUE(pump_until([&] { return displayed() == 1; }));
   NotifyArgs second = first;
   second.title = "второе";
   ASSERT_TRUE(notify_command(*app, {"main"}, second));
-  ASSERT_TRUE(pump_until([&] { return shown().find("второе") != std::string::npos; }));
-  ASSERT_TRUE(pump_until([&] { return output_of("dunstctl count displayed") == "1\n"; }))
-      << *output_of("dunstctl count displayed");
+  // The daemon sets a replaced notification aside with the closed ones.
+  ASSERT_TRUE(pump_until([&] { return closed().size() == 1 && displayed() == 1; }))
+      << displayed() << " shown";
+  EXPECT_EQ(closed()[0].second, "Tolm Project|первое|");
   // Bringing the shell up clears them all.
   show_shell(*app);
-  EXPECT_TRUE(pump_until([&] { return output_of("dunstctl count displayed") == "0\n"; }));
+  EXPECT_TRUE(pump_until([&] { return displayed() == 0 && closed().size() == 2; }));
+  EXPECT_EQ(closed()[0].second, "Tolm Project|второе|");
 }
 
 TEST_F(DaemonTest, APagesNotificationLeavesTheActiveListWhenTheDaemonClosesIt) {
@@ -257,7 +280,7 @@ TEST_F(DaemonTest, APagesNotificationLeavesTheActiveListWhenTheDaemonClosesIt) {
     return answer->value();
   };
   EXPECT_EQ(call("plugin:notification|show", {{"options", {{"title", "Со страницы"}}}}), 1);
-  ASSERT_TRUE(pump_until([&] { return !shown().empty(); })) << "nothing shown";
+  ASSERT_TRUE(pump_until([&] { return displayed() == 1; })) << "nothing shown";
   EXPECT_EQ(call("plugin:notification|get_active", base::Json::object()).size(), 1u);
   ASSERT_TRUE(output_of("dunstctl close-all"));
   EXPECT_TRUE(pump_until(
