@@ -1,7 +1,7 @@
 #pragma once
 // Modal dialogs over a window: a message with buttons, choosing files or
 // folders to open or a file to save, and the game folder's own dialog. Headless: the GTK
-// implementation lives in platform/linux/desktop, a fake in tests.
+// implementation lives in shell/gtk, a fake in tests.
 #include <filesystem>
 #include <optional>
 #include <string>

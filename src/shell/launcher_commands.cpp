@@ -8,8 +8,8 @@
 #include "launcher/identity.hpp"
 #include "launcher/launcher_state.hpp"
 #include "launcher/play_flow.hpp"
-#include "platform/linux/desktop/gtk_dialogs.hpp"
 #include "shell/app.hpp"
+#include "shell/gtk/gtk_dialogs.hpp"
 #include "shell/presence.hpp"
 
 namespace tolm::shell {

@@ -9,8 +9,8 @@
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
-#include "platform/linux/desktop/gtk_desktop.hpp"
 #include "platform/single_instance.hpp"
+#include "shell/gtk/gtk_desktop.hpp"
 #include "shell/services.hpp"
 #include "shell/startup.hpp"
 #include "shell/web_scripts.hpp"

@@ -2,11 +2,11 @@
 
 #include "base/log.hpp"
 #include "platform/image_codec.hpp"
-#include "platform/linux/desktop/gtk_dialogs.hpp"
-#include "platform/linux/desktop/tray_gtk.hpp"
 #include "shell/app.hpp"
 #include "shell/app_api.hpp"
 #include "shell/dialog_api.hpp"
+#include "shell/gtk/gtk_dialogs.hpp"
+#include "shell/gtk/tray_gtk.hpp"
 #include "shell/notification_api.hpp"
 #include "shell/page_events.hpp"
 #include "shell/page_resources.hpp"

@@ -4,9 +4,9 @@
 #include <iterator>
 
 #include "base/log.hpp"
-#include "platform/linux/desktop/tray_gtk.hpp"
 #include "shell/app.hpp"
 #include "shell/autostart.hpp"
+#include "shell/gtk/tray_gtk.hpp"
 #include "shell/services.hpp"
 #include "shell/windows.hpp"
 

@@ -1,4 +1,4 @@
-#include "platform/linux/desktop/gtk_popup_menu.hpp"
+#include "shell/gtk/gtk_popup_menu.hpp"
 
 #include <memory>
 

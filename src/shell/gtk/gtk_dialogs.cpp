@@ -1,4 +1,4 @@
-#include "platform/linux/desktop/gtk_dialogs.hpp"
+#include "shell/gtk/gtk_dialogs.hpp"
 
 #include <gtk/gtk.h>
 

@@ -1,4 +1,4 @@
-#include "platform/linux/desktop/gtk_window_facts.hpp"
+#include "shell/gtk/gtk_window_facts.hpp"
 
 #include <array>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "platform/linux/desktop/notifier_libnotify.hpp"
+#include "shell/gtk/notifier_libnotify.hpp"
 
 #include <libnotify/notify.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/text_escape.hpp"
 #include "base/utf8.hpp"
-#include "platform/linux/desktop/gobject_ptr.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
 
 namespace tolm::platform {
 

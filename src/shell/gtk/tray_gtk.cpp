@@ -1,12 +1,12 @@
-#include "platform/linux/desktop/tray_gtk.hpp"
+#include "shell/gtk/tray_gtk.hpp"
 
 #include <gtk/gtk.h>
 
 #include <map>
 #include <mutex>
 
-#include "platform/linux/desktop/gobject_ptr.hpp"
-#include "platform/linux/desktop/gtk_popup_menu.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/gtk_popup_menu.hpp"
 
 namespace tolm::platform {
 

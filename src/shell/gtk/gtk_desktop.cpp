@@ -1,4 +1,4 @@
-#include "platform/linux/desktop/gtk_desktop.hpp"
+#include "shell/gtk/gtk_desktop.hpp"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -17,9 +17,9 @@
 #include "base/paths.hpp"
 #include "base/text_escape.hpp"
 #include "base/url.hpp"
-#include "platform/linux/desktop/gtk_popup_menu.hpp"
-#include "platform/linux/desktop/gtk_screen.hpp"
-#include "platform/linux/desktop/gtk_window_facts.hpp"
+#include "shell/gtk/gtk_popup_menu.hpp"
+#include "shell/gtk/gtk_screen.hpp"
+#include "shell/gtk/gtk_window_facts.hpp"
 
 namespace tolm::platform {
 
