@@ -11,8 +11,8 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "platform/tray.hpp"
 #include "base/store.hpp"
+#include "platform/tray.hpp"
 
 namespace tolm::shell {
 
