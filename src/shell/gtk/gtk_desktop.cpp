@@ -83,7 +83,7 @@ class GtkDesktop final : public Desktop, private GtkWindowHost {
     auto ran = run_on_main([&] {
       const auto it = windows_.find(label);
       if (it == windows_.end() || !it->second->alive()) return;
-      result = popup_menu_over(it->second->widget(), items, position, std::move(on_pick));
+      result = popup_menu_over(it->second->widget(), items, position, on_pick);
     });
     if (!ran) return ran;
     return result;
@@ -153,6 +153,7 @@ class GtkDesktop final : public Desktop, private GtkWindowHost {
     queue_.stop();
     // Windows end with the run, so that nothing of theirs outlives it.
     std::vector<std::shared_ptr<GtkWebWindow>> left;
+    left.reserve(windows_.size());
     for (const auto& [label, window] : windows_) left.push_back(window);
     for (const auto& window : left) (void)window->destroy();
     g_main_loop_unref(loop_);

@@ -371,7 +371,9 @@ Status GtkWebWindow::set_inner_size(Size size) {
 }
 
 Status GtkWebWindow::set_title(std::string title) {
-  return act([this, title] { gtk_window_set_title(GTK_WINDOW(window_), title.c_str()); });
+  return act([this, title = std::move(title)] {
+    gtk_window_set_title(GTK_WINDOW(window_), title.c_str());
+  });
 }
 
 Status GtkWebWindow::show() {
