@@ -400,5 +400,17 @@ TEST_F(CheckFilesTest, ACheckAskedForAgainFollowsTheRunningOneThenAnswersItsOwn)
   EXPECT_EQ(seen.back(), "Файлы игры актуальны");
 }
 
+TEST_F(CheckFilesTest, ACancelEndsTheCheckAsACancel) {
+  runtime();  // the record exists
+  {
+    std::lock_guard lock(state_.clients_mutex);
+    state_.clients.at(kKey).control->cancel();
+  }
+  auto result = check(server_.url());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled());
+  EXPECT_EQ(runtime().phase, ClientPhase::kReady);
+}
+
 }  // namespace
 }  // namespace tolm::launcher
