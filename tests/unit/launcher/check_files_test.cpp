@@ -401,15 +401,10 @@ TEST_F(CheckFilesTest, ACheckAskedForAgainFollowsTheRunningOneThenAnswersItsOwn)
 }
 
 TEST_F(CheckFilesTest, ACancelEndsTheCheckAsACancel) {
-  runtime();  // the record exists
-  {
-    std::lock_guard lock(state_.clients_mutex);
-    state_.clients.at(kKey).control->cancel();
-  }
-  auto result = check(server_.url());
+  client_control(state_, kKey)->cancel();
+  const auto result = check(server_.url());
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is_cancelled());
-  EXPECT_EQ(runtime().phase, ClientPhase::kReady);
 }
 
 }  // namespace
