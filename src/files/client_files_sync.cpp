@@ -124,7 +124,7 @@ void verify_keys(Verification& shared, const std::vector<std::size_t>& positions
 std::vector<std::vector<std::size_t>> task_groups(const std::vector<UniverseKey>& universe,
                                                   bool full) {
   constexpr std::size_t kGroupKeys = 256;
-  constexpr std::uint64_t kGroupBytes = 16 * 1024 * 1024;
+  constexpr std::uint64_t kGroupBytes = std::uint64_t{16} * 1024 * 1024;
   const auto size_of = [&](std::size_t position) -> std::uint64_t {
     const UniverseKey& key = universe[position];
     if (key.listed != nullptr) return key.listed->size;

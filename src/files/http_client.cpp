@@ -20,7 +20,7 @@ constexpr std::size_t kMaxIdleHandles = 16;
 // Body buffers kept for the next requests, and the largest one kept: fresh
 // memory for every request would cost page faults and heap growth each time.
 constexpr std::size_t kMaxIdleBuffers = 4;
-constexpr std::size_t kLargestIdleBuffer = 512 * 1024;
+constexpr std::size_t kLargestIdleBuffer = std::size_t{512} * 1024;
 constexpr std::chrono::milliseconds kInterruptPoll{100};
 
 struct EasyDeleter {
@@ -607,8 +607,8 @@ Result<std::string> HttpResponse::read_all() {
   // Received in place at the end of the string: sized by the announced
   // length when there is a sensible one (one byte more, for the read that
   // meets the end), else grown by doubling.
-  constexpr std::size_t kFirstSize = 64 * 1024;
-  constexpr std::uint64_t kLargestAnnounced = 64 * 1024 * 1024;
+  constexpr std::size_t kFirstSize = std::size_t{64} * 1024;
+  constexpr std::uint64_t kLargestAnnounced = std::uint64_t{64} * 1024 * 1024;
   std::size_t first = kFirstSize;
   if (const auto length = header("Content-Length")) {
     std::uint64_t announced = 0;
@@ -736,8 +736,8 @@ Result<std::shared_ptr<const HttpClient>> download_http_client() {
   // buffers keep their memory low, and larger receive buffers cut the number
   // of reads per megabyte.
   HttpClientSettings settings;
-  settings.body_buffer = 256 * 1024;
-  settings.receive_buffer = 256 * 1024;
+  settings.body_buffer = std::size_t{256} * 1024;
+  settings.receive_buffer = std::size_t{256} * 1024;
   return client_in_slot(slot, settings, "HTTP-клиент (загрузка)");
 }
 
