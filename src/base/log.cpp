@@ -37,12 +37,23 @@ void append_escaped(std::string& line, std::string_view message) {
   for (std::size_t i = 0; i < message.size(); ++i) {
     const char c = message[i];
     switch (c) {
-      case '\\': line += "\\\\"; continue;
-      case '\n': line += "\\n"; continue;
-      case '\r': line += "\\r"; continue;
-      case '\v': line += "\\v"; continue;
-      case '\f': line += "\\f"; continue;
-      default: break;
+      case '\\':
+        line += "\\\\";
+        continue;
+      case '\n':
+        line += "\\n";
+        continue;
+      case '\r':
+        line += "\\r";
+        continue;
+      case '\v':
+        line += "\\v";
+        continue;
+      case '\f':
+        line += "\\f";
+        continue;
+      default:
+        break;
     }
     // NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR end lines for some readers.
     if (message.compare(i, 2, "\xC2\x85") == 0) {

@@ -70,8 +70,7 @@ Status copy_backup(const fs::path& archive, const fs::path& backup) {
 
 Status apply_archive_folder(const fs::path& game_dir, const fs::path& folder,
                             const std::string& relative_archive, const fs::path& archive) {
-  auto backup = base::safe_join(game_dir / "backups", relative_archive);
-  if (!backup) return fail(backup.error());
+  TOLM_TRY(backup, base::safe_join(game_dir / "backups", relative_archive));
   if (!exists_at(*backup)) {
     std::error_code error;
     fs::create_directories(backup->parent_path(), error);
@@ -87,8 +86,7 @@ Status apply_archive_folder(const fs::path& game_dir, const fs::path& folder,
 
 Status apply_plain_folder(const fs::path& game_dir, const fs::path& folder,
                           const std::string& folder_path) {
-  auto destination = base::safe_join(game_dir, folder_path);
-  if (!destination) return fail(destination.error());
+  TOLM_TRY(destination, base::safe_join(game_dir, folder_path));
   std::error_code error;
   fs::create_directories(*destination, error);
   if (error) {
@@ -163,8 +161,7 @@ Status apply_patches_with_backup(const fs::path& game_dir, const fs::path& sourc
     std::string name = base::to_valid_utf8(folder.filename().string());
     std::string relative_archive =
         prefix.empty() ? name + ".rfs" : fmt::format("{}\\{}.rfs", prefix, name);
-    auto archive = base::safe_join(game_dir, relative_archive);
-    if (!archive) return fail(archive.error());
+    TOLM_TRY(archive, base::safe_join(game_dir, relative_archive));
     std::error_code error;
     if (fs::is_regular_file(*archive, error)) {
       // The folder holds replacement entries; it is neither copied nor descended into.

@@ -76,7 +76,8 @@ struct RepairJob {
 // A downloaded file is checked before it replaces anything: against the
 // manifest's MD5, or the listed size for a file the manifest does not name. A
 // mismatch deletes the partial file and counts as a failed attempt; after the
-// fifth the stage fails with a text naming the file.
+// fifth the stage fails with a text naming the file. A cancel ends it with
+// a cancel.
 Status repair_queued_files(const RepairJob& job);
 
 }  // namespace tolm::files

@@ -21,8 +21,7 @@ Status check_files_locked(const ClientRunLock& /*held*/, LauncherState& state, b
                           const std::optional<std::string>& client_url, bool full,
                           const files::ProgressReporter& reporter,
                           const files::DownloadOptions& options) {
-  auto game_dir = client_game_dir(state, client_key);
-  if (!game_dir) return fail(std::move(game_dir.error()));
+  TOLM_TRY(game_dir, client_game_dir(state, client_key));
 
   remember_client_urls(state, store, client_key, client_url, std::nullopt);
 
@@ -54,19 +53,19 @@ Status check_files_locked(const ClientRunLock& /*held*/, LauncherState& state, b
     return {};
   }
 
-  std::string error = std::move(outcome.error());
-  if (is_cancelled_error(error)) {
+  Error error = std::move(outcome.error());
+  if (error.is_cancelled()) {
     base::log_info("check_files: {}", error);
     with_client(state, client_key, [](ClientRecord& record) {
       if (record.phase != ClientPhase::kChecking) return;
       record.phase = ClientPhase::kReady;
       record.error.reset();
     });
-    return fail(std::move(error));
+    return std::unexpected(std::move(error));
   }
   base::log_error("check_files: ошибка: {}", error);
   set_client_phase(state, client_key, ClientPhase::kError, error);
-  return fail(std::move(error));
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace tolm::launcher

@@ -181,7 +181,7 @@ Result<ClientSnapshot> check_files_command(LauncherState& state, base::Store& st
   }
   auto checked =
       check_files_locked(held, state, store, client_key, client_url, full, reporter, options);
-  if (!checked && !is_cancelled_error(checked.error())) return std::unexpected(checked.error());
+  if (!checked && !checked.error().is_cancelled()) return std::unexpected(checked.error());
   return build_state_snapshot(state, client_key);
 }
 

@@ -101,15 +101,15 @@ class SharedProgressChannel final : public files::ProgressChannel {
                         std::shared_ptr<files::ProgressChannel> own)
       : slot_(std::move(slot)), own_(std::move(own)) {}
 
-  bool send(const std::string& json) override {
+  bool send(const files::ProgressMessage& message) override {
     {
-      // Sends only queue the text for a page, so they may run under the lock;
-      // it keeps a new waiter from seeing messages out of order.
+      // Sends only queue the message for a page, so they may run under the
+      // lock; it keeps a new waiter from seeing messages out of order.
       std::lock_guard lock(slot_->progress_mutex);
-      slot_->last_message = json;
-      for (const auto& waiting : slot_->waiting) (void)waiting->send(json);
+      slot_->last_message = message;
+      for (const auto& waiting : slot_->waiting) (void)waiting->send(message);
     }
-    return own_ ? own_->send(json) : false;
+    return own_ ? own_->send(message) : false;
   }
 
  private:

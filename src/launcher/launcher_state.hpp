@@ -145,7 +145,7 @@ struct ClientRunSlot {
   std::mutex run;
   std::mutex progress_mutex;
   std::vector<std::shared_ptr<files::ProgressChannel>> waiting;  // guarded by progress_mutex
-  std::optional<std::string> last_message;                       // guarded by progress_mutex
+  std::optional<files::ProgressMessage> last_message;            // guarded by progress_mutex
 };
 
 class ClientRunLock {

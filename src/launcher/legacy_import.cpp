@@ -176,8 +176,7 @@ std::vector<LegacyAccount> read_accounts(const std::vector<AccountRecord>& recor
       auto blob = base::base64_decode_strict(base::trim_unicode(*record.protected_access_token));
       if (!blob) return fail("base64: {}", blob.error());
       if (!unprotect) return fail("DPAPI unprotect недоступен");
-      auto plain = unprotect(*blob);
-      if (!plain) return fail(plain.error());
+      TOLM_TRY(plain, unprotect(*blob));
       if (!base::is_valid_utf8(*plain)) return fail("токен не UTF-8");
       return plain;
     }();
@@ -212,8 +211,7 @@ std::optional<std::string> read_json_string_file(const fs::path& path) {
 }
 
 Result<std::vector<AccountRecord>> parse_account_records(std::string_view text) {
-  auto value = base::parse_json_strict(text);
-  if (!value) return fail(value.error());
+  TOLM_TRY(value, base::parse_json_strict(text));
   if (!value->is_array()) return fail("ожидался массив");
   std::vector<AccountRecord> records;
   for (const base::Json& item : *value) {
@@ -223,7 +221,8 @@ Result<std::vector<AccountRecord>> parse_account_records(std::string_view text) 
          {std::pair{"Id", &record.id}, std::pair{"DisplayName", &record.display_name},
           std::pair{"ProtectedAccessToken", &record.protected_access_token},
           std::pair{"LastLoginAt", &record.last_login_at}}) {
-      if (auto read = read_optional_text(item, key, *field); !read) return fail(read.error());
+      if (auto read = read_optional_text(item, key, *field); !read)
+        return std::unexpected(read.error());
     }
     records.push_back(std::move(record));
   }
@@ -257,8 +256,7 @@ void sort_accounts_newest_first(std::vector<LegacyAccount>& accounts) {
 }
 
 Result<AuthMe> parse_auth_me(std::string_view body) {
-  auto value = base::parse_json_strict(body);
-  if (!value) return fail(value.error());
+  TOLM_TRY(value, base::parse_json_strict(body));
   if (!value->is_object()) return fail("ожидался объект AuthMe");
   AuthMe me;
   const auto id = value->find("id");
@@ -269,10 +267,10 @@ Result<AuthMe> parse_auth_me(std::string_view body) {
   if (!username->is_string()) return fail("`username`: ожидалась строка");
   me.username = username->get<std::string>();
   if (auto read = read_optional_text(*value, "displayName", me.display_name); !read) {
-    return fail(read.error());
+    return std::unexpected(read.error());
   }
   if (auto read = read_optional_text(*value, "avatarUrl", me.avatar_url); !read) {
-    return fail(read.error());
+    return std::unexpected(read.error());
   }
   return me;
 }

@@ -18,12 +18,9 @@ Result<std::optional<std::string>> optional_text(const base::Json& object, const
 Result<PersistedClient> read_persisted_client(const base::Json& value) {
   if (!value.is_object()) return fail("ожидался объект");
   PersistedClient client;
-  auto game_dir = optional_text(value, "game_dir");
-  if (!game_dir) return fail(game_dir.error());
-  auto client_url = optional_text(value, "client_url");
-  if (!client_url) return fail(client_url.error());
-  auto configs_url = optional_text(value, "configs_url");
-  if (!configs_url) return fail(configs_url.error());
+  TOLM_TRY(game_dir, optional_text(value, "game_dir"));
+  TOLM_TRY(client_url, optional_text(value, "client_url"));
+  TOLM_TRY(configs_url, optional_text(value, "configs_url"));
   client.game_dir = std::move(*game_dir);
   client.client_url = std::move(*client_url);
   client.configs_url = std::move(*configs_url);

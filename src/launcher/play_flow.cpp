@@ -139,7 +139,7 @@ Result<std::filesystem::path> folder_still_chosen(LauncherState& state,
   const auto game_dir = client_game_dir(state, client_key);
   if (!game_dir || *game_dir != chosen) {
     base::log_info("play: папка игры сменилась, пока запуск ждал очереди — запуск отменён");
-    return fail(kCancelledText);
+    return cancelled();
   }
   return *game_dir;
 }
@@ -183,7 +183,7 @@ Status update_client_configs(const PlayRun& run, const StartArg& ticket) {
     save_persisted_clients(run.state, run.store);
     return {};
   }
-  if (is_cancelled_error(updated.error())) {
+  if (updated.error().is_cancelled()) {
     base::log_info("play: обновление конфигов отменено");
     set_client_phase(run.state, run.client_key, ClientPhase::kReady, std::nullopt);
     return updated;

@@ -15,16 +15,17 @@
 namespace tolm::shell {
 namespace {
 
-// Progress records of one call, handed to the page's channel. The responder
-// only queues the message for the page, so a send never waits on it.
+// Progress records of one call, handed to the page's channel as values. The
+// responder only queues the message for the page, so a send never waits on it.
 class CallProgressChannel final : public files::ProgressChannel {
  public:
   explicit CallProgressChannel(platform::Channel channel) : channel_(std::move(channel)) {}
 
-  bool send(const std::string& json) override {
+  bool send(const files::ProgressMessage& message) override {
+    // A progress message never fails the work it reports on, not even when
+    // memory runs out on the way to the page.
     try {
-      auto value = base::parse_json_strict(json);
-      return value && channel_.send(*value).has_value();
+      return channel_.send(files::progress_message_json(message)).has_value();
     } catch (...) {
       return false;
     }

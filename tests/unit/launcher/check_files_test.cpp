@@ -400,5 +400,12 @@ TEST_F(CheckFilesTest, ACheckAskedForAgainFollowsTheRunningOneThenAnswersItsOwn)
   EXPECT_EQ(seen.back(), "Файлы игры актуальны");
 }
 
+TEST_F(CheckFilesTest, ACancelEndsTheCheckAsACancel) {
+  client_control(state_, kKey)->cancel();
+  const auto result = check(server_.url());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled());
+}
+
 }  // namespace
 }  // namespace tolm::launcher
