@@ -433,7 +433,9 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         outcome = test::file_bytes(result_file);
         EXPECT_EQ(strays(game), std::vector<std::string>{});
-        if (c.failing.ends_with(".bin")) EXPECT_FALSE(fs::exists(game / c.failing));
+        if (c.failing.ends_with(".bin")) {
+          EXPECT_FALSE(fs::exists(game / c.failing));
+        }
         if (c.failing == "bomb.zip") {
           EXPECT_FALSE(fs::exists(game / "bomb"));
         }
@@ -445,7 +447,9 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
                               "записать файлы игры нельзя. Разрешите запись на этот диск или "
                               "выберите другую папку для игры.",
                               folder_text));
-        if (!c.failing.empty()) EXPECT_EQ(server.requests_for(c.failing), c.requests);
+        if (!c.failing.empty()) {
+          EXPECT_EQ(server.requests_for(c.failing), c.requests);
+        }
         continue;
       }
       const std::string start =
