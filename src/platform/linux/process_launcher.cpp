@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -17,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/unique_fd.hpp"
 #include "platform/linux/wine_runner.hpp"
@@ -92,9 +92,10 @@ struct SpawnAttributes {
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
+// A process that ends while it is read has no arguments.
 std::vector<std::string> read_cmdline(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto text = base::read_file(file);
+  const std::string raw = text ? *text : std::string();
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start < raw.size()) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <deque>
 #include <string>
@@ -378,6 +379,33 @@ TEST_F(ClientProcessTest, ProcLookupFindsAClientShownByItsWindowsPath) {
   stop(*client);
   EXPECT_EQ(game_client_running(game_), std::nullopt) << "the other folder's client is not ours";
   stop(*other);
+}
+
+// Processes end all the time while the lookup walks /proc: one that ends
+// between the look at its program and the read of its arguments is skipped,
+// not an error that escapes the check.
+TEST_F(ClientProcessTest, ProcLookupSurvivesProcessesEndingWhileItLooks) {
+  std::atomic<bool> done = false;
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 6; ++t) {
+    churn.emplace_back([&] {
+      while (!done) {
+        auto child = platform::system_process_launcher().start("/bin/true", {"true"}, dir_.path());
+        if (child) (*child)->wait();
+      }
+    });
+  }
+  std::string thrown;
+  for (int i = 0; i < 3000 && thrown.empty(); ++i) {
+    try {
+      EXPECT_EQ(game_client_running(game_), std::nullopt);
+    } catch (const std::exception& error) {
+      thrown = error.what();
+    }
+  }
+  done = true;
+  for (auto& thread : churn) thread.join();
+  EXPECT_EQ(thrown, "");
 }
 
 // TOLM_WINE names a stand-in for Wine that records how it is called.
