@@ -4,6 +4,7 @@
 // (the scripted tour has nobody to close it).
 #define WIN32_LEAN_AND_MEAN
 #include <windows.h>
+
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -12,11 +12,6 @@ namespace cr = config_reader;
 
 namespace {
 
-// Unwraps a Result inside a function that itself returns a Result.
-#define TOLM_TRY(var, expr) \
-  auto var = (expr);        \
-  if (!var) return std::unexpected(std::move(var).error())
-
 Result<base::Json> parse(std::string_view text, std::string_view what) {
   auto json = base::parse_json_strict(text);
   if (!json) return fail("{}: {}", what, json.error());
@@ -24,14 +19,10 @@ Result<base::Json> parse(std::string_view text, std::string_view what) {
 }
 
 Result<UpdaterSettings> updater_settings(const base::Json& plugins) {
-  if (auto ok = cr::expect_members(plugins, "app.json.plugins", {"updater"}); !ok) {
-    return std::unexpected(ok.error());
-  }
+  TOLM_CHECK(cr::expect_members(plugins, "app.json.plugins", {"updater"}));
   const base::Json& updater = plugins["updater"];
   constexpr std::string_view what = "app.json.plugins.updater";
-  if (auto ok = cr::expect_members(updater, what, {"endpoints", "pubkey"}); !ok) {
-    return std::unexpected(ok.error());
-  }
+  TOLM_CHECK(cr::expect_members(updater, what, {"endpoints", "pubkey"}));
   UpdaterSettings settings;
   TOLM_TRY(endpoints, cr::string_list(updater["endpoints"], "app.json.plugins.updater.endpoints"));
   for (const auto& endpoint : *endpoints) {
@@ -52,9 +43,7 @@ Result<std::vector<GlobalScript>> global_scripts(const base::Json& list) {
   if (!list.is_array() || list.empty()) return fail("{}: ожидался непустой массив", what);
   std::vector<GlobalScript> scripts;
   for (const auto& item : list) {
-    if (auto ok = cr::expect_members(item, what, {"name", "members"}); !ok) {
-      return std::unexpected(ok.error());
-    }
+    TOLM_CHECK(cr::expect_members(item, what, {"name", "members"}));
     TOLM_TRY(name, cr::string_member(item, what, "name"));
     TOLM_TRY(members, cr::string_list(item["members"], what));
     scripts.push_back({std::move(*name), std::move(*members)});
@@ -74,13 +63,10 @@ Result<std::string> site_origin(const base::Json& app) {
 
 Result<AppConfig> app_config(const base::Json& app) {
   constexpr std::string_view what = "app.json";
-  if (auto ok = cr::expect_members(
-          app, what,
-          {"product_name", "version", "identifier", "site_origin", "dev_url", "page_folder",
-           "bundle_icons", "plugins", "global_page_api", "global_scripts", "package"});
-      !ok) {
-    return std::unexpected(ok.error());
-  }
+  TOLM_CHECK(cr::expect_members(
+      app, what,
+      {"product_name", "version", "identifier", "site_origin", "dev_url", "page_folder",
+       "bundle_icons", "plugins", "global_page_api", "global_scripts", "package"}));
   AppConfig config;
   // The order of the steps follows what depends on what: identity first.
   TOLM_TRY(product_name, cr::string_member(app, what, "product_name"));
@@ -112,11 +98,7 @@ Result<AppConfig> app_config(const base::Json& app) {
 
 Result<PackageInfo> package_info(const base::Json& package, const AppConfig& config) {
   constexpr std::string_view what = "app.json.package";
-  if (auto ok =
-          cr::expect_members(package, what, {"name", "authors", "description", "package_name"});
-      !ok) {
-    return std::unexpected(ok.error());
-  }
+  TOLM_CHECK(cr::expect_members(package, what, {"name", "authors", "description", "package_name"}));
   TOLM_TRY(name, cr::string_member(package, what, "name"));
   TOLM_TRY(authors, cr::string_member(package, what, "authors"));
   TOLM_TRY(description, cr::string_member(package, what, "description"));
@@ -160,12 +142,12 @@ Result<AppContext> build_app_context_from_text(const ConfigSources& sources, Ass
   TOLM_TRY(package, package_info((*app)["package"], *config));
   TOLM_TRY(authority, command_authority(sources));
   TOLM_TRY(scripts, global_scripts((*app)["global_scripts"]));
-  return AppContext{std::move(*config), std::move(*package), std::move(assets),
-                    std::move(*authority), std::move(*scripts)};
+  return AppContext{std::move(*config), std::move(*package), assets, std::move(*authority),
+                    std::move(*scripts)};
 }
 
 Result<AppContext> build_app_context(AssetSet assets) {
-  auto context = build_app_context_from_text(embedded_config_sources(), std::move(assets));
+  auto context = build_app_context_from_text(embedded_config_sources(), assets);
   if (!context) return fail("конфигурация приложения: {}", context.error());
   return context;
 }

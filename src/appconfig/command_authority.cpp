@@ -74,7 +74,7 @@ class Resolver {
         const std::string qualified = entry.find(':') == std::string::npos
                                           ? fmt::format("{}:{}", manifest.key, entry)
                                           : entry;
-        if (auto ok = resolve(qualified, allow, deny, depth + 1); !ok) return ok;
+        TOLM_CHECK(resolve(qualified, allow, deny, depth + 1));
       }
       return {};
     }
@@ -145,14 +145,10 @@ bool CommandAuthority::names(std::string_view key) const {
 
 Result<PermissionManifest> app_manifest_from_json(const base::Json& data) {
   constexpr std::string_view what = "permissions/app.json";
-  if (auto ok = cr::expect_members(data, what, {"key", "commands"}); !ok) {
-    return std::unexpected(ok.error());
-  }
-  auto key = cr::string_member(data, what, "key");
-  if (!key) return std::unexpected(key.error());
+  TOLM_CHECK(cr::expect_members(data, what, {"key", "commands"}));
+  TOLM_TRY(key, cr::string_member(data, what, "key"));
   if (*key != kAppManifestKey) return fail("{}: ключ должен быть {}", what, kAppManifestKey);
-  auto commands = command_list(data["commands"], fmt::format("{}.commands", what));
-  if (!commands) return std::unexpected(commands.error());
+  TOLM_TRY(commands, command_list(data["commands"], fmt::format("{}.commands", what)));
   PermissionManifest manifest{std::string(kAppManifestKey), {}, {}};
   for (const auto& c : *commands) {
     manifest.permissions.push_back({"allow-" + hyphenated(c), {c}, {}});
@@ -171,18 +167,12 @@ Result<std::vector<PermissionManifest>> framework_manifests_from_json(const base
     }
     PermissionManifest manifest{key, {}, {}};
     if (value.is_object() && value.contains("default_sets")) {
-      if (auto ok = cr::expect_members(value, item, {"default_sets"}); !ok) {
-        return std::unexpected(ok.error());
-      }
-      auto sets = cr::string_list(value["default_sets"], item);
-      if (!sets) return std::unexpected(sets.error());
+      TOLM_CHECK(cr::expect_members(value, item, {"default_sets"}));
+      TOLM_TRY(sets, cr::string_list(value["default_sets"], item));
       for (const auto& s : *sets) manifest.default_set.push_back(s + ":default");
     } else {
-      if (auto ok = cr::expect_members(value, item, {"default"}); !ok) {
-        return std::unexpected(ok.error());
-      }
-      auto commands = command_list(value["default"], item);
-      if (!commands) return std::unexpected(commands.error());
+      TOLM_CHECK(cr::expect_members(value, item, {"default"}));
+      TOLM_TRY(commands, command_list(value["default"], item));
       for (const auto& c : *commands) {
         manifest.permissions.push_back({"allow-" + hyphenated(c), {c}, {}});
         manifest.permissions.push_back({"deny-" + hyphenated(c), {}, {c}});
@@ -201,23 +191,17 @@ Result<std::vector<Capability>> capabilities_from_json(const base::Json& data) {
   for (std::size_t i = 0; i < data.size(); ++i) {
     const base::Json& value = data[i];
     const std::string item = fmt::format("{}[{}]", what, i);
-    if (auto ok = cr::expect_members(
-            value, item, {"identifier", "windows", "local", "remote", "permissions"}, {"webviews"});
-        !ok) {
-      return std::unexpected(ok.error());
-    }
+    TOLM_CHECK(cr::expect_members(
+        value, item, {"identifier", "windows", "local", "remote", "permissions"}, {"webviews"}));
     Capability cap;
-    auto identifier = cr::string_member(value, item, "identifier");
-    if (!identifier) return std::unexpected(identifier.error());
+    TOLM_TRY(identifier, cr::string_member(value, item, "identifier"));
     cap.identifier = std::move(*identifier);
-    auto local = cr::bool_member(value, item, "local");
-    if (!local) return std::unexpected(local.error());
+    TOLM_TRY(local, cr::bool_member(value, item, "local"));
     cap.local = *local;
 
     const auto globs = [&](std::string_view name, std::vector<LabelGlob>& out) -> Status {
-      auto texts = cr::string_list(value[std::string(name)], fmt::format("{}.{}", item, name),
-                                   name == "webviews");
-      if (!texts) return std::unexpected(texts.error());
+      TOLM_TRY(texts, cr::string_list(value[std::string(name)], fmt::format("{}.{}", item, name),
+                                      name == "webviews"));
       for (const auto& t : *texts) {
         auto glob = LabelGlob::parse(t);
         if (!glob) return fail("{}: {}", item, glob.error());
@@ -225,19 +209,17 @@ Result<std::vector<Capability>> capabilities_from_json(const base::Json& data) {
       }
       return {};
     };
-    if (auto ok = globs("windows", cap.windows); !ok) return std::unexpected(ok.error());
+    TOLM_CHECK(globs("windows", cap.windows));
     if (value.contains("webviews")) {
-      if (auto ok = globs("webviews", cap.webviews); !ok) return std::unexpected(ok.error());
+      TOLM_CHECK(globs("webviews", cap.webviews));
     }
-    auto remote = cr::string_list(value["remote"], item + ".remote", true);
-    if (!remote) return std::unexpected(remote.error());
+    TOLM_TRY(remote, cr::string_list(value["remote"], item + ".remote", true));
     for (const auto& r : *remote) {
       auto pattern = UrlPattern::parse(r);
       if (!pattern) return fail("{}: {}", item, pattern.error());
       cap.remote.push_back(std::move(*pattern));
     }
-    auto permissions = cr::string_list(value["permissions"], item + ".permissions");
-    if (!permissions) return std::unexpected(permissions.error());
+    TOLM_TRY(permissions, cr::string_list(value["permissions"], item + ".permissions"));
     cap.permissions = std::move(*permissions);
     capabilities.push_back(std::move(cap));
   }

@@ -37,8 +37,7 @@ Result<std::vector<std::string>> string_list(const base::Json& value, std::strin
   if (value.empty() && !allow_empty) return fail("{}: пустой массив", what);
   std::vector<std::string> out;
   for (const auto& item : value) {
-    auto text = base::json_string(item, what);
-    if (!text) return std::unexpected(text.error());
+    TOLM_TRY(text, base::json_string(item, what));
     if (text->empty() && !allow_empty) return fail("{}: пустая строка", what);
     out.push_back(std::move(*text));
   }

@@ -14,25 +14,11 @@
 #include <vector>
 
 #include "base/paths.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tolm::base {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 std::unexpected<std::string> path_error(const std::filesystem::path& path, int error) {
   return fail("{}: {}", path.string(), system_error_text(error));
@@ -65,7 +51,7 @@ bool is_temporary_of(std::string_view name, std::string_view prefix) {
 int create_locked_temporary(const std::filesystem::path& path, std::string& temp) {
   for (;;) {
     temp = (folder_of(path) / (temporary_prefix(path) + "XXXXXX")).string();
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));
+    UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
     if (fd.get() < 0) return -errno;
     // Where the file system has no locks, no cleaner can take one either and
     // every temporary is left alone.
@@ -83,7 +69,7 @@ int replace_file_contents(const std::filesystem::path& path, std::string_view co
   std::string temp;
   const int created = create_locked_temporary(path, temp);
   if (created < 0) return -created;
-  Fd fd(created);
+  UniqueFd fd(created);
 
   auto discard = [&](int error) {
     ::unlink(temp.c_str());
@@ -108,9 +94,9 @@ int replace_file_contents(const std::filesystem::path& path, std::string_view co
   if (::fsync(fd.get()) != 0) return discard(errno);
   // Renamed while still locked, so no cleaner takes it for a leftover.
   if (::rename(temp.c_str(), path.c_str()) != 0) return discard(errno);
-  if (::close(fd.release()) != 0) return errno;
+  if (const int error = fd.close(); error != 0) return error;
   // Make the rename itself durable.
-  Fd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return 0;
 }
@@ -125,7 +111,7 @@ Status write_file_atomic(const std::filesystem::path& path, std::string_view con
 void remove_stale_temporaries(const std::filesystem::path& path) {
   const std::filesystem::path folder = folder_of(path);
   const std::string prefix = temporary_prefix(path);
-  Fd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd dir_fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir_fd.get() < 0) return;
   DIR* dir = ::fdopendir(::dup(dir_fd.get()));
   if (dir == nullptr) return;
@@ -135,7 +121,7 @@ void remove_stale_temporaries(const std::filesystem::path& path) {
   }
   ::closedir(dir);
   for (const std::string& name : names) {
-    Fd fd(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::openat(dir_fd.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) continue;
     // A writer that is alive holds the lock; a killed one no longer does.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
@@ -149,7 +135,7 @@ void remove_stale_temporaries(const std::filesystem::path& path) {
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return path_error(path, errno);
   std::string out;
   char buffer[65536];

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
 namespace tolm::base {
@@ -36,12 +37,23 @@ void append_escaped(std::string& line, std::string_view message) {
   for (std::size_t i = 0; i < message.size(); ++i) {
     const char c = message[i];
     switch (c) {
-      case '\\': line += "\\\\"; continue;
-      case '\n': line += "\\n"; continue;
-      case '\r': line += "\\r"; continue;
-      case '\v': line += "\\v"; continue;
-      case '\f': line += "\\f"; continue;
-      default: break;
+      case '\\':
+        line += "\\\\";
+        continue;
+      case '\n':
+        line += "\\n";
+        continue;
+      case '\r':
+        line += "\\r";
+        continue;
+      case '\v':
+        line += "\\v";
+        continue;
+      case '\f':
+        line += "\\f";
+        continue;
+      default:
+        break;
     }
     // NEL, LINE SEPARATOR and PARAGRAPH SEPARATOR end lines for some readers.
     if (message.compare(i, 2, "\xC2\x85") == 0) {
@@ -110,17 +122,22 @@ void write_log_line(std::string_view level, std::string_view message) {
   line += "] ";
   append_escaped(line, message);
   line += '\n';
-  int fd = ::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
+  const UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return;
   // One write per line: O_APPEND keeps lines of concurrent writers whole.
-  ssize_t ignored = ::write(fd, line.data(), line.size());
+  ssize_t ignored = ::write(fd.get(), line.data(), line.size());
   (void)ignored;
-  ::close(fd);
 }
 
-void log_info(std::string message) { write_log_line("INFO", message); }
-void log_warn(std::string message) { write_log_line("WARN", message); }
-void log_error(std::string message) { write_log_line("ERROR", message); }
+void log_info(const std::string& message) {
+  write_log_line("INFO", message);
+}
+void log_warn(const std::string& message) {
+  write_log_line("WARN", message);
+}
+void log_error(const std::string& message) {
+  write_log_line("ERROR", message);
+}
 
 void write_client_log(std::string_view level, std::string_view label, std::string_view message) {
   const std::string text =

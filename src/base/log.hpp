@@ -23,9 +23,9 @@ void init_log(const std::filesystem::path& folder);
 // that no text can forge a line of its own or pass for an escape.
 void write_log_line(std::string_view level, std::string_view message);
 
-void log_info(std::string message);
-void log_warn(std::string message);
-void log_error(std::string message);
+void log_info(const std::string& message);
+void log_warn(const std::string& message);
+void log_error(const std::string& message);
 
 template <class... Args>
 void log_info(fmt::format_string<Args...> f, Args&&... args) {

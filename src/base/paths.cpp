@@ -29,19 +29,33 @@ fs::path xdg_dir(const char* variable, const char* fallback_under_home) {
 
 }  // namespace
 
-fs::path xdg_data_home() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
-fs::path xdg_config_home() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
-fs::path xdg_state_home() { return xdg_dir("XDG_STATE_HOME", ".local/state"); }
-fs::path xdg_cache_home() { return xdg_dir("XDG_CACHE_HOME", ".cache"); }
+fs::path xdg_data_home() {
+  return xdg_dir("XDG_DATA_HOME", ".local/share");
+}
+fs::path xdg_config_home() {
+  return xdg_dir("XDG_CONFIG_HOME", ".config");
+}
+fs::path xdg_state_home() {
+  return xdg_dir("XDG_STATE_HOME", ".local/state");
+}
+fs::path xdg_cache_home() {
+  return xdg_dir("XDG_CACHE_HOME", ".cache");
+}
 
 fs::path xdg_runtime_dir() {
   const char* value = std::getenv("XDG_RUNTIME_DIR");
   return value != nullptr && value[0] == '/' ? fs::path(value) : fs::path();
 }
 
-fs::path app_data_dir() { return xdg_data_home() / kAppIdentifier; }
-fs::path app_log_dir() { return xdg_state_home() / kAppIdentifier / "logs"; }
-fs::path legacy_data_dir() { return xdg_data_home() / "TOLMPROJECT"; }
+fs::path app_data_dir() {
+  return xdg_data_home() / kAppIdentifier;
+}
+fs::path app_log_dir() {
+  return xdg_state_home() / kAppIdentifier / "logs";
+}
+fs::path legacy_data_dir() {
+  return xdg_data_home() / "TOLMPROJECT";
+}
 
 Result<fs::path> private_work_dir() {
   fs::path parent = xdg_cache_home() / kAppIdentifier;
@@ -52,7 +66,8 @@ Result<fs::path> private_work_dir() {
     return fail("{}: {}", dir.string(), system_error_text(errno));
   }
   struct stat info {};
-  if (::lstat(dir.c_str(), &info) != 0) return fail("{}: {}", dir.string(), system_error_text(errno));
+  if (::lstat(dir.c_str(), &info) != 0)
+    return fail("{}: {}", dir.string(), system_error_text(errno));
   if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
     return fail("{}: {}", dir.string(), system_error_text(EPERM));
   }
@@ -89,6 +104,8 @@ std::string system_error_text(int error_number) {
   return std::error_code(error_number, std::generic_category()).message();
 }
 
-std::string system_error_text(const std::error_code& error) { return error.message(); }
+std::string system_error_text(const std::error_code& error) {
+  return error.message();
+}
 
 }  // namespace tolm::base

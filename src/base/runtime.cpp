@@ -10,7 +10,9 @@ namespace tolm::base {
 Runtime::Runtime(std::size_t async_threads, std::size_t blocking_threads)
     : async_(async_threads), blocking_(blocking_threads) {}
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+  shutdown();
+}
 
 Runtime& Runtime::instance() {
   // Asynchronous tasks may wait for hours (a running game); many threads keep

@@ -17,7 +17,7 @@ SecretBytes::SecretBytes(std::size_t size) : bytes_(size, 0) {}
 SecretBytes::SecretBytes(std::span<const unsigned char> bytes)
     : bytes_(bytes.begin(), bytes.end()) {}
 
-SecretBytes::SecretBytes(const SecretBytes& other) : bytes_(other.bytes_) {}
+SecretBytes::SecretBytes(const SecretBytes& other) = default;
 
 SecretBytes::SecretBytes(SecretBytes&& other) noexcept : bytes_(std::move(other.bytes_)) {
   other.bytes_.clear();

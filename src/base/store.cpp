@@ -18,8 +18,7 @@ Result<std::shared_ptr<Store>> Store::open(const fs::path& path) {
   if (path.has_parent_path()) fs::create_directories(path.parent_path(), error);
   Json content = Json::object();
   if (fs::exists(path, error)) {
-    auto text = read_file(path);
-    if (!text) return fail(text.error());
+    TOLM_TRY(text, read_file(path));
     Json parsed = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (parsed.is_object()) {
       content = std::move(parsed);

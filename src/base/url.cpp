@@ -240,8 +240,7 @@ bool is_web_url(std::string_view text) {
 }
 
 Result<std::string> url_origin(std::string_view text) {
-  const auto url = parse_url(text);
-  if (!url) return std::unexpected(url.error());
+  TOLM_TRY(url, parse_url(text));
   // A blob URL has the origin of the URL it wraps; any other scheme without
   // a host-based origin serialises as "null", as a browser does.
   if (url->scheme == "blob") {
@@ -255,8 +254,7 @@ Result<std::string> url_origin(std::string_view text) {
 Result<std::string> url_join(std::string_view base, std::string_view reference) {
   const std::string prepared = prepare(reference);
   if (!scheme_of(prepared).empty()) {
-    auto absolute = parse_prepared(prepared);
-    if (!absolute) return std::unexpected(absolute.error());
+    TOLM_TRY(absolute, parse_prepared(prepared));
     return std::move(absolute->text);
   }
   const std::string prepared_base = prepare(base);
@@ -291,8 +289,7 @@ Result<std::string> url_join(std::string_view base, std::string_view reference) 
   }
   if (auto rc = set_fragment(h, fragment)) return curl_error(rc);
   if (auto rc = normalise(h)) return curl_error(rc);
-  auto url = to_url(h);
-  if (!url) return std::unexpected(url.error());
+  TOLM_TRY(url, to_url(h));
   return std::move(url->text);
 }
 

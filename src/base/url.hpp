@@ -9,13 +9,13 @@
 namespace tolm::base {
 
 struct Url {
-  std::string scheme;  // lower case
-  std::string host;    // lower case; IPv6 without brackets
+  std::string scheme;       // lower case
+  std::string host;         // lower case; IPv6 without brackets
   std::optional<int> port;  // only when given and not the default of the scheme
-  std::string path;    // "/" at least for http(s)
-  std::string query;   // without '?'
+  std::string path;         // "/" at least for http(s)
+  std::string query;        // without '?'
   std::string fragment;
-  std::string text;    // the normalised whole URL
+  std::string text;  // the normalised whole URL
 };
 
 // Parses an absolute URL; the error is the parser's description.

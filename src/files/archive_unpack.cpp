@@ -24,7 +24,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kStreamStep = 8 * 1024;
+constexpr std::size_t kStreamStep = std::size_t{8} * 1024;
 
 std::string path_text(const fs::path& path) {
   return base::to_valid_utf8(path.string());
@@ -146,7 +146,7 @@ Status extract_entry(const ZipReader& reader, std::uint64_t index, const fs::pat
   auto target = entry_target(destination, name);
   if (!target) return {};
   const fs::path shown = shown_folder(destination);
-  if (auto made = create_folders(target->parent_path(), shown); !made) return made;
+  TOLM_CHECK(create_folders(target->parent_path(), shown));
   return write_entry(*stream, name, *target, info->size, shown);
 }
 
@@ -223,8 +223,8 @@ Status swap_into_place(const fs::path& staging, const fs::path& target) {
     return creation_failure(target, errno, target.parent_path());
   }
   const fs::path replaced = replaced_folder(target);
-  if (auto aside = moved(target, replaced); !aside) return aside;
-  if (auto in = moved(staging, target); !in) return in;
+  TOLM_CHECK(moved(target, replaced));
+  TOLM_CHECK(moved(staging, target));
   remove_tree(replaced);
   return {};
 }
@@ -237,10 +237,10 @@ Status unpack_into_place(const fs::path& archive, const fs::path& target) {
   remove_unpack_leftovers(target);
   const fs::path staging = staging_folder(target);
   auto unpacked = [&]() -> Status {
-    if (auto extracted = extract_archive(archive, staging); !extracted) return extracted;
+    TOLM_CHECK(extract_archive(archive, staging));
     std::error_code error;
     if (fs::is_directory(fs::symlink_status(target, error))) {
-      if (auto carried = carry_over_extras(target, staging); !carried) return carried;
+      TOLM_CHECK(carry_over_extras(target, staging));
     }
     return swap_into_place(staging, target);
   }();
@@ -261,10 +261,10 @@ Status extract_archive(const fs::path& archive, const fs::path& destination) {
   if (const auto free = free_space(destination); free && *free < needed) {
     return fail(disk_fault_text(DiskFault::no_space, shown_folder(destination), needed));
   }
-  if (auto made = create_folders(destination, shown_folder(destination)); !made) return made;
+  TOLM_CHECK(create_folders(destination, shown_folder(destination)));
   std::uint64_t count = reader->entry_count();
   for (std::uint64_t i = 0; i < count; ++i) {
-    if (auto done = extract_entry(*reader, i, archive, destination); !done) return done;
+    TOLM_CHECK(extract_entry(*reader, i, archive, destination));
   }
   return {};
 }
@@ -294,9 +294,7 @@ Status unpack_archives(const fs::path& game_dir, const ListingMap& listing,
       continue;
     }
     base::log_info("check_files: распаковка архива {}", key);
-    if (auto done = unpack_into_place(*archive, archive_target_folder(*archive)); !done) {
-      return done;
-    }
+    TOLM_CHECK(unpack_into_place(*archive, archive_target_folder(*archive)));
   }
 
   for (const auto& [lookup, entry] : listing) {
@@ -312,7 +310,7 @@ Status unpack_archives(const fs::path& game_dir, const ListingMap& listing,
     if (fs::is_directory(target, error)) continue;
     if (fs::is_regular_file(*archive, error)) {
       base::log_info("check_files: распаковка архива {}", key);
-      if (auto done = unpack_into_place(*archive, target); !done) return done;
+      TOLM_CHECK(unpack_into_place(*archive, target));
       continue;
     }
     return fail(

@@ -88,8 +88,7 @@ Result<ListBucketResult> read_list_bucket_result(std::string_view body) {
     if (child.type() != pugi::node_element) continue;
     const std::string_view name = child.name();
     if (name == "Contents") {
-      auto content = read_list_bucket_content(child);
-      if (!content) return fail(content.error());
+      TOLM_TRY(content, read_list_bucket_content(child));
       page.contents.push_back(std::move(*content));
     } else if (name == "IsTruncated") {
       if (truncated) return fail(describe("duplicate field `IsTruncated`", kRecord));
@@ -131,8 +130,7 @@ Result<ListingMap> load_bucket_listing(std::string_view client_url) {
   std::set<std::string> markers_asked;
   for (;;) {
     const std::string url = listing_page_url(client_url, marker);
-    auto body = fetch_text(url);
-    if (!body) return fail(body.error());
+    TOLM_TRY(body, fetch_text(url));
     auto page = read_list_bucket_result(*body);
     if (!page) return fail("Разбор листинга S3 ({}): {}", url, page.error());
 

@@ -124,7 +124,7 @@ void verify_keys(Verification& shared, const std::vector<std::size_t>& positions
 std::vector<std::vector<std::size_t>> task_groups(const std::vector<UniverseKey>& universe,
                                                   bool full) {
   constexpr std::size_t kGroupKeys = 256;
-  constexpr std::uint64_t kGroupBytes = 16 * 1024 * 1024;
+  constexpr std::uint64_t kGroupBytes = std::uint64_t{16} * 1024 * 1024;
   const auto size_of = [&](std::size_t position) -> std::uint64_t {
     const UniverseKey& key = universe[position];
     if (key.listed != nullptr) return key.listed->size;
@@ -196,121 +196,116 @@ std::vector<std::string> archives_to_unpack(const DownloadQueue& queue,
   return keys;
 }
 
-}  // namespace
+// What the stages of one sync share.
+struct SyncRun {
+  const fs::path& game_dir;
+  std::string_view client_url;
+  const std::shared_ptr<RunControl>& control;
+  const ProgressReporter& reporter;
+  bool full;
+  const DownloadOptions& options;
+  fs::path gver_path;
+  base::Runtime& runtime;
+};
 
-Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client_url,
-                               const std::shared_ptr<RunControl>& control,
-                               const ProgressReporter& reporter, bool full,
-                               const DownloadOptions& options) {
-  // Stage 1: the cache.
-  const fs::path gver_path = game_dir / kVerifiedCacheFileName;
-  if (full) {
+// Stage 1: the cache; a full check starts without it.
+VerifiedFilesCache read_cache(const SyncRun& run) {
+  if (run.full) {
     std::error_code ignored;
-    fs::remove(gver_path, ignored);
+    fs::remove(run.gver_path, ignored);
   }
-  send_progress(reporter.channel, "Загрузка списка файлов с сервера…", 0.0f, std::nullopt);
-  VerifiedFilesCache cache = read_gver(gver_path);
+  send_progress(run.reporter.channel, "Загрузка списка файлов с сервера…", 0.0f, std::nullopt);
+  return read_gver(run.gver_path);
+}
 
-  // Stages 2 to 4: the listing, the manifest, the report.
-  auto listing = load_bucket_listing(client_url);
-  if (!listing) return fail(std::move(listing.error()));
-  auto manifest = load_client_manifest(client_url);
-  if (!manifest) return fail(std::move(manifest.error()));
-  send_progress(reporter.channel, fmt::format("Список файлов загружен: {}", listing->size()),
+// Stage 4: the report of what the server lists.
+void report_lists(const SyncRun& run, const ListingMap& listing, const ManifestMap& manifest) {
+  send_progress(run.reporter.channel, fmt::format("Список файлов загружен: {}", listing.size()),
                 std::nullopt, std::nullopt);
-  base::log_info("check_files: листинг S3: {} файлов, манифест: {} файлов", listing->size(),
-                 manifest->size());
+  base::log_info("check_files: листинг S3: {} файлов, манифест: {} файлов", listing.size(),
+                 manifest.size());
+}
 
-  // Stage 5: the universe.
-  drop_archive_folders(*listing, *manifest);
-  const std::set<std::string> deferred = deferred_keys(*listing);
-  VerifiedFilesCache pending;
-
-  // Stage 6: every key checked by blocking tasks, all spawned before the
-  // first is awaited; every task reads the same snapshot of the cache, and
-  // once they have all ended the results are applied here in universe order.
+// Stage 6: every key checked by blocking tasks, all spawned before the first
+// is awaited; every task reads the same snapshot of the cache, which is
+// `cache` again once they have all ended.
+std::shared_ptr<Verification> verify_every_key(const SyncRun& run, ListingMap listing,
+                                               ManifestMap manifest, VerifiedFilesCache& cache) {
   auto snapshot = std::make_shared<VerifiedFilesCache>(std::move(cache));
-  auto verification = std::make_shared<Verification>(std::move(*listing), std::move(*manifest),
-                                                     game_dir, snapshot, reporter, full);
-  const std::size_t universe_size = verification->universe.size();
-  base::Runtime& runtime =
-      options.runtime != nullptr ? *options.runtime : base::Runtime::instance();
+  auto verification = std::make_shared<Verification>(
+      std::move(listing), std::move(manifest), run.game_dir, snapshot, run.reporter, run.full);
   std::vector<std::future<void>> tasks;
-  for (auto& group : task_groups(verification->universe, full)) {
-    tasks.push_back(runtime.spawn_blocking(
+  for (auto& group : task_groups(verification->universe, run.full)) {
+    tasks.push_back(run.runtime.spawn_blocking(
         [verification, group = std::move(group)] { verify_keys(*verification, group); }));
   }
   for (auto& task : tasks) task.wait();
-  // No task reads the snapshot any more: it is the cache again.
   cache = std::move(*snapshot);
+  return verification;
+}
 
+// What the check of every key asks for.
+struct CheckFindings {
   DownloadQueue queue;
+  VerifiedFilesCache pending;  // verified archives and patches, recorded once applied
+  bool cache_changed = false;
+};
+
+// The results of the check applied to the cache in universe order; the first
+// failed check is the sync's error.
+Result<CheckFindings> apply_check_results(const SyncRun& run, Verification& verification,
+                                          VerifiedFilesCache& cache,
+                                          const std::set<std::string>& deferred) {
+  CheckFindings found;
   // `.gver` is written again only when this check changed what it says (a
   // link in its place is replaced as well).
   std::error_code no_gver;
-  bool cache_changed = full || !fs::is_regular_file(fs::symlink_status(gver_path, no_gver));
-  for (std::size_t index = 0; index < universe_size; ++index) {
-    Result<FileCheckResult>& result = verification->results[index];
-    if (!result) return fail(std::move(result.error()));
+  found.cache_changed =
+      run.full || !fs::is_regular_file(fs::symlink_status(run.gver_path, no_gver));
+  for (Result<FileCheckResult>& result : verification.results) {
+    if (!result) return std::unexpected(std::move(result).error());
     for (const std::string& gone : result->removed_keys) {
-      if (cache.erase(gone) > 0) cache_changed = true;
+      if (cache.erase(gone) > 0) found.cache_changed = true;
     }
     switch (result->status) {
       case FileCheckStatus::unchanged:
         break;
       case FileCheckStatus::verified_now:
-        cache_changed = true;
+        found.cache_changed = true;
         if (deferred.contains(result->lookup_key)) {
           cache.erase(result->lookup_key);
-          pending[result->lookup_key] = result->signature.value_or(std::string());
+          found.pending[result->lookup_key] = result->signature.value_or(std::string());
         } else {
           cache[result->lookup_key] = result->signature.value_or(std::string());
         }
         break;
       case FileCheckStatus::to_download:
-        queue[result->lookup_key] =
+        found.queue[result->lookup_key] =
             QueuedFile{std::move(result->remote_key), result->signature.value_or(std::string())};
         break;
     }
   }
-  tasks.clear();
-  const ListingMap& listing_map = verification->listing;
-  const ManifestMap& manifest_map = verification->manifest;
+  return found;
+}
 
-  // Stage 7: bookkeeping.
-  if (cache_changed) {
-    if (auto saved = save_gver(gver_path, cache); !saved) return fail(std::move(saved.error()));
-  }
-  std::uint64_t bytes_to_fetch = 0;
+// The listed size of every queued file.
+std::uint64_t bytes_to_fetch(const DownloadQueue& queue, const ListingMap& listing) {
+  std::uint64_t bytes = 0;
   for (const auto& [lookup, queued] : queue) {
-    if (const auto listed = listing_map.find(lookup); listed != listing_map.end()) {
-      bytes_to_fetch += listed->second.size;
+    if (const auto listed = listing.find(lookup); listed != listing.end()) {
+      bytes += listed->second.size;
     }
   }
-  base::log_info("check_files: проверено записей: {}, в очереди на скачивание: {} ({} байт)",
-                 universe_size, queue.size(), bytes_to_fetch);
+  return bytes;
+}
 
-  // Stage 8: the up-to-date test.
-  if (archive_folders_present(game_dir, listing_map) && queue.empty() && pending.empty()) {
-    send_progress(reporter.channel, "Файлы игры актуальны", 100.0f, std::nullopt);
-    // The tables of the check are freed on a blocking thread: the answer
-    // need not wait for that.
-    runtime.spawn_blocking(
-        [doomed = std::move(verification), cache = std::move(cache)]() mutable {});
-    return false;
-  }
-
-  // Stage 9: the repair.
-  const RepairJob job{queue,   bytes_to_fetch, game_dir, client_url,  gver_path,
-                      cache,   deferred,       pending,  listing_map, manifest_map,
-                      control, reporter,       options};
-  if (auto repaired = repair_queued_files(job); !repaired) return fail(std::move(repaired.error()));
-
-  // Stage 10: archives and patches. Every patch is applied again, also over
-  // what it patched before: until they have all gone through, `.gver` lists
-  // none of them, so that a run stopped halfway is redone by the next check.
+// Stage 10: archives and patches. Every patch is applied again, also over
+// what it patched before: until they have all gone through, `.gver` lists
+// none of them, so that a run stopped halfway is redone by the next check.
+Status unpack_and_patch(const SyncRun& run, const ListingMap& listing, const DownloadQueue& queue,
+                        VerifiedFilesCache& cache, VerifiedFilesCache& pending) {
   bool unrecorded = false;
-  for (const auto& [lookup, entry] : listing_map) {
+  for (const auto& [lookup, entry] : listing) {
     if (!parse_patch_number(entry.path)) continue;
     if (const auto cached = cache.find(lookup); cached != cache.end()) {
       pending.insert_or_assign(lookup, std::move(cached->second));
@@ -318,24 +313,71 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
       unrecorded = true;
     }
   }
-  if (unrecorded) {
-    if (auto saved = save_gver(gver_path, cache); !saved) return fail(std::move(saved.error()));
-  }
-  send_progress(reporter.channel, "Распаковка архивов…", 98.0f, std::nullopt);
-  const std::vector<std::string> unpack_keys = archives_to_unpack(queue, pending, listing_map);
-  if (auto unpacked = unpack_archives(game_dir, listing_map, unpack_keys); !unpacked) {
-    return fail(std::move(unpacked.error()));
-  }
-  send_progress(reporter.channel, "Применение патчей…", 99.0f, std::nullopt);
-  if (auto patched = apply_patches(game_dir, listing_map); !patched) {
-    return fail(std::move(patched.error()));
-  }
+  if (unrecorded) TOLM_CHECK(save_gver(run.gver_path, cache));
+  send_progress(run.reporter.channel, "Распаковка архивов…", 98.0f, std::nullopt);
+  TOLM_CHECK(unpack_archives(run.game_dir, listing, archives_to_unpack(queue, pending, listing)));
+  send_progress(run.reporter.channel, "Применение патчей…", 99.0f, std::nullopt);
+  TOLM_CHECK(apply_patches(run.game_dir, listing));
   if (!pending.empty()) {
     // What the archives and patches wrote is on disk before `.gver` says so.
-    sync_file_system(game_dir);
+    sync_file_system(run.game_dir);
     for (auto& [lookup, signature] : pending) cache.insert_or_assign(lookup, std::move(signature));
-    if (auto saved = save_gver(gver_path, cache); !saved) return fail(std::move(saved.error()));
+    TOLM_CHECK(save_gver(run.gver_path, cache));
   }
+  return {};
+}
+
+}  // namespace
+
+Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client_url,
+                               const std::shared_ptr<RunControl>& control,
+                               const ProgressReporter& reporter, bool full,
+                               const DownloadOptions& options) {
+  const SyncRun run{game_dir,
+                    client_url,
+                    control,
+                    reporter,
+                    full,
+                    options,
+                    game_dir / kVerifiedCacheFileName,
+                    options.runtime != nullptr ? *options.runtime : base::Runtime::instance()};
+  VerifiedFilesCache cache = read_cache(run);
+
+  // Stages 2 to 5: the listing, the manifest, the report, the universe.
+  TOLM_TRY(listing, load_bucket_listing(client_url));
+  TOLM_TRY(manifest, load_client_manifest(client_url));
+  report_lists(run, *listing, *manifest);
+  drop_archive_folders(*listing, *manifest);
+  const std::set<std::string> deferred = deferred_keys(*listing);
+
+  auto verification = verify_every_key(run, std::move(*listing), std::move(*manifest), cache);
+  TOLM_TRY(found, apply_check_results(run, *verification, cache, deferred));
+  const ListingMap& listing_map = verification->listing;
+  const ManifestMap& manifest_map = verification->manifest;
+
+  // Stage 7: bookkeeping.
+  if (found->cache_changed) TOLM_CHECK(save_gver(run.gver_path, cache));
+  const std::uint64_t fetch_bytes = bytes_to_fetch(found->queue, listing_map);
+  base::log_info("check_files: проверено записей: {}, в очереди на скачивание: {} ({} байт)",
+                 verification->universe.size(), found->queue.size(), fetch_bytes);
+
+  // Stage 8: the up-to-date test.
+  if (archive_folders_present(game_dir, listing_map) && found->queue.empty() &&
+      found->pending.empty()) {
+    send_progress(reporter.channel, "Файлы игры актуальны", 100.0f, std::nullopt);
+    // The tables of the check are freed on a blocking thread: the answer
+    // need not wait for that.
+    run.runtime.spawn_blocking(
+        [doomed = std::move(verification), cache = std::move(cache)]() mutable {});
+    return false;
+  }
+
+  // Stage 9: the repair.
+  const RepairJob job{found->queue, fetch_bytes, game_dir,       client_url,  run.gver_path,
+                      cache,        deferred,    found->pending, listing_map, manifest_map,
+                      control,      reporter,    options};
+  TOLM_CHECK(repair_queued_files(job));
+  TOLM_CHECK(unpack_and_patch(run, listing_map, found->queue, cache, found->pending));
   send_progress(reporter.channel, "Обновление клиента завершено", 100.0f, std::nullopt);
   return true;
 }

@@ -17,7 +17,8 @@
 namespace tolm::files {
 
 // True when the folder was repaired, unpacked or patched; false when it was
-// found up to date; or the first error. `.gver` lists an archive or a patch
+// found up to date; or the first error (a cancel while queued files are
+// repaired). `.gver` lists an archive or a patch
 // only once it has been unpacked and applied (and what that wrote is on disk):
 // an archive or patch it does not list is unpacked and applied by the next
 // check, so a check that fails or is killed halfway is finished by the next. Pause and cancel take

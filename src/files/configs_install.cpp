@@ -32,10 +32,9 @@ Status install_configs(const fs::path& game_dir, const fs::path& work_dir,
   remove_quietly(staging);
   remove_quietly(arranged);
 
-  if (auto extracted = extract_archive(archive, staging); !extracted) return extracted;
+  TOLM_CHECK(extract_archive(archive, staging));
 
-  auto folders = list_subfolders(staging);
-  if (!folders) return std::unexpected(folders.error());
+  TOLM_TRY(folders, list_subfolders(staging));
   // Made even when the archive has no folder, so that laying it over the game
   // folder finds it and applies nothing.
   std::error_code made;
@@ -55,7 +54,7 @@ Status install_configs(const fs::path& game_dir, const fs::path& work_dir,
     }
   }
 
-  if (auto applied = apply_patches_with_backup(game_dir, arranged, ""); !applied) return applied;
+  TOLM_CHECK(apply_patches_with_backup(game_dir, arranged, ""));
 
   remove_quietly(staging);
   remove_quietly(arranged);

@@ -155,8 +155,7 @@ Status download_segmented(const std::string& url, const fs::path& target,
     done->counts.assign(plan.count, 0);
   }
 
-  auto client = download_http_client();
-  if (!client) return fail(client.error());
+  TOLM_TRY(client, download_http_client());
 
   base::Runtime& runtime = runtime_of(options);
   std::vector<std::future<Status>> tasks;
@@ -179,59 +178,68 @@ Status download_segmented(const std::string& url, const fs::path& target,
   }
   // Every task is awaited, also after a failure; the error kept is that of
   // the failing segment with the highest index.
-  std::optional<std::string> error;
+  std::optional<Error> error;
   for (auto& task : tasks) {
     try {
-      if (auto result = task.get(); !result) error = std::move(result.error());
+      if (auto result = task.get(); !result) error = std::move(result).error();
     } catch (...) {
       error = fmt::format("Задача сегмента: {}", describe_exception(std::current_exception()));
     }
   }
-  if (error) return fail(std::move(*error));
+  if (error) return std::unexpected(std::move(*error));
   return {};
 }
 
-Status download_stream(const std::string& url, const fs::path& target,
-                       const std::shared_ptr<RunControl>& control,
-                       const std::shared_ptr<ProgressHolder>& progress,
-                       std::optional<std::uint64_t> total, const DownloadOptions& options,
-                       const std::shared_ptr<DiskFaultNote>& disk) {
-  const auto note = disk ? disk : std::make_shared<DiskFaultNote>();
-  // A record counts only bytes that reached the file, but a kill may come
-  // after later bytes were written and before the next save: the file may be
-  // longer than its record, and resumes from the recorded count.
+namespace {
+
+// Where a stream resumes. A record counts only bytes that reached the file,
+// but a kill may come after later bytes were written and before the next
+// save: the file may be longer than its record, and resumes from the
+// recorded count.
+struct StreamStart {
   std::uint64_t offset = 0;
   std::optional<std::uint64_t> on_disk;
-  if (total) {
-    const auto state = load_partial_state(target);
-    on_disk = length_on_disk(target);
-    if (state && state->total == *total && state->done.size() == 1 && state->done[0] <= *total &&
-        on_disk && *on_disk >= state->done[0]) {
-      offset = state->done[0];
-    }
-    if (offset == *total && offset > 0) {
-      // Complete; anything beyond the recorded end is cut off.
-      std::error_code error;
-      if (on_disk != offset) fs::resize_file(target, offset, error);
-      if (!error) return {};
-      offset = 0;
-    }
-  }
+  bool complete = false;  // nothing left to fetch
+};
 
-  auto client = download_http_client();
-  if (!client) return fail(client.error());
+StreamStart stream_start(const fs::path& target, std::optional<std::uint64_t> total) {
+  StreamStart start;
+  if (!total) return start;
+  const auto state = load_partial_state(target);
+  start.on_disk = length_on_disk(target);
+  if (state && state->total == *total && state->done.size() == 1 && state->done[0] <= *total &&
+      start.on_disk && *start.on_disk >= state->done[0]) {
+    start.offset = state->done[0];
+  }
+  if (start.offset == *total && start.offset > 0) {
+    // Complete; anything beyond the recorded end is cut off.
+    std::error_code error;
+    if (start.on_disk != start.offset) fs::resize_file(target, start.offset, error);
+    if (!error) {
+      start.complete = true;
+      return start;
+    }
+    start.offset = 0;
+  }
+  return start;
+}
+
+// The head of the answer to a request from `offset` on: a resume takes only
+// the 206 of that very range (bytes at another place would be appended at
+// the wrong offset), a fresh start any 2xx.
+Result<HttpResponse> request_stream(const std::string& url, std::uint64_t offset,
+                                    std::optional<std::uint64_t> total,
+                                    const std::shared_ptr<RunControl>& control) {
+  TOLM_TRY(client, download_http_client());
   HttpHeaderList headers;
   if (offset > 0) headers.emplace_back("Range", fmt::format("bytes={}-", offset));
   auto response = (*client)->get(url, headers, cancel_interrupt(control));
   if (!response) return fail("Запрос {}: {}", url, response.error());
-
   const int status = response->status();
-  const std::uint64_t start = offset;
   if (offset > 0) {
     if (status != 206) {
       return fail("Возобновление вернуло HTTP {} (ожидался 206)", format_http_status(status));
     }
-    // Bytes at another place than asked would be appended at the wrong offset.
     if (auto wrong = content_range_mismatch(*response, offset, *total)) {
       return fail("Возобновление вернуло Content-Range '{}' (ожидался 'bytes {}-{}/{}')", *wrong,
                   offset, *total - 1, *total);
@@ -239,87 +247,124 @@ Status download_stream(const std::string& url, const fs::path& target,
   } else if (status < 200 || status > 299) {
     return fail("HTTP {}", format_http_status(status));
   }
+  return response;
+}
 
+// The file of one stream attempt and the bytes in it.
+struct StreamFile {
+  const fs::path& target;
+  std::optional<std::uint64_t> total;
+  FileHandle handle;
+  std::uint64_t offset = 0;
+
+  // Without a known size there is nothing to resume against.
+  void save_record() const {
+    if (total) save_partial_state(target, PartialState{*total, {offset}});
+  }
+};
+
+// A resume opens the file at its recorded end, cutting off what lies beyond
+// the record (it is not trusted); a fresh start makes the file anew.
+Result<FileHandle> open_stream_file(const fs::path& target, const StreamStart& start,
+                                    DiskFaultNote& note) {
   const std::string path = target.string();
-  FileHandle file;
-  if (offset > 0) {
-    auto opened = open_existing_for_writing(target);
-    if (!opened) {
-      note->note(errno);
-      return fail("Открытие {}: {}", path, opened.error());
-    }
-    file = std::move(*opened);
-    // What lies beyond the record is not trusted.
-    if (on_disk != offset && ::ftruncate(file.get(), static_cast<off_t>(offset)) != 0) {
-      note->note(errno);
-      return fail("Открытие {}: {}", path, base::system_error_text(errno));
-    }
-    if (auto seek = seek_to(file.get(), offset); !seek) {
-      return fail("Открытие {}: {}", path, seek.error());
-    }
-  } else {
+  if (start.offset == 0) {
     auto created = create_for_writing(target);
     if (!created) {
-      note->note(errno);
+      note.note(errno);
       return fail("Создание {}: {}", path, created.error());
     }
-    file = std::move(*created);
+    return created;
   }
+  auto opened = open_existing_for_writing(target);
+  if (!opened) {
+    note.note(errno);
+    return fail("Открытие {}: {}", path, opened.error());
+  }
+  if (start.on_disk != start.offset &&
+      ::ftruncate(opened->get(), static_cast<off_t>(start.offset)) != 0) {
+    note.note(errno);
+    return fail("Открытие {}: {}", path, base::system_error_text(errno));
+  }
+  if (auto seek = seek_to(opened->get(), start.offset); !seek) {
+    return fail("Открытие {}: {}", path, seek.error());
+  }
+  return opened;
+}
 
-  // Each piece of the body goes from the HTTP client's receive buffer
-  // straight into the file, after the gate: no copy on the way, no buffer
-  // growing in between, and every byte counted is in the file.
-  std::optional<std::string> gate_error;
+// Each piece of the body goes from the HTTP client's receive buffer straight
+// into the file, after the gate: no copy on the way, no buffer growing in
+// between, and every byte counted is in the file. The record is saved about
+// once a second, and when the body stops early: the next attempt or run
+// resumes there.
+Status receive_stream(HttpResponse& response, StreamFile& file, const RunControl& control,
+                      ProgressHolder& progress, DiskFaultNote& note, base::Clock& clock) {
+  std::optional<Error> gate_error;
   std::optional<std::string> write_error;
   const HttpResponse::BodySink sink = [&](std::string_view piece) -> Status {
-    if (auto gate = wait_download_gate(*control); !gate) {
+    if (auto gate = wait_download_gate(control); !gate) {
       gate_error = gate.error();  // the piece is dropped
       return gate;
     }
-    if (auto write = write_all(file.get(), piece.data(), piece.size()); !write) {
-      note->note(errno);
+    if (auto write = write_all(file.handle.get(), piece.data(), piece.size()); !write) {
+      note.note(errno);
       write_error = write.error();
       return write;
     }
-    offset += piece.size();
-    if (progress->has_callback()) progress->report(piece.size());
+    file.offset += piece.size();
+    if (progress.has_callback()) progress.report(piece.size());
     return {};
   };
-  // An attempt that stops early keeps what it received: the record counts
-  // it, so the next attempt or run resumes there.
-  auto keep_received = [&] {
-    if (total) save_partial_state(target, PartialState{*total, {offset}});
-  };
-  base::Clock& clock = clock_of(options);
   auto last_save = clock.now();
   for (;;) {
-    auto got = response->read_to(sink);
+    auto got = response.read_to(sink);
     if (!got) {
-      keep_received();
-      if (gate_error) return fail(std::move(*gate_error));
-      if (write_error) return fail("Запись {}: {}", path, *write_error);
+      file.save_record();
+      if (gate_error) return std::unexpected(std::move(*gate_error));
+      if (write_error) return fail("Запись {}: {}", file.target.string(), *write_error);
       return fail("Получение данных: {}", got.error());
     }
-    if (*got == 0) break;
-    if (total) {
+    if (*got == 0) return {};
+    if (file.total) {
       const auto now = clock.now();
       if (now - last_save >= kStateSaveInterval) {
-        save_partial_state(target, PartialState{*total, {offset}});
+        file.save_record();
         last_save = now;
       }
     }
   }
-  if (const int error = file.close(); error != 0) {
-    note->note(error);
-    return fail("Сброс буфера {}: {}", path, base::system_error_text(error));
+}
+
+// A body that ends before the size the server reported is not a whole file;
+// its bytes are on disk and recorded, so the next attempt resumes.
+Status finish_stream(StreamFile& file, std::uint64_t start, DiskFaultNote& note) {
+  if (const int error = file.handle.close(); error != 0) {
+    note.note(error);
+    return fail("Сброс буфера {}: {}", file.target.string(), base::system_error_text(error));
   }
-  // A body that ends before the size the server reported is not a whole
-  // file; its bytes are on disk and recorded, so the next attempt resumes.
-  if (total && offset < *total) {
-    save_partial_state(target, PartialState{*total, {offset}});
-    return fail("Ответ короче ожидаемого: получено {} из {} байт", offset - start, *total - start);
+  if (file.total && file.offset < *file.total) {
+    file.save_record();
+    return fail("Ответ короче ожидаемого: получено {} из {} байт", file.offset - start,
+                *file.total - start);
   }
   return {};
+}
+
+}  // namespace
+
+Status download_stream(const std::string& url, const fs::path& target,
+                       const std::shared_ptr<RunControl>& control,
+                       const std::shared_ptr<ProgressHolder>& progress,
+                       std::optional<std::uint64_t> total, const DownloadOptions& options,
+                       const std::shared_ptr<DiskFaultNote>& disk) {
+  const auto note = disk ? disk : std::make_shared<DiskFaultNote>();
+  const StreamStart start = stream_start(target, total);
+  if (start.complete) return {};
+  TOLM_TRY(response, request_stream(url, start.offset, total, control));
+  TOLM_TRY(handle, open_stream_file(target, start, *note));
+  StreamFile file{target, total, std::move(*handle), start.offset};
+  TOLM_CHECK(receive_stream(*response, file, *control, *progress, *note, clock_of(options)));
+  return finish_stream(file, start.offset, *note);
 }
 
 namespace {
@@ -360,16 +405,15 @@ DownloadResult run_download(const std::string& url, const fs::path& target,
   std::string last_error;
   for (std::uint32_t attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
     if (auto gate = wait_download_gate(*control); !gate) {
-      return std::unexpected(DownloadFailure{gate.error()});
+      return std::unexpected(DownloadFailure{std::move(gate).error()});
     }
     auto result = attempt_download(url, target, control, holder, options, disk, size);
     if (result) {
       remove_partial_state(target);
       return {};
     }
-    if (control->cancelled.load() || is_cancelled_error(result.error())) {
-      return std::unexpected(DownloadFailure{kCancelledText});
-    }
+    // An interrupted request fails with its own text: the run's flag tells.
+    if (control->cancelled.load()) return std::unexpected(DownloadFailure{cancelled().error()});
     last_error = std::move(result.error());
     if (const DiskFault fault = disk->fault(); fault != DiskFault::none) {
       // No retry cures a full or read-only disk. What was written would only
@@ -397,7 +441,7 @@ Status download_file(const std::string& url, const fs::path& target,
                      std::shared_ptr<RunControl> control, DownloadProgressCallback progress,
                      const DownloadOptions& options) {
   auto result = run_download(url, target, std::move(control), std::move(progress), options);
-  if (!result) return fail(std::move(result.error().text));
+  if (!result) return std::unexpected(std::move(result.error().error));
   return {};
 }
 

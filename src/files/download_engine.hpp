@@ -54,7 +54,8 @@ struct DownloadOptions {
 
 // Ends when the target is complete (its side file removed), after 5 failed
 // attempts ("{url}: не удалось скачать после 5 попыток: {last error}"), or on
-// cancel ("Операция отменена"). The target and its side file stay for the next
+// a cancel ("Операция отменена"; any failed attempt of a cancelled run is
+// one). The target and its side file stay for the next
 // run when it fails, except after a disk fault (no space, read-only): that
 // ends the download at once, removes both and gives the text of
 // disk_fault_text. Without a callback no progress work is done. Making the
@@ -65,7 +66,7 @@ Status download_file(const std::string& url, const std::filesystem::path& target
                      const DownloadOptions& options = {});
 
 struct DownloadFailure {
-  std::string text;
+  Error error;
   DiskFault disk_fault = DiskFault::none;
 };
 using DownloadResult = std::expected<void, DownloadFailure>;

@@ -43,17 +43,6 @@ std::string size_text(std::uint64_t bytes) {
 
 }  // namespace
 
-void FileHandle::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
-int FileHandle::close() {
-  if (fd_ < 0) return 0;
-  int result = ::close(std::exchange(fd_, -1));
-  return result == 0 ? 0 : errno;
-}
-
 Result<FileHandle> open_for_reading(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return errno_failure();
@@ -77,13 +66,11 @@ Result<FileHandle> open_existing_for_writing(const std::filesystem::path& path) 
 
 Status copy_file_contents(const std::filesystem::path& source,
                           const std::filesystem::path& target) {
-  auto in = open_for_reading(source);
-  if (!in) return std::unexpected(in.error());
+  TOLM_TRY(in, open_for_reading(source));
   struct stat info {};
   if (::fstat(in->get(), &info) != 0) return errno_failure();
-  auto out = create_for_writing(target);
-  if (!out) return std::unexpected(out.error());
-  std::vector<char> buffer(1024 * 1024);
+  TOLM_TRY(out, create_for_writing(target));
+  std::vector<char> buffer(std::size_t{1024} * 1024);
   for (;;) {
     ssize_t n = ::read(in->get(), buffer.data(), buffer.size());
     if (n < 0) {
@@ -91,10 +78,7 @@ Status copy_file_contents(const std::filesystem::path& source,
       return errno_failure();
     }
     if (n == 0) break;
-    if (auto written = write_all(out->get(), buffer.data(), static_cast<std::size_t>(n));
-        !written) {
-      return written;
-    }
+    TOLM_CHECK(write_all(out->get(), buffer.data(), static_cast<std::size_t>(n)));
   }
   ::fchmod(out->get(), info.st_mode & 07777);
   if (const int error = out->close(); error != 0) {
@@ -124,18 +108,18 @@ int sync_file_data(int fd) {
 
 int sync_file_data(const std::filesystem::path& path) {
   FileHandle file(open_no_follow(path, O_RDONLY));
-  if (!file.valid()) return errno;
+  if (!file) return errno;
   return sync_file_data(file.get());
 }
 
 void sync_folder(const std::filesystem::path& folder) {
   FileHandle dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
+  if (dir) ::fsync(dir.get());
 }
 
 void SyncBehind::add(std::filesystem::path file, std::uint64_t size) {
   FileHandle handle(open_no_follow(file, O_RDONLY));
-  if (handle.valid()) ::sync_file_range(handle.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (handle) ::sync_file_range(handle.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
   files_.push_back(Unsynced{std::move(file), size});
   bytes_ += size;
 }
@@ -167,7 +151,7 @@ int SyncBehind::settle(std::uint64_t window, std::vector<std::filesystem::path>&
 
 void sync_file_system(const std::filesystem::path& path) {
   FileHandle file(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.valid()) ::syncfs(file.get());
+  if (file) ::syncfs(file.get());
 }
 
 DiskFault disk_fault_of(int error_number) {
@@ -259,10 +243,8 @@ Status write_all(int fd, const void* data, std::size_t size) {
 }
 
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  auto file = open_for_reading(path);
-  if (!file) return std::unexpected(file.error());
-  auto length = file_length(file->get());
-  if (!length) return std::unexpected(length.error());
+  TOLM_TRY(file, open_for_reading(path));
+  TOLM_TRY(length, file_length(file->get()));
   std::string out;
   out.reserve(static_cast<std::size_t>(*length));
   char chunk[65536];
@@ -286,7 +268,7 @@ Status BufferedWriter::write(const void* data, std::size_t size) {
     used_ += size;
     return {};
   }
-  if (auto flushed = flush(); !flushed) return flushed;
+  TOLM_CHECK(flush());
   if (size <= buffer_.size()) {
     std::memcpy(buffer_.data(), data, size);
     used_ = size;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tolm::files {
 
@@ -20,32 +21,7 @@ namespace tolm::files {
 // the bytes it needs (there is no system error for that).
 inline constexpr const char* kUnexpectedEndText = "неожиданный конец файла";
 
-class FileHandle {
- public:
-  FileHandle() = default;
-  explicit FileHandle(int fd) : fd_(fd) {}
-  ~FileHandle() { reset(); }
-  FileHandle(FileHandle&& other) noexcept : fd_(other.release()) {}
-  FileHandle& operator=(FileHandle&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = other.release();
-    }
-    return *this;
-  }
-  FileHandle(const FileHandle&) = delete;
-  FileHandle& operator=(const FileHandle&) = delete;
-
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset();
-  // Closes and reports the close's own failure (errno), 0 on success.
-  int close();
-
- private:
-  int fd_ = -1;
-};
+using FileHandle = base::UniqueFd;
 
 // Opening never follows the caller into a shell or a special mode: plain
 // open(2) with O_CLOEXEC. Errors are the system's texts; on failure errno
@@ -131,7 +107,7 @@ Result<std::string> read_whole_file(const std::filesystem::path& path);
 // out and then goes straight to the file.
 class BufferedWriter {
  public:
-  static constexpr std::size_t kDefaultCapacity = 8 * 1024 * 1024;
+  static constexpr std::size_t kDefaultCapacity = std::size_t{8} * 1024 * 1024;
 
   explicit BufferedWriter(int fd, std::size_t capacity = kDefaultCapacity);
   BufferedWriter(const BufferedWriter&) = delete;

@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "base/paths.hpp"
+#include "base/unique_fd.hpp"
 #include "files/file_io.hpp"
 
 namespace tolm::files {
@@ -20,7 +21,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::size_t kHashBlock = 1024 * 1024;
+constexpr std::size_t kHashBlock = std::size_t{1024} * 1024;
 
 char ascii_lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
@@ -46,13 +47,6 @@ std::optional<fs::path> key_file(const fs::path& game_dir, std::string_view remo
 std::string size_signature(std::uint64_t size) {
   return "size:" + std::to_string(size);
 }
-
-struct Descriptor {
-  int fd;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 struct DigestContextDeleter {
   void operator()(EVP_MD_CTX* context) const { EVP_MD_CTX_free(context); }
@@ -157,11 +151,11 @@ std::string file_signature(const fs::path& game_dir, const std::string& lookup,
 }
 
 std::string file_md5(const fs::path& file) {
-  const Descriptor input{::open(file.c_str(), O_RDONLY | O_CLOEXEC)};
-  if (input.fd < 0) return {};
+  const base::UniqueFd input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input) return {};
   struct stat info {};
-  if (::fstat(input.fd, &info) != 0 || S_ISDIR(info.st_mode)) return {};
-  ::posix_fadvise(input.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  if (::fstat(input.get(), &info) != 0 || S_ISDIR(info.st_mode)) return {};
+  ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
 
   const EVP_MD* algorithm = md5_algorithm();
   std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
@@ -176,7 +170,7 @@ std::string file_md5(const fs::path& file) {
       static_cast<std::size_t>(std::min<std::uint64_t>(kHashBlock, file_size + 1));
   const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(block);
   for (;;) {
-    const ssize_t got = ::read(input.fd, buffer.get(), block);
+    const ssize_t got = ::read(input.get(), buffer.get(), block);
     if (got < 0) {
       if (errno == EINTR) continue;
       return {};
@@ -190,7 +184,7 @@ std::string file_md5(const fs::path& file) {
   if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
   static constexpr char kHex[] = "0123456789abcdef";
   std::string text;
-  text.reserve(length * 2);
+  text.reserve(std::size_t{length} * 2);
   for (unsigned int i = 0; i < length; ++i) {
     text += kHex[digest[i] >> 4];
     text += kHex[digest[i] & 0x0F];

@@ -19,8 +19,7 @@ bool is_file(const std::filesystem::path& path) {
 
 Result<bool> scan_folder_files(const std::filesystem::path& game_dir, std::string_view client_url) {
   if (is_file(game_dir / ".gver") || is_file(game_dir / ".cver")) return true;
-  auto manifest = load_client_manifest(client_url);
-  if (!manifest) return fail(manifest.error());
+  TOLM_TRY(manifest, load_client_manifest(client_url));
   for (const auto& [lookup, entry] : *manifest) {
     auto file = base::safe_join(game_dir, entry.path);
     if (!file) continue;  // the manifest reader already left such keys out

@@ -20,7 +20,7 @@ constexpr std::size_t kMaxIdleHandles = 16;
 // Body buffers kept for the next requests, and the largest one kept: fresh
 // memory for every request would cost page faults and heap growth each time.
 constexpr std::size_t kMaxIdleBuffers = 4;
-constexpr std::size_t kLargestIdleBuffer = 512 * 1024;
+constexpr std::size_t kLargestIdleBuffer = std::size_t{512} * 1024;
 constexpr std::chrono::milliseconds kInterruptPoll{100};
 
 struct EasyDeleter {
@@ -220,7 +220,7 @@ struct HttpHandles {
 class HttpTransport {
  public:
   static Result<std::shared_ptr<HttpTransport>> create() {
-    if (auto init = global_init(); !init) return fail(init.error());
+    if (auto init = global_init(); !init) return std::unexpected(init.error());
     auto transport = std::make_shared<HttpTransport>();
     transport->share_.reset(curl_share_init());
     if (!transport->share_) return fail("curl_share_init failed");
@@ -537,7 +537,7 @@ Result<std::string_view> HttpResponse::read_chunk() {
   }
   if (exchange.buffer.empty()) {
     if (auto pumped = exchange.pump(HttpExchange::Goal::chunk); !pumped) {
-      return fail(pumped.error());
+      return std::unexpected(pumped.error());
     }
   }
   std::swap(exchange.delivered, exchange.buffer);
@@ -566,7 +566,7 @@ Result<std::size_t> HttpResponse::read_into(std::span<char> destination) {
   const std::size_t filled = exchange.taken_now;
   exchange.target = {};
   exchange.taken_now = 0;
-  if (!pumped) return fail(pumped.error());
+  if (!pumped) return std::unexpected(std::move(pumped).error());
   return filled;
 }
 
@@ -584,7 +584,7 @@ Result<std::size_t> HttpResponse::read_to(const BodySink& sink) {
     if (!taken) {
       // The transfer ends here, as it does when the sink fails inside curl.
       exchange.abort(taken.error());
-      return fail(std::move(taken.error()));
+      return std::unexpected(std::move(taken).error());
     }
     return handed;
   }
@@ -599,7 +599,7 @@ Result<std::size_t> HttpResponse::read_to(const BodySink& sink) {
     exchange.sink_failure.reset();
     return fail(std::move(text));
   }
-  if (!pumped) return fail(pumped.error());
+  if (!pumped) return std::unexpected(pumped.error());
   return handed;
 }
 
@@ -607,8 +607,8 @@ Result<std::string> HttpResponse::read_all() {
   // Received in place at the end of the string: sized by the announced
   // length when there is a sensible one (one byte more, for the read that
   // meets the end), else grown by doubling.
-  constexpr std::size_t kFirstSize = 64 * 1024;
-  constexpr std::uint64_t kLargestAnnounced = 64 * 1024 * 1024;
+  constexpr std::size_t kFirstSize = std::size_t{64} * 1024;
+  constexpr std::uint64_t kLargestAnnounced = std::uint64_t{64} * 1024 * 1024;
   std::size_t first = kFirstSize;
   if (const auto length = header("Content-Length")) {
     std::uint64_t announced = 0;
@@ -623,8 +623,7 @@ Result<std::string> HttpResponse::read_all() {
   std::size_t size = 0;
   for (;;) {
     if (size == body.size()) body.resize(2 * body.size());
-    auto got = read_into(std::span<char>(body).subspan(size));
-    if (!got) return fail(got.error());
+    TOLM_TRY(got, read_into(std::span<char>(body).subspan(size)));
     if (*got == 0) break;
     size += *got;
   }
@@ -638,15 +637,13 @@ HttpClient::HttpClient(HttpClientSettings settings, std::shared_ptr<HttpTranspor
 HttpClient::~HttpClient() = default;
 
 Result<std::shared_ptr<const HttpClient>> HttpClient::create(HttpClientSettings settings) {
-  auto transport = HttpTransport::create();
-  if (!transport) return fail(transport.error());
+  TOLM_TRY(transport, HttpTransport::create());
   return std::make_shared<const HttpClient>(std::move(settings), std::move(*transport));
 }
 
 Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaderList& headers,
                                      HttpInterrupt interrupt) const {
-  auto handles = transport_->checkout();
-  if (!handles) return fail(handles.error());
+  TOLM_TRY(handles, transport_->checkout());
   auto exchange = std::make_unique<HttpExchange>();
   exchange->transport = transport_;
   exchange->handles = std::move(*handles);
@@ -698,7 +695,8 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaderLis
     return fail(curl_multi_strerror(code));
   }
   exchange->handles->attached = true;
-  if (auto head = exchange->pump(HttpExchange::Goal::head); !head) return fail(head.error());
+  if (auto head = exchange->pump(HttpExchange::Goal::head); !head)
+    return std::unexpected(head.error());
   return HttpResponse(std::move(exchange));
 }
 
@@ -738,8 +736,8 @@ Result<std::shared_ptr<const HttpClient>> download_http_client() {
   // buffers keep their memory low, and larger receive buffers cut the number
   // of reads per megabyte.
   HttpClientSettings settings;
-  settings.body_buffer = 256 * 1024;
-  settings.receive_buffer = 256 * 1024;
+  settings.body_buffer = std::size_t{256} * 1024;
+  settings.receive_buffer = std::size_t{256} * 1024;
   return client_in_slot(slot, settings, "HTTP-клиент (загрузка)");
 }
 
@@ -755,14 +753,12 @@ Result<HttpResponse> send_request(const HttpClient& client, const std::string& u
 }
 
 Result<HttpResponse> send_request(const std::string& url) {
-  auto client = http_client();
-  if (!client) return fail(client.error());
+  TOLM_TRY(client, http_client());
   return send_request(**client, url);
 }
 
 Result<std::string> fetch_text(const HttpClient& client, const std::string& url) {
-  auto response = send_request(client, url);
-  if (!response) return fail(response.error());
+  TOLM_TRY(response, send_request(client, url));
   if (response->status() < 200 || response->status() > 299) {
     return fail("Запрос {}: HTTP {}", url, format_http_status(response->status()));
   }
@@ -772,8 +768,7 @@ Result<std::string> fetch_text(const HttpClient& client, const std::string& url)
 }
 
 Result<std::string> fetch_text(const std::string& url) {
-  auto client = http_client();
-  if (!client) return fail(client.error());
+  TOLM_TRY(client, http_client());
   return fetch_text(**client, url);
 }
 

@@ -33,7 +33,7 @@ struct HttpClientSettings {
   std::optional<std::chrono::milliseconds> total_limit;
   // Body bytes held for a reader that has not asked for them yet; beyond this
   // the transfer waits for the reader.
-  std::size_t body_buffer = 1024 * 1024;
+  std::size_t body_buffer = std::size_t{1024} * 1024;
   // The size of curl's own receive buffer; the library's default when none.
   std::optional<long> receive_buffer;
 };

@@ -70,8 +70,7 @@ Status copy_backup(const fs::path& archive, const fs::path& backup) {
 
 Status apply_archive_folder(const fs::path& game_dir, const fs::path& folder,
                             const std::string& relative_archive, const fs::path& archive) {
-  auto backup = base::safe_join(game_dir / "backups", relative_archive);
-  if (!backup) return fail(backup.error());
+  TOLM_TRY(backup, base::safe_join(game_dir / "backups", relative_archive));
   if (!exists_at(*backup)) {
     std::error_code error;
     fs::create_directories(backup->parent_path(), error);
@@ -79,7 +78,7 @@ Status apply_archive_folder(const fs::path& game_dir, const fs::path& folder,
       return fail("Создание {}: {}", path_text(backup->parent_path()),
                   base::system_error_text(error));
     }
-    if (auto copied = copy_backup(archive, *backup); !copied) return copied;
+    TOLM_CHECK(copy_backup(archive, *backup));
     base::log_info("patcher: бэкап {}", path_text(*backup));
   }
   return patch_rfs_archive(archive, relative_archive, folder);
@@ -87,15 +86,13 @@ Status apply_archive_folder(const fs::path& game_dir, const fs::path& folder,
 
 Status apply_plain_folder(const fs::path& game_dir, const fs::path& folder,
                           const std::string& folder_path) {
-  auto destination = base::safe_join(game_dir, folder_path);
-  if (!destination) return fail(destination.error());
+  TOLM_TRY(destination, base::safe_join(game_dir, folder_path));
   std::error_code error;
   fs::create_directories(*destination, error);
   if (error) {
     return fail("Создание {}: {}", path_text(*destination), base::system_error_text(error));
   }
-  auto files = list_folder_files(folder);
-  if (!files) return std::unexpected(files.error());
+  TOLM_TRY(files, list_folder_files(folder));
   for (const fs::path& file : *files) {
     // A link at the target is replaced, never written through. A copy cut
     // short is redone: the sync applies every patch again until it has
@@ -159,26 +156,21 @@ std::string reduce_tolmmod_path(std::string folder_path) {
 
 Status apply_patches_with_backup(const fs::path& game_dir, const fs::path& source,
                                  std::string_view prefix) {
-  auto folders = list_subfolders(source);
-  if (!folders) return std::unexpected(folders.error());
+  TOLM_TRY(folders, list_subfolders(source));
   for (const fs::path& folder : *folders) {
     std::string name = base::to_valid_utf8(folder.filename().string());
     std::string relative_archive =
         prefix.empty() ? name + ".rfs" : fmt::format("{}\\{}.rfs", prefix, name);
-    auto archive = base::safe_join(game_dir, relative_archive);
-    if (!archive) return fail(archive.error());
+    TOLM_TRY(archive, base::safe_join(game_dir, relative_archive));
     std::error_code error;
     if (fs::is_regular_file(*archive, error)) {
       // The folder holds replacement entries; it is neither copied nor descended into.
-      if (auto patched = apply_archive_folder(game_dir, folder, relative_archive, *archive);
-          !patched) {
-        return patched;
-      }
+      TOLM_CHECK(apply_archive_folder(game_dir, folder, relative_archive, *archive));
       continue;
     }
     std::string folder_path =
         reduce_tolmmod_path(prefix.empty() ? name : fmt::format("{}\\{}", prefix, name));
-    if (auto applied = apply_plain_folder(game_dir, folder, folder_path); !applied) return applied;
+    TOLM_CHECK(apply_plain_folder(game_dir, folder, folder_path));
   }
   return {};
 }
@@ -213,7 +205,7 @@ Status apply_patches(const fs::path& game_dir, const ListingMap& listing) {
       return fail("Патч '{}' не найден на диске ({})", patch.key,
                   path_text(file ? *file : game_dir / patch.key));
     }
-    if (auto extracted = extract_archive(*file, work); !extracted) return extracted;
+    TOLM_CHECK(extract_archive(*file, work));
   }
   return apply_patches_with_backup(game_dir, work, "");
 }

@@ -1,8 +1,11 @@
 #include "files/progress.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -10,30 +13,44 @@
 
 namespace tolm::files {
 
+namespace {
+
+// The number the float's shortest decimal form reads as, integral when that
+// form has neither a point nor an exponent, as a JSON reader takes it. A
+// float widened to double would be written as 0.10000000149011612 for 0.1f.
+base::Json percent_json(std::optional<float> percent) {
+  if (!percent || !std::isfinite(*percent)) return nullptr;
+  const std::string text = fmt::format("{}", *percent);
+  const char* const first = text.data();
+  const char* const last = text.data() + text.size();
+  if (text.find_first_of(".eE") == std::string::npos) {
+    std::int64_t whole = 0;
+    if (std::from_chars(first, last, whole).ec == std::errc()) return whole;
+  }
+  double number = 0;
+  std::from_chars(first, last, number);
+  return number;
+}
+
+}  // namespace
+
+base::Json progress_message_json(const ProgressMessage& message) {
+  base::Json json = base::Json::object();
+  json["text"] = message.text;
+  json["percent"] = percent_json(message.percent);
+  if (message.detail) json["detail"] = *message.detail;
+  return json;
+}
+
 std::string write_progress_message(const ProgressMessage& message) {
-  // Built by hand around the percent: a JSON library would widen the float to
-  // double and write 0.1f as 0.10000000149011612.
-  std::string out = "{\"text\":";
-  out += base::dump_json(base::Json(message.text));
-  out += ",\"percent\":";
-  if (message.percent && std::isfinite(*message.percent)) {
-    out += fmt::format("{}", *message.percent);
-  } else {
-    out += "null";
-  }
-  if (message.detail) {
-    out += ",\"detail\":";
-    out += base::dump_json(base::Json(*message.detail));
-  }
-  out += '}';
-  return out;
+  return base::dump_json(progress_message_json(message));
 }
 
 void send_progress(const std::shared_ptr<ProgressChannel>& channel, std::string text,
                    std::optional<float> percent, std::optional<std::string> detail) {
   if (!channel) return;
-  auto json = write_progress_message({std::move(text), percent, std::move(detail)});
-  channel->send(json);  // a page that went away is not the reporter's failure
+  // A page that went away is not the reporter's failure.
+  channel->send(ProgressMessage{std::move(text), percent, std::move(detail)});
 }
 
 ProgressReporter new_progress_reporter(std::shared_ptr<ProgressChannel> channel,

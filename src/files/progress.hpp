@@ -10,17 +10,9 @@
 #include <string>
 
 #include "base/clock.hpp"
+#include "base/json.hpp"
 
 namespace tolm::files {
-
-// The page's per-call channel, implemented by the command bridge. `send` hands
-// one JSON text over without blocking and never throws; false means the page
-// is gone.
-class ProgressChannel {
- public:
-  virtual ~ProgressChannel() = default;
-  virtual bool send(const std::string& json) = 0;
-};
 
 struct ProgressMessage {
   std::string text;
@@ -31,7 +23,25 @@ struct ProgressMessage {
 // {"text":…,"percent":…,"detail":…}: percent as the shortest decimal that reads
 // back as the same float, null when absent or not finite; detail left out when
 // absent.
+base::Json progress_message_json(const ProgressMessage& message);
+// The same as JSON text.
 std::string write_progress_message(const ProgressMessage& message);
+
+// The page's per-call channel, implemented by the command bridge. `send`
+// hands one message over without blocking and never throws; false means the
+// page is gone. A channel that keeps or forwards text takes the message's
+// JSON text instead.
+class ProgressChannel {
+ public:
+  virtual ~ProgressChannel() = default;
+  virtual bool send(const ProgressMessage& message) {
+    return send(write_progress_message(message));
+  }
+  virtual bool send(const std::string& json) {
+    (void)json;
+    return false;
+  }
+};
 
 // Sends at once, without throttling; a refused send is dropped. Safe from any
 // thread.

@@ -93,10 +93,9 @@ class FileRepair {
       : job_(job), counters_(counters), lookup_(lookup), queued_(queued) {}
 
   Status run() {
-    if (auto gate = wait_download_gate(*job_.control); !gate) return gate;
+    TOLM_CHECK(wait_download_gate(*job_.control));
     const std::string& remote = queued_.remote_key;
-    auto target = base::safe_join(job_.game_dir, remote);
-    if (!target) return fail(target.error());
+    TOLM_TRY(target, base::safe_join(job_.game_dir, remote));
     target_ = std::move(*target);
     std::error_code error;
     if (const fs::path parent = target_.parent_path(); !parent.empty()) {
@@ -125,7 +124,7 @@ class FileRepair {
     const std::string& remote = queued_.remote_key;
     send_progress(job_.reporter.channel, fmt::format("Восстановление из бэкапа {}", remote),
                   std::nullopt, std::nullopt);
-    if (auto restored = restore_from_backup(backup, target_); !restored) return restored;
+    TOLM_CHECK(restore_from_backup(backup, target_));
     // The copy went through the partial file's name; a record of an earlier,
     // interrupted download of it is of no use now.
     remove_partial_state(partial_download_path(target_));
@@ -164,7 +163,7 @@ class FileRepair {
           counters_.done_bytes->store(done_before);
           return fail(disk_fault_text(fetched.error().disk_fault, job_.game_dir, still_to_fetch()));
         }
-        return fail(std::move(fetched.error().text));
+        return std::unexpected(std::move(fetched.error().error));
       }
       std::error_code error;
       if (!fs::is_regular_file(partial, error)) {
@@ -194,9 +193,7 @@ class FileRepair {
                      [&control] { return control->cancelled.load(); });
     }
 
-    if (auto installed = install_download(partial, target_, clock_of(job_.options)); !installed) {
-      return installed;
-    }
+    TOLM_CHECK(install_download(partial, target_, clock_of(job_.options)));
     std::error_code error;
     const auto length = fs::file_size(target_, error);
     base::log_info("check_files: скачан {} ({} байт)", remote, error ? 0 : length);
@@ -212,8 +209,7 @@ class FileRepair {
     counters_.unsynced.add(target_, error ? 0 : length);
     bool recorded = false;
     if (counters_.unsynced.bytes() > kUnsyncedWindow) {
-      auto settled = settle_held(job_, counters_, kUnsyncedWindow / 2);
-      if (!settled) return fail(std::move(settled.error()));
+      TOLM_TRY(settled, settle_held(job_, counters_, kUnsyncedWindow / 2));
       recorded = *settled;
     }
     if (stale || recorded) return save_cache();
@@ -299,7 +295,7 @@ Status repair_queued_files(const RepairJob& job) {
   // a run that ends early loses no finished file.
   if (!counters.unsynced.empty()) {
     auto settled = settle_held(job, counters, 0);
-    Status saved = settled ? save_gver(job.gver_path, job.cache) : fail(settled.error());
+    Status saved = settled ? save_gver(job.gver_path, job.cache) : std::unexpected(settled.error());
     if (repaired && !saved) return saved;
   }
   return repaired;

@@ -34,7 +34,7 @@ using DownloadQueue = std::map<std::string, QueuedFile>;
 inline constexpr std::uint32_t kInstallAttempts = 5;
 // Downloaded data that may be on its way to the disk, not yet recorded in
 // `.gver`, before the repair waits for the oldest of it.
-inline constexpr std::uint64_t kUnsyncedWindow = 64 * 1024 * 1024;
+inline constexpr std::uint64_t kUnsyncedWindow = std::uint64_t{64} * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kInstallRetryPause{500};
 
 // The target's full name with ".download" appended (a.bin → a.bin.download).
@@ -76,7 +76,8 @@ struct RepairJob {
 // A downloaded file is checked before it replaces anything: against the
 // manifest's MD5, or the listed size for a file the manifest does not name. A
 // mismatch deletes the partial file and counts as a failed attempt; after the
-// fifth the stage fails with a text naming the file.
+// fifth the stage fails with a text naming the file. A cancel ends it with
+// a cancel.
 Status repair_queued_files(const RepairJob& job);
 
 }  // namespace tolm::files

@@ -32,7 +32,7 @@ namespace {
 
 // One more than the end record plus the longest comment.
 constexpr std::uint64_t kTailLimit = 65'558;
-constexpr std::size_t kCopyBufferSize = 8 * 1024 * 1024;
+constexpr std::size_t kCopyBufferSize = std::size_t{8} * 1024 * 1024;
 // Offsets, sizes and counts of the format are 32 and 16 bits wide and no Zip64
 // records are written: a larger archive is refused rather than wrapped.
 constexpr std::uint64_t kMaxArchiveSize = std::numeric_limits<std::uint32_t>::max();
@@ -281,6 +281,7 @@ class Patcher {
     // last one's to the directory: together they are one run of bytes from
     // the lowest kept header to the directory, copied in one go.
     std::vector<std::uint64_t> starts;
+    starts.reserve(retained_.size());
     for (std::size_t i : retained_) starts.push_back(entries_[i].local_header_offset);
     const std::uint64_t first = starts.front();
     for (std::size_t j = 0; j < retained_.size(); ++j) {

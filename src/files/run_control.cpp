@@ -19,12 +19,12 @@ void RunControl::cancel() {
 
 Status wait_download_gate(const RunControl& control) {
   for (;;) {
-    if (control.cancelled.load()) return fail(kCancelledText);
+    if (control.cancelled.load()) return cancelled();
     if (!control.paused.load()) return {};
     // The ticket is taken before the flags are tested again, so a resume or
     // cancel that lands between the test and the wait still wakes us.
     auto ticket = control.notifier.ticket();
-    if (control.cancelled.load()) return fail(kCancelledText);
+    if (control.cancelled.load()) return cancelled();
     if (!control.paused.load()) return {};
     control.notifier.wait(ticket);
   }

@@ -25,9 +25,8 @@ struct RunControl {
   void cancel();
 };
 
-// Succeeds when the run may go on, fails with kCancelledText when it is
-// cancelled, and waits while it is paused. Takes no lock when neither flag is
-// set.
+// Succeeds when the run may go on, fails with a cancel when it is cancelled,
+// and waits while it is paused. Takes no lock when neither flag is set.
 Status wait_download_gate(const RunControl& control);
 
 }  // namespace tolm::files

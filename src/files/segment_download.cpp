@@ -80,7 +80,7 @@ void store_and_save(const SegmentTask& task, std::uint64_t written) {
 }
 
 Status segment_attempt(const SegmentTask& task) {
-  if (auto gate = wait_download_gate(*task.control); !gate) return gate;
+  TOLM_CHECK(wait_download_gate(*task.control));
   const std::uint64_t length = task.last - task.first + 1;
   const std::uint64_t already = stored_count(*task.done, task.index);
   if (already >= length) return {};
@@ -119,7 +119,7 @@ Status segment_attempt(const SegmentTask& task) {
     auto chunk = response->read_chunk();
     if (!chunk) return fail("Получение данных: {}", chunk.error());
     if (chunk->empty()) break;
-    if (auto gate = wait_download_gate(*task.control); !gate) return gate;
+    TOLM_CHECK(wait_download_gate(*task.control));
     // Bytes past the segment's last byte belong to the next segment.
     const std::size_t size =
         static_cast<std::size_t>(std::min<std::uint64_t>(chunk->size(), length - written));
@@ -182,9 +182,8 @@ Status download_segment(SegmentTask task) {
   for (std::uint32_t attempt = 1; attempt <= kSegmentAttempts; ++attempt) {
     auto result = segment_attempt(task);
     if (result) return {};
-    if (task.control->cancelled.load() || is_cancelled_error(result.error())) {
-      return fail(kCancelledText);
-    }
+    // An interrupted request fails with its own text: the run's flag tells.
+    if (task.control->cancelled.load()) return cancelled();
     last_error = std::move(result.error());
     if (task.disk->fault() != DiskFault::none) break;
     base::log_warn("download: сегмент {}-{}, попытка {}/{}: {}", task.first, task.last, attempt,

@@ -78,9 +78,10 @@ struct SegmentTask {
   std::shared_ptr<DiskFaultNote> disk = std::make_shared<DiskFaultNote>();
 };
 
-// Success once the segment is complete on disk; "Операция отменена" when
-// cancelled; "Сегмент {first}-{last}: {error}" after the third failed attempt,
-// or at once after a disk fault (noted in `disk`).
+// Success once the segment is complete on disk; a cancel ("Операция
+// отменена") when an attempt fails in a cancelled run, whatever stopped it;
+// "Сегмент {first}-{last}: {error}" after the third failed attempt, or at once
+// after a disk fault (noted in `disk`).
 Status download_segment(SegmentTask task);
 
 // The Content-Range of a 206 answer to a request for the bytes from `first`

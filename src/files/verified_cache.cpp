@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <string_view>
+#include <utility>
 
 #include "base/atomic_file.hpp"
 #include "base/paths.hpp"
@@ -39,7 +40,11 @@ std::vector<std::string> format_verified_lines(const VerifiedFilesCache& cache) 
   std::vector<std::string> lines;
   lines.reserve(cache.size());
   for (const auto& [key, signature] : cache) {
-    if (!signature.empty()) lines.push_back(key + "=" + signature);
+    if (signature.empty()) continue;
+    std::string line;
+    line.reserve(key.size() + 1 + signature.size());
+    line.append(key).append(1, '=').append(signature);
+    lines.push_back(std::move(line));
   }
   return lines;
 }

@@ -21,20 +21,11 @@ Status check_files_locked(const ClientRunLock& /*held*/, LauncherState& state, b
                           const std::optional<std::string>& client_url, bool full,
                           const files::ProgressReporter& reporter,
                           const files::DownloadOptions& options) {
-  auto game_dir = client_game_dir(state, client_key);
-  if (!game_dir) return fail(std::move(game_dir.error()));
+  TOLM_TRY(game_dir, client_game_dir(state, client_key));
 
   remember_client_urls(state, store, client_key, client_url, std::nullopt);
 
-  std::optional<std::string> url;
-  if (client_url && !client_url->empty()) {
-    url = *client_url;
-  } else {
-    std::lock_guard lock(state.clients_mutex);
-    if (auto it = state.clients.find(client_key); it != state.clients.end()) {
-      url = it->second.client_url;
-    }
-  }
+  const std::optional<std::string> url = client_url_or_stored(state, client_key, client_url);
   if (!url || !base::is_web_url(*url)) {
     base::log_info("check_files: client_key={}, проверка пропущена (URL не задан)", client_key);
     files::send_progress(reporter.channel, "Проверка файлов пропущена (URL не задан)", 100.0f,
@@ -42,7 +33,7 @@ Status check_files_locked(const ClientRunLock& /*held*/, LauncherState& state, b
     return {};
   }
 
-  set_client_phase(state, client_key, kPhaseChecking, std::nullopt);
+  set_client_phase(state, client_key, ClientPhase::kChecking, std::nullopt);
   base::log_info("check_files: client_key={}, url={}, full={}", client_key, *url,
                  full ? "true" : "false");
   const auto control = client_control(state, client_key);
@@ -50,36 +41,31 @@ Status check_files_locked(const ClientRunLock& /*held*/, LauncherState& state, b
   auto outcome = files::sync_client_files(*game_dir, *url, control, reporter, full, options);
   if (outcome && *outcome) {
     base::log_info("check_files: файлы обновлены (нужен репатч конфигов)");
-    {
-      std::lock_guard lock(state.clients_mutex);
-      if (auto it = state.clients.find(client_key); it != state.clients.end()) {
-        it->second.needs_config_repatch = true;
-      }
-    }
+    with_client(state, client_key,
+                [](ClientRecord& record) { record.needs_config_repatch = true; });
     save_persisted_clients(state, store);
-    set_client_phase(state, client_key, kPhaseDerived, std::nullopt);
+    set_client_phase(state, client_key, ClientPhase::kReady, std::nullopt);
     return {};
   }
   if (outcome) {
     base::log_info("check_files: файлы актуальны, обновление не требуется");
-    set_client_phase(state, client_key, kPhaseDerived, std::nullopt);
+    set_client_phase(state, client_key, ClientPhase::kReady, std::nullopt);
     return {};
   }
 
-  std::string error = std::move(outcome.error());
-  if (is_cancelled_error(error)) {
+  Error error = std::move(outcome.error());
+  if (error.is_cancelled()) {
     base::log_info("check_files: {}", error);
-    std::lock_guard lock(state.clients_mutex);
-    if (auto it = state.clients.find(client_key);
-        it != state.clients.end() && it->second.phase == kPhaseChecking) {
-      it->second.phase = kPhaseDerived;
-      it->second.error.reset();
-    }
-    return fail(std::move(error));
+    with_client(state, client_key, [](ClientRecord& record) {
+      if (record.phase != ClientPhase::kChecking) return;
+      record.phase = ClientPhase::kReady;
+      record.error.reset();
+    });
+    return std::unexpected(std::move(error));
   }
   base::log_error("check_files: ошибка: {}", error);
-  set_client_phase(state, client_key, kPhaseError, error);
-  return fail(std::move(error));
+  set_client_phase(state, client_key, ClientPhase::kError, error);
+  return std::unexpected(std::move(error));
 }
 
 }  // namespace tolm::launcher

@@ -16,7 +16,7 @@ namespace tolm::launcher {
 
 // Waits for the client's run lock (a check or play of the same client that is
 // already running ends first), then checks. Success also when there is no web
-// URL to check against; "Операция отменена" when cancelled; otherwise the
+// URL to check against; a cancel ("Операция отменена") when cancelled; otherwise the
 // error of the game folder or of the sync, unchanged. An empty `client_url`
 // counts as none.
 Status check_files(LauncherState& state, base::Store& store, const std::string& client_key,

@@ -76,7 +76,7 @@ Status accept_game_dir(const fs::path& dir, const std::optional<std::string>& ur
   // at the next start, whatever the working folder then is.
   if (!base::is_valid_utf8(dir.native())) return std::unexpected(std::string(kFolderNotUtf8Text));
   if (!dir.is_absolute()) return std::unexpected(std::string(kFolderRelativeText));
-  if (auto accepted = accept_by_content(dir, url, scan); !accepted) return accepted;
+  TOLM_CHECK(accept_by_content(dir, url, scan));
   // Every check and play writes into the folder.
   if (auto can_write = writable(dir); !can_write) {
     return fail("{}{}", kFolderReadOnlyPrefix, can_write.error());
@@ -85,12 +85,9 @@ Status accept_game_dir(const fs::path& dir, const std::optional<std::string>& ur
 }
 
 ClientSnapshot get_state(LauncherState& state, base::Store& store, const std::string& client_key) {
-  bool has_dir = false;
-  {
-    std::lock_guard lock(state.clients_mutex);
-    const auto it = state.clients.find(client_key);
-    has_dir = it != state.clients.end() && it->second.game_dir;
-  }
+  const bool has_dir = with_client(state, client_key, [](const ClientRecord& record) {
+                         return record.game_dir.has_value();
+                       }).value_or(false);
   if (!has_dir) {
     std::optional<fs::path> pending;
     {
@@ -101,13 +98,11 @@ ClientSnapshot get_state(LauncherState& state, base::Store& store, const std::st
     if (pending && is_game_dir(*pending)) {
       base::log_info("legacy migrate: папка игры назначена client_key={} → {}", client_key,
                      pending->string());
-      {
-        std::lock_guard lock(state.clients_mutex);
-        ClientRuntime& runtime = client_entry_or_default(state.clients, client_key);
-        runtime.game_dir = *pending;
-        runtime.phase = kPhaseDerived;
-        runtime.error.reset();
-      }
+      with_new_or_known_client(state, client_key, [&pending](ClientRecord& record) {
+        record.game_dir = *pending;
+        record.phase = ClientPhase::kReady;
+        record.error.reset();
+      });
       save_persisted_clients(state, store);
       store.remove(kPendingGameDirStoreKey);
       (void)store.save();
@@ -128,50 +123,39 @@ Result<ClientSnapshot> set_game_dir(LauncherState& state, base::Store& store,
                                     const std::optional<std::string>& client_url,
                                     const FolderScan& scan, const WritableCheck& writable) {
   const fs::path dir(std::string(base::trim_unicode(dir_text)));
-  std::optional<std::string> url;
-  if (client_url && !base::trim_unicode(*client_url).empty()) {
-    url = client_url;
-  } else {
-    std::lock_guard lock(state.clients_mutex);
-    if (const auto it = state.clients.find(client_key); it != state.clients.end()) {
-      url = it->second.client_url;
-    }
-  }
+  const std::optional<std::string> url = client_url_or_stored(state, client_key, client_url);
   if (auto accepted = accept_game_dir(dir, url, scan, writable); !accepted) {
     base::log_warn("set_game_dir: отклонена папка '{}' ({})", base::to_valid_utf8(dir.string()),
                    accepted.error());
     return std::unexpected(accepted.error());
   }
   base::log_info("set_game_dir: client_key={}, dir={}", client_key, dir.string());
-  {
-    std::lock_guard lock(state.clients_mutex);
-    ClientRuntime& runtime = client_entry_or_default(state.clients, client_key);
-    if (runtime.running_count != 0 || runtime.phase == kPhasePlaying) {
-      return std::unexpected(std::string("Закройте игру перед сменой папки"));
+  const bool playing = with_new_or_known_client(state, client_key, [&](ClientRecord& record) {
+    if (record.running_count != 0 || record.phase == ClientPhase::kPlaying) return true;
+    if (record.phase == ClientPhase::kChecking || record.control->paused.load()) {
+      cancel_client_run(record);
     }
-    if (runtime.phase == kPhaseChecking || runtime.control->paused.load()) {
-      cancel_client_run(runtime);
-    }
-    if (url) runtime.client_url = url;
-    runtime.game_dir = dir;
-    runtime.phase = kPhaseDerived;
-    runtime.error.reset();
-  }
+    if (url) record.client_url = url;
+    record.game_dir = dir;
+    record.phase = ClientPhase::kReady;
+    record.error.reset();
+    return false;
+  });
+  if (playing) return fail("Закройте игру перед сменой папки");
   save_persisted_clients(state, store);
   return build_state_snapshot(state, client_key);
 }
 
 Result<std::optional<ClientSnapshot>> pick_game_dir(LauncherState& state, base::Store& store,
-                                                    FolderPicker& picker,
+                                                    platform::FolderPicker& picker,
                                                     const std::string& client_key,
                                                     const std::optional<std::string>& client_url,
                                                     const FolderScan& scan,
                                                     const WritableCheck& writable) {
   const auto chosen = picker.pick_folder("Выберите папку для игры");
   if (!chosen) return std::optional<ClientSnapshot>();
-  auto snapshot =
-      set_game_dir(state, store, client_key, chosen->string(), client_url, scan, writable);
-  if (!snapshot) return std::unexpected(snapshot.error());
+  TOLM_TRY(snapshot,
+           set_game_dir(state, store, client_key, chosen->string(), client_url, scan, writable));
   return std::optional<ClientSnapshot>(std::move(*snapshot));
 }
 
@@ -187,8 +171,7 @@ Result<ClientSnapshot> check_files_command(LauncherState& state, base::Store& st
   const auto reporter =
       files::new_progress_reporter(held.shared_progress(std::move(channel)),
                                    options.clock != nullptr ? *options.clock : base::real_clock());
-  auto dir = client_game_dir(state, client_key);
-  if (!dir) return std::unexpected(dir.error());
+  TOLM_TRY(dir, client_game_dir(state, client_key));
   if (const auto pid = game_client_running(*dir, launcher)) {
     const std::string text = fmt::format(
         "Игровой клиент уже запущен (pid {}). Закройте игру перед проверкой и обновлением файлов",
@@ -198,7 +181,7 @@ Result<ClientSnapshot> check_files_command(LauncherState& state, base::Store& st
   }
   auto checked =
       check_files_locked(held, state, store, client_key, client_url, full, reporter, options);
-  if (!checked && checked.error() != kCancelledText) return std::unexpected(checked.error());
+  if (!checked && !checked.error().is_cancelled()) return std::unexpected(checked.error());
   return build_state_snapshot(state, client_key);
 }
 

@@ -14,6 +14,7 @@
 #include "files/download_engine.hpp"
 #include "files/progress.hpp"
 #include "launcher/launcher_state.hpp"
+#include "platform/dialogs.hpp"
 #include "platform/process_launcher.hpp"
 
 namespace tolm::launcher {
@@ -41,14 +42,6 @@ FolderScan default_folder_scan();
 using WritableCheck = std::function<Status(const std::filesystem::path& dir)>;
 WritableCheck default_writable_check();
 
-// The desktop's folder dialog: the chosen local folder, or none when the user
-// cancels.
-class FolderPicker {
- public:
-  virtual ~FolderPicker() = default;
-  virtual std::optional<std::filesystem::path> pick_folder(const std::string& title) = 0;
-};
-
 // Success to accept, or the refusal text.
 Status accept_game_dir(const std::filesystem::path& dir, const std::optional<std::string>& url,
                        const FolderScan& scan,
@@ -63,8 +56,9 @@ Result<ClientSnapshot> set_game_dir(LauncherState& state, base::Store& store,
                                     const WritableCheck& writable = default_writable_check());
 // None when the user cancels.
 Result<std::optional<ClientSnapshot>> pick_game_dir(
-    LauncherState& state, base::Store& store, FolderPicker& picker, const std::string& client_key,
-    const std::optional<std::string>& client_url, const FolderScan& scan = default_folder_scan(),
+    LauncherState& state, base::Store& store, platform::FolderPicker& picker,
+    const std::string& client_key, const std::optional<std::string>& client_url,
+    const FolderScan& scan = default_folder_scan(),
     const WritableCheck& writable = default_writable_check());
 Result<ClientSnapshot> check_files_command(
     LauncherState& state, base::Store& store, const std::string& client_key,

@@ -91,7 +91,7 @@ Result<GameConfig> load_unlocked(const std::filesystem::path& game_dir) {
     parse_into(*text, config);
   }
   if (!is_file(config.path)) {
-    if (auto saved = save_unlocked(config); !saved) return std::unexpected(saved.error());
+    TOLM_CHECK(save_unlocked(config));
   }
   return config;
 }
@@ -114,9 +114,8 @@ class SystemVideocardSource final : public VideocardSource {
  public:
   Result<std::vector<VideocardRow>> video_controllers() override {
     auto& source = platform::system_device_source();
-    if (auto connected = source.connect(); !connected) return std::unexpected(connected.error());
-    auto rows = source.video_controllers();
-    if (!rows) return std::unexpected(rows.error());
+    TOLM_CHECK(source.connect());
+    TOLM_TRY(rows, source.video_controllers());
     std::vector<VideocardRow> out;
     for (const auto& row : *rows) {
       if (!row.name) return std::unexpected(std::string("Name отсутствует"));
@@ -202,36 +201,32 @@ Status save_game_config(const GameConfig& config) {
 }
 
 Result<SettingsPayload> get_settings(LauncherState& state, const std::string& client_key) {
-  auto dir = client_game_dir(state, client_key);
-  if (!dir) return std::unexpected(dir.error());
-  auto config = load_game_config(*dir);
-  if (!config) return std::unexpected(config.error());
+  TOLM_TRY(dir, client_game_dir(state, client_key));
+  TOLM_TRY(config, load_game_config(*dir));
   base::log_info("get_settings: client_key={}", client_key);
   return SettingsPayload{dir->string(), config->values};
 }
 
-std::string write_settings_payload(const SettingsPayload& payload) {
+base::Json settings_payload_json(const SettingsPayload& payload) {
   base::Json values = base::Json::object();
   for (const auto& [key, value] : payload.values) values[key] = value;
   base::Json out = base::Json::object();
   out["gameDir"] = payload.game_dir;
   out["values"] = std::move(values);
-  return base::dump_json(out);
+  return out;
 }
 
 Status save_settings(LauncherState& state, const std::string& client_key,
                      const std::map<std::string, std::string>& values) {
-  auto dir = client_game_dir(state, client_key);
-  if (!dir) return std::unexpected(dir.error());
+  TOLM_TRY(dir, client_game_dir(state, client_key));
   std::lock_guard lock(config_mutex());
-  auto config = load_unlocked(*dir);
-  if (!config) return std::unexpected(config.error());
+  TOLM_TRY(config, load_unlocked(*dir));
   for (const auto key : editable_setting_keys()) {
     if (const auto it = values.find(std::string(key)); it != values.end()) {
       set_game_config_value(*config, it->first, it->second);
     }
   }
-  if (auto saved = save_unlocked(*config); !saved) return saved;
+  TOLM_CHECK(save_unlocked(*config));
   base::log_info("save_settings: client_key={}, {} ключей", client_key, values.size());
   return {};
 }
@@ -281,8 +276,7 @@ VideocardSource& system_videocard_source() {
 Status patch_game_config(const std::filesystem::path& game_dir, const StartArg& ticket,
                          VideocardSource& source) {
   std::lock_guard lock(config_mutex());
-  auto config = load_unlocked(game_dir);
-  if (!config) return std::unexpected(config.error());
+  TOLM_TRY(config, load_unlocked(game_dir));
   set_game_config_value(*config, "channelserverip", ticket.server_ip);
   set_game_config_value(*config, "channelserverport", std::to_string(ticket.server_port));
   set_game_config_value(*config, "videocard", choose_videocard(source));

@@ -45,7 +45,7 @@ struct SettingsPayload {
 // Bodies of launcher_get_settings and launcher_save_settings.
 Result<SettingsPayload> get_settings(LauncherState& state, const std::string& client_key);
 // {"gameDir":…,"values":{…}}
-std::string write_settings_payload(const SettingsPayload& payload);
+base::Json settings_payload_json(const SettingsPayload& payload);
 Status save_settings(LauncherState& state, const std::string& client_key,
                      const std::map<std::string, std::string>& values);
 

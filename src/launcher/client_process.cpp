@@ -120,6 +120,12 @@ Result<StartedClient> start_client(const fs::path& game_dir, const std::string& 
   return std::unexpected(fmt::format("Не удалось запустить клиент: {}", started.error().text));
 }
 
+void count_running_client(LauncherState& state, const std::string& client_key) {
+  with_client(state, client_key, [](ClientRecord& record) {
+    if (record.running_count != UINT32_MAX) ++record.running_count;
+  });
+}
+
 void watch_client_exit(LauncherState& state, const ClientWatchServices& services,
                        const std::string& client_key, std::optional<std::uint64_t> presence,
                        std::shared_ptr<platform::ChildProcess> process) {
@@ -146,7 +152,7 @@ void watch_client_exit(LauncherState& state, const ClientWatchServices& services
     if (whole_seconds >= kEarlyExitWindow) break;
     clock.sleep_for(kWatchPoll);
   }
-  set_client_phase(state, client_key, kPhasePlaying, std::nullopt);
+  set_client_phase(state, client_key, ClientPhase::kPlaying, std::nullopt);
   (void)process->wait();
   base::log_info("play: игровой клиент завершён");
   on_client_exited(state, services, client_key, presence, std::nullopt);
@@ -155,12 +161,7 @@ void watch_client_exit(LauncherState& state, const ClientWatchServices& services
 void watch_elevated_client(LauncherState& state, const ClientWatchServices& services,
                            const std::string& client_key, std::optional<std::uint64_t> presence,
                            const fs::path& game_dir) {
-  {
-    std::lock_guard lock(state.clients_mutex);
-    if (auto it = state.clients.find(client_key); it != state.clients.end()) {
-      if (it->second.running_count != UINT32_MAX) ++it->second.running_count;
-    }
-  }
+  count_running_client(state, client_key);
   services.clock->sleep_for(kElevatedFirstQuery);
   while (game_client_running(game_dir, *services.launcher)) {
     services.clock->sleep_for(kElevatedQueryInterval);
@@ -173,18 +174,13 @@ void on_client_exited(LauncherState& state, const ClientWatchServices& services,
                       const std::string& client_key, std::optional<std::uint64_t> presence,
                       std::optional<std::string> error) {
   if (services.presence_pop) services.presence_pop(presence);
-  std::lock_guard lock(state.clients_mutex);
-  ClientRuntime& runtime = client_entry_or_default(state.clients, client_key);
-  const std::uint32_t n = runtime.running_count;
-  runtime.running_count = n == 0 ? 0 : n - 1;
-  if (n > 1) return;
-  if (error) {
-    runtime.phase = kPhaseError;
-    runtime.error = std::move(error);
-  } else {
-    runtime.phase = kPhaseDerived;
-    runtime.error.reset();
-  }
+  with_new_or_known_client(state, client_key, [&error](ClientRecord& record) {
+    const std::uint32_t n = record.running_count;
+    record.running_count = n == 0 ? 0 : n - 1;
+    if (n > 1) return;
+    record.phase = error ? ClientPhase::kError : ClientPhase::kReady;
+    record.error = std::move(error);
+  });
 }
 
 std::string process_path_text(const fs::path& path) {

@@ -50,6 +50,10 @@ Result<StartedClient> start_client(
     const std::filesystem::path& game_dir, const std::string& args,
     platform::ProcessLauncher& launcher = platform::system_process_launcher());
 
+// One more game client of this record runs (an unknown key is left alone);
+// on_client_exited counts it off.
+void count_running_client(LauncherState& state, const std::string& client_key);
+
 // Blocks until the process ends; the caller runs it on a thread of its own.
 void watch_client_exit(LauncherState& state, const ClientWatchServices& services,
                        const std::string& client_key, std::optional<std::uint64_t> presence,

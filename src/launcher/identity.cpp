@@ -70,17 +70,33 @@ InstallationIdentity generate_identity(base::RandomSource& random) {
       SigningKey::from_seed(seed.span().first<kSeedBytes>())};
 }
 
-Result<base::SecretBytes> dpapi_protect(platform::DataProtector& protector,
-                                        std::span<const unsigned char> data, bool protect) {
+namespace {
+
+using ProtectorStep =
+    Result<base::SecretBytes> (platform::DataProtector::*)(std::span<const unsigned char>);
+
+Result<base::SecretBytes> protector_step(platform::DataProtector& protector, ProtectorStep step,
+                                         std::string_view name,
+                                         std::span<const unsigned char> data) {
   // The system call takes a 32-bit length.
   if (data.size() > std::numeric_limits<std::uint32_t>::max()) {
     return fail("Слишком большой секрет DPAPI");
   }
-  auto out = protect ? protector.protect(data) : protector.unprotect(data);
-  if (!out) {
-    return fail("DPAPI {} завершился с ошибкой {}", protect ? "protect" : "unprotect", out.error());
-  }
+  auto out = (protector.*step)(data);
+  if (!out) return fail("DPAPI {} завершился с ошибкой {}", name, out.error());
   return out;
+}
+
+}  // namespace
+
+Result<base::SecretBytes> dpapi_protect(platform::DataProtector& protector,
+                                        std::span<const unsigned char> data) {
+  return protector_step(protector, &platform::DataProtector::protect, "protect", data);
+}
+
+Result<base::SecretBytes> dpapi_unprotect(platform::DataProtector& protector,
+                                          std::span<const unsigned char> data) {
+  return protector_step(protector, &platform::DataProtector::unprotect, "unprotect", data);
 }
 
 base::Json persisted_identity_to_value(const PersistedIdentity& record) {
@@ -93,7 +109,7 @@ base::Json persisted_identity_to_value(const PersistedIdentity& record) {
 Result<base::Json> serialize_identity(const InstallationIdentity& identity,
                                       platform::DataProtector& protector) {
   base::SecretBytes seed = identity.signing_key.seed();
-  auto protected_seed = dpapi_protect(protector, seed.span(), /*protect=*/true);
+  auto protected_seed = dpapi_protect(protector, seed.span());
   seed.wipe();
   if (!protected_seed) return std::unexpected(protected_seed.error());
   return persisted_identity_to_value(
@@ -104,10 +120,8 @@ Result<PersistedIdentity> read_persisted_identity(const base::Json& value) {
   if (!value.is_object()) {
     return fail("недопустимый тип {}, ожидался {}", value.type_name(), kPersistedType);
   }
-  auto id = read_text_field(value, "installation_id");
-  if (!id) return std::unexpected(id.error());
-  auto key = read_text_field(value, "protected_signing_key");
-  if (!key) return std::unexpected(key.error());
+  TOLM_TRY(id, read_text_field(value, "installation_id"));
+  TOLM_TRY(key, read_text_field(value, "protected_signing_key"));
   return PersistedIdentity{std::move(*id), std::move(*key)};
 }
 
@@ -118,10 +132,9 @@ Result<InstallationIdentity> restore_identity(const base::Json& value,
   if (!is_installation_id(record->installation_id)) return fail("Некорректный installationId");
   auto blob = base::base64_decode_strict(record->protected_signing_key);
   if (!blob) return fail("Некорректный защищённый ключ установки: {}", blob.error());
-  auto seed = dpapi_protect(
-      protector, std::span(reinterpret_cast<const unsigned char*>(blob->data()), blob->size()),
-      /*protect=*/false);
-  if (!seed) return std::unexpected(seed.error());
+  TOLM_TRY(seed, dpapi_unprotect(protector,
+                                 std::span(reinterpret_cast<const unsigned char*>(blob->data()),
+                                           blob->size())));
   if (seed->size() != kSeedBytes) {
     seed->wipe();
     return fail("Некорректная длина ключа установки");
@@ -134,8 +147,7 @@ Result<InstallationIdentity> restore_identity(const base::Json& value,
 
 Status restore_identity_slot(LauncherState& state, const base::Json& value,
                              platform::DataProtector& protector) {
-  auto identity = restore_identity(value, protector);
-  if (!identity) return std::unexpected(identity.error());
+  TOLM_TRY(identity, restore_identity(value, protector));
   std::lock_guard lock(state.identity_mutex);
   state.identity_slot = std::move(*identity);
   return {};
@@ -153,8 +165,7 @@ Result<InstallationIdentity> get_or_create_identity(LauncherState& state, base::
   }
   // The slot is filled before the save: a failed save is reported to this
   // caller only, and later calls answer the unsaved identity.
-  auto value = serialize_identity(*created, protector);
-  if (!value) return std::unexpected(value.error());
+  TOLM_TRY(value, serialize_identity(*created, protector));
   store.set(kIdentityStoreKey, std::move(*value));
   if (auto saved = store.save(); !saved) {
     return fail("Сохранение ключа установки: {}", saved.error());
@@ -164,8 +175,7 @@ Result<InstallationIdentity> get_or_create_identity(LauncherState& state, base::
 
 Result<IdentityView> get_identity_blocking(LauncherState& state, base::Store& store,
                                            platform::DataProtector& protector) {
-  auto identity = get_or_create_identity(state, store, protector);
-  if (!identity) return std::unexpected(identity.error());
+  TOLM_TRY(identity, get_or_create_identity(state, store, protector));
   const auto public_key = identity->signing_key.public_key();
   return IdentityView{identity->installation_id,
                       base::base64_encode(std::string_view(
@@ -182,8 +192,7 @@ base::Json write_identity_view(const IdentityView& view) {
 Result<base::Json> launcher_get_identity(LauncherState& state, base::Store& store,
                                          platform::DataProtector& protector) {
   try {
-    auto view = get_identity_blocking(state, store, protector);
-    if (!view) return std::unexpected(view.error());
+    TOLM_TRY(view, get_identity_blocking(state, store, protector));
     return write_identity_view(*view);
   } catch (const std::exception& error) {
     return fail("Не удалось получить ключ установки: {}", error.what());

@@ -56,11 +56,13 @@ struct IdentityView {
 // 16 random bytes for the id, then 32 for the seed.
 InstallationIdentity generate_identity(base::RandomSource& random = base::system_random());
 
-// Protects (or unprotects) `data` for the current user. Errors:
-// "Слишком большой секрет DPAPI" for 2^32 bytes or more, else
+// Protects `data` for the current user, or unprotects what was protected so.
+// Errors: "Слишком большой секрет DPAPI" for 2^32 bytes or more, else
 // "DPAPI protect завершился с ошибкой {}" / "DPAPI unprotect завершился с ошибкой {}".
 Result<base::SecretBytes> dpapi_protect(platform::DataProtector& protector,
-                                        std::span<const unsigned char> data, bool protect);
+                                        std::span<const unsigned char> data);
+Result<base::SecretBytes> dpapi_unprotect(platform::DataProtector& protector,
+                                          std::span<const unsigned char> data);
 
 // The stored record of `identity`, its seed protected.
 Result<base::Json> serialize_identity(const InstallationIdentity& identity,

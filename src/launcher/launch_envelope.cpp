@@ -192,10 +192,8 @@ Result<std::string> create_launch_envelope_blocking(LauncherState& state, base::
                                                     platform::DataProtector& protector,
                                                     const LaunchEnvelopeRequest& request,
                                                     const EnvelopeSources& sources) {
-  auto identity = get_or_create_identity(state, store, protector);
-  if (!identity) return std::unexpected(identity.error());
-  auto game_dir = client_game_dir(state, request.client_key);
-  if (!game_dir) return std::unexpected(game_dir.error());
+  TOLM_TRY(identity, get_or_create_identity(state, store, protector));
+  TOLM_TRY(game_dir, client_game_dir(state, request.client_key));
   return build_launch_envelope(*identity, request.client_key, *game_dir, request.server_id,
                                request.challenge, request.seal_public_key, request.key_id, sources);
 }
@@ -205,8 +203,7 @@ Result<base::Json> launcher_create_launch_envelope(LauncherState& state, base::S
                                                    const LaunchEnvelopeRequest& request,
                                                    const EnvelopeSources& sources) {
   try {
-    auto envelope = create_launch_envelope_blocking(state, store, protector, request, sources);
-    if (!envelope) return std::unexpected(envelope.error());
+    TOLM_TRY(envelope, create_launch_envelope_blocking(state, store, protector, request, sources));
     // The page receives the envelope as one string.
     return base::Json(std::move(*envelope));
   } catch (const std::exception& error) {

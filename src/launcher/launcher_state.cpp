@@ -1,6 +1,7 @@
 #include "launcher/launcher_state.hpp"
 
 #include "base/json.hpp"
+#include "base/utf8.hpp"
 #include "launcher/persisted_clients.hpp"
 
 namespace tolm::launcher {
@@ -21,83 +22,74 @@ const char* client_phase_text(ClientPhase phase) {
   return "no-dir";
 }
 
-ClientPhase derive_client_phase(std::uint8_t stored, bool has_game_dir) {
-  switch (stored) {
-    case kPhaseChecking:
-      return ClientPhase::kChecking;
-    case kPhasePlaying:
-      return ClientPhase::kPlaying;
-    case kPhaseError:
-      return ClientPhase::kError;
-    default:
-      return has_game_dir ? ClientPhase::kReady : ClientPhase::kNoDir;
-  }
-}
-
-ClientRuntime& client_entry_or_default(std::map<std::string, ClientRuntime>& clients,
-                                       const std::string& client_key) {
+ClientRecord& client_entry_or_default(std::map<std::string, ClientRecord>& clients,
+                                      const std::string& client_key) {
   return clients.try_emplace(client_key).first->second;
 }
 
+std::optional<std::string> client_url_or_stored(LauncherState& state, const std::string& client_key,
+                                                const std::optional<std::string>& given) {
+  if (given && !base::trim_unicode(*given).empty()) return given;
+  return with_client(state, client_key,
+                     [](const ClientRecord& record) { return record.client_url; })
+      .value_or(std::nullopt);
+}
+
 Result<std::filesystem::path> client_game_dir(LauncherState& state, const std::string& client_key) {
-  std::lock_guard lock(state.clients_mutex);
-  auto it = state.clients.find(client_key);
-  if (it == state.clients.end() || !it->second.game_dir) return fail("Папка с игрой не выбрана");
-  return *it->second.game_dir;
+  auto dir = with_client(state, client_key, [](const ClientRecord& record) {
+               return record.game_dir;
+             }).value_or(std::nullopt);
+  if (!dir) return fail("Папка с игрой не выбрана");
+  return *dir;
 }
 
 void remember_client_urls(LauncherState& state, base::Store& store, const std::string& client_key,
                           const std::optional<std::string>& client_url,
                           const std::optional<std::string>& configs_url) {
-  bool changed = false;
-  {
-    std::lock_guard lock(state.clients_mutex);
-    auto& runtime = client_entry_or_default(state.clients, client_key);
+  const bool changed = with_new_or_known_client(state, client_key, [&](ClientRecord& record) {
+    bool any = false;
     if (client_url && !client_url->empty()) {
-      runtime.client_url = *client_url;
-      changed = true;
+      record.client_url = *client_url;
+      any = true;
     }
     if (configs_url && !configs_url->empty()) {
-      runtime.configs_url = *configs_url;
-      changed = true;
+      record.configs_url = *configs_url;
+      any = true;
     }
-  }
+    return any;
+  });
   if (changed) save_persisted_clients(state, store);
 }
 
 std::shared_ptr<files::RunControl> client_control(LauncherState& state,
                                                   const std::string& client_key) {
-  {
-    std::lock_guard lock(state.clients_mutex);
-    auto it = state.clients.find(client_key);
-    if (it != state.clients.end()) return it->second.control;
-  }
-  return std::make_shared<files::RunControl>();
+  auto control =
+      with_client(state, client_key, [](const ClientRecord& record) { return record.control; });
+  return control ? *control : std::make_shared<files::RunControl>();
 }
 
-void set_client_phase(LauncherState& state, const std::string& client_key, std::uint8_t phase,
+void set_client_phase(LauncherState& state, const std::string& client_key, ClientPhase phase,
                       std::optional<std::string> error) {
-  std::lock_guard lock(state.clients_mutex);
-  auto& runtime = client_entry_or_default(state.clients, client_key);
-  runtime.phase = phase;
-  runtime.error = std::move(error);
+  with_new_or_known_client(state, client_key, [&](ClientRecord& record) {
+    record.phase = phase;
+    record.error = std::move(error);
+  });
 }
 
 void set_paused(LauncherState& state, const std::string& client_key, bool paused) {
   // The notifier's own lock is taken under clients_mutex, never the other way.
-  std::lock_guard lock(state.clients_mutex);
-  auto it = state.clients.find(client_key);
-  if (it == state.clients.end()) return;
-  if (paused) {
-    it->second.control->pause();
-  } else {
-    it->second.control->resume();
-  }
+  with_client(state, client_key, [paused](const ClientRecord& record) {
+    if (paused) {
+      record.control->pause();
+    } else {
+      record.control->resume();
+    }
+  });
 }
 
-void cancel_client_run(ClientRuntime& runtime) {
-  runtime.control->cancel();
-  runtime.control = std::make_shared<files::RunControl>();
+void cancel_client_run(ClientRecord& record) {
+  record.control->cancel();
+  record.control = std::make_shared<files::RunControl>();
 }
 
 namespace {
@@ -109,15 +101,15 @@ class SharedProgressChannel final : public files::ProgressChannel {
                         std::shared_ptr<files::ProgressChannel> own)
       : slot_(std::move(slot)), own_(std::move(own)) {}
 
-  bool send(const std::string& json) override {
+  bool send(const files::ProgressMessage& message) override {
     {
-      // Sends only queue the text for a page, so they may run under the lock;
-      // it keeps a new waiter from seeing messages out of order.
+      // Sends only queue the message for a page, so they may run under the
+      // lock; it keeps a new waiter from seeing messages out of order.
       std::lock_guard lock(slot_->progress_mutex);
-      slot_->last_message = json;
-      for (const auto& waiting : slot_->waiting) (void)waiting->send(json);
+      slot_->last_message = message;
+      for (const auto& waiting : slot_->waiting) (void)waiting->send(message);
     }
-    return own_ ? own_->send(json) : false;
+    return own_ ? own_->send(message) : false;
   }
 
  private:
@@ -166,25 +158,26 @@ ClientRunLock lock_client_run(LauncherState& state, const std::string& client_ke
 ClientSnapshot build_state_snapshot(LauncherState& state, const std::string& client_key) {
   ClientSnapshot snapshot;
   snapshot.client_key = client_key;
-  std::lock_guard lock(state.clients_mutex);
-  auto it = state.clients.find(client_key);
-  if (it == state.clients.end()) return snapshot;
-  const auto& runtime = it->second;
-  snapshot.phase = derive_client_phase(runtime.phase, runtime.game_dir.has_value());
-  if (runtime.game_dir) snapshot.game_dir = runtime.game_dir->string();
-  snapshot.error = runtime.error;
-  snapshot.paused = runtime.control->paused.load();
+  with_client(state, client_key, [&snapshot](const ClientRecord& record) {
+    const bool at_rest = record.phase == ClientPhase::kReady || record.phase == ClientPhase::kNoDir;
+    snapshot.phase = !at_rest          ? record.phase
+                     : record.game_dir ? ClientPhase::kReady
+                                       : ClientPhase::kNoDir;
+    if (record.game_dir) snapshot.game_dir = record.game_dir->string();
+    snapshot.error = record.error;
+    snapshot.paused = record.control->paused.load();
+  });
   return snapshot;
 }
 
-std::string state_snapshot_to_json(const ClientSnapshot& snapshot) {
+base::Json state_snapshot_to_json(const ClientSnapshot& snapshot) {
   base::Json json = base::Json::object();
   json["clientKey"] = snapshot.client_key;
   json["phase"] = client_phase_text(snapshot.phase);
   json["gameDir"] = snapshot.game_dir ? base::Json(*snapshot.game_dir) : base::Json(nullptr);
   json["error"] = snapshot.error ? base::Json(*snapshot.error) : base::Json(nullptr);
   json["paused"] = snapshot.paused;
-  return base::dump_json(json);
+  return json;
 }
 
 }  // namespace tolm::launcher

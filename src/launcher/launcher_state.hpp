@@ -9,8 +9,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/store.hpp"
 #include "files/progress.hpp"
@@ -19,28 +22,16 @@
 
 namespace tolm::launcher {
 
-// The phase as the page sees it.
-enum class ClientPhase : std::uint8_t {
-  kNoDir = 0,
-  kReady = 1,
-  kChecking = 2,
-  kPlaying = 3,
-  kError = 4,
-};
-
-// Values of the stored phase byte: only these four are ever stored.
-inline constexpr std::uint8_t kPhaseChecking = 2;
-inline constexpr std::uint8_t kPhasePlaying = 3;
-inline constexpr std::uint8_t kPhaseError = 4;
-inline constexpr std::uint8_t kPhaseDerived = 255;  // ready with a folder, else no-dir
+// The phase as the page sees it. A record holds kChecking, kPlaying or kError
+// while that lasts, and kReady at rest, which reads as kNoDir while the record
+// has no folder.
+enum class ClientPhase : std::uint8_t { kNoDir, kReady, kChecking, kPlaying, kError };
 
 // "no-dir", "ready", "checking", "playing", "error".
 const char* client_phase_text(ClientPhase phase);
 
-// Any stored byte other than 2, 3 and 4 reads as derived.
-ClientPhase derive_client_phase(std::uint8_t stored, bool has_game_dir);
-
-struct ClientRuntime {
+// What the launcher knows of one game client during a run.
+struct ClientRecord {
   std::optional<std::filesystem::path> game_dir;
   std::optional<std::string> client_url;
   std::optional<std::string> configs_url;
@@ -48,7 +39,7 @@ struct ClientRuntime {
   std::shared_ptr<files::RunControl> control = std::make_shared<files::RunControl>();
   std::uint32_t running_count = 0;
   bool needs_config_repatch = false;
-  std::uint8_t phase = kPhaseDerived;
+  ClientPhase phase = ClientPhase::kReady;
 };
 
 struct ClientRunSlot;
@@ -62,7 +53,7 @@ struct LauncherState {
   std::optional<InstallationIdentity> identity_slot;  // guarded by identity_mutex
 
   std::mutex clients_mutex;
-  std::map<std::string, ClientRuntime> clients;  // guarded by clients_mutex
+  std::map<std::string, ClientRecord> clients;  // guarded by clients_mutex
 
   std::mutex pending_game_dir_mutex;
   std::optional<std::filesystem::path> pending_game_dir;  // guarded by pending_game_dir_mutex
@@ -84,8 +75,38 @@ struct ClientSnapshot {
 };
 
 // The get-or-create; the caller holds clients_mutex.
-ClientRuntime& client_entry_or_default(std::map<std::string, ClientRuntime>& clients,
-                                       const std::string& client_key);
+ClientRecord& client_entry_or_default(std::map<std::string, ClientRecord>& clients,
+                                      const std::string& client_key);
+
+// Runs `change` on the client's record under clients_mutex and answers what it
+// returns (true for nothing); none, without running it, for an unknown key.
+template <class F>
+auto with_client(LauncherState& state, const std::string& client_key, F&& change) {
+  using R = std::invoke_result_t<F, ClientRecord&>;
+  using Answer = std::conditional_t<std::is_void_v<R>, bool, std::optional<R>>;
+  std::lock_guard lock(state.clients_mutex);
+  const auto it = state.clients.find(client_key);
+  if (it == state.clients.end()) return Answer();
+  if constexpr (std::is_void_v<R>) {
+    std::forward<F>(change)(it->second);
+    return true;
+  } else {
+    return Answer(std::forward<F>(change)(it->second));
+  }
+}
+
+// The same on a record made for an unknown key.
+template <class F>
+decltype(auto) with_new_or_known_client(LauncherState& state, const std::string& client_key,
+                                        F&& change) {
+  std::lock_guard lock(state.clients_mutex);
+  return std::forward<F>(change)(client_entry_or_default(state.clients, client_key));
+}
+
+// The page's client URL when it gives one that is not blank, else the one the
+// record keeps (none for an unknown key).
+std::optional<std::string> client_url_or_stored(LauncherState& state, const std::string& client_key,
+                                                const std::optional<std::string>& given);
 
 // The folder, or "Папка с игрой не выбрана" for an unknown key or a record
 // without one.
@@ -102,8 +123,8 @@ void remember_client_urls(LauncherState& state, base::Store& store, const std::s
 std::shared_ptr<files::RunControl> client_control(LauncherState& state,
                                                   const std::string& client_key);
 
-// Sets the stored phase byte and replaces the error text (none clears it).
-void set_client_phase(LauncherState& state, const std::string& client_key, std::uint8_t phase,
+// Sets the record's phase and replaces the error text (none clears it).
+void set_client_phase(LauncherState& state, const std::string& client_key, ClientPhase phase,
                       std::optional<std::string> error);
 
 // Pauses or resumes the client's current block. An unknown key is left without
@@ -112,7 +133,7 @@ void set_paused(LauncherState& state, const std::string& client_key, bool paused
 
 // Cancels the work holding the record's block and gives the record a fresh
 // one for its next run. The caller holds clients_mutex.
-void cancel_client_run(ClientRuntime& runtime);
+void cancel_client_run(ClientRecord& record);
 
 // One client's run lock, and the progress of the run that holds it, which the
 // calls waiting for the lock see as well.
@@ -124,7 +145,7 @@ struct ClientRunSlot {
   std::mutex run;
   std::mutex progress_mutex;
   std::vector<std::shared_ptr<files::ProgressChannel>> waiting;  // guarded by progress_mutex
-  std::optional<std::string> last_message;                       // guarded by progress_mutex
+  std::optional<files::ProgressMessage> last_message;            // guarded by progress_mutex
 };
 
 class ClientRunLock {
@@ -159,6 +180,6 @@ class ClientRunLock {
 ClientSnapshot build_state_snapshot(LauncherState& state, const std::string& client_key);
 
 // {"clientKey":…,"phase":…,"gameDir":…,"error":…,"paused":…}
-std::string state_snapshot_to_json(const ClientSnapshot& snapshot);
+base::Json state_snapshot_to_json(const ClientSnapshot& snapshot);
 
 }  // namespace tolm::launcher

@@ -10,6 +10,7 @@
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/text_escape.hpp"
 #include "base/utf8.hpp"
 #include "launcher/game_folder.hpp"
 #include "launcher/persisted_clients.hpp"
@@ -89,7 +90,8 @@ std::optional<std::int64_t> read_date_time(std::string_view text, bool (*separat
                                          std::chrono::day(static_cast<unsigned>(day))};
   if (!date.ok() || hour > 23 || minute > 59 || second > 59) return std::nullopt;
   const auto days = std::chrono::sys_days(date).time_since_epoch().count();
-  return static_cast<std::int64_t>(days) * 86'400 + hour * 3'600 + minute * 60 + second;
+  return static_cast<std::int64_t>(days) * 86'400 + std::int64_t{hour} * 3'600 +
+         std::int64_t{minute} * 60 + second;
 }
 
 // RFC 3339 date-time with a numeric offset ("Z" has been turned into
@@ -140,7 +142,11 @@ MigratedAccount confirmed_account(const LegacyAccount& account, AuthMe me, std::
   } else if (me.id.is_string()) {
     out.user_id = me.id.get<std::string>();
   }
-  out.username = me.username.empty() ? account.display_name : std::move(me.username);
+  if (me.username.empty()) {
+    out.username = account.display_name;
+  } else {
+    out.username = std::move(me.username);
+  }
   out.display_name = std::move(me.display_name);
   out.avatar_url = std::move(me.avatar_url);
   out.token = account.token;
@@ -170,8 +176,7 @@ std::vector<LegacyAccount> read_accounts(const std::vector<AccountRecord>& recor
       auto blob = base::base64_decode_strict(base::trim_unicode(*record.protected_access_token));
       if (!blob) return fail("base64: {}", blob.error());
       if (!unprotect) return fail("DPAPI unprotect недоступен");
-      auto plain = unprotect(*blob);
-      if (!plain) return fail(plain.error());
+      TOLM_TRY(plain, unprotect(*blob));
       if (!base::is_valid_utf8(*plain)) return fail("токен не UTF-8");
       return plain;
     }();
@@ -187,31 +192,6 @@ std::vector<LegacyAccount> read_accounts(const std::vector<AccountRecord>& recor
     accounts.push_back(std::move(account));
   }
   return accounts;
-}
-
-// A JSON literal that is also safe inside a script: "<" and ">" cannot
-// form "</script>" or "<!--", and U+2028/U+2029 cannot end a line for older
-// engines. These occur only inside strings of the dump, where an escape
-// means the same character.
-std::string script_literal(const base::Json& value) {
-  const std::string json = base::dump_json(value);
-  std::string out;
-  out.reserve(json.size());
-  for (std::size_t i = 0; i < json.size(); ++i) {
-    const char c = json[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '\xE2' && i + 2 < json.size() && json[i + 1] == '\x80' &&
-               (json[i + 2] == '\xA8' || json[i + 2] == '\xA9')) {
-      out += json[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 std::int64_t epoch_ms(base::Clock::system_time when) {
@@ -231,8 +211,7 @@ std::optional<std::string> read_json_string_file(const fs::path& path) {
 }
 
 Result<std::vector<AccountRecord>> parse_account_records(std::string_view text) {
-  auto value = base::parse_json_strict(text);
-  if (!value) return fail(value.error());
+  TOLM_TRY(value, base::parse_json_strict(text));
   if (!value->is_array()) return fail("ожидался массив");
   std::vector<AccountRecord> records;
   for (const base::Json& item : *value) {
@@ -242,7 +221,8 @@ Result<std::vector<AccountRecord>> parse_account_records(std::string_view text) 
          {std::pair{"Id", &record.id}, std::pair{"DisplayName", &record.display_name},
           std::pair{"ProtectedAccessToken", &record.protected_access_token},
           std::pair{"LastLoginAt", &record.last_login_at}}) {
-      if (auto read = read_optional_text(item, key, *field); !read) return fail(read.error());
+      if (auto read = read_optional_text(item, key, *field); !read)
+        return std::unexpected(read.error());
     }
     records.push_back(std::move(record));
   }
@@ -276,8 +256,7 @@ void sort_accounts_newest_first(std::vector<LegacyAccount>& accounts) {
 }
 
 Result<AuthMe> parse_auth_me(std::string_view body) {
-  auto value = base::parse_json_strict(body);
-  if (!value) return fail(value.error());
+  TOLM_TRY(value, base::parse_json_strict(body));
   if (!value->is_object()) return fail("ожидался объект AuthMe");
   AuthMe me;
   const auto id = value->find("id");
@@ -288,10 +267,10 @@ Result<AuthMe> parse_auth_me(std::string_view body) {
   if (!username->is_string()) return fail("`username`: ожидалась строка");
   me.username = username->get<std::string>();
   if (auto read = read_optional_text(*value, "displayName", me.display_name); !read) {
-    return fail(read.error());
+    return std::unexpected(read.error());
   }
   if (auto read = read_optional_text(*value, "avatarUrl", me.avatar_url); !read) {
-    return fail(read.error());
+    return std::unexpected(read.error());
   }
   return me;
 }
@@ -430,10 +409,11 @@ std::string legacy_migration_script(const LegacyImport& imported, std::string_vi
   std::string script;
   script += "(function () {\n";
   script += "  try {\n";
-  script += "    if (location.origin !== " + script_literal(origin) + ") return;\n";
+  script += "    if (location.origin !== " + base::script_literal(origin, /*markup_safe=*/true) +
+            ") return;\n";
   script += "    if (localStorage.getItem('tolm_legacy_migrated')) return;\n";
-  script += "    var accounts = " + script_literal(accounts) + ";\n";
-  script += "    var active = " + script_literal(active) + ";\n";
+  script += "    var accounts = " + base::script_literal(accounts, /*markup_safe=*/true) + ";\n";
+  script += "    var active = " + base::script_literal(active, /*markup_safe=*/true) + ";\n";
   script += "    if (accounts && accounts.length) {\n";
   script += "      localStorage.setItem('tolm_accounts', JSON.stringify(accounts));\n";
   script += "      if (active) localStorage.setItem('tolm_auth_token', active);\n";

@@ -21,20 +21,17 @@ Status read_field(StartArg& out, std::size_t index, const base::Json& value) {
     case 0:
     case 1:
     case 2: {
-      auto text = base::json_string(value, name);
-      if (!text) return fail(text.error());
+      TOLM_TRY(text, base::json_string(value, name));
       (index == 0 ? out.args : index == 1 ? out.config_url : out.server_ip) = std::move(*text);
       return {};
     }
     case 3: {
-      auto id = base::json_int(value, name);
-      if (!id) return fail(id.error());
+      TOLM_TRY(id, base::json_int(value, name));
       out.server_id = *id;
       return {};
     }
     default: {
-      auto port = base::json_uint(value, name);
-      if (!port) return fail(port.error());
+      TOLM_TRY(port, base::json_uint(value, name));
       if (*port > std::numeric_limits<std::uint16_t>::max()) {
         return fail("{}: число вне допустимого диапазона", name);
       }
@@ -50,7 +47,7 @@ Result<StartArg> read_start_arg(const base::Json& value) {
     for (std::size_t i = 0; i < kFields.size(); ++i) {
       auto it = value.find(kFields[i]);
       if (it == value.end()) continue;
-      if (auto read = read_field(out, i, *it); !read) return fail(read.error());
+      if (auto read = read_field(out, i, *it); !read) return std::unexpected(read.error());
     }
     return out;
   }
@@ -59,7 +56,7 @@ Result<StartArg> read_start_arg(const base::Json& value) {
       return fail("массив из {} элементов, ожидалось не больше {}", value.size(), kFields.size());
     }
     for (std::size_t i = 0; i < value.size(); ++i) {
-      if (auto read = read_field(out, i, value[i]); !read) return fail(read.error());
+      if (auto read = read_field(out, i, value[i]); !read) return std::unexpected(read.error());
     }
     return out;
   }

@@ -18,12 +18,9 @@ Result<std::optional<std::string>> optional_text(const base::Json& object, const
 Result<PersistedClient> read_persisted_client(const base::Json& value) {
   if (!value.is_object()) return fail("ожидался объект");
   PersistedClient client;
-  auto game_dir = optional_text(value, "game_dir");
-  if (!game_dir) return fail(game_dir.error());
-  auto client_url = optional_text(value, "client_url");
-  if (!client_url) return fail(client_url.error());
-  auto configs_url = optional_text(value, "configs_url");
-  if (!configs_url) return fail(configs_url.error());
+  TOLM_TRY(game_dir, optional_text(value, "game_dir"));
+  TOLM_TRY(client_url, optional_text(value, "client_url"));
+  TOLM_TRY(configs_url, optional_text(value, "configs_url"));
   client.game_dir = std::move(*game_dir);
   client.client_url = std::move(*client_url);
   client.configs_url = std::move(*configs_url);
@@ -76,12 +73,12 @@ void load_persisted_clients(LauncherState& state, const base::Json& value) {
   for (auto& [key, stored] : persisted->clients) {
     if (!stored.game_dir) continue;
     if (state.clients.contains(key)) continue;
-    ClientRuntime runtime;
-    runtime.game_dir = std::filesystem::path(*stored.game_dir);
-    runtime.client_url = std::move(stored.client_url);
-    runtime.configs_url = std::move(stored.configs_url);
-    runtime.needs_config_repatch = stored.needs_config_repatch;
-    state.clients.emplace(key, std::move(runtime));
+    ClientRecord record;
+    record.game_dir = std::filesystem::path(*stored.game_dir);
+    record.client_url = std::move(stored.client_url);
+    record.configs_url = std::move(stored.configs_url);
+    record.needs_config_repatch = stored.needs_config_repatch;
+    state.clients.emplace(key, std::move(record));
   }
 }
 
@@ -95,11 +92,11 @@ void save_persisted_clients(LauncherState& state, base::Store& store) {
     Persisted persisted;
     {
       std::lock_guard lock(state.clients_mutex);
-      for (const auto& [key, runtime] : state.clients) {
-        if (!runtime.game_dir) continue;
+      for (const auto& [key, record] : state.clients) {
+        if (!record.game_dir) continue;
         persisted.clients.emplace(
-            key, PersistedClient{runtime.game_dir->string(), runtime.client_url,
-                                 runtime.configs_url, runtime.needs_config_repatch});
+            key, PersistedClient{record.game_dir->string(), record.client_url, record.configs_url,
+                                 record.needs_config_repatch});
       }
     }
     store.set(kClientsStoreKey, persisted_to_json(persisted));

@@ -41,14 +41,6 @@ std::string quoted_text(const std::string& text) {
   return base::dump_json(base::Json(text));
 }
 
-std::optional<std::string> stored_url(LauncherState& state, const std::string& client_key,
-                                      std::optional<std::string> ClientRuntime::*field) {
-  std::lock_guard lock(state.clients_mutex);
-  const auto it = state.clients.find(client_key);
-  if (it == state.clients.end()) return std::nullopt;
-  return it->second.*field;
-}
-
 // The configuration archive of one game folder in the shared working folder:
 // plays of different clients download side by side, and an interrupted
 // download resumes at the folder's next play.
@@ -92,8 +84,7 @@ Status update_configs(const fs::path& game_dir, const std::string& configs_url, 
   send(channel, "Проверка обновлений конфигов…");
   std::string server;
   {
-    auto response = files::send_request(archive_url);
-    if (!response) return std::unexpected(response.error());
+    TOLM_TRY(response, files::send_request(archive_url));
     if (auto etag = response->header("ETag"); etag && is_header_text(*etag)) server = *etag;
   }
   if (!server.empty() && server == local) {
@@ -110,157 +101,185 @@ Status update_configs(const fs::path& game_dir, const std::string& configs_url, 
   // the archive is this folder's own file, and only the install uses the
   // folders that every client shares (it takes the lock itself).
   const fs::path archive = *work_dir / archive_name(game_dir);
-  if (auto gate = files::wait_download_gate(*control); !gate) return gate;
-  if (auto downloaded = files::download_file(archive_url, archive, control, {}, services.download);
-      !downloaded) {
-    return downloaded;
-  }
-  if (auto installed = files::install_configs(game_dir, *work_dir, archive); !installed) {
-    return installed;
-  }
+  TOLM_CHECK(files::wait_download_gate(*control));
+  TOLM_CHECK(files::download_file(archive_url, archive, control, {}, services.download));
+  TOLM_CHECK(files::install_configs(game_dir, *work_dir, archive));
   if (auto written = base::write_file_atomic(version_file, server); !written) {
     return std::unexpected(fmt::format("Запись {}", written.error()));
   }
   return {};
 }
 
-Result<ClientSnapshot> run_play(LauncherState& state, base::Store& store,
-                                const PlayServices& services, const std::string& client_key,
-                                const std::string& payload,
-                                const std::optional<std::string>& client_url,
-                                const std::optional<std::string>& configs_url,
-                                const std::optional<std::string>& server_name,
-                                std::shared_ptr<files::ProgressChannel> channel) {
-  auto ticket = parse_login_ticket(payload);
-  if (!ticket) return std::unexpected(ticket.error());
-  base::log_info("play: client_key={}, server_id={}, {}:{}, config_url={}, server_name={}",
-                 client_key, ticket->server_id, ticket->server_ip, ticket->server_port,
-                 ticket->config_url, server_name ? *server_name : std::string("-"));
+namespace {
 
-  std::string presence_text;
+// What the steps of one play share, once the client's run lock is held.
+struct PlayRun {
+  LauncherState& state;
+  base::Store& store;
+  const PlayServices& services;
+  const std::string& client_key;
+  std::filesystem::path game_dir;
+  std::shared_ptr<files::ProgressChannel> channel;
+  files::ProgressReporter reporter;
+  std::shared_ptr<files::RunControl> control;
+};
+
+std::string presence_text(const std::optional<std::string>& server_name, const StartArg& ticket) {
   if (server_name && !base::trim_unicode(*server_name).empty()) {
-    presence_text = std::string(base::trim_unicode(*server_name));
-  } else {
-    presence_text = fmt::format("#{}", ticket->server_id);
+    return std::string(base::trim_unicode(*server_name));
   }
+  return fmt::format("#{}", ticket.server_id);
+}
 
-  const auto chosen_dir = client_game_dir(state, client_key);
-  if (!chosen_dir) return std::unexpected(chosen_dir.error());
-  remember_client_urls(state, store, client_key, client_url, configs_url);
-
-  // A check or another play of this client runs to its end first; the lock is
-  // kept until the client is started. What depends on the folder is read once
-  // it is held: a folder changed meanwhile ends the play as a cancel does.
-  const ClientRunLock run_lock = lock_client_run(state, client_key);
+// A check or another play of this client may have run while the play waited
+// for its lock: a folder changed meanwhile ends the play as a cancel does.
+Result<std::filesystem::path> folder_still_chosen(LauncherState& state,
+                                                  const std::string& client_key,
+                                                  const std::filesystem::path& chosen) {
   const auto game_dir = client_game_dir(state, client_key);
-  if (!game_dir || *game_dir != *chosen_dir) {
+  if (!game_dir || *game_dir != chosen) {
     base::log_info("play: папка игры сменилась, пока запуск ждал очереди — запуск отменён");
-    return fail(kCancelledText);
+    return cancelled();
   }
-  channel = run_lock.shared_progress(std::move(channel));
-  const auto reporter = files::new_progress_reporter(channel, *services.clock);
-  const auto control = client_control(state, client_key);
+  return *game_dir;
+}
 
-  if (auto gate = files::wait_download_gate(*control); !gate) return std::unexpected(gate.error());
-
-  std::optional<std::string> check_url =
-      client_url && !client_url->empty()
-          ? client_url
-          : stored_url(state, client_key, &ClientRuntime::client_url);
+Status check_client_files(const PlayRun& run, const ClientRunLock& run_lock,
+                          const std::optional<std::string>& client_url) {
+  const auto check_url = client_url_or_stored(run.state, run.client_key, client_url);
   if (!check_url || !base::is_web_url(*check_url)) {
     base::log_info("play: URL дистрибутива не задан, проверка файлов пропущена");
-  } else {
-    send(channel, "Проверка файлов клиента…");
-    auto checked = check_files_locked(run_lock, state, store, client_key, std::nullopt, false,
-                                      reporter, services.download);
-    if (!checked) return std::unexpected(checked.error());
+    return {};
   }
+  send(run.channel, "Проверка файлов клиента…");
+  return check_files_locked(run_lock, run.state, run.store, run.client_key, std::nullopt, false,
+                            run.reporter, run.services.download);
+}
 
-  if (auto gate = files::wait_download_gate(*control); !gate) return std::unexpected(gate.error());
-
-  std::string config_url = ticket->config_url;
-  if (auto stored = stored_url(state, client_key, &ClientRuntime::configs_url))
-    config_url = *stored;
+// The configuration archive of the stored configuration URL, else the
+// ticket's; forced once the client's files have changed.
+Status update_client_configs(const PlayRun& run, const StartArg& ticket) {
+  std::string config_url = ticket.config_url;
+  if (auto stored = with_client(run.state, run.client_key,
+                                [](const ClientRecord& record) { return record.configs_url; });
+      stored && *stored) {
+    config_url = **stored;
+  }
   if (!base::is_web_url(config_url)) {
     base::log_warn("play: URL конфигов не задан, обновление пропущено");
-  } else {
-    bool force = false;
-    {
-      std::lock_guard lock(state.clients_mutex);
-      if (const auto it = state.clients.find(client_key); it != state.clients.end()) {
-        force = it->second.needs_config_repatch;
-      }
-    }
-    set_client_phase(state, client_key, kPhaseChecking, std::nullopt);
-    auto updated = update_configs(*game_dir, config_url, force, control, channel, services);
-    if (updated) {
-      base::log_info("play: конфиги обновлены (url={}, force={})", config_url,
-                     force ? "true" : "false");
-      {
-        std::lock_guard lock(state.clients_mutex);
-        if (auto it = state.clients.find(client_key); it != state.clients.end()) {
-          it->second.needs_config_repatch = false;
-        }
-      }
-      save_persisted_clients(state, store);
-    } else if (updated.error() == kCancelledText) {
-      base::log_info("play: обновление конфигов отменено");
-      set_client_phase(state, client_key, kPhaseDerived, std::nullopt);
-      return std::unexpected(updated.error());
-    } else {
-      base::log_error("play: ошибка обновления конфигов: {}", updated.error());
-      set_client_phase(state, client_key, kPhaseError, updated.error());
-      return std::unexpected(fmt::format("Ошибка обновления конфигов: {}", updated.error()));
-    }
+    return {};
   }
+  const bool force = with_client(run.state, run.client_key, [](const ClientRecord& record) {
+                       return record.needs_config_repatch;
+                     }).value_or(false);
+  set_client_phase(run.state, run.client_key, ClientPhase::kChecking, std::nullopt);
+  auto updated =
+      update_configs(run.game_dir, config_url, force, run.control, run.channel, run.services);
+  if (updated) {
+    base::log_info("play: конфиги обновлены (url={}, force={})", config_url,
+                   force ? "true" : "false");
+    with_client(run.state, run.client_key,
+                [](ClientRecord& record) { record.needs_config_repatch = false; });
+    save_persisted_clients(run.state, run.store);
+    return {};
+  }
+  if (updated.error().is_cancelled()) {
+    base::log_info("play: обновление конфигов отменено");
+    set_client_phase(run.state, run.client_key, ClientPhase::kReady, std::nullopt);
+    return updated;
+  }
+  base::log_error("play: ошибка обновления конфигов: {}", updated.error());
+  set_client_phase(run.state, run.client_key, ClientPhase::kError, updated.error());
+  return fail("Ошибка обновления конфигов: {}", updated.error());
+}
 
-  if (auto gate = files::wait_download_gate(*control); !gate) return std::unexpected(gate.error());
-  send(channel, "Изменение Tolm.cfg…");
-  if (auto patched = patch_game_config(*game_dir, *ticket, *services.videocards); !patched) {
-    set_client_phase(state, client_key, kPhaseError, patched.error());
-    return std::unexpected(patched.error());
-  }
+// A failure of the step leaves the client in the error phase.
+template <class T>
+Result<T> or_client_error(const PlayRun& run, Result<T> result) {
+  if (!result) set_client_phase(run.state, run.client_key, ClientPhase::kError, result.error());
+  return result;
+}
+
+Status patch_tolm_cfg(const PlayRun& run, const StartArg& ticket) {
+  send(run.channel, "Изменение Tolm.cfg…");
+  TOLM_CHECK(
+      or_client_error(run, patch_game_config(run.game_dir, ticket, *run.services.videocards)));
   base::log_info("play: Tolm.cfg обновлён, запуск клиента");
+  return {};
+}
 
-  if (auto gate = files::wait_download_gate(*control); !gate) return std::unexpected(gate.error());
-  send(channel, "Запуск игры…");
-  auto started = start_client(*game_dir, ticket->args, *services.launcher);
-  if (!started) {
-    set_client_phase(state, client_key, kPhaseError, started.error());
-    return std::unexpected(started.error());
-  }
+Result<StartedClient> start_game_client(const PlayRun& run, const StartArg& ticket) {
+  send(run.channel, "Запуск игры…");
+  TOLM_TRY(started,
+           or_client_error(run, start_client(run.game_dir, ticket.args, *run.services.launcher)));
+  send(run.channel, "Клиент запущен", 100.0f);
+  set_client_phase(run.state, run.client_key, ClientPhase::kReady, std::nullopt);
+  return std::move(*started);
+}
 
-  send(channel, "Клиент запущен", 100.0f);
-  set_client_phase(state, client_key, kPhaseDerived, std::nullopt);
+// Hands the started client to a watcher of its own, with its presence entry.
+void watch_started_client(const PlayRun& run, StartedClient started, const std::string& presence) {
+  const PlayServices& services = run.services;
   ClientWatchServices watch;
   watch.launcher = services.launcher;
   watch.clock = services.clock;
   watch.presence_pop = services.presence_pop;
-  LauncherState* state_ptr = &state;
-  if (auto* direct = std::get_if<DirectClient>(&*started)) {
-    const std::uint32_t pid = direct->process->pid();
-    base::log_info("play: клиент запущен, pid {}", pid);
-    {
-      std::lock_guard lock(state.clients_mutex);
-      if (auto it = state.clients.find(client_key); it != state.clients.end()) {
-        if (it->second.running_count != UINT32_MAX) ++it->second.running_count;
-      }
-    }
-    const auto entry =
-        services.presence_push ? services.presence_push(presence_text) : std::nullopt;
+  LauncherState* state = &run.state;
+  if (auto* direct = std::get_if<DirectClient>(&started)) {
+    base::log_info("play: клиент запущен, pid {}", direct->process->pid());
+    count_running_client(run.state, run.client_key);
+    const auto entry = services.presence_push ? services.presence_push(presence) : std::nullopt;
     auto process = std::shared_ptr<platform::ChildProcess>(std::move(direct->process));
-    services.spawn_watcher([state_ptr, watch, key = client_key, entry, process]() mutable {
-      watch_client_exit(*state_ptr, watch, key, entry, process);
+    services.spawn_watcher([state, watch, key = run.client_key, entry, process]() mutable {
+      watch_client_exit(*state, watch, key, entry, process);
     });
   } else {
-    set_client_phase(state, client_key, kPhasePlaying, std::nullopt);
-    const auto entry =
-        services.presence_push ? services.presence_push(presence_text) : std::nullopt;
-    services.spawn_watcher([state_ptr, watch, key = client_key, entry, dir = *game_dir] {
-      watch_elevated_client(*state_ptr, watch, key, entry, dir);
+    set_client_phase(run.state, run.client_key, ClientPhase::kPlaying, std::nullopt);
+    const auto entry = services.presence_push ? services.presence_push(presence) : std::nullopt;
+    services.spawn_watcher([state, watch, key = run.client_key, entry, dir = run.game_dir] {
+      watch_elevated_client(*state, watch, key, entry, dir);
     });
   }
-  return build_state_snapshot(state, client_key);
+}
+
+}  // namespace
+
+Result<ClientSnapshot> run_play(LauncherState& state, base::Store& store,
+                                const PlayServices& services, PlayRequest request) {
+  const std::string& key = request.client_key;
+  TOLM_TRY(ticket, parse_login_ticket(request.payload));
+  base::log_info("play: client_key={}, server_id={}, {}:{}, config_url={}, server_name={}", key,
+                 ticket->server_id, ticket->server_ip, ticket->server_port, ticket->config_url,
+                 request.server_name ? *request.server_name : std::string("-"));
+  const std::string presence = presence_text(request.server_name, *ticket);
+  TOLM_TRY(chosen_dir, client_game_dir(state, key));
+  remember_client_urls(state, store, key, request.client_url, request.configs_url);
+
+  // A check or another play of this client runs to its end first; the lock is
+  // kept until the client is started. What depends on the folder is read once
+  // it is held.
+  const ClientRunLock run_lock = lock_client_run(state, key);
+  TOLM_TRY(game_dir, folder_still_chosen(state, key, *chosen_dir));
+  auto channel = run_lock.shared_progress(std::move(request.channel));
+  const PlayRun run{state,
+                    store,
+                    services,
+                    key,
+                    std::move(*game_dir),
+                    channel,
+                    files::new_progress_reporter(channel, *services.clock),
+                    client_control(state, key)};
+
+  TOLM_CHECK(files::wait_download_gate(*run.control));
+  TOLM_CHECK(check_client_files(run, run_lock, request.client_url));
+  TOLM_CHECK(files::wait_download_gate(*run.control));
+  TOLM_CHECK(update_client_configs(run, *ticket));
+  TOLM_CHECK(files::wait_download_gate(*run.control));
+  TOLM_CHECK(patch_tolm_cfg(run, *ticket));
+  TOLM_CHECK(files::wait_download_gate(*run.control));
+  TOLM_TRY(started, start_game_client(run, *ticket));
+  watch_started_client(run, std::move(*started), presence);
+  return build_state_snapshot(state, key);
 }
 
 }  // namespace tolm::launcher

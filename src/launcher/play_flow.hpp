@@ -39,14 +39,22 @@ struct PlayServices {
 };
 PlayServices default_play_services();
 
-// Body of launcher_play.
+// What the page asks a play for.
+struct PlayRequest {
+  std::string client_key;
+  std::string payload;  // the site's login ticket
+  std::optional<std::string> client_url;
+  std::optional<std::string> configs_url;
+  std::optional<std::string> server_name;  // the presence line; "#{server id}" without it
+  std::shared_ptr<files::ProgressChannel> channel;
+};
+
+// Body of launcher_play: the client's files checked, its configuration
+// archive brought up to date, Tolm.cfg patched with the ticket, the client
+// started and watched. The steps wait at the client's pause and cancel block
+// between them.
 Result<ClientSnapshot> run_play(LauncherState& state, base::Store& store,
-                                const PlayServices& services, const std::string& client_key,
-                                const std::string& payload,
-                                const std::optional<std::string>& client_url,
-                                const std::optional<std::string>& configs_url,
-                                const std::optional<std::string>& server_name,
-                                std::shared_ptr<files::ProgressChannel> channel);
+                                const PlayServices& services, PlayRequest request);
 
 // Brings the game folder's configuration archive up to date with the server's
 // (compared by the ETag kept in ".cver").

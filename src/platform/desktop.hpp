@@ -2,7 +2,7 @@
 // The desktop the shell runs on: labelled windows that each host one web view,
 // the event loop and the way other threads reach it, the page-to-native
 // command bridge, the packaged pages' URI scheme, and process exit. Headless:
-// the GTK implementation lives in platform/linux/desktop, a fake in tests.
+// the GTK implementation lives in shell/gtk, a fake in tests.
 #include <cstdint>
 #include <filesystem>
 #include <functional>

@@ -2,7 +2,7 @@
 // Desktop notifications: shown with a title and a body, identified by a group
 // and a tag within the program, activated by a click. Headless: the
 // implementation over freedesktop notifications lives in
-// platform/linux/desktop, fakes in tests.
+// shell/gtk, fakes in tests.
 #include <functional>
 #include <map>
 #include <optional>

@@ -1,7 +1,7 @@
 #pragma once
-// Modal dialogs over a window: a message with buttons, and choosing files or
-// folders to open or a file to save. Headless: the GTK implementation lives
-// in platform/linux/desktop, a fake in tests.
+// Modal dialogs over a window: a message with buttons, choosing files or
+// folders to open or a file to save, and the game folder's own dialog. Headless: the GTK
+// implementation lives in shell/gtk, a fake in tests.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -52,6 +52,14 @@ class Dialogs {
   virtual Result<DialogButton> message(const MessageDialogSpec& spec) = 0;
   // Waits until the user chooses; empty when the dialog was cancelled.
   virtual Result<std::vector<std::filesystem::path>> choose(const FileDialogSpec& spec) = 0;
+};
+
+// The game folder's dialog: the chosen local folder, or none when the user
+// cancels or the dialog cannot be shown.
+class FolderPicker {
+ public:
+  virtual ~FolderPicker() = default;
+  virtual std::optional<std::filesystem::path> pick_folder(const std::string& title) = 0;
 };
 
 }  // namespace tolm::platform

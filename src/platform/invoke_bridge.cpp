@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text_escape.hpp"
+
 namespace tolm::platform {
 
 namespace {
@@ -96,34 +98,14 @@ Result<InvokeMessage> parse_invoke_message(std::string_view text) {
   return message;
 }
 
-std::string json_for_script(const base::Json& value) {
-  // JSON allows the two line separators raw inside strings; older script
-  // parsers do not, so they are escaped (they can only occur inside strings).
-  const std::string text = base::dump_json(value);
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text.compare(i, 3, "\xE2\x80\xA8") == 0) {
-      out += "\\u2028";
-      i += 2;
-    } else if (text.compare(i, 3, "\xE2\x80\xA9") == 0) {
-      out += "\\u2029";
-      i += 2;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 std::string settle_script(std::uint64_t call_id, bool ok, const base::Json& value) {
   return fmt::format("window.__TOLM_IPC__&&window.__TOLM_IPC__.settle({},{},{});", call_id,
-                     ok ? "true" : "false", json_for_script(value));
+                     ok ? "true" : "false", base::script_literal(value));
 }
 
 std::string channel_script(std::uint64_t channel_id, const base::Json& value) {
   return fmt::format("window.__TOLM_IPC__&&window.__TOLM_IPC__.channel({},{});", channel_id,
-                     json_for_script(value));
+                     base::script_literal(value));
 }
 
 std::shared_ptr<InvokeResponder> make_script_responder(std::uint64_t call_id,

@@ -90,9 +90,6 @@ std::optional<std::uint64_t> channel_id_of(const base::Json& value);
 std::string settle_script(std::uint64_t call_id, bool ok, const base::Json& value);
 std::string channel_script(std::uint64_t channel_id, const base::Json& value);
 
-// A JSON text safe to embed in a script: U+2028 and U+2029 escaped.
-std::string json_for_script(const base::Json& value);
-
 // A responder that turns settlements and channel messages into scripts and
 // hands them, in order, to `eval` (which must keep their order).
 std::shared_ptr<InvokeResponder> make_script_responder(std::uint64_t call_id,

@@ -1,6 +1,6 @@
 #pragma once
 // The tray icon with its tooltip and context menu. Headless: the GTK
-// implementation lives in platform/linux/desktop, fakes in tests.
+// implementation lives in shell/gtk, fakes in tests.
 #include <cstdint>
 #include <functional>
 #include <memory>

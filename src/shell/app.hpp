@@ -1,7 +1,7 @@
 #pragma once
 // The application handle that every shell operation and command body gets:
-// the desktop, the runtime and clock, the managed states, the hooks and
-// command bodies of this build, and what start-up resolved.
+// the desktop, the runtime and clock, the managed states, the hooks of this
+// build, and what start-up resolved.
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,7 +11,7 @@
 #include "base/runtime.hpp"
 #include "base/store.hpp"
 #include "platform/desktop.hpp"
-#include "shell/command_bridge.hpp"
+#include "shell/command_table.hpp"
 #include "shell/managed_states.hpp"
 #include "shell/services.hpp"
 #include "shell/site_origin.hpp"
@@ -26,7 +26,8 @@ struct App {
   base::Runtime& runtime;
   base::Clock& clock;
   ShellServices services;
-  CommandBodies commands;
+  // Stand-ins for bodies of the command table (tests).
+  BodyOverrides body_overrides;
   ManagedStates states;
   std::shared_ptr<const appconfig::AppContext> context;
   std::vector<std::string> args;

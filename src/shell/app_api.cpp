@@ -1,7 +1,7 @@
 #include "shell/app_api.hpp"
 
 #include "shell/app.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
@@ -12,41 +12,41 @@ Answer config_text(App& app, std::string appconfig::AppConfig::*member) {
   return base::Json(app.context->config.*member);
 }
 
-Answer name_body(App& app, const FrameworkCall&) {
+Answer name_body(App& app, const CommandCall&) {
   return config_text(app, &appconfig::AppConfig::product_name);
 }
 
-Answer version_body(App& app, const FrameworkCall&) {
+Answer version_body(App& app, const CommandCall&) {
   return config_text(app, &appconfig::AppConfig::version_text);
 }
 
-Answer identifier_body(App& app, const FrameworkCall&) {
+Answer identifier_body(App& app, const CommandCall&) {
   return config_text(app, &appconfig::AppConfig::identifier);
 }
 
-Answer bundle_type_body(App&, const FrameworkCall&) {
+Answer bundle_type_body(App&, const CommandCall&) {
   return base::Json(kBundleType);
 }
 
-Answer framework_version_body(App&, const FrameworkCall&) {
+Answer framework_version_body(App&, const CommandCall&) {
   return base::Json(kPageApiVersion);
 }
 
-Answer supports_multiple_windows_body(App&, const FrameworkCall&) {
+Answer supports_multiple_windows_body(App&, const CommandCall&) {
   return base::Json(true);
 }
 
-Answer register_listener_body(App& app, const FrameworkCall& call) {
+Answer register_listener_body(App& app, const CommandCall& call) {
   return listen_command(app.states.obtain<AppListeners>(), call);
 }
 
-Answer remove_listener_body(App& app, const FrameworkCall& call) {
+Answer remove_listener_body(App& app, const CommandCall& call) {
   return unlisten_command(app.states.obtain<AppListeners>(), call, "id");
 }
 
 }  // namespace
 
-std::vector<FrameworkCommand> app_module_commands() {
+std::vector<Command> app_module_commands() {
   return {
       {"plugin:app|bundle_type", Runs::inline_, &bundle_type_body},
       {"plugin:app|framework_version", Runs::inline_, &framework_version_body},

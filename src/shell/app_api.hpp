@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 #include "shell/page_events.hpp"
 
 namespace tolm::shell {
@@ -20,6 +20,6 @@ inline constexpr std::string_view kBundleType = "executable";
 struct AppListeners : ListenerRegistry {};
 
 // The commands of the module, for the framework command table.
-std::vector<FrameworkCommand> app_module_commands();
+std::vector<Command> app_module_commands();
 
 }  // namespace tolm::shell

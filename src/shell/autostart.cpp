@@ -68,9 +68,7 @@ Answer app_get_autostart_command(App& app, const CallContext&, const NoArgs&) {
 }
 
 Answer app_set_autostart_command(App& app, const CallContext&, const SetAutostartArgs& args) {
-  if (auto changed = set_autostart(app, args.enabled); !changed) {
-    return std::unexpected(changed.error());
-  }
+  TOLM_CHECK(set_autostart(app, args.enabled));
   // What the facility reports now, not what was asked for.
   return base::Json(is_autostart_enabled(app));
 }
@@ -90,11 +88,6 @@ void install_autostart(ShellServices& services) {
     return {};
   };
   services.init_autostart_first_run = [](App& app) { init_autostart_first_run(app, app.store()); };
-}
-
-void register_autostart_commands(CommandBodies& bodies) {
-  bodies.app_get_autostart = &app_get_autostart_command;
-  bodies.app_set_autostart = &app_set_autostart_command;
 }
 
 }  // namespace tolm::shell

@@ -6,7 +6,7 @@
 
 #include "base/store.hpp"
 #include "platform/autostart_entry.hpp"
-#include "shell/command_bridge.hpp"
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
@@ -28,6 +28,9 @@ Status set_autostart(App& app, bool enabled);
 // Switches start at logon on once, on the first run; never fails.
 void init_autostart_first_run(App& app, base::Store& store);
 
+struct SetAutostartArgs {
+  bool enabled = false;
+};
 Answer app_get_autostart_command(App& app, const CallContext&, const NoArgs&);
 Answer app_set_autostart_command(App& app, const CallContext&, const SetAutostartArgs& args);
 
@@ -37,6 +40,5 @@ std::shared_ptr<platform::AutostartEntry> default_autostart_entry();
 
 // Fills the service registration and the first-run step of this build.
 void install_autostart(ShellServices& services);
-void register_autostart_commands(CommandBodies& bodies);
 
 }  // namespace tolm::shell

@@ -1,185 +1,11 @@
 #include "shell/command_bridge.hpp"
 
-#include <unordered_map>
-
-#include <fmt/format.h>
-
 #include "appconfig/command_authority.hpp"
 #include "shell/app.hpp"
-#include "shell/command_args.hpp"
-#include "shell/framework_commands.hpp"
 
 namespace tolm::shell {
 
 namespace {
-
-// Reads the arguments in table order; the first failure is the answer.
-template <class A>
-using Reader = Result<A> (*)(const ArgReader&);
-
-Result<NoArgs> read_none(const ArgReader&) {
-  return NoArgs{};
-}
-
-Result<NotifyArgs> read_notify(const ArgReader& r) {
-  NotifyArgs a;
-  auto title = r.text("title");
-  if (!title) return std::unexpected(title.error());
-  a.title = std::move(*title);
-  auto body = r.optional_text("body");
-  if (!body) return std::unexpected(body.error());
-  a.body = std::move(*body);
-  auto id = r.optional_i32("id");
-  if (!id) return std::unexpected(id.error());
-  a.id = *id;
-  auto sound = r.optional_text("sound");
-  if (!sound) return std::unexpected(sound.error());
-  a.sound = std::move(*sound);
-  auto payload = r.optional_json("payload");
-  if (!payload) return std::unexpected(payload.error());
-  a.payload = std::move(*payload);
-  return a;
-}
-
-Result<ClientLogArgs> read_client_log(const ArgReader& r) {
-  auto level = r.text("level");
-  if (!level) return std::unexpected(level.error());
-  auto message = r.text("message");
-  if (!message) return std::unexpected(message.error());
-  return ClientLogArgs{std::move(*level), std::move(*message)};
-}
-
-Result<HideSplashArgs> read_hide_splash(const ArgReader& r) {
-  auto force = r.optional_boolean("force");
-  if (!force) return std::unexpected(force.error());
-  return HideSplashArgs{*force};
-}
-
-Result<OpenGameWindowArgs> read_open_game_window(const ArgReader& r) {
-  auto slug = r.text("slug");
-  if (!slug) return std::unexpected(slug.error());
-  return OpenGameWindowArgs{std::move(*slug)};
-}
-
-Result<OpenExternalUrlArgs> read_open_external_url(const ArgReader& r) {
-  auto url = r.text("url");
-  if (!url) return std::unexpected(url.error());
-  return OpenExternalUrlArgs{std::move(*url)};
-}
-
-Result<OpenExternalFormArgs> read_open_external_form(const ArgReader& r) {
-  auto url = r.text("url");
-  if (!url) return std::unexpected(url.error());
-  auto data = r.text_map("data");
-  if (!data) return std::unexpected(data.error());
-  return OpenExternalFormArgs{std::move(*url), std::move(*data)};
-}
-
-Result<SetAutostartArgs> read_set_autostart(const ArgReader& r) {
-  auto enabled = r.boolean("enabled");
-  if (!enabled) return std::unexpected(enabled.error());
-  return SetAutostartArgs{*enabled};
-}
-
-Result<ClientKeyArgs> read_client_key(const ArgReader& r) {
-  auto key = r.text("clientKey");
-  if (!key) return std::unexpected(key.error());
-  return ClientKeyArgs{std::move(*key)};
-}
-
-Result<SetPausedArgs> read_set_paused(const ArgReader& r) {
-  auto key = r.text("clientKey");
-  if (!key) return std::unexpected(key.error());
-  auto paused = r.boolean("paused");
-  if (!paused) return std::unexpected(paused.error());
-  return SetPausedArgs{std::move(*key), *paused};
-}
-
-Result<SetGameDirArgs> read_set_game_dir(const ArgReader& r) {
-  auto key = r.text("clientKey");
-  if (!key) return std::unexpected(key.error());
-  auto dir = r.text("dir");
-  if (!dir) return std::unexpected(dir.error());
-  auto url = r.optional_text("clientUrl");
-  if (!url) return std::unexpected(url.error());
-  return SetGameDirArgs{std::move(*key), std::move(*dir), std::move(*url)};
-}
-
-Result<PickGameDirArgs> read_pick_game_dir(const ArgReader& r) {
-  auto key = r.text("clientKey");
-  if (!key) return std::unexpected(key.error());
-  auto url = r.optional_text("clientUrl");
-  if (!url) return std::unexpected(url.error());
-  return PickGameDirArgs{std::move(*key), std::move(*url)};
-}
-
-Result<CheckFilesArgs> read_check_files(const ArgReader& r) {
-  CheckFilesArgs a;
-  auto key = r.text("clientKey");
-  if (!key) return std::unexpected(key.error());
-  a.client_key = std::move(*key);
-  auto url = r.optional_text("clientUrl");
-  if (!url) return std::unexpected(url.error());
-  a.client_url = std::move(*url);
-  auto full = r.optional_boolean("full");
-  if (!full) return std::unexpected(full.error());
-  a.full = *full;
-  auto channel = r.channel("channel");
-  if (!channel) return std::unexpected(channel.error());
-  a.channel = std::move(*channel);
-  return a;
-}
-
-Result<PlayArgs> read_play(const ArgReader& r) {
-  PlayArgs a;
-  auto key = r.text("clientKey");
-  if (!key) return std::unexpected(key.error());
-  a.client_key = std::move(*key);
-  auto payload = r.text("payload");
-  if (!payload) return std::unexpected(payload.error());
-  a.payload = std::move(*payload);
-  auto client_url = r.optional_text("clientUrl");
-  if (!client_url) return std::unexpected(client_url.error());
-  a.client_url = std::move(*client_url);
-  auto configs_url = r.optional_text("configsUrl");
-  if (!configs_url) return std::unexpected(configs_url.error());
-  a.configs_url = std::move(*configs_url);
-  auto server_name = r.optional_text("serverName");
-  if (!server_name) return std::unexpected(server_name.error());
-  a.server_name = std::move(*server_name);
-  auto channel = r.channel("channel");
-  if (!channel) return std::unexpected(channel.error());
-  a.channel = std::move(*channel);
-  return a;
-}
-
-Result<SaveSettingsArgs> read_save_settings(const ArgReader& r) {
-  auto key = r.text("clientKey");
-  if (!key) return std::unexpected(key.error());
-  auto values = r.text_map("values");
-  if (!values) return std::unexpected(values.error());
-  return SaveSettingsArgs{std::move(*key), std::move(*values)};
-}
-
-Result<LaunchEnvelopeArgs> read_launch_envelope(const ArgReader& r) {
-  LaunchEnvelopeArgs a;
-  auto key = r.text("clientKey");
-  if (!key) return std::unexpected(key.error());
-  a.client_key = std::move(*key);
-  auto server = r.u32("serverId");
-  if (!server) return std::unexpected(server.error());
-  a.server_id = *server;
-  auto challenge = r.text("challenge");
-  if (!challenge) return std::unexpected(challenge.error());
-  a.challenge = std::move(*challenge);
-  auto seal = r.text("sealPublicKey");
-  if (!seal) return std::unexpected(seal.error());
-  a.seal_public_key = std::move(*seal);
-  auto key_id = r.text("keyId");
-  if (!key_id) return std::unexpected(key_id.error());
-  a.key_id = std::move(*key_id);
-  return a;
-}
 
 void answer(platform::InvokeResponder& responder, const Answer& result) {
   if (result) {
@@ -189,145 +15,34 @@ void answer(platform::InvokeResponder& responder, const Answer& result) {
   }
 }
 
-using Handler = std::function<void(App&, platform::InvokeCall&)>;
-
-struct Command {
-  CommandInfo info;
-  Handler handle;
-};
-
-// Reads the arguments, then runs the body registered for the command.
-template <class A>
-Handler make_handler(std::string_view name, Runs runs, Reader<A> read,
-                     Body<A> CommandBodies::*member) {
-  return [name, runs, read, member](App& app, platform::InvokeCall& call) {
-    auto work = [&app, name, runs, read, member, call = std::move(call)]() {
-      const ArgReader reader(name, call.message.args, call.responder);
-      auto args = read(reader);
-      if (!args) {
-        call.responder->reject(args.error());
-        return;
-      }
-      const Body<A>& body = app.commands.*member;
-      if (!body) {
-        call.responder->reject(not_available_text(name));
-        return;
-      }
-      const CallContext context{call.message.window_label};
-      if (runs == Runs::task_blocking) {
-        auto blocking = app.runtime.spawn_blocking(
-            [&app, &body, &context, &args] { return body(app, context, *args); });
-        answer(*call.responder, blocking.get());
-      } else {
-        answer(*call.responder, body(app, context, *args));
-      }
-    };
-    if (runs == Runs::inline_) {
-      work();
+void run_command(App& app, const Command& command, platform::InvokeCall call) {
+  auto work = [&app, &command, call = std::move(call)]() {
+    const CommandCall command_call(command.name, call.message, call.responder);
+    if (command.runs == Runs::task_blocking) {
+      auto blocking = app.runtime.spawn_blocking(
+          [&app, &command, &command_call] { return command.run(app, command_call); });
+      answer(*call.responder, blocking.get());
     } else {
-      // Nothing keeps a handle to the task and nothing cancels it.
-      (void)app.runtime.spawn(std::move(work));
+      answer(*call.responder, command.run(app, command_call));
     }
   };
-}
-
-template <class A>
-Command command(std::string_view name, Runs runs, Reader<A> read, Body<A> CommandBodies::*member) {
-  return Command{{name, runs}, make_handler<A>(name, runs, read, member)};
-}
-
-const std::vector<Command>& commands() {
-  static const std::vector<Command> table = {
-      command("notify", Runs::inline_, &read_notify, &CommandBodies::notify),
-      command("client_log", Runs::inline_, &read_client_log, &CommandBodies::client_log),
-      command("show_splash", Runs::inline_, &read_none, &CommandBodies::show_splash),
-      command("hide_splash", Runs::task, &read_hide_splash, &CommandBodies::hide_splash),
-      command("reload_main", Runs::inline_, &read_none, &CommandBodies::reload_main),
-      command("shell_is_foreground", Runs::inline_, &read_none,
-              &CommandBodies::shell_is_foreground),
-      command("open_game_window", Runs::task, &read_open_game_window,
-              &CommandBodies::open_game_window),
-      command("open_external_url", Runs::inline_, &read_open_external_url,
-              &CommandBodies::open_external_url),
-      command("open_external_form", Runs::inline_, &read_open_external_form,
-              &CommandBodies::open_external_form),
-      command("shell_get_pending_update", Runs::inline_, &read_none,
-              &CommandBodies::shell_get_pending_update),
-      command("shell_dismiss_update", Runs::inline_, &read_none,
-              &CommandBodies::shell_dismiss_update),
-      command("shell_install_update", Runs::task, &read_none, &CommandBodies::shell_install_update),
-      command("app_get_autostart", Runs::inline_, &read_none, &CommandBodies::app_get_autostart),
-      command("app_set_autostart", Runs::inline_, &read_set_autostart,
-              &CommandBodies::app_set_autostart),
-      command("launcher_open_log_dir", Runs::inline_, &read_none,
-              &CommandBodies::launcher_open_log_dir),
-      command("launcher_get_state", Runs::inline_, &read_client_key,
-              &CommandBodies::launcher_get_state),
-      command("launcher_set_paused", Runs::inline_, &read_set_paused,
-              &CommandBodies::launcher_set_paused),
-      command("launcher_set_game_dir", Runs::inline_, &read_set_game_dir,
-              &CommandBodies::launcher_set_game_dir),
-      command("launcher_pick_game_dir", Runs::inline_, &read_pick_game_dir,
-              &CommandBodies::launcher_pick_game_dir),
-      command("launcher_check_files", Runs::task, &read_check_files,
-              &CommandBodies::launcher_check_files),
-      command("launcher_play", Runs::task, &read_play, &CommandBodies::launcher_play),
-      command("launcher_get_settings", Runs::inline_, &read_client_key,
-              &CommandBodies::launcher_get_settings),
-      command("launcher_save_settings", Runs::inline_, &read_save_settings,
-              &CommandBodies::launcher_save_settings),
-      command("launcher_get_identity", Runs::task_blocking, &read_none,
-              &CommandBodies::launcher_get_identity),
-      command("launcher_create_launch_envelope", Runs::task_blocking, &read_launch_envelope,
-              &CommandBodies::launcher_create_launch_envelope),
-  };
-  return table;
-}
-
-// Exact, case-sensitive byte comparison of the name.
-const std::unordered_map<std::string_view, const Command*>& by_name() {
-  static const auto index = [] {
-    std::unordered_map<std::string_view, const Command*> map;
-    for (const auto& entry : commands()) map.emplace(entry.info.name, &entry);
-    return map;
-  }();
-  return index;
+  if (command.runs == Runs::inline_) {
+    work();
+  } else {
+    // Nothing keeps a handle to the task and nothing cancels it.
+    (void)app.runtime.spawn(std::move(work));
+  }
 }
 
 }  // namespace
 
-const std::vector<CommandInfo>& command_table() {
-  static const std::vector<CommandInfo> table = [] {
-    std::vector<CommandInfo> infos;
-    for (const auto& entry : commands()) infos.push_back(entry.info);
-    return infos;
-  }();
-  return table;
-}
-
-std::string not_found_text(std::string_view command) {
-  return fmt::format("Command {} not found", command);
-}
-
-std::string not_available_text(std::string_view command) {
-  return fmt::format("Команда {} недоступна в этой сборке", command);
-}
-
-bool invoke_handler(App& app, platform::InvokeCall& call) {
-  const auto& index = by_name();
-  const auto it = index.find(call.message.command);
-  if (it == index.end()) return false;
-  it->second->handle(app, call);
-  return true;
-}
-
 void handle_invoke(App& app, platform::InvokeCall call) {
   const std::string& name = call.message.command;
-  // A name the permissions do not know at all is left to the dispatcher, so
-  // that a misspelt name reads "not found"; the frame check comes first
-  // whatever the name.
-  const bool known =
-      by_name().contains(name) || (app.context && app.context->authority.names(name));
+  const Command* command = find_command(name);
+  // A name the permissions do not know at all is left to the table, so that a
+  // misspelt name reads "not found"; the frame check comes first whatever the
+  // name.
+  const bool known = command != nullptr || (app.context && app.context->authority.names(name));
   if (!call.message.top_level || known) {
     if (!app.context) {
       call.responder->reject(appconfig::not_allowed_text(name));
@@ -340,10 +55,11 @@ void handle_invoke(App& app, platform::InvokeCall call) {
       return;
     }
   }
-  auto responder = call.responder;
-  if (!invoke_handler(app, call) && !invoke_framework_command(app, call)) {
-    responder->reject(not_found_text(name));
+  if (command == nullptr) {
+    call.responder->reject(not_found_text(name));
+    return;
   }
+  run_command(app, *command, std::move(call));
 }
 
 }  // namespace tolm::shell

@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "shell/app.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
@@ -38,8 +38,7 @@ namespace {
 template <class E, std::size_t N>
 Result<E> choice(const ArgReader& args, std::string_view name,
                  const std::array<std::pair<std::string_view, E>, N>& table, E fallback) {
-  auto value = args.optional_text(name);
-  if (!value) return std::unexpected(value.error());
+  TOLM_TRY(value, args.optional_text(name));
   if (!*value) return fallback;
   for (const auto& [text, item] : table) {
     if (text == **value) return item;
@@ -67,7 +66,7 @@ std::string_view button_text(platform::DialogButton button) {
   return "Cancel";
 }
 
-Answer message_body(App& app, const FrameworkCall& call) {
+Answer message_body(App& app, const CommandCall& call) {
   using platform::MessageButtons;
   using platform::MessageKind;
   static constexpr std::array<std::pair<std::string_view, MessageKind>, 3> kKinds = {
@@ -81,83 +80,64 @@ Answer message_body(App& app, const FrameworkCall& call) {
        {"YesNoCancel", MessageButtons::yes_no_cancel}}};
   platform::MessageDialogSpec spec;
   spec.parent = call.label;
-  auto message = call.args.text("message");
-  if (!message) return std::unexpected(message.error());
+  TOLM_TRY(message, call.args.text("message"));
   spec.message = std::move(*message);
-  auto title = call.args.optional_text("title");
-  if (!title) return std::unexpected(title.error());
+  TOLM_TRY(title, call.args.optional_text("title"));
   spec.title = title->value_or("");
-  auto kind = choice(call.args, "kind", kKinds, MessageKind::info);
-  if (!kind) return std::unexpected(kind.error());
+  TOLM_TRY(kind, choice(call.args, "kind", kKinds, MessageKind::info));
   spec.kind = *kind;
-  auto chosen = choice(call.args, "buttons", kButtons, MessageButtons::ok);
-  if (!chosen) return std::unexpected(chosen.error());
+  TOLM_TRY(chosen, choice(call.args, "buttons", kButtons, MessageButtons::ok));
   spec.buttons = *chosen;
   for (auto [name, label] :
        {std::pair{"okLabel", &spec.ok_label}, std::pair{"cancelLabel", &spec.cancel_label},
         std::pair{"yesLabel", &spec.yes_label}, std::pair{"noLabel", &spec.no_label}}) {
-    auto text = call.args.optional_text(name);
-    if (!text) return std::unexpected(text.error());
+    TOLM_TRY(text, call.args.optional_text(name));
     *label = std::move(*text);
   }
-  auto dialogs = dialogs_of(app);
-  if (!dialogs) return std::unexpected(dialogs.error());
-  auto pressed = (*dialogs)->message(spec);
-  if (!pressed) return std::unexpected(pressed.error());
+  TOLM_TRY(dialogs, dialogs_of(app));
+  TOLM_TRY(pressed, (*dialogs)->message(spec));
   return base::Json(button_text(*pressed));
 }
 
-Result<std::vector<platform::FileFilter>> filters_of(const FrameworkCall& call) {
+Result<std::vector<platform::FileFilter>> filters_of(const CommandCall& call) {
   std::vector<platform::FileFilter> filters;
-  auto value = call.args.optional_json("filters");
-  if (!value) return std::unexpected(value.error());
+  TOLM_TRY(value, call.args.optional_json("filters"));
   if (!*value) return filters;
   if (!(*value)->is_array()) return fail("Недопустимое значение filters: ожидался массив");
   for (const auto& entry : **value) {
     const ArgReader filter(call.key, entry);
-    auto name = filter.text("name");
-    if (!name) return std::unexpected(name.error());
-    auto extensions = filter.text_list("extensions");
-    if (!extensions) return std::unexpected(extensions.error());
+    TOLM_TRY(name, filter.text("name"));
+    TOLM_TRY(extensions, filter.text_list("extensions"));
     filters.push_back({std::move(*name), std::move(*extensions)});
   }
   return filters;
 }
 
-Result<platform::FileDialogSpec> file_spec(const FrameworkCall& call, bool save) {
+Result<platform::FileDialogSpec> file_spec(const CommandCall& call, bool save) {
   platform::FileDialogSpec spec;
   spec.parent = call.label;
   spec.save = save;
-  auto title = call.args.optional_text("title");
-  if (!title) return std::unexpected(title.error());
+  TOLM_TRY(title, call.args.optional_text("title"));
   spec.title = title->value_or("");
-  auto path = call.args.optional_text("defaultPath");
-  if (!path) return std::unexpected(path.error());
+  TOLM_TRY(path, call.args.optional_text("defaultPath"));
   if (*path) spec.default_path = std::filesystem::path(**path);
-  auto filters = filters_of(call);
-  if (!filters) return std::unexpected(filters.error());
+  TOLM_TRY(filters, filters_of(call));
   spec.filters = std::move(*filters);
-  auto create = call.args.optional_boolean("canCreateDirectories");
-  if (!create) return std::unexpected(create.error());
+  TOLM_TRY(create, call.args.optional_boolean("canCreateDirectories"));
   spec.can_create_directories = create->value_or(true);
   if (!save) {
-    auto multiple = call.args.optional_boolean("multiple");
-    if (!multiple) return std::unexpected(multiple.error());
+    TOLM_TRY(multiple, call.args.optional_boolean("multiple"));
     spec.multiple = multiple->value_or(false);
-    auto directory = call.args.optional_boolean("directory");
-    if (!directory) return std::unexpected(directory.error());
+    TOLM_TRY(directory, call.args.optional_boolean("directory"));
     spec.directory = directory->value_or(false);
   }
   return spec;
 }
 
-Answer choose(App& app, const FrameworkCall& call, bool save) {
-  auto spec = file_spec(call, save);
-  if (!spec) return std::unexpected(spec.error());
-  auto dialogs = dialogs_of(app);
-  if (!dialogs) return std::unexpected(dialogs.error());
-  auto chosen = (*dialogs)->choose(*spec);
-  if (!chosen) return std::unexpected(chosen.error());
+Answer choose(App& app, const CommandCall& call, bool save) {
+  TOLM_TRY(spec, file_spec(call, save));
+  TOLM_TRY(dialogs, dialogs_of(app));
+  TOLM_TRY(chosen, (*dialogs)->choose(*spec));
   if (chosen->empty()) return base::Json(nullptr);
   auto& picked = app.states.obtain<PickedPaths>();
   base::Json paths = base::Json::array();
@@ -169,17 +149,17 @@ Answer choose(App& app, const FrameworkCall& call, bool save) {
   return paths.front();
 }
 
-Answer open_body(App& app, const FrameworkCall& call) {
+Answer open_body(App& app, const CommandCall& call) {
   return choose(app, call, false);
 }
 
-Answer save_body(App& app, const FrameworkCall& call) {
+Answer save_body(App& app, const CommandCall& call) {
   return choose(app, call, true);
 }
 
 }  // namespace
 
-std::vector<FrameworkCommand> dialog_module_commands() {
+std::vector<Command> dialog_module_commands() {
   return {
       {"plugin:dialog|message", Runs::task, &message_body},
       {"plugin:dialog|open", Runs::task, &open_body},

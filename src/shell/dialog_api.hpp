@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/dialogs.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
@@ -35,6 +35,6 @@ class PickedPaths {
 };
 
 // The commands of the module, for the framework command table.
-std::vector<FrameworkCommand> dialog_module_commands();
+std::vector<Command> dialog_module_commands();
 
 }  // namespace tolm::shell

@@ -10,6 +10,8 @@
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/text_escape.hpp"
+#include "base/unique_fd.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
 #include "platform/invoke_bridge.hpp"
@@ -57,56 +59,22 @@ void remove_stale_forms(const fs::path& folder) {
   }
 }
 
-struct FdCloser {
-  int fd;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 Status open_in_browser(App& app, const std::string& url) {
   return opened(app.desktop.open_uri(url));
 }
 
-std::string escape_html_attr(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string external_form_page(std::string_view url,
                                const std::map<std::string, std::string>& data) {
   std::string inputs;
   for (const auto& [name, value] : data) {
-    inputs += "<input type=\"hidden\" name=\"" + escape_html_attr(name) + "\" value=\"" +
-              escape_html_attr(value) + "\" />\n";
+    inputs += "<input type=\"hidden\" name=\"" + base::escape_html_attribute(name) + "\" value=\"" +
+              base::escape_html_attribute(value) + "\" />\n";
   }
   return "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Redirect…</title></head>"
          "<body><form id=\"f\" method=\"POST\" action=\"" +
-         escape_html_attr(url) + "\">" + inputs +
+         base::escape_html_attribute(url) + "\">" + inputs +
          "<noscript><button type=\"submit\">Continue</button></noscript></form>"
          "<script>document.getElementById('f').submit();</script></body></html>";
 }
@@ -119,11 +87,10 @@ Result<fs::path> write_external_form(const fs::path& folder, std::string_view pa
   std::string name = (folder / fmt::format("{}{}-{}-XXXXXX{}", kFormPrefix, ::getpid(),
                                            millis < 0 ? 0 : millis, kFormSuffix))
                          .string();
-  const int fd = ::mkstemps(name.data(), static_cast<int>(kFormSuffix.size()));
-  if (fd < 0) return fail("Не удалось создать временную форму: {}", base::system_error_text(errno));
-  const FdCloser closer{fd};
+  const base::UniqueFd fd(::mkstemps(name.data(), static_cast<int>(kFormSuffix.size())));
+  if (!fd) return fail("Не удалось создать временную форму: {}", base::system_error_text(errno));
   for (std::size_t written = 0; written < page.size();) {
-    const ssize_t n = ::write(fd, page.data() + written, page.size() - written);
+    const ssize_t n = ::write(fd.get(), page.data() + written, page.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       const int error = n < 0 ? errno : EIO;
@@ -136,7 +103,7 @@ Result<fs::path> write_external_form(const fs::path& folder, std::string_view pa
 }
 
 std::string location_assign_script(const std::string& url) {
-  return "window.location.assign(" + platform::json_for_script(base::Json(url)) + ")";
+  return "window.location.assign(" + base::script_literal(base::Json(url)) + ")";
 }
 
 void on_main_new_window(App& app, const std::string& site_origin, const std::string& url) {
@@ -148,15 +115,13 @@ void on_main_new_window(App& app, const std::string& site_origin, const std::str
 }
 
 Answer open_external_url_command(App& app, const CallContext&, const OpenExternalUrlArgs& args) {
-  auto url = web_link(args.url);
-  if (!url) return std::unexpected(url.error());
-  if (auto result = open_in_browser(app, *url); !result) return std::unexpected(result.error());
+  TOLM_TRY(url, web_link(args.url));
+  TOLM_CHECK(open_in_browser(app, *url));
   return base::Json(nullptr);
 }
 
 Answer open_external_form_command(App& app, const CallContext&, const OpenExternalFormArgs& args) {
-  auto url = web_link(args.url);
-  if (!url) return std::unexpected(url.error());
+  TOLM_TRY(url, web_link(args.url));
   const std::string page = external_form_page(*url, args.data);
   // The page holds the form's values in the clear: it goes to the user's
   // private folder, never to a shared temporary one, and is removed once the
@@ -166,15 +131,12 @@ Answer open_external_form_command(App& app, const CallContext&, const OpenExtern
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(
                           app.clock.system_now().time_since_epoch())
                           .count();
-  auto path = write_external_form(*folder, page, millis);
-  if (!path) return std::unexpected(path.error());
+  TOLM_TRY(path, write_external_form(*folder, page, millis));
   app.runtime.after(kExternalFormLifetime, [file = *path] {
     std::error_code ignored;
     fs::remove(file, ignored);
   });
-  if (auto result = opened(app.desktop.open_path(*path)); !result) {
-    return std::unexpected(result.error());
-  }
+  TOLM_CHECK(opened(app.desktop.open_path(*path)));
   return base::Json(nullptr);
 }
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
-#include "shell/command_bridge.hpp"
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
@@ -22,9 +22,6 @@ inline constexpr std::chrono::minutes kExternalFormLifetime{2};
 
 // Opens an address with the desktop's default handler.
 Status open_in_browser(App& app, const std::string& url);
-
-// "&" first, then '"', "'", "<" and ">" as entities.
-std::string escape_html_attr(std::string_view text);
 
 // The whole page that posts `data` to `url` as soon as it is opened.
 std::string external_form_page(std::string_view url,
@@ -40,6 +37,13 @@ Result<std::filesystem::path> write_external_form(const std::filesystem::path& f
 // main, other http(s) addresses in the browser, anything else is dropped.
 void on_main_new_window(App& app, const std::string& site_origin, const std::string& url);
 
+struct OpenExternalUrlArgs {
+  std::string url;
+};
+struct OpenExternalFormArgs {
+  std::string url;
+  std::map<std::string, std::string> data;
+};
 Answer open_external_url_command(App& app, const CallContext&, const OpenExternalUrlArgs& args);
 Answer open_external_form_command(App& app, const CallContext&, const OpenExternalFormArgs& args);
 

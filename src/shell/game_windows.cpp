@@ -160,13 +160,11 @@ platform::WindowSpec game_window_spec(App& app, const std::string& label, const 
 Answer open_game_window_command(App& app, const CallContext& caller,
                                 const OpenGameWindowArgs& args) {
   if (caller.label != kMainLabel) return fail("Команда доступна только из главного окна");
-  auto slug = normalize_game_slug(args.slug);
-  if (!slug) return std::unexpected(slug.error());
+  TOLM_TRY(slug, normalize_game_slug(args.slug));
   const std::string label = std::string(kGameLabelPrefix) + *slug;
   if (auto existing = app.desktop.window(label)) return focus_existing(*existing);
 
-  auto base_url = site_base_url(app);
-  if (!base_url) return std::unexpected(base_url.error());
+  TOLM_TRY(base_url, site_base_url(app));
   const std::string text = *base_url + "/game-host/" + *slug;
   if (auto parsed = base::parse_url(text); !parsed) return fail("URL игры: {}", parsed.error());
 

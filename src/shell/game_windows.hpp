@@ -8,7 +8,7 @@
 
 #include "base/result.hpp"
 #include "platform/desktop.hpp"
-#include "shell/command_bridge.hpp"
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
@@ -51,6 +51,9 @@ void on_game_title_changed(App& app, const std::string& label, const std::string
 platform::WindowSpec game_window_spec(App& app, const std::string& label, const std::string& url,
                                       const std::string& app_origin);
 
+struct OpenGameWindowArgs {
+  std::string slug;
+};
 Answer open_game_window_command(App& app, const CallContext& caller,
                                 const OpenGameWindowArgs& args);
 

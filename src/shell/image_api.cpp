@@ -6,8 +6,8 @@
 #include "base/paths.hpp"
 #include "platform/image_codec.hpp"
 #include "shell/app.hpp"
+#include "shell/command_table.hpp"
 #include "shell/dialog_api.hpp"
-#include "shell/framework_commands.hpp"
 #include "shell/notifications.hpp"
 
 namespace tolm::shell {
@@ -25,18 +25,15 @@ bool is_within(const std::filesystem::path& folder, const std::filesystem::path&
   return root_end == root.end();
 }
 
-Answer add_image(App& app, const FrameworkCall& call, platform::Image image) {
+Answer add_image(App& app, const CommandCall& call, platform::Image image) {
   return base::Json(
       page_resources(app).add(call.label, std::make_shared<ImageResource>(std::move(image))));
 }
 
-Answer new_body(App& app, const FrameworkCall& call) {
-  auto rgba = call.args.bytes("rgba");
-  if (!rgba) return std::unexpected(rgba.error());
-  auto width = call.args.u32("width");
-  if (!width) return std::unexpected(width.error());
-  auto height = call.args.u32("height");
-  if (!height) return std::unexpected(height.error());
+Answer new_body(App& app, const CommandCall& call) {
+  TOLM_TRY(rgba, call.args.bytes("rgba"));
+  TOLM_TRY(width, call.args.u32("width"));
+  TOLM_TRY(height, call.args.u32("height"));
   if (*width == 0 || *height == 0 || *width > kMaxSide || *height > kMaxSide) {
     return fail("Недопустимый размер изображения {}×{}", *width, *height);
   }
@@ -51,24 +48,21 @@ Answer new_body(App& app, const FrameworkCall& call) {
   return add_image(app, call, std::move(image));
 }
 
-Answer decoded(App& app, const FrameworkCall& call, std::string_view bytes) {
+Answer decoded(App& app, const CommandCall& call, std::string_view bytes) {
   if (bytes.size() > kMaxImageFileBytes) {
     return fail("Изображение больше {} байт", kMaxImageFileBytes);
   }
-  auto image = platform::decode_image(bytes);
-  if (!image) return std::unexpected(image.error());
+  TOLM_TRY(image, platform::decode_image(bytes));
   return add_image(app, call, std::move(*image));
 }
 
-Answer from_bytes_body(App& app, const FrameworkCall& call) {
-  auto bytes = call.args.bytes("bytes");
-  if (!bytes) return std::unexpected(bytes.error());
+Answer from_bytes_body(App& app, const CommandCall& call) {
+  TOLM_TRY(bytes, call.args.bytes("bytes"));
   return decoded(app, call, *bytes);
 }
 
-Answer from_path_body(App& app, const FrameworkCall& call) {
-  auto path = call.args.text("path");
-  if (!path) return std::unexpected(path.error());
+Answer from_path_body(App& app, const CommandCall& call) {
+  TOLM_TRY(path, call.args.text("path"));
   std::error_code error;
   const auto file = std::filesystem::canonical(*path, error);
   if (error) return fail("Чтение {}: {}", *path, base::system_error_text(error));
@@ -83,27 +77,22 @@ Answer from_path_body(App& app, const FrameworkCall& call) {
   return decoded(app, call, *bytes);
 }
 
-Answer rgba_body(App& app, const FrameworkCall& call) {
-  auto rid = call.args.u32("rid");
-  if (!rid) return std::unexpected(rid.error());
-  auto image = image_of(app, call.label, *rid);
-  if (!image) return std::unexpected(image.error());
+Answer rgba_body(App& app, const CommandCall& call) {
+  TOLM_TRY(rid, call.args.u32("rid"));
+  TOLM_TRY(image, image_of(app, call.label, *rid));
   return base::Json(image->rgba);
 }
 
-Answer size_body(App& app, const FrameworkCall& call) {
-  auto rid = call.args.u32("rid");
-  if (!rid) return std::unexpected(rid.error());
-  auto image = image_of(app, call.label, *rid);
-  if (!image) return std::unexpected(image.error());
+Answer size_body(App& app, const CommandCall& call) {
+  TOLM_TRY(rid, call.args.u32("rid"));
+  TOLM_TRY(image, image_of(app, call.label, *rid));
   return base::Json{{"width", image->width}, {"height", image->height}};
 }
 
 }  // namespace
 
 Result<platform::Image> image_of(App& app, const std::string& label, std::uint32_t rid) {
-  auto resource = page_resources(app).get<ImageResource>(label, rid);
-  if (!resource) return std::unexpected(resource.error());
+  TOLM_TRY(resource, page_resources(app).get<ImageResource>(label, rid));
   return (*resource)->image;
 }
 
@@ -117,7 +106,7 @@ bool page_may_read(App& app, const std::string& label, const std::filesystem::pa
   return picked != nullptr && picked->allows(label, file);
 }
 
-std::vector<FrameworkCommand> image_module_commands() {
+std::vector<Command> image_module_commands() {
   return {
       {"plugin:image|from_bytes", Runs::task, &from_bytes_body},
       {"plugin:image|from_path", Runs::task, &from_path_body},

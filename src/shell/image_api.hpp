@@ -10,7 +10,7 @@
 
 #include "base/result.hpp"
 #include "platform/tray.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 #include "shell/page_resources.hpp"
 
 namespace tolm::shell {
@@ -32,6 +32,6 @@ Result<platform::Image> image_of(App& app, const std::string& label, std::uint32
 bool page_may_read(App& app, const std::string& label, const std::filesystem::path& file);
 
 // The commands of the module, for the framework command table.
-std::vector<FrameworkCommand> image_module_commands();
+std::vector<Command> image_module_commands();
 
 }  // namespace tolm::shell

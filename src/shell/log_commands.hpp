@@ -1,12 +1,18 @@
 #pragma once
 // The log's two commands: a page's console message into the log, and the log
 // folder in the desktop's file manager.
-#include "shell/command_bridge.hpp"
+#include <string>
+
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
 struct App;
 
+struct ClientLogArgs {
+  std::string level;
+  std::string message;
+};
 // Writes "console.{level} [{label}] {message}", the message cut to 4000
 // characters; answers null.
 Answer client_log_command(App& app, const CallContext& caller, const ClientLogArgs& args);

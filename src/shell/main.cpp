@@ -9,8 +9,8 @@
 
 #include "base/clock.hpp"
 #include "base/runtime.hpp"
-#include "platform/linux/desktop/gtk_desktop.hpp"
 #include "platform/single_instance.hpp"
+#include "shell/gtk/gtk_desktop.hpp"
 #include "shell/services.hpp"
 #include "shell/startup.hpp"
 #include "shell/web_scripts.hpp"
@@ -27,7 +27,6 @@ int main(int argc, char** argv) {
   env.runtime = &base::Runtime::instance();
   env.clock = &base::real_clock();
   env.services = shell::default_shell_services();
-  shell::register_default_commands(env.commands);
   env.instance_folder = platform::single_instance_folder();
   // The process ends as the framework's exit does: tasks still running on the
   // runtime (a watched game, a periodic loop) are not waited for, and nothing

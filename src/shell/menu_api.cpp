@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "shell/app.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 #include "shell/image_api.hpp"
 #include "shell/page_events.hpp"
 
@@ -96,31 +96,28 @@ std::shared_ptr<MenuNode> find_by_id(const MenuNode& root, std::string_view id) 
   return nullptr;
 }
 
-Result<std::shared_ptr<MenuNode>> node_arg(App& app, const FrameworkCall& call) {
-  auto rid = call.args.u32("rid");
-  if (!rid) return std::unexpected(rid.error());
+Result<std::shared_ptr<MenuNode>> node_arg(App& app, const CommandCall& call) {
+  TOLM_TRY(rid, call.args.u32("rid"));
   return menu_node_of(app, call.label, *rid);
 }
 
-Result<std::shared_ptr<MenuNode>> container_arg(App& app, const FrameworkCall& call) {
+Result<std::shared_ptr<MenuNode>> container_arg(App& app, const CommandCall& call) {
   auto node = node_arg(app, call);
   if (node && !is_container((*node)->kind)) return fail("Ресурс {} не меню", (*node)->rid);
   return node;
 }
 
 // Items to put into `container`: ids of this window's items and submenus.
-Result<std::vector<std::shared_ptr<MenuNode>>> items_arg(App& app, const FrameworkCall& call,
+Result<std::vector<std::shared_ptr<MenuNode>>> items_arg(App& app, const CommandCall& call,
                                                          const ArgReader& args,
                                                          const MenuNode& container) {
-  auto value = args.optional_json("items");
-  if (!value) return std::unexpected(value.error());
+  TOLM_TRY(value, args.optional_json("items"));
   std::vector<std::shared_ptr<MenuNode>> items;
   if (!*value) return items;
   if (!(*value)->is_array()) return fail("Недопустимое значение items: ожидался массив id");
   for (const auto& entry : **value) {
     if (!entry.is_number_unsigned()) return fail("Недопустимое значение items: ожидался массив id");
-    auto item = menu_node_of(app, call.label, entry.get<std::uint32_t>());
-    if (!item) return std::unexpected(item.error());
+    TOLM_TRY(item, menu_node_of(app, call.label, entry.get<std::uint32_t>()));
     if ((*item)->kind == MenuKind::menu) return fail("Меню {} нельзя вложить", (*item)->rid);
     std::lock_guard lock(menu_mutex());
     if (holds(**item, &container)) return fail("Меню нельзя вложить само в себя");
@@ -136,72 +133,55 @@ Result<std::string> predefined_text(std::string_view name) {
   return fail("Пункт меню {} на этом рабочем столе не поддерживается", name);
 }
 
-Status read_options(App& app, const FrameworkCall& call, const ArgReader& o, MenuNode& node) {
-  auto id = o.optional_text("id");
-  if (!id) return std::unexpected(id.error());
+Status read_options(App& app, const CommandCall& call, const ArgReader& o, MenuNode& node) {
+  TOLM_TRY(id, o.optional_text("id"));
   node.id = id->value_or(fmt::format("{}-{}", kind_name(node.kind), next_auto_id.fetch_add(1)));
   if (node.kind == MenuKind::predefined) {
-    auto item = o.text("item");
-    if (!item) return std::unexpected(item.error());
-    auto text = predefined_text(*item);
-    if (!text) return std::unexpected(text.error());
+    TOLM_TRY(item, o.text("item"));
+    TOLM_TRY(text, predefined_text(*item));
     node.predefined = std::move(*item);
     node.text = std::move(*text);
   }
-  auto text = o.optional_text("text");
-  if (!text) return std::unexpected(text.error());
+  TOLM_TRY(text, o.optional_text("text"));
   if (*text) node.text = std::move(**text);
-  auto enabled = o.optional_boolean("enabled");
-  if (!enabled) return std::unexpected(enabled.error());
+  TOLM_TRY(enabled, o.optional_boolean("enabled"));
   node.enabled = enabled->value_or(true);
-  auto checked = o.optional_boolean("checked");
-  if (!checked) return std::unexpected(checked.error());
+  TOLM_TRY(checked, o.optional_boolean("checked"));
   node.checked = node.kind == MenuKind::check && checked->value_or(false);
-  auto accelerator = o.optional_text("accelerator");
-  if (!accelerator) return std::unexpected(accelerator.error());
+  TOLM_TRY(accelerator, o.optional_text("accelerator"));
   node.accelerator = std::move(*accelerator);
-  auto icon = o.optional_u32("icon");
-  if (!icon) return std::unexpected(icon.error());
+  TOLM_TRY(icon, o.optional_u32("icon"));
   if (*icon && node.kind == MenuKind::icon) {
-    auto image = image_of(app, call.label, **icon);
-    if (!image) return std::unexpected(image.error());
+    TOLM_TRY(image, image_of(app, call.label, **icon));
     node.icon = std::move(*image);
   }
   if (is_container(node.kind)) {
-    auto items = items_arg(app, call, o, node);
-    if (!items) return std::unexpected(items.error());
+    TOLM_TRY(items, items_arg(app, call, o, node));
     node.items = std::move(*items);
   }
   return {};
 }
 
-Answer new_body(App& app, const FrameworkCall& call) {
-  auto kind_text = call.args.text("kind");
-  if (!kind_text) return std::unexpected(kind_text.error());
+Answer new_body(App& app, const CommandCall& call) {
+  TOLM_TRY(kind_text, call.args.text("kind"));
   const auto kind =
       std::ranges::find(kKinds, *kind_text, &std::pair<std::string_view, MenuKind>::first);
   if (kind == kKinds.end()) return fail("Недопустимое значение kind: {}", *kind_text);
   auto node = new_node(kind->second, call.label);
-  auto options = call.args.optional_object("options");
-  if (!options) return std::unexpected(options.error());
+  TOLM_TRY(options, call.args.optional_object("options"));
   const base::Json no_options = base::Json::object();
   const ArgReader none(call.key, no_options);
-  if (auto read = read_options(app, call, *options ? **options : none, *node); !read) {
-    return std::unexpected(read.error());
-  }
-  auto handler = call.args.optional_channel_id("handler");
-  if (!handler) return std::unexpected(handler.error());
+  TOLM_CHECK(read_options(app, call, *options ? **options : none, *node));
+  TOLM_TRY(handler, call.args.optional_channel_id("handler"));
   node->handler = *handler;
   publish(app, node);
   return base::Json{{"rid", node->rid}, {"id", node->id}};
 }
 
 // append, prepend and insert: the items go in at `at` (none: the end).
-Answer put_items(App& app, const FrameworkCall& call, std::optional<std::size_t> at) {
-  auto container = container_arg(app, call);
-  if (!container) return std::unexpected(container.error());
-  auto items = items_arg(app, call, call.args, **container);
-  if (!items) return std::unexpected(items.error());
+Answer put_items(App& app, const CommandCall& call, std::optional<std::size_t> at) {
+  TOLM_TRY(container, container_arg(app, call));
+  TOLM_TRY(items, items_arg(app, call, call.args, **container));
   std::lock_guard lock(menu_mutex());
   auto& list = (*container)->items;
   const std::size_t position = at.value_or(list.size());
@@ -210,27 +190,23 @@ Answer put_items(App& app, const FrameworkCall& call, std::optional<std::size_t>
   return base::Json(nullptr);
 }
 
-Answer append_body(App& app, const FrameworkCall& call) {
+Answer append_body(App& app, const CommandCall& call) {
   return put_items(app, call, std::nullopt);
 }
 
-Answer prepend_body(App& app, const FrameworkCall& call) {
+Answer prepend_body(App& app, const CommandCall& call) {
   return put_items(app, call, 0);
 }
 
-Answer insert_body(App& app, const FrameworkCall& call) {
-  auto position = call.args.u32("position");
-  if (!position) return std::unexpected(position.error());
+Answer insert_body(App& app, const CommandCall& call) {
+  TOLM_TRY(position, call.args.u32("position"));
   return put_items(app, call, *position);
 }
 
-Answer remove_body(App& app, const FrameworkCall& call) {
-  auto container = container_arg(app, call);
-  if (!container) return std::unexpected(container.error());
-  auto item_rid = call.args.u32("item");
-  if (!item_rid) return std::unexpected(item_rid.error());
-  auto item = menu_node_of(app, call.label, *item_rid);
-  if (!item) return std::unexpected(item.error());
+Answer remove_body(App& app, const CommandCall& call) {
+  TOLM_TRY(container, container_arg(app, call));
+  TOLM_TRY(item_rid, call.args.u32("item"));
+  TOLM_TRY(item, menu_node_of(app, call.label, *item_rid));
   std::lock_guard lock(menu_mutex());
   auto& list = (*container)->items;
   const auto it = std::ranges::find(list, *item);
@@ -239,11 +215,9 @@ Answer remove_body(App& app, const FrameworkCall& call) {
   return base::Json(nullptr);
 }
 
-Answer remove_at_body(App& app, const FrameworkCall& call) {
-  auto container = container_arg(app, call);
-  if (!container) return std::unexpected(container.error());
-  auto position = call.args.u32("position");
-  if (!position) return std::unexpected(position.error());
+Answer remove_at_body(App& app, const CommandCall& call) {
+  TOLM_TRY(container, container_arg(app, call));
+  TOLM_TRY(position, call.args.u32("position"));
   std::lock_guard lock(menu_mutex());
   auto& list = (*container)->items;
   if (*position >= list.size()) return base::Json(nullptr);
@@ -252,20 +226,17 @@ Answer remove_at_body(App& app, const FrameworkCall& call) {
   return ref_json(*removed);
 }
 
-Answer items_body(App& app, const FrameworkCall& call) {
-  auto container = container_arg(app, call);
-  if (!container) return std::unexpected(container.error());
+Answer items_body(App& app, const CommandCall& call) {
+  TOLM_TRY(container, container_arg(app, call));
   std::lock_guard lock(menu_mutex());
   base::Json list = base::Json::array();
   for (const auto& item : (*container)->items) list.push_back(ref_json(*item));
   return list;
 }
 
-Answer get_body(App& app, const FrameworkCall& call) {
-  auto container = container_arg(app, call);
-  if (!container) return std::unexpected(container.error());
-  auto id = call.args.text("id");
-  if (!id) return std::unexpected(id.error());
+Answer get_body(App& app, const CommandCall& call) {
+  TOLM_TRY(container, container_arg(app, call));
+  TOLM_TRY(id, call.args.text("id"));
   std::lock_guard lock(menu_mutex());
   auto found = find_by_id(**container, *id);
   return found ? ref_json(*found) : base::Json(nullptr);
@@ -273,49 +244,45 @@ Answer get_body(App& app, const FrameworkCall& call) {
 
 // A body that reads or changes one node under the menu lock.
 template <class F>
-Answer with_node(App& app, const FrameworkCall& call, F f) {
-  auto node = node_arg(app, call);
-  if (!node) return std::unexpected(node.error());
+Answer with_node(App& app, const CommandCall& call, F f) {
+  TOLM_TRY(node, node_arg(app, call));
   std::lock_guard lock(menu_mutex());
   return f(**node);
 }
 
-Answer text_body(App& app, const FrameworkCall& call) {
+Answer text_body(App& app, const CommandCall& call) {
   return with_node(app, call, [](MenuNode& node) { return Answer(base::Json(node.text)); });
 }
 
-Answer set_text_body(App& app, const FrameworkCall& call) {
-  auto text = call.args.text("text");
-  if (!text) return std::unexpected(text.error());
+Answer set_text_body(App& app, const CommandCall& call) {
+  TOLM_TRY(text, call.args.text("text"));
   return with_node(app, call, [&](MenuNode& node) {
     node.text = *text;
     return Answer(base::Json(nullptr));
   });
 }
 
-Answer is_enabled_body(App& app, const FrameworkCall& call) {
+Answer is_enabled_body(App& app, const CommandCall& call) {
   return with_node(app, call, [](MenuNode& node) { return Answer(base::Json(node.enabled)); });
 }
 
-Answer set_enabled_body(App& app, const FrameworkCall& call) {
-  auto enabled = call.args.boolean("enabled");
-  if (!enabled) return std::unexpected(enabled.error());
+Answer set_enabled_body(App& app, const CommandCall& call) {
+  TOLM_TRY(enabled, call.args.boolean("enabled"));
   return with_node(app, call, [&](MenuNode& node) {
     node.enabled = *enabled;
     return Answer(base::Json(nullptr));
   });
 }
 
-Answer is_checked_body(App& app, const FrameworkCall& call) {
+Answer is_checked_body(App& app, const CommandCall& call) {
   return with_node(app, call, [](MenuNode& node) -> Answer {
     if (node.kind != MenuKind::check) return fail("Пункт {} не флажок", node.rid);
     return base::Json(node.checked);
   });
 }
 
-Answer set_checked_body(App& app, const FrameworkCall& call) {
-  auto checked = call.args.boolean("checked");
-  if (!checked) return std::unexpected(checked.error());
+Answer set_checked_body(App& app, const CommandCall& call) {
+  TOLM_TRY(checked, call.args.boolean("checked"));
   return with_node(app, call, [&](MenuNode& node) -> Answer {
     if (node.kind != MenuKind::check) return fail("Пункт {} не флажок", node.rid);
     node.checked = *checked;
@@ -323,9 +290,8 @@ Answer set_checked_body(App& app, const FrameworkCall& call) {
   });
 }
 
-Answer set_accelerator_body(App& app, const FrameworkCall& call) {
-  auto accelerator = call.args.optional_text("accelerator");
-  if (!accelerator) return std::unexpected(accelerator.error());
+Answer set_accelerator_body(App& app, const CommandCall& call) {
+  TOLM_TRY(accelerator, call.args.optional_text("accelerator"));
   return with_node(app, call, [&](MenuNode& node) -> Answer {
     if (is_container(node.kind) || node.kind == MenuKind::predefined) {
       return fail("У пункта {} нет сочетания клавиш", node.rid);
@@ -335,13 +301,11 @@ Answer set_accelerator_body(App& app, const FrameworkCall& call) {
   });
 }
 
-Answer set_icon_body(App& app, const FrameworkCall& call) {
-  auto icon = call.args.optional_u32("icon");
-  if (!icon) return std::unexpected(icon.error());
+Answer set_icon_body(App& app, const CommandCall& call) {
+  TOLM_TRY(icon, call.args.optional_u32("icon"));
   std::optional<platform::Image> image;
   if (*icon) {
-    auto found = image_of(app, call.label, **icon);
-    if (!found) return std::unexpected(found.error());
+    TOLM_TRY(found, image_of(app, call.label, **icon));
     image = std::move(*found);
   }
   return with_node(app, call, [&](MenuNode& node) -> Answer {
@@ -351,29 +315,21 @@ Answer set_icon_body(App& app, const FrameworkCall& call) {
   });
 }
 
-Answer popup_body(App& app, const FrameworkCall& call) {
-  auto container = container_arg(app, call);
-  if (!container) return std::unexpected(container.error());
-  auto window = call.args.optional_text("window");
-  if (!window) return std::unexpected(window.error());
-  auto at = call.args.optional_object("at");
-  if (!at) return std::unexpected(at.error());
+Answer popup_body(App& app, const CommandCall& call) {
+  TOLM_TRY(container, container_arg(app, call));
+  TOLM_TRY(window, call.args.optional_text("window"));
+  TOLM_TRY(at, call.args.optional_object("at"));
   std::optional<platform::Position> position;
   if (*at) {
-    auto x = (*at)->number("x");
-    if (!x) return std::unexpected(x.error());
-    auto y = (*at)->number("y");
-    if (!y) return std::unexpected(y.error());
+    TOLM_TRY(x, (*at)->number("x"));
+    TOLM_TRY(y, (*at)->number("y"));
     position = platform::Position{static_cast<int>(*x), static_cast<int>(*y)};
   }
   const std::string label = window->value_or(call.label);
   auto snapshot = std::make_shared<MenuSnapshot>(snapshot_menu(*container));
-  if (auto shown = app.desktop.popup_menu(
-          label, snapshot->items, position,
-          [&app, snapshot](const std::string& id) { on_menu_pick(app, *snapshot, id); });
-      !shown) {
-    return std::unexpected(shown.error());
-  }
+  TOLM_CHECK(app.desktop.popup_menu(
+      label, snapshot->items, position,
+      [&app, snapshot](const std::string& id) { on_menu_pick(app, *snapshot, id); }));
   return base::Json(nullptr);
 }
 
@@ -396,7 +352,7 @@ std::shared_ptr<MenuNode> default_submenu(App& app, const std::string& owner, st
   return node;
 }
 
-Answer create_default_body(App& app, const FrameworkCall& call) {
+Answer create_default_body(App& app, const CommandCall& call) {
   auto menu = new_node(MenuKind::menu, call.label);
   menu->id = fmt::format("Menu-{}", next_auto_id.fetch_add(1));
   menu->items = {
@@ -408,16 +364,14 @@ Answer create_default_body(App& app, const FrameworkCall& call) {
   return base::Json{{"rid", menu->rid}, {"id", menu->id}};
 }
 
-Answer no_menu_bar_body(App& app, const FrameworkCall& call) {
-  auto container = container_arg(app, call);
-  if (!container) return std::unexpected(container.error());
+Answer no_menu_bar_body(App& app, const CommandCall& call) {
+  TOLM_TRY(container, container_arg(app, call));
   return fail(std::string(kNoMenuBar));
 }
 
 // What only one other system's menu bar has: nothing to do here.
-Answer other_system_body(App& app, const FrameworkCall& call) {
-  auto container = container_arg(app, call);
-  if (!container) return std::unexpected(container.error());
+Answer other_system_body(App& app, const CommandCall& call) {
+  TOLM_TRY(container, container_arg(app, call));
   return base::Json(nullptr);
 }
 
@@ -502,7 +456,7 @@ void on_menu_pick(App& app, const MenuSnapshot& snapshot, const std::string& nat
   }
 }
 
-std::vector<FrameworkCommand> menu_module_commands() {
+std::vector<Command> menu_module_commands() {
   return {
       {"plugin:menu|append", Runs::inline_, &append_body},
       {"plugin:menu|create_default", Runs::inline_, &create_default_body},

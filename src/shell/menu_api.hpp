@@ -15,7 +15,7 @@
 
 #include "base/result.hpp"
 #include "platform/tray.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 #include "shell/page_resources.hpp"
 
 namespace tolm::shell {
@@ -57,6 +57,6 @@ MenuSnapshot snapshot_menu(const std::shared_ptr<MenuNode>& menu);
 void on_menu_pick(App& app, const MenuSnapshot& snapshot, const std::string& native_id);
 
 // The commands of the module, for the framework command table.
-std::vector<FrameworkCommand> menu_module_commands();
+std::vector<Command> menu_module_commands();
 
 }  // namespace tolm::shell

@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "shell/app.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 #include "shell/notifications.hpp"
 #include "shell/windows.hpp"
 
@@ -41,18 +41,13 @@ void on_activated(App& app, const ActiveNotification& shown) {
 // Shows one notification of the options; its id.
 Result<std::int32_t> show(App& app, const ArgReader& options) {
   ActiveNotification shown;
-  auto title = options.text("title");
-  if (!title) return std::unexpected(title.error());
+  TOLM_TRY(title, options.text("title"));
   shown.title = std::move(*title);
-  auto body = options.optional_text("body");
-  if (!body) return std::unexpected(body.error());
+  TOLM_TRY(body, options.optional_text("body"));
   shown.body = body->value_or("");
-  auto id = options.optional_i32("id");
-  if (!id) return std::unexpected(id.error());
-  auto sound = options.optional_text("sound");
-  if (!sound) return std::unexpected(sound.error());
-  auto extra = options.optional_json("extra");
-  if (!extra) return std::unexpected(extra.error());
+  TOLM_TRY(id, options.optional_i32("id"));
+  TOLM_TRY(sound, options.optional_text("sound"));
+  TOLM_TRY(extra, options.optional_json("extra"));
   shown.extra = extra->value_or(base::Json::object());
 
   auto* service = app.states.find<NotificationsState>();
@@ -86,38 +81,31 @@ Result<std::int32_t> show(App& app, const ArgReader& options) {
   return shown.id;
 }
 
-Result<std::int32_t> show_options(App& app, const FrameworkCall& call) {
-  auto options = call.args.object("options");
-  if (!options) return std::unexpected(options.error());
+Result<std::int32_t> show_options(App& app, const CommandCall& call) {
+  TOLM_TRY(options, call.args.object("options"));
   return show(app, *options);
 }
 
-Answer notify_body(App& app, const FrameworkCall& call) {
-  auto id = show_options(app, call);
-  if (!id) return std::unexpected(id.error());
+Answer notify_body(App& app, const CommandCall& call) {
+  TOLM_TRY(id, show_options(app, call));
   return base::Json(nullptr);
 }
 
-Answer show_body(App& app, const FrameworkCall& call) {
-  auto id = show_options(app, call);
-  if (!id) return std::unexpected(id.error());
+Answer show_body(App& app, const CommandCall& call) {
+  TOLM_TRY(id, show_options(app, call));
   return base::Json(*id);
 }
 
-Answer batch_body(App& app, const FrameworkCall& call) {
-  auto list = call.args.list("notifications");
-  if (!list) return std::unexpected(list.error());
+Answer batch_body(App& app, const CommandCall& call) {
+  TOLM_TRY(list, call.args.list("notifications"));
   for (const auto& entry : *list) {
-    if (auto shown = show(app, ArgReader(call.key, entry)); !shown) {
-      return std::unexpected(shown.error());
-    }
+    TOLM_CHECK(show(app, ArgReader(call.key, entry)));
   }
   return base::Json(nullptr);
 }
 
-Result<std::vector<std::int32_t>> ids_arg(const FrameworkCall& call) {
-  auto list = call.args.optional_json("notifications");
-  if (!list) return std::unexpected(list.error());
+Result<std::vector<std::int32_t>> ids_arg(const CommandCall& call) {
+  TOLM_TRY(list, call.args.optional_json("notifications"));
   std::vector<std::int32_t> ids;
   if (!*list) return ids;
   if (!(*list)->is_array()) return fail("Недопустимое значение notifications: ожидался массив id");
@@ -133,17 +121,16 @@ Result<std::vector<std::int32_t>> ids_arg(const FrameworkCall& call) {
 }
 
 // Nothing is ever scheduled here, so cancelling finds nothing to cancel.
-Answer cancel_body(App&, const FrameworkCall& call) {
-  auto ids = ids_arg(call);
-  if (!ids) return std::unexpected(ids.error());
+Answer cancel_body(App&, const CommandCall& call) {
+  TOLM_TRY(ids, ids_arg(call));
   return base::Json(nullptr);
 }
 
-Answer get_pending_body(App&, const FrameworkCall&) {
+Answer get_pending_body(App&, const CommandCall&) {
   return base::Json::array();
 }
 
-Answer get_active_body(App& app, const FrameworkCall&) {
+Answer get_active_body(App& app, const CommandCall&) {
   auto& state = notifications(app);
   std::lock_guard lock(state.mutex);
   base::Json list = base::Json::array();
@@ -151,9 +138,8 @@ Answer get_active_body(App& app, const FrameworkCall&) {
   return list;
 }
 
-Answer remove_active_body(App& app, const FrameworkCall& call) {
-  auto ids = ids_arg(call);
-  if (!ids) return std::unexpected(ids.error());
+Answer remove_active_body(App& app, const CommandCall& call) {
+  TOLM_TRY(ids, ids_arg(call));
   auto* service = app.states.find<NotificationsState>();
   for (const auto id : *ids) {
     forget(app, id);
@@ -164,32 +150,27 @@ Answer remove_active_body(App& app, const FrameworkCall& call) {
   return base::Json(nullptr);
 }
 
-Answer granted_body(App&, const FrameworkCall&) {
+Answer granted_body(App&, const CommandCall&) {
   return base::Json(true);
 }
 
-Answer permission_text_body(App&, const FrameworkCall&) {
+Answer permission_text_body(App&, const CommandCall&) {
   return base::Json("granted");
 }
 
-Answer register_action_types_body(App& app, const FrameworkCall& call) {
-  auto types = call.args.list("types");
-  if (!types) return std::unexpected(types.error());
+Answer register_action_types_body(App& app, const CommandCall& call) {
+  TOLM_TRY(types, call.args.list("types"));
   auto& state = notifications(app);
   std::lock_guard lock(state.mutex);
   state.action_types = std::move(*types);
   return base::Json(nullptr);
 }
 
-Answer create_channel_body(App& app, const FrameworkCall& call) {
-  auto channel = call.args.object("channel");
-  if (!channel) return std::unexpected(channel.error());
-  auto id = channel->text("id");
-  if (!id) return std::unexpected(id.error());
-  auto name = channel->text("name");
-  if (!name) return std::unexpected(name.error());
-  auto description = channel->optional_text("description");
-  if (!description) return std::unexpected(description.error());
+Answer create_channel_body(App& app, const CommandCall& call) {
+  TOLM_TRY(channel, call.args.object("channel"));
+  TOLM_TRY(id, channel->text("id"));
+  TOLM_TRY(name, channel->text("name"));
+  TOLM_TRY(description, channel->optional_text("description"));
   base::Json record = {{"id", *id}, {"name", *name}};
   if (*description) record["description"] = **description;
   auto& state = notifications(app);
@@ -198,16 +179,15 @@ Answer create_channel_body(App& app, const FrameworkCall& call) {
   return base::Json(nullptr);
 }
 
-Answer delete_channel_body(App& app, const FrameworkCall& call) {
-  auto id = call.args.text("id");
-  if (!id) return std::unexpected(id.error());
+Answer delete_channel_body(App& app, const CommandCall& call) {
+  TOLM_TRY(id, call.args.text("id"));
   auto& state = notifications(app);
   std::lock_guard lock(state.mutex);
   state.channels.erase(*id);
   return base::Json(nullptr);
 }
 
-Answer list_channels_body(App& app, const FrameworkCall&) {
+Answer list_channels_body(App& app, const CommandCall&) {
   auto& state = notifications(app);
   std::lock_guard lock(state.mutex);
   base::Json list = base::Json::array();
@@ -215,17 +195,17 @@ Answer list_channels_body(App& app, const FrameworkCall&) {
   return list;
 }
 
-Answer register_listener_body(App& app, const FrameworkCall& call) {
+Answer register_listener_body(App& app, const CommandCall& call) {
   return listen_command(app.states.obtain<NotificationListeners>(), call);
 }
 
-Answer remove_listener_body(App& app, const FrameworkCall& call) {
+Answer remove_listener_body(App& app, const CommandCall& call) {
   return unlisten_command(app.states.obtain<NotificationListeners>(), call, "id");
 }
 
 }  // namespace
 
-std::vector<FrameworkCommand> notification_module_commands() {
+std::vector<Command> notification_module_commands() {
   return {
       {"plugin:notification|batch", Runs::inline_, &batch_body},
       {"plugin:notification|cancel", Runs::inline_, &cancel_body},

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/json.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 #include "shell/page_events.hpp"
 
 namespace tolm::shell {
@@ -42,6 +42,6 @@ struct NotificationListeners : ListenerRegistry {};
 std::string page_notification_tag(std::int32_t id);
 
 // The commands of the module, for the framework command table.
-std::vector<FrameworkCommand> notification_module_commands();
+std::vector<Command> notification_module_commands();
 
 }  // namespace tolm::shell

@@ -5,10 +5,11 @@
 #include <algorithm>
 
 #include "base/log.hpp"
+#include "base/text_escape.hpp"
 #include "base/utf8.hpp"
-#include "platform/linux/desktop/notifier_libnotify.hpp"
-#include "platform/linux/desktop/sound_canberra.hpp"
 #include "shell/app.hpp"
+#include "shell/gtk/notifier_libnotify.hpp"
+#include "shell/gtk/sound_canberra.hpp"
 #include "shell/services.hpp"
 #include "shell/unread_badge.hpp"
 #include "shell/windows.hpp"
@@ -57,39 +58,12 @@ NotificationsState* notifications_of(App& app) {
 
 }  // namespace
 
-std::string escape_xml(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '"':
-        out += "&quot;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '\'':
-        out += "&apos;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 std::string toast_document(std::string_view title, std::string_view body) {
   return fmt::format(
       "<toast><visual><binding template=\"ToastGeneric\"><text hint-style=\"Title\">{}</text>"
       "<text hint-style=\"CaptionSubtle\" hint-wrap=\"true\">{}</text></binding></visual>"
       "<audio silent=\"true\"/></toast>",
-      escape_xml(title), escape_xml(body));
+      base::escape_xml(title), base::escape_xml(body));
 }
 
 Result<ToastText> load_toast_document(std::string_view document) {
@@ -141,8 +115,7 @@ Answer notify_command(App& app, const CallContext&, const NotifyArgs& args) {
 Status show_toast(App& app, std::string_view title, const std::optional<std::string>& body,
                   const std::string& tag, std::optional<base::Json> payload) {
   const std::string document = toast_document(title, body.value_or(""));
-  auto text = load_toast_document(document);
-  if (!text) return std::unexpected(text.error());
+  TOLM_TRY(text, load_toast_document(document));
 
   platform::DesktopNotification notification;
   notification.group = std::string(kToastGroup);
@@ -247,10 +220,6 @@ void install_notifications(ShellServices& services) {
           on_notification_action(app, std::move(data));
         });
   };
-}
-
-void register_notification_commands(CommandBodies& bodies) {
-  bodies.notify = &notify_command;
 }
 
 }  // namespace tolm::shell

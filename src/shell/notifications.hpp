@@ -16,7 +16,7 @@
 #include "base/result.hpp"
 #include "platform/desktop_notifications.hpp"
 #include "platform/sound.hpp"
-#include "shell/command_bridge.hpp"
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
@@ -36,8 +36,6 @@ struct NotificationsState {
   std::atomic<std::int32_t> next_toast_id{1};
 };
 
-// The five XML specials as entities; everything else unchanged.
-std::string escape_xml(std::string_view text);
 // The notification document with the title and body escaped in place.
 std::string toast_document(std::string_view title, std::string_view body);
 // The texts a document carries, read back as the notification shows them.
@@ -52,6 +50,13 @@ Result<ToastText> load_toast_document(std::string_view document);
 // with the payload as compact JSON, keys in ascending byte order.
 std::string notification_open_script(const base::Json& payload);
 
+struct NotifyArgs {
+  std::string title;
+  std::optional<std::string> body;
+  std::optional<std::int32_t> id;
+  std::optional<std::string> sound;
+  std::optional<base::Json> payload;
+};
 Answer notify_command(App& app, const CallContext&, const NotifyArgs& args);
 Status show_toast(App& app, std::string_view title, const std::optional<std::string>& body,
                   const std::string& tag, std::optional<base::Json> payload);
@@ -72,6 +77,5 @@ std::filesystem::path default_resource_dir();
 // Fills the notification service registration and the action-callback step
 // with freedesktop notifications and libcanberra.
 void install_notifications(ShellServices& services);
-void register_notification_commands(CommandBodies& bodies);
 
 }  // namespace tolm::shell

@@ -2,11 +2,11 @@
 
 #include "base/log.hpp"
 #include "platform/image_codec.hpp"
-#include "platform/linux/desktop/gtk_dialogs.hpp"
-#include "platform/linux/desktop/tray_gtk.hpp"
 #include "shell/app.hpp"
 #include "shell/app_api.hpp"
 #include "shell/dialog_api.hpp"
+#include "shell/gtk/gtk_dialogs.hpp"
+#include "shell/gtk/tray_gtk.hpp"
 #include "shell/notification_api.hpp"
 #include "shell/page_events.hpp"
 #include "shell/page_resources.hpp"
@@ -29,8 +29,7 @@ Result<std::vector<std::string>> global_page_scripts(const appconfig::AppContext
 
 Status attach_page_api(App& app) {
   if (!app.context) return fail("конфигурация приложения не загружена");
-  auto scripts = global_page_scripts(*app.context);
-  if (!scripts) return std::unexpected(scripts.error());
+  TOLM_TRY(scripts, global_page_scripts(*app.context));
   app.desktop.set_page_scripts(std::move(*scripts));
   app.desktop.set_page_observer([&app](const std::string& label, platform::PageChange change) {
     on_page_change(app, label, change);

@@ -4,7 +4,7 @@
 
 #include "platform/invoke_bridge.hpp"
 #include "shell/app.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
@@ -75,29 +75,24 @@ std::size_t deliver_event(App& app, ListenerRegistry& registry, std::string_view
 
 namespace {
 
-Result<std::string> event_name(const FrameworkCall& call) {
-  auto event = call.args.text("event");
-  if (!event) return std::unexpected(event.error());
-  if (auto valid = check_event_name(*event); !valid) return std::unexpected(valid.error());
+Result<std::string> event_name(const CommandCall& call) {
+  TOLM_TRY(event, call.args.text("event"));
+  TOLM_CHECK(check_event_name(*event));
   return event;
 }
 
 }  // namespace
 
-Answer listen_command(ListenerRegistry& registry, const FrameworkCall& call) {
-  auto event = event_name(call);
-  if (!event) return std::unexpected(event.error());
-  auto handler = call.args.channel_id("handler");
-  if (!handler) return std::unexpected(handler.error());
+Answer listen_command(ListenerRegistry& registry, const CommandCall& call) {
+  TOLM_TRY(event, event_name(call));
+  TOLM_TRY(handler, call.args.channel_id("handler"));
   return base::Json(registry.add(call.label, std::move(*event), *handler));
 }
 
-Answer unlisten_command(ListenerRegistry& registry, const FrameworkCall& call,
+Answer unlisten_command(ListenerRegistry& registry, const CommandCall& call,
                         std::string_view id_name) {
-  auto event = call.args.text("event");
-  if (!event) return std::unexpected(event.error());
-  auto id = call.args.u32(id_name);
-  if (!id) return std::unexpected(id.error());
+  TOLM_TRY(event, call.args.text("event"));
+  TOLM_TRY(id, call.args.u32(id_name));
   (void)registry.remove(call.label, *event, *id);
   return base::Json(nullptr);
 }
@@ -108,38 +103,35 @@ EventListeners& listeners(App& app) {
   return app.states.obtain<EventListeners>();
 }
 
-base::Json payload_of(const FrameworkCall& call) {
+base::Json payload_of(const CommandCall& call) {
   auto payload = call.args.optional_json("payload");
   return payload && *payload ? **payload : base::Json(nullptr);
 }
 
-Answer listen_body(App& app, const FrameworkCall& call) {
+Answer listen_body(App& app, const CommandCall& call) {
   return listen_command(listeners(app), call);
 }
 
-Answer unlisten_body(App& app, const FrameworkCall& call) {
+Answer unlisten_body(App& app, const CommandCall& call) {
   return unlisten_command(listeners(app), call, "eventId");
 }
 
-Answer emit_body(App& app, const FrameworkCall& call) {
-  auto event = event_name(call);
-  if (!event) return std::unexpected(event.error());
+Answer emit_body(App& app, const CommandCall& call) {
+  TOLM_TRY(event, event_name(call));
   deliver_event(app, listeners(app), *event, payload_of(call), std::nullopt);
   return base::Json(nullptr);
 }
 
-Answer emit_to_body(App& app, const FrameworkCall& call) {
-  auto target = call.args.text("target");
-  if (!target) return std::unexpected(target.error());
-  auto event = event_name(call);
-  if (!event) return std::unexpected(event.error());
+Answer emit_to_body(App& app, const CommandCall& call) {
+  TOLM_TRY(target, call.args.text("target"));
+  TOLM_TRY(event, event_name(call));
   deliver_event(app, listeners(app), *event, payload_of(call), *target);
   return base::Json(nullptr);
 }
 
 }  // namespace
 
-std::vector<FrameworkCommand> event_module_commands() {
+std::vector<Command> event_module_commands() {
   return {
       {"plugin:event|emit", Runs::inline_, &emit_body},
       {"plugin:event|emit_to", Runs::inline_, &emit_to_body},

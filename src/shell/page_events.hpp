@@ -13,13 +13,12 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "shell/command_bridge.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
 struct App;
-struct FrameworkCall;
+struct CommandCall;
 
 struct PageListener {
   std::uint64_t id = 0;
@@ -62,11 +61,11 @@ std::size_t deliver_event(App& app, ListenerRegistry& registry, std::string_view
 
 // The bodies every listener registry shares: {event, handler} registers the
 // caller's listener and answers its id; {event, <id_name>} removes it.
-Answer listen_command(ListenerRegistry& registry, const FrameworkCall& call);
-Answer unlisten_command(ListenerRegistry& registry, const FrameworkCall& call,
+Answer listen_command(ListenerRegistry& registry, const CommandCall& call);
+Answer unlisten_command(ListenerRegistry& registry, const CommandCall& call,
                         std::string_view id_name);
 
 // The commands of the module, for the framework command table.
-std::vector<FrameworkCommand> event_module_commands();
+std::vector<Command> event_module_commands();
 
 }  // namespace tolm::shell

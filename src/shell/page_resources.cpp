@@ -1,7 +1,7 @@
 #include "shell/page_resources.hpp"
 
 #include "shell/app.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
@@ -63,18 +63,15 @@ PageResources& page_resources(App& app) {
 
 namespace {
 
-Answer close_body(App& app, const FrameworkCall& call) {
-  auto rid = call.args.u32("rid");
-  if (!rid) return std::unexpected(rid.error());
-  if (auto closed = page_resources(app).close(call.label, *rid); !closed) {
-    return std::unexpected(closed.error());
-  }
+Answer close_body(App& app, const CommandCall& call) {
+  TOLM_TRY(rid, call.args.u32("rid"));
+  TOLM_CHECK(page_resources(app).close(call.label, *rid));
   return base::Json(nullptr);
 }
 
 }  // namespace
 
-std::vector<FrameworkCommand> resources_module_commands() {
+std::vector<Command> resources_module_commands() {
   return {{"plugin:resources|close", Runs::inline_, &close_body}};
 }
 

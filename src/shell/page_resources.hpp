@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
@@ -31,8 +31,7 @@ class PageResources {
   // другого вида" for one of another kind.
   template <class T>
   Result<std::shared_ptr<T>> get(const std::string& label, std::uint32_t rid) const {
-    auto found = find(label, rid);
-    if (!found) return std::unexpected(found.error());
+    TOLM_TRY(found, find(label, rid));
     auto typed = std::dynamic_pointer_cast<T>(*found);
     if (!typed) return fail("Ресурс {} другого вида", rid);
     return typed;
@@ -54,6 +53,6 @@ class PageResources {
 PageResources& page_resources(App& app);
 
 // The commands of the module, for the framework command table.
-std::vector<FrameworkCommand> resources_module_commands();
+std::vector<Command> resources_module_commands();
 
 }  // namespace tolm::shell

@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "base/paths.hpp"
 #include "shell/app.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 #include "shell/notifications.hpp"
 
 namespace tolm::shell {
@@ -104,7 +106,7 @@ std::string path_resolve(const std::vector<std::string>& parts, const std::strin
   std::string resolved;
   for (auto it = parts.rbegin(); it != parts.rend() && !path_is_absolute(resolved); ++it) {
     if (it->empty()) continue;
-    resolved = resolved.empty() ? *it : *it + "/" + resolved;
+    resolved = resolved.empty() ? *it : fmt::format("{}/{}", *it, resolved);
   }
   if (!path_is_absolute(resolved)) resolved = resolved.empty() ? cwd : cwd + "/" + resolved;
   std::string normal = path_normalize(resolved);
@@ -193,48 +195,39 @@ Result<std::filesystem::path> named_directory(std::string_view name) {
 
 namespace {
 
-Answer basename_body(App&, const FrameworkCall& call) {
-  auto path = call.args.text("path");
-  if (!path) return std::unexpected(path.error());
-  auto ext = call.args.optional_text("ext");
-  if (!ext) return std::unexpected(ext.error());
+Answer basename_body(App&, const CommandCall& call) {
+  TOLM_TRY(path, call.args.text("path"));
+  TOLM_TRY(ext, call.args.optional_text("ext"));
   return base::Json(path_basename(*path, ext->value_or("")));
 }
 
 template <std::string (*helper)(std::string_view)>
-Answer one_path_body(App&, const FrameworkCall& call) {
-  auto path = call.args.text("path");
-  if (!path) return std::unexpected(path.error());
+Answer one_path_body(App&, const CommandCall& call) {
+  TOLM_TRY(path, call.args.text("path"));
   return base::Json(helper(*path));
 }
 
-Answer is_absolute_body(App&, const FrameworkCall& call) {
-  auto path = call.args.text("path");
-  if (!path) return std::unexpected(path.error());
+Answer is_absolute_body(App&, const CommandCall& call) {
+  TOLM_TRY(path, call.args.text("path"));
   return base::Json(path_is_absolute(*path));
 }
 
-Answer join_body(App&, const FrameworkCall& call) {
-  auto paths = call.args.text_list("paths");
-  if (!paths) return std::unexpected(paths.error());
+Answer join_body(App&, const CommandCall& call) {
+  TOLM_TRY(paths, call.args.text_list("paths"));
   return base::Json(path_join(*paths));
 }
 
-Answer resolve_body(App&, const FrameworkCall& call) {
-  auto paths = call.args.text_list("paths");
-  if (!paths) return std::unexpected(paths.error());
+Answer resolve_body(App&, const CommandCall& call) {
+  TOLM_TRY(paths, call.args.text_list("paths"));
   std::error_code error;
   const auto cwd = std::filesystem::current_path(error);
   return base::Json(path_resolve(*paths, error ? "/" : cwd.string()));
 }
 
-Answer resolve_directory_body(App&, const FrameworkCall& call) {
-  auto name = call.args.text("directory");
-  if (!name) return std::unexpected(name.error());
-  auto path = call.args.optional_text("path");
-  if (!path) return std::unexpected(path.error());
-  auto dir = named_directory(*name);
-  if (!dir) return std::unexpected(dir.error());
+Answer resolve_directory_body(App&, const CommandCall& call) {
+  TOLM_TRY(name, call.args.text("directory"));
+  TOLM_TRY(path, call.args.optional_text("path"));
+  TOLM_TRY(dir, named_directory(*name));
   if (!*path || (*path)->empty()) return base::Json(path_normalize(dir->string()));
   if (path_is_absolute(**path)) return fail("Путь {} должен быть относительным", **path);
   return base::Json(path_join({dir->string(), **path}));
@@ -242,7 +235,7 @@ Answer resolve_directory_body(App&, const FrameworkCall& call) {
 
 }  // namespace
 
-std::vector<FrameworkCommand> path_module_commands() {
+std::vector<Command> path_module_commands() {
   return {
       {"plugin:path|basename", Runs::inline_, &basename_body},
       {"plugin:path|dirname", Runs::inline_, &one_path_body<&path_dirname>},

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
@@ -27,6 +27,6 @@ std::string path_resolve(const std::vector<std::string>& parts, const std::strin
 Result<std::filesystem::path> named_directory(std::string_view name);
 
 // The commands of the module, for the framework command table.
-std::vector<FrameworkCommand> path_module_commands();
+std::vector<Command> path_module_commands();
 
 }  // namespace tolm::shell

@@ -2,21 +2,20 @@
 
 #include "base/log.hpp"
 #include "shell/app.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
 namespace {
 
-Answer exit_body(App& app, const FrameworkCall& call) {
-  auto code = call.args.i32("code");
-  if (!code) return std::unexpected(code.error());
+Answer exit_body(App& app, const CommandCall& call) {
+  TOLM_TRY(code, call.args.i32("code"));
   base::log_info("process: выход по запросу окна {} (код {})", call.label, *code);
   app.desktop.exit(*code);
   return base::Json(nullptr);
 }
 
-Answer restart_body(App& app, const FrameworkCall& call) {
+Answer restart_body(App& app, const CommandCall& call) {
   base::log_info("process: перезапуск по запросу окна {}", call.label);
   app.desktop.restart();
   return base::Json(nullptr);
@@ -24,7 +23,7 @@ Answer restart_body(App& app, const FrameworkCall& call) {
 
 }  // namespace
 
-std::vector<FrameworkCommand> process_module_commands() {
+std::vector<Command> process_module_commands() {
   return {
       {"plugin:process|exit", Runs::inline_, &exit_body},
       {"plugin:process|restart", Runs::inline_, &restart_body},

@@ -3,11 +3,11 @@
 // starting it again, as the shell's own "Выход" and update install do.
 #include <vector>
 
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
 // The commands of the module, for the framework command table.
-std::vector<FrameworkCommand> process_module_commands();
+std::vector<Command> process_module_commands();
 
 }  // namespace tolm::shell

@@ -3,6 +3,7 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <ranges>
 #include <utility>
 #include <vector>
 
@@ -32,7 +33,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 std::string key_id_text(const std::array<std::uint8_t, 8>& id) {
   std::string text;
-  for (auto it = id.rbegin(); it != id.rend(); ++it) text += fmt::format("{:02X}", *it);
+  for (const std::uint8_t byte : std::views::reverse(id)) text += fmt::format("{:02X}", byte);
   return text;
 }
 
@@ -133,8 +134,7 @@ Status SignatureCheck::finish() {
 
 Status verify_release_signature(const ReleaseSignature& signature,
                                 const appconfig::UpdaterPublicKey& key, std::string_view content) {
-  auto check = SignatureCheck::create(signature, key);
-  if (!check) return std::unexpected(check.error());
+  TOLM_TRY(check, SignatureCheck::create(signature, key));
   check->update(content);
   return check->finish();
 }

@@ -11,20 +11,18 @@
 
 #include "base/json.hpp"
 #include "base/result.hpp"
-#include "platform/tray.hpp"
 #include "base/store.hpp"
+#include "platform/tray.hpp"
 
 namespace tolm::shell {
 
 struct App;
-struct CommandBodies;
 
 struct ShellServices {
   // run: framework services after the single instance, in this order.
   std::function<Status(App&)> register_notifications;
   std::function<Status(App&)> register_dialogs;
   std::function<Status(App&)> register_autostart;
-  std::function<Status(App&)> register_updater;
   // run: managed states of other parts, handed over in the order of the table
   // (UpdaterState after ShellState, UnreadBadgeState after LauncherState).
   std::function<void(App&)> manage_updater_state;
@@ -60,8 +58,5 @@ struct ShellServices {
 
 // The hooks of this build.
 ShellServices default_shell_services();
-
-// Every command body of this build.
-void register_default_commands(CommandBodies& bodies);
 
 }  // namespace tolm::shell

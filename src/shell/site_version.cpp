@@ -46,21 +46,18 @@ Result<std::string> fetch_build_id(const std::string& url,
 }  // namespace
 
 Result<SiteVersionPayload> read_site_version_payload(std::string_view body) {
-  auto json = base::parse_json_strict(body);
-  if (!json) return std::unexpected(json.error());
+  TOLM_TRY(json, base::parse_json_strict(body));
   std::optional<std::string> build_id;
   if (json->is_object()) {
     if (const auto it = json->find("buildId"); it != json->end()) {
-      auto read = read_build_id(*it);
-      if (!read) return std::unexpected(read.error());
+      TOLM_TRY(read, read_build_id(*it));
       build_id = std::move(*read);
     }
   } else if (json->is_array()) {
     if (json->size() != 1) {
       return fail("массив из {} элементов, ожидался {} из 1 элемента", json->size(), kRecord);
     }
-    auto read = read_build_id(json->front());
-    if (!read) return std::unexpected(read.error());
+    TOLM_TRY(read, read_build_id(json->front()));
     build_id = std::move(*read);
   } else {
     return fail("неверный тип {}, ожидался {}", json->type_name(), kRecord);

@@ -7,11 +7,13 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/store.hpp"
+#include "base/text_escape.hpp"
 #include "launcher/launcher_state.hpp"
 #include "platform/program_installer.hpp"
 #include "platform/self_process.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/app.hpp"
+#include "shell/command_bridge.hpp"
 #include "shell/page_api.hpp"
 #include "shell/site_origin.hpp"
 #include "shell/site_version_state.hpp"
@@ -25,7 +27,7 @@ namespace {
 static_assert(appconfig::kAssetScheme == platform::kPackagedScheme);
 static_assert(appconfig::kAssetHost == platform::kPackagedHost);
 
-constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+constexpr std::size_t kContextStackBytes = std::size_t{8} * 1024 * 1024;
 constexpr std::string_view kPlaceholder = "__TOLM_TARGET_URL__";
 constexpr std::string_view kTitle = "Tolm Project";
 constexpr platform::Rgba kBackground{0x0b, 0x0d, 0x11, 0xff};
@@ -45,33 +47,6 @@ int stop(const std::string& message) {
 // A step whose hook this build does not have yet.
 void note_missing(std::string_view step) {
   base::log_info("setup: {} — не подключено", step);
-}
-
-// The site URL goes into a double-quoted string of the page script; the
-// characters that could end that string or the line are escaped.
-std::string escape_for_script_string(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\\' || c == '"') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (text.compare(i, 3, "\xE2\x80\xA8") == 0) {
-      out += "\\u2028";
-      i += 2;
-    } else if (text.compare(i, 3, "\xE2\x80\xA9") == 0) {
-      out += "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 struct ContextJob {
@@ -114,7 +89,10 @@ Result<std::shared_ptr<const appconfig::AppContext>> build_context_on_large_stac
 
 std::string compose_init_script(std::string_view legacy_script, std::string_view page_script,
                                 std::string_view site_url) {
-  const std::string url = escape_for_script_string(site_url);
+  // The site URL goes into a double-quoted string of the page script: the
+  // string literal of it, without its quotes.
+  const std::string literal = base::script_literal(base::Json(std::string(site_url)));
+  const std::string_view url = std::string_view(literal).substr(1, literal.size() - 2);
   std::string script(legacy_script);
   std::size_t from = 0;
   for (std::size_t at; (at = page_script.find(kPlaceholder, from)) != std::string_view::npos;) {
@@ -159,38 +137,26 @@ platform::WindowSpec splash_window_spec(App& app, std::string init_script) {
   return spec;
 }
 
-Status setup_shell(App& app) {
-  ShellServices& services = app.services;
-  // 1. The log first: nothing before it is logged.
-  base::init_log(base::app_log_dir());
-  // 2, 3.
-  if (services.init_presence) {
-    services.init_presence(app);
-  } else {
-    note_missing("presence");
-  }
-  if (services.register_notification_action) {
-    (void)services.register_notification_action(app);
-  } else {
-    note_missing("notification actions");
-  }
-  // 4.
-  if (app.tray_only) base::log_info("запуск по автозагрузке: режим только трей");
+namespace {
 
-  // 5. The store.
-  auto opened = base::Store::open(base::app_data_dir() / kStoreName);
-  if (!opened) return std::unexpected(opened.error());
-  std::shared_ptr<base::Store> store = *opened;
-
-  // 6-8. The launcher's state.
-  if (auto clients = store->get(kClientsKey)) {
-    if (services.load_persisted_clients) {
-      services.load_persisted_clients(app, *clients);
-    } else {
-      note_missing("client records");
-    }
+// Runs a hook of this build, or names in the log the step it would do.
+template <class Hook, class... Args>
+void run_hook(const Hook& hook, std::string_view step, Args&&... args) {
+  if (hook) {
+    (void)hook(std::forward<Args>(args)...);
+  } else {
+    note_missing(step);
   }
-  if (auto identity = store->get(kIdentityKey)) {
+}
+
+// The launcher's records, its installation identity and the game folder the
+// import of the previous launcher's data left, from the store.
+void restore_launcher_state(App& app, base::Store& store) {
+  const ShellServices& services = app.services;
+  if (auto clients = store.get(kClientsKey)) {
+    run_hook(services.load_persisted_clients, "client records", app, *clients);
+  }
+  if (auto identity = store.get(kIdentityKey)) {
     if (services.restore_identity_slot) {
       if (auto restored = services.restore_identity_slot(app, *identity); !restored) {
         base::log_error("не удалось восстановить ключ установки: {}", restored.error());
@@ -199,84 +165,105 @@ Status setup_shell(App& app) {
       note_missing("installation identity");
     }
   }
-  if (auto pending = store->get(kPendingGameDirKey); pending && pending->is_string()) {
-    if (services.set_pending_game_dir)
+  if (auto pending = store.get(kPendingGameDirKey); pending && pending->is_string()) {
+    if (services.set_pending_game_dir) {
       services.set_pending_game_dir(app, pending->get<std::string>());
-  }
-
-  // 9. The one-time import of the previous launcher's data. Without an
-  // import in this build the flag stays unset, so that the import runs once
-  // it is there.
-  std::string legacy_script;
-  const auto done = store->get(kLegacyDoneKey);
-  if (!(done && done->is_boolean() && done->get<bool>())) {
-    if (services.import_legacy_launcher) {
-      if (auto script = services.import_legacy_launcher(app, *store)) {
-        legacy_script = std::move(*script);
-      }
-    } else {
-      note_missing("legacy import");
     }
   }
+}
 
-  // 10.
-  app.states.manage(store);
+// The one-time import of the previous launcher's data: the pages'
+// local-storage script when it ran now. Without an import in this build the
+// flag stays unset, so that the import runs once it is there.
+std::string import_previous_launcher(App& app, base::Store& store) {
+  const auto done = store.get(kLegacyDoneKey);
+  if (done && done->is_boolean() && done->get<bool>()) return {};
+  if (!app.services.import_legacy_launcher) {
+    note_missing("legacy import");
+    return {};
+  }
+  return app.services.import_legacy_launcher(app, store).value_or("");
+}
 
-  // 11, 12. The site origin, read again.
+// The site origin, read again.
+Status resolve_site(App& app) {
   const std::string text = resolve_site_origin(app.context->config.site_origin);
   base::log_info("запуск оболочки, сайт: {}", text);
-  auto site = parse_site_origin(text);
-  if (!site) return std::unexpected(site.error());
+  TOLM_TRY(site, parse_site_origin(text));
   app.site = std::move(*site);
-  const std::string script =
-      compose_init_script(legacy_script, web_script(kPageScriptName), app.site.url);
+  return {};
+}
 
-  // 13, 14. The windows, with the project's icon.
+struct ShellWindows {
+  std::shared_ptr<platform::Window> main;
+  std::shared_ptr<platform::Window> splash;
+};
+
+// Main, hidden with its page suspended, and the splash (hidden too when the
+// start is for the tray only), both with the project's icon.
+Result<ShellWindows> create_windows(App& app, const std::string& script) {
   apply_default_window_icon(app);
-  auto main = app.desktop.create_window(main_window_spec(app, script));
-  if (!main) return std::unexpected(main.error());
+  TOLM_TRY(main, app.desktop.create_window(main_window_spec(app, script)));
   watch_webview_process(**main);
   (void)(*main)->hide_webview();
   hide_webview_controller(**main);
 
-  auto splash = app.desktop.create_window(splash_window_spec(app, script));
-  if (!splash) return std::unexpected(splash.error());
+  TOLM_TRY(splash, app.desktop.create_window(splash_window_spec(app, script)));
   watch_webview_process(**splash);
   if (app.tray_only) {
     (void)(*splash)->hide_webview();
     suspend_webview(**splash);
   }
+  return ShellWindows{std::move(*main), std::move(*splash)};
+}
 
-  // 15-17.
-  if (services.init_autostart_first_run) {
-    services.init_autostart_first_run(app);
-  } else {
-    note_missing("autostart");
-  }
+// Start at logon on the first run, the tray and the badge's tray.
+Status set_up_tray(App& app) {
+  const ShellServices& services = app.services;
+  run_hook(services.init_autostart_first_run, "autostart", app);
   if (services.build_tray) {
-    if (auto tray = services.build_tray(app); !tray) return tray;
+    TOLM_CHECK(services.build_tray(app));
   } else {
     note_missing("tray");
   }
   if (services.store_badge_tray) services.store_badge_tray(app);
+  return {};
+}
 
-  // 18.
-  (*main)->on_event(
+void handle_window_events(App& app, const ShellWindows& windows) {
+  windows.main->on_event(
       [&app](platform::WindowEvent event) { return on_main_window_event(app, event); });
-  (*splash)->on_event(
+  windows.splash->on_event(
       [&app](platform::WindowEvent event) { return on_splash_window_event(app, event); });
+}
 
-  // 19. The two periodic tasks, last.
-  if (services.spawn_update_check_loop) {
-    services.spawn_update_check_loop(app);
-  } else {
-    note_missing("update check");
-  }
-  if (services.spawn_site_version_watch) {
-    services.spawn_site_version_watch(app);
-  } else {
-    note_missing("site version watch");
-  }
+void start_periodic_tasks(App& app) {
+  run_hook(app.services.spawn_update_check_loop, "update check", app);
+  run_hook(app.services.spawn_site_version_watch, "site version watch", app);
+}
+
+}  // namespace
+
+Status setup_shell(App& app) {
+  // The log first: nothing before it is logged.
+  base::init_log(base::app_log_dir());
+  run_hook(app.services.init_presence, "presence", app);
+  run_hook(app.services.register_notification_action, "notification actions", app);
+  if (app.tray_only) base::log_info("запуск по автозагрузке: режим только трей");
+
+  TOLM_TRY(store, base::Store::open(base::app_data_dir() / kStoreName));
+  restore_launcher_state(app, **store);
+  const std::string legacy_script = import_previous_launcher(app, **store);
+  app.states.manage(*store);
+
+  TOLM_CHECK(resolve_site(app));
+  TOLM_TRY(windows,
+           create_windows(
+               app, compose_init_script(legacy_script, web_script(kPageScriptName), app.site.url)));
+  TOLM_CHECK(set_up_tray(app));
+  handle_window_events(app, *windows);
+  // The two periodic tasks, last.
+  start_periodic_tasks(app);
   return {};
 }
 
@@ -296,7 +283,6 @@ int run(RunEnvironment env) {
   app.args = env.args;
   app.tray_only = is_tray_only(env.args);
   app.services = std::move(env.services);
-  app.commands = std::move(env.commands);
 
   // The single instance first: a second start hands its arguments over and
   // ends here, before anything else.
@@ -313,7 +299,7 @@ int run(RunEnvironment env) {
 
   // The other framework services, in their order.
   for (auto* hook : {&app.services.register_notifications, &app.services.register_dialogs,
-                     &app.services.register_autostart, &app.services.register_updater}) {
+                     &app.services.register_autostart}) {
     if (*hook) {
       if (auto registered = (*hook)(app); !registered) {
         return stop_run(fmt::format("{}: {}", kStartFailureText, registered.error()));

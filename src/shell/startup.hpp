@@ -13,7 +13,6 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "platform/desktop.hpp"
-#include "shell/command_bridge.hpp"
 #include "shell/services.hpp"
 
 namespace tolm::shell {
@@ -27,7 +26,6 @@ struct RunEnvironment {
   base::Runtime* runtime = nullptr;
   base::Clock* clock = nullptr;
   ShellServices services;
-  CommandBodies commands;
   // Where the single-instance socket lives.
   std::filesystem::path instance_folder;
   // Ends the process with the exit code. run calls it at its end while the

@@ -4,7 +4,7 @@
 
 #include "base/log.hpp"
 #include "shell/app.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 #include "shell/image_api.hpp"
 #include "shell/page_events.hpp"
 #include "shell/tray_menu.hpp"
@@ -74,56 +74,43 @@ void on_menu_event(App& app, const std::weak_ptr<PageTray>& weak, const std::str
 }
 
 // The tray a call names by `rid`.
-Result<std::shared_ptr<PageTray>> tray_arg(App& app, const FrameworkCall& call) {
-  auto rid = call.args.u32("rid");
-  if (!rid) return std::unexpected(rid.error());
-  auto handle = page_resources(app).get<TrayHandle>(call.label, *rid);
-  if (!handle) return std::unexpected(handle.error());
+Result<std::shared_ptr<PageTray>> tray_arg(App& app, const CommandCall& call) {
+  TOLM_TRY(rid, call.args.u32("rid"));
+  TOLM_TRY(handle, page_resources(app).get<TrayHandle>(call.label, *rid));
   auto tray = find_tray(app, (*handle)->id);
   if (!tray) return fail("Значок трея {} удалён", (*handle)->id);
   return tray;
 }
 
-Result<platform::Image> icon_arg(App& app, const FrameworkCall& call, const ArgReader& args) {
-  auto rid = args.optional_u32("icon");
-  if (!rid) return std::unexpected(rid.error());
+Result<platform::Image> icon_arg(App& app, const CommandCall& call, const ArgReader& args) {
+  TOLM_TRY(rid, args.optional_u32("icon"));
   if (!*rid) return tray_icon_image();
   return image_of(app, call.label, **rid);
 }
 
-Result<std::shared_ptr<MenuSnapshot>> menu_arg(App& app, const FrameworkCall& call,
+Result<std::shared_ptr<MenuSnapshot>> menu_arg(App& app, const CommandCall& call,
                                                const ArgReader& args) {
-  auto rid = args.optional_u32("menu");
-  if (!rid) return std::unexpected(rid.error());
+  TOLM_TRY(rid, args.optional_u32("menu"));
   if (!*rid) return std::make_shared<MenuSnapshot>();
-  auto menu = menu_node_of(app, call.label, **rid);
-  if (!menu) return std::unexpected(menu.error());
+  TOLM_TRY(menu, menu_node_of(app, call.label, **rid));
   if ((*menu)->kind != MenuKind::menu && (*menu)->kind != MenuKind::submenu) {
     return fail("Ресурс {} не меню", **rid);
   }
   return std::make_shared<MenuSnapshot>(snapshot_menu(*menu));
 }
 
-Answer new_body(App& app, const FrameworkCall& call) {
-  auto options = call.args.optional_object("options");
-  if (!options) return std::unexpected(options.error());
+Answer new_body(App& app, const CommandCall& call) {
+  TOLM_TRY(options, call.args.optional_object("options"));
   const base::Json no_options = base::Json::object();
   const ArgReader none(call.key, no_options);
   const ArgReader& o = *options ? **options : none;
-  auto id = o.optional_text("id");
-  if (!id) return std::unexpected(id.error());
-  auto icon = icon_arg(app, call, o);
-  if (!icon) return std::unexpected(icon.error());
-  auto menu = menu_arg(app, call, o);
-  if (!menu) return std::unexpected(menu.error());
-  auto tooltip = o.optional_text("tooltip");
-  if (!tooltip) return std::unexpected(tooltip.error());
-  auto title = o.optional_text("title");
-  if (!title) return std::unexpected(title.error());
-  auto on_left = o.optional_boolean("showMenuOnLeftClick");
-  if (!on_left) return std::unexpected(on_left.error());
-  auto handler = call.args.optional_channel_id("handler");
-  if (!handler) return std::unexpected(handler.error());
+  TOLM_TRY(id, o.optional_text("id"));
+  TOLM_TRY(icon, icon_arg(app, call, o));
+  TOLM_TRY(menu, menu_arg(app, call, o));
+  TOLM_TRY(tooltip, o.optional_text("tooltip"));
+  TOLM_TRY(title, o.optional_text("title"));
+  TOLM_TRY(on_left, o.optional_boolean("showMenuOnLeftClick"));
+  TOLM_TRY(handler, call.args.optional_channel_id("handler"));
   if (!app.services.make_page_tray) return fail("Значки трея недоступны");
 
   auto tray = std::make_shared<PageTray>();
@@ -163,16 +150,14 @@ Answer new_body(App& app, const FrameworkCall& call) {
   return base::Json{{"rid", rid}, {"id", tray->id}};
 }
 
-Answer get_by_id_body(App& app, const FrameworkCall& call) {
-  auto id = call.args.text("id");
-  if (!id) return std::unexpected(id.error());
+Answer get_by_id_body(App& app, const CommandCall& call) {
+  TOLM_TRY(id, call.args.text("id"));
   if (!find_tray(app, *id)) return base::Json(nullptr);
   return base::Json(page_resources(app).add(call.label, std::make_shared<TrayHandle>(app, *id)));
 }
 
-Answer remove_by_id_body(App& app, const FrameworkCall& call) {
-  auto id = call.args.text("id");
-  if (!id) return std::unexpected(id.error());
+Answer remove_by_id_body(App& app, const CommandCall& call) {
+  TOLM_TRY(id, call.args.text("id"));
   return base::Json(remove_page_tray(app, *id));
 }
 
@@ -182,92 +167,77 @@ Answer status_answer(const Status& status) {
 }
 
 // The tray object, once made (a tray being made answers as gone).
-Result<std::shared_ptr<platform::Tray>> live_tray(App& app, const FrameworkCall& call) {
-  auto tray = tray_arg(app, call);
-  if (!tray) return std::unexpected(tray.error());
+Result<std::shared_ptr<platform::Tray>> live_tray(App& app, const CommandCall& call) {
+  TOLM_TRY(tray, tray_arg(app, call));
   std::lock_guard lock(trays(app).mutex);
   if (!(*tray)->tray) return fail("Значок трея {} ещё не создан", (*tray)->id);
   return (*tray)->tray;
 }
 
-Answer set_icon_body(App& app, const FrameworkCall& call) {
-  auto tray = live_tray(app, call);
-  if (!tray) return std::unexpected(tray.error());
-  auto icon = icon_arg(app, call, call.args);
-  if (!icon) return std::unexpected(icon.error());
+Answer set_icon_body(App& app, const CommandCall& call) {
+  TOLM_TRY(tray, live_tray(app, call));
+  TOLM_TRY(icon, icon_arg(app, call, call.args));
   return status_answer((*tray)->set_icon(*icon));
 }
 
-Answer set_menu_body(App& app, const FrameworkCall& call) {
-  auto page_tray = tray_arg(app, call);
-  if (!page_tray) return std::unexpected(page_tray.error());
-  auto tray = live_tray(app, call);
-  if (!tray) return std::unexpected(tray.error());
-  auto menu = menu_arg(app, call, call.args);
-  if (!menu) return std::unexpected(menu.error());
-  if (auto set = (*tray)->set_menu((*menu)->items); !set) return std::unexpected(set.error());
+Answer set_menu_body(App& app, const CommandCall& call) {
+  TOLM_TRY(page_tray, tray_arg(app, call));
+  TOLM_TRY(tray, live_tray(app, call));
+  TOLM_TRY(menu, menu_arg(app, call, call.args));
+  TOLM_CHECK((*tray)->set_menu((*menu)->items));
   std::lock_guard lock(trays(app).mutex);
   (*page_tray)->menu = std::move(*menu);
   return base::Json(nullptr);
 }
 
 // A text or a switch of the tray, read from the argument `name`.
-Answer set_text(App& app, const FrameworkCall& call, std::string_view name,
+Answer set_text(App& app, const CommandCall& call, std::string_view name,
                 Status (platform::Tray::*set)(std::string)) {
-  auto tray = live_tray(app, call);
-  if (!tray) return std::unexpected(tray.error());
-  auto text = call.args.optional_text(name);
-  if (!text) return std::unexpected(text.error());
+  TOLM_TRY(tray, live_tray(app, call));
+  TOLM_TRY(text, call.args.optional_text(name));
   return status_answer(((**tray).*set)(text->value_or("")));
 }
 
-Answer set_switch(App& app, const FrameworkCall& call, std::string_view name,
+Answer set_switch(App& app, const CommandCall& call, std::string_view name,
                   Status (platform::Tray::*set)(bool)) {
-  auto tray = live_tray(app, call);
-  if (!tray) return std::unexpected(tray.error());
-  auto value = call.args.boolean(name);
-  if (!value) return std::unexpected(value.error());
+  TOLM_TRY(tray, live_tray(app, call));
+  TOLM_TRY(value, call.args.boolean(name));
   return status_answer(((**tray).*set)(*value));
 }
 
-Answer set_tooltip_body(App& app, const FrameworkCall& call) {
+Answer set_tooltip_body(App& app, const CommandCall& call) {
   return set_text(app, call, "tooltip", &platform::Tray::set_tooltip);
 }
 
-Answer set_title_body(App& app, const FrameworkCall& call) {
+Answer set_title_body(App& app, const CommandCall& call) {
   return set_text(app, call, "title", &platform::Tray::set_title);
 }
 
-Answer set_visible_body(App& app, const FrameworkCall& call) {
+Answer set_visible_body(App& app, const CommandCall& call) {
   return set_switch(app, call, "visible", &platform::Tray::set_visible);
 }
 
-Answer set_menu_on_left_body(App& app, const FrameworkCall& call) {
+Answer set_menu_on_left_body(App& app, const CommandCall& call) {
   return set_switch(app, call, "onLeft", &platform::Tray::set_menu_on_left_click);
 }
 
 // The icon here is drawn as given: a template icon means nothing to this
 // desktop, nor does a folder for icon files (the icon is handed over as
 // pixels).
-Answer set_template_body(App& app, const FrameworkCall& call) {
-  auto tray = live_tray(app, call);
-  if (!tray) return std::unexpected(tray.error());
-  auto as_template = call.args.boolean("asTemplate");
-  if (!as_template) return std::unexpected(as_template.error());
+Answer set_template_body(App& app, const CommandCall& call) {
+  TOLM_TRY(tray, live_tray(app, call));
+  TOLM_TRY(as_template, call.args.boolean("asTemplate"));
   return base::Json(nullptr);
 }
 
-Answer set_icon_with_template_body(App& app, const FrameworkCall& call) {
-  auto as_template = call.args.boolean("asTemplate");
-  if (!as_template) return std::unexpected(as_template.error());
+Answer set_icon_with_template_body(App& app, const CommandCall& call) {
+  TOLM_TRY(as_template, call.args.boolean("asTemplate"));
   return set_icon_body(app, call);
 }
 
-Answer set_temp_dir_body(App& app, const FrameworkCall& call) {
-  auto tray = live_tray(app, call);
-  if (!tray) return std::unexpected(tray.error());
-  auto path = call.args.optional_text("path");
-  if (!path) return std::unexpected(path.error());
+Answer set_temp_dir_body(App& app, const CommandCall& call) {
+  TOLM_TRY(tray, live_tray(app, call));
+  TOLM_TRY(path, call.args.optional_text("path"));
   return base::Json(nullptr);
 }
 
@@ -292,7 +262,7 @@ bool remove_page_tray(App& app, const std::string& id) {
   return true;
 }
 
-std::vector<FrameworkCommand> tray_module_commands() {
+std::vector<Command> tray_module_commands() {
   return {
       {"plugin:tray|get_by_id", Runs::inline_, &get_by_id_body},
       {"plugin:tray|new", Runs::inline_, &new_body},

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/tray.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 #include "shell/menu_api.hpp"
 #include "shell/page_resources.hpp"
 
@@ -50,6 +50,6 @@ class TrayHandle final : public PageResource {
 bool remove_page_tray(App& app, const std::string& id);
 
 // The commands of the module, for the framework command table.
-std::vector<FrameworkCommand> tray_module_commands();
+std::vector<Command> tray_module_commands();
 
 }  // namespace tolm::shell

@@ -4,9 +4,9 @@
 #include <iterator>
 
 #include "base/log.hpp"
-#include "platform/linux/desktop/tray_gtk.hpp"
 #include "shell/app.hpp"
 #include "shell/autostart.hpp"
+#include "shell/gtk/tray_gtk.hpp"
 #include "shell/services.hpp"
 #include "shell/windows.hpp"
 
@@ -23,7 +23,8 @@ thread_local bool restoring_mark = false;
 constexpr std::uint8_t kTrayIconPixels[] = {
 #include "../../config/icons/tray_icon.inc"
 };
-static_assert(sizeof(kTrayIconPixels) == kTrayIconSize * kTrayIconSize * 4);
+static_assert(sizeof(kTrayIconPixels) ==
+              static_cast<std::size_t>(kTrayIconSize) * kTrayIconSize * 4);
 
 }  // namespace
 
@@ -54,8 +55,7 @@ platform::TraySpec tray_spec(App& app, bool autostart_checked) {
 }
 
 Status build_tray(App& app, const platform::TrayFactory& factory) {
-  auto tray = factory(tray_spec(app, is_autostart_enabled(app)));
-  if (!tray) return std::unexpected(tray.error());
+  TOLM_TRY(tray, factory(tray_spec(app, is_autostart_enabled(app))));
   app.states.manage(std::make_shared<TrayState>(TrayState{std::move(*tray)}));
   return {};
 }

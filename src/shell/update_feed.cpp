@@ -64,8 +64,7 @@ class ReleaseFeedUpdater final : public ProgramUpdater {
   }
 
   Status download_and_install(const ProgramRelease& release) override {
-    auto staged = download(release, {});
-    if (!staged) return std::unexpected(staged.error());
+    TOLM_TRY(staged, download(release, {}));
     return (*staged)->install();
   }
 
@@ -74,14 +73,11 @@ class ReleaseFeedUpdater final : public ProgramUpdater {
     if (release.signature.empty()) return fail("у релиза {} нет подписи", release.version);
     const auto signature_file = base::base64_decode_strict(release.signature);
     if (!signature_file) return fail("подпись релиза повреждена: {}", signature_file.error());
-    auto signature = parse_release_signature(*signature_file);
-    if (!signature) return std::unexpected(signature.error());
-    auto check = SignatureCheck::create(*signature, key_);
-    if (!check) return std::unexpected(check.error());
+    TOLM_TRY(signature, parse_release_signature(*signature_file));
+    TOLM_TRY(check, SignatureCheck::create(*signature, key_));
     if (!base::is_web_url(release.url)) return fail("неверный адрес сборки: {}", release.url);
 
-    auto staging = platform::ProgramStaging::create(options_.program);
-    if (!staging) return std::unexpected(staging.error());
+    TOLM_TRY(staging, platform::ProgramStaging::create(options_.program));
     auto response = download_->get(release.url);
     if (!response) return fail("Запрос {}: {}", release.url, response.error());
     if (response->status() < 200 || response->status() > 299) {
@@ -95,12 +91,12 @@ class ReleaseFeedUpdater final : public ProgramUpdater {
       if (staging->size() + chunk->size() > options_.max_build_size) {
         return fail("сборка {} больше {} байт", release.url, options_.max_build_size);
       }
-      if (auto written = staging->write(*chunk); !written) return std::unexpected(written.error());
+      TOLM_CHECK(staging->write(*chunk));
       check->update(*chunk);
       if (progress) progress(chunk->size(), total);
     }
     // The staged file is removed with `staging` unless the signature holds.
-    if (auto verified = check->finish(); !verified) return std::unexpected(verified.error());
+    TOLM_CHECK(check->finish());
     return std::unique_ptr<StagedRelease>(std::make_unique<StagedBuild>(std::move(*staging)));
   }
 
@@ -140,15 +136,13 @@ std::string_view current_platform_key() {
 }
 
 Result<ReleaseFeed> parse_release_feed(std::string_view body, std::string_view platform) {
-  auto json = base::parse_json_strict(body);
-  if (!json) return std::unexpected(json.error());
+  TOLM_TRY(json, base::parse_json_strict(body));
   if (!json->is_object()) return fail("ожидался объект");
 
   ReleaseFeed feed;
   const auto version = json->find("version");
   if (version == json->end()) return fail("version: нет значения");
-  auto text = base::json_string(*version, "version");
-  if (!text) return std::unexpected(text.error());
+  TOLM_TRY(text, base::json_string(*version, "version"));
   auto semver = appconfig::parse_semver(*text);
   if (!semver) return fail("version: {}", semver.error());
   feed.version = std::move(*text);
@@ -163,8 +157,7 @@ Result<ReleaseFeed> parse_release_feed(std::string_view body, std::string_view p
   if (!entry->is_object()) return fail("{}: ожидался объект", where);
   const auto url = entry->find("url");
   if (url == entry->end()) return fail("{}.url: нет значения", where);
-  auto url_text = base::json_string(*url, where + ".url");
-  if (!url_text) return std::unexpected(url_text.error());
+  TOLM_TRY(url_text, base::json_string(*url, where + ".url"));
   auto signature = optional_text(*entry, "signature");
   if (!signature) return fail("{}.{}", where, signature.error());
   feed.build = ReleaseBuild{std::move(*url_text), std::move(*signature)};
@@ -191,12 +184,9 @@ Result<std::unique_ptr<ProgramUpdater>> make_release_feed_updater(
   for (const auto& endpoint : settings.endpoints) {
     if (!base::is_web_url(endpoint)) return fail("неверный адрес ленты обновлений: {}", endpoint);
   }
-  auto key = appconfig::decode_updater_pubkey(settings.pubkey);
-  if (!key) return std::unexpected(key.error());
-  auto feed = files::HttpClient::create(options.feed_client);
-  if (!feed) return std::unexpected(feed.error());
-  auto download = files::HttpClient::create(options.download_client);
-  if (!download) return std::unexpected(download.error());
+  TOLM_TRY(key, appconfig::decode_updater_pubkey(settings.pubkey));
+  TOLM_TRY(feed, files::HttpClient::create(options.feed_client));
+  TOLM_TRY(download, files::HttpClient::create(options.download_client));
   return std::make_unique<ReleaseFeedUpdater>(settings.endpoints, std::move(*key),
                                               std::move(options), std::move(*feed),
                                               std::move(*download));
@@ -204,8 +194,7 @@ Result<std::unique_ptr<ProgramUpdater>> make_release_feed_updater(
 
 UpdaterFactory release_feed_updater_factory(std::shared_ptr<const appconfig::AppContext> context) {
   return [context = std::move(context)]() -> Result<std::unique_ptr<ProgramUpdater>> {
-    auto program = platform::current_program_path();
-    if (!program) return std::unexpected(program.error());
+    TOLM_TRY(program, platform::current_program_path());
     ReleaseFeedOptions options;
     options.current_version = context->config.version;
     options.program = std::move(*program);

@@ -111,8 +111,7 @@ Status install_update(UpdaterState& state, const UpdateHost& host) {
     std::lock_guard lock(state.pending_mutex);
     expected = state.pending;
   }
-  auto checked = build_and_check(state);
-  if (!checked) return std::unexpected(std::move(checked.error()));
+  TOLM_TRY(checked, build_and_check(state));
   auto& [updater, release] = *checked;
   if (!release) {
     set_pending_update(state, std::nullopt);
@@ -152,8 +151,7 @@ Answer shell_dismiss_update_command(App& app, const CallContext&, const NoArgs&)
 }
 
 Answer shell_install_update_command(App& app, const CallContext&, const NoArgs&) {
-  auto installed = install_update(app.states.get<UpdaterState>(), update_host(app));
-  if (!installed) return std::unexpected(std::move(installed.error()));
+  TOLM_TRY(installed, install_update(app.states.get<UpdaterState>(), update_host(app)));
   return base::Json(nullptr);
 }
 
@@ -171,12 +169,6 @@ void spawn_update_check_loop(App& app) {
 void add_updater_services(ShellServices& services) {
   services.manage_updater_state = &manage_updater_state;
   services.spawn_update_check_loop = &spawn_update_check_loop;
-}
-
-void register_updater_commands(CommandBodies& bodies) {
-  bodies.shell_get_pending_update = &shell_get_pending_update_command;
-  bodies.shell_dismiss_update = &shell_dismiss_update_command;
-  bodies.shell_install_update = &shell_install_update_command;
 }
 
 }  // namespace tolm::shell

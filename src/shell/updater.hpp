@@ -19,7 +19,7 @@
 
 #include "base/clock.hpp"
 #include "base/result.hpp"
-#include "shell/command_bridge.hpp"
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
@@ -154,8 +154,7 @@ void manage_updater_state(App& app);
 // Spawns run_update_check_loop on the application's runtime.
 void spawn_update_check_loop(App& app);
 
-// Fills the updater's hooks and command bodies.
+// Fills the updater's hooks.
 void add_updater_services(ShellServices& services);
-void register_updater_commands(CommandBodies& bodies);
 
 }  // namespace tolm::shell

@@ -28,19 +28,15 @@ Result<UpdaterState*> updater_state(App& app) {
   return state;
 }
 
-Result<std::shared_ptr<UpdateResource>> update_arg(App& app, const FrameworkCall& call) {
-  auto rid = call.args.u32("rid");
-  if (!rid) return std::unexpected(rid.error());
+Result<std::shared_ptr<UpdateResource>> update_arg(App& app, const CommandCall& call) {
+  TOLM_TRY(rid, call.args.u32("rid"));
   return page_resources(app).get<UpdateResource>(call.label, *rid);
 }
 
-Answer check_body(App& app, const FrameworkCall& call) {
-  auto state = updater_state(app);
-  if (!state) return std::unexpected(state.error());
-  auto updater = (*state)->build_updater();
-  if (!updater) return std::unexpected(updater.error());
-  auto release = (*updater)->check();
-  if (!release) return std::unexpected(release.error());
+Answer check_body(App& app, const CommandCall& call) {
+  TOLM_TRY(state, updater_state(app));
+  TOLM_TRY(updater, (*state)->build_updater());
+  TOLM_TRY(release, (*updater)->check());
   if (!*release) return base::Json(nullptr);
   const std::string version = (*release)->version;
   const auto rid = page_resources(app).add(
@@ -88,9 +84,8 @@ class ProgressSender {
   base::Clock::steady_time last_{};
 };
 
-Status download(App& app, const FrameworkCall& call, UpdateResource& update) {
-  auto channel = call.args.optional_channel_id("onEvent");
-  if (!channel) return std::unexpected(channel.error());
+Status download(App& app, const CommandCall& call, UpdateResource& update) {
+  TOLM_TRY(channel, call.args.optional_channel_id("onEvent"));
   std::lock_guard lock(update.mutex);
   std::optional<ProgressSender> progress;
   if (*channel) progress.emplace(app, platform::Channel(call.responder, **channel));
@@ -122,35 +117,33 @@ Status install(App& app, UpdateResource& update) {
 
 // Runs `work` on the update while no other update work runs.
 template <class F>
-Answer exclusive(App& app, const FrameworkCall& call, F work) {
-  auto state = updater_state(app);
-  if (!state) return std::unexpected(state.error());
-  auto update = update_arg(app, call);
-  if (!update) return std::unexpected(update.error());
+Answer exclusive(App& app, const CommandCall& call, F work) {
+  TOLM_TRY(state, updater_state(app));
+  TOLM_TRY(update, update_arg(app, call));
   BusyClaim busy((*state)->busy);
   if (!busy.claimed()) return fail(std::string(kUpdateBusyText));
-  if (auto done = work(**update); !done) return std::unexpected(done.error());
+  TOLM_CHECK(work(**update));
   return base::Json(nullptr);
 }
 
-Answer download_body(App& app, const FrameworkCall& call) {
+Answer download_body(App& app, const CommandCall& call) {
   return exclusive(app, call, [&](UpdateResource& update) { return download(app, call, update); });
 }
 
-Answer install_body(App& app, const FrameworkCall& call) {
+Answer install_body(App& app, const CommandCall& call) {
   return exclusive(app, call, [&](UpdateResource& update) { return install(app, update); });
 }
 
-Answer download_and_install_body(App& app, const FrameworkCall& call) {
+Answer download_and_install_body(App& app, const CommandCall& call) {
   return exclusive(app, call, [&](UpdateResource& update) -> Status {
-    if (auto downloaded = download(app, call, update); !downloaded) return downloaded;
+    TOLM_CHECK(download(app, call, update));
     return install(app, update);
   });
 }
 
 }  // namespace
 
-std::vector<FrameworkCommand> updater_module_commands() {
+std::vector<Command> updater_module_commands() {
   return {
       {"plugin:updater|check", Runs::task, &check_body},
       {"plugin:updater|download", Runs::task, &download_body},

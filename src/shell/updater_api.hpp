@@ -9,7 +9,7 @@
 #include <chrono>
 #include <vector>
 
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
@@ -17,6 +17,6 @@ namespace tolm::shell {
 inline constexpr std::chrono::milliseconds kUpdateProgressInterval{100};
 
 // The commands of the module, for the framework command table.
-std::vector<FrameworkCommand> updater_module_commands();
+std::vector<Command> updater_module_commands();
 
 }  // namespace tolm::shell

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "shell/app.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
@@ -43,9 +43,8 @@ std::optional<platform::Monitor> monitor_at(const std::vector<platform::Monitor>
 namespace {
 
 // The window a call asks about: `label` when given, else the caller's own.
-Result<std::shared_ptr<platform::Window>> target_window(App& app, const FrameworkCall& call) {
-  auto label = call.args.optional_text("label");
-  if (!label) return std::unexpected(label.error());
+Result<std::shared_ptr<platform::Window>> target_window(App& app, const CommandCall& call) {
+  TOLM_TRY(label, call.args.optional_text("label"));
   const std::string wanted = label->value_or(call.label);
   auto window = app.desktop.window(wanted);
   if (!window) return fail("Окно {} не найдено", wanted);
@@ -53,17 +52,15 @@ Result<std::shared_ptr<platform::Window>> target_window(App& app, const Framewor
 }
 
 template <class F>
-Answer with_window(App& app, const FrameworkCall& call, F f) {
-  auto window = target_window(app, call);
-  if (!window) return std::unexpected(window.error());
+Answer with_window(App& app, const CommandCall& call, F f) {
+  TOLM_TRY(window, target_window(app, call));
   return f(**window);
 }
 
 template <class F>
-Answer with_traits(App& app, const FrameworkCall& call, F f) {
+Answer with_traits(App& app, const CommandCall& call, F f) {
   return with_window(app, call, [&](platform::Window& window) -> Answer {
-    auto traits = window.traits();
-    if (!traits) return std::unexpected(traits.error());
+    TOLM_TRY(traits, window.traits());
     return f(window, *traits);
   });
 }
@@ -81,49 +78,49 @@ Answer status_answer(const Status& status) {
 
 // One body per boolean trait.
 template <bool platform::WindowTraits::*member>
-Answer trait_body(App& app, const FrameworkCall& call) {
+Answer trait_body(App& app, const CommandCall& call) {
   return with_traits(app, call, [](platform::Window&, const platform::WindowTraits& traits) {
     return Answer(base::Json(traits.*member));
   });
 }
 
-Answer title_body(App& app, const FrameworkCall& call) {
+Answer title_body(App& app, const CommandCall& call) {
   return with_traits(app, call, [](platform::Window&, const platform::WindowTraits& traits) {
     return Answer(base::Json(traits.title));
   });
 }
 
-Answer scale_factor_body(App& app, const FrameworkCall& call) {
+Answer scale_factor_body(App& app, const CommandCall& call) {
   return with_traits(app, call, [](platform::Window&, const platform::WindowTraits& traits) {
     return Answer(base::Json(traits.scale_factor));
   });
 }
 
-Answer theme_body(App& app, const FrameworkCall& call) {
+Answer theme_body(App& app, const CommandCall& call) {
   return with_traits(app, call, [](platform::Window&, const platform::WindowTraits& traits) {
     return Answer(traits.theme ? base::Json(*traits.theme) : base::Json(nullptr));
   });
 }
 
-Answer is_minimized_body(App& app, const FrameworkCall& call) {
+Answer is_minimized_body(App& app, const CommandCall& call) {
   return with_window(app, call, [](platform::Window& w) { return json_of(w.is_minimized()); });
 }
 
-Answer is_visible_body(App& app, const FrameworkCall& call) {
+Answer is_visible_body(App& app, const CommandCall& call) {
   return with_window(app, call, [](platform::Window& w) { return json_of(w.is_visible()); });
 }
 
-Answer is_focused_body(App& app, const FrameworkCall& call) {
+Answer is_focused_body(App& app, const CommandCall& call) {
   return with_window(app, call, [](platform::Window& w) { return json_of(w.is_focused()); });
 }
 
-Answer inner_position_body(App& app, const FrameworkCall& call) {
+Answer inner_position_body(App& app, const CommandCall& call) {
   return with_traits(app, call, [](platform::Window&, const platform::WindowTraits& traits) {
     return Answer(position_json(traits.inner_position, traits.scale_factor));
   });
 }
 
-Answer outer_position_body(App& app, const FrameworkCall& call) {
+Answer outer_position_body(App& app, const CommandCall& call) {
   return with_traits(app, call, [](platform::Window& w, const platform::WindowTraits& traits) {
     auto position = w.outer_position();
     if (!position) return Answer(std::unexpected(position.error()));
@@ -131,7 +128,7 @@ Answer outer_position_body(App& app, const FrameworkCall& call) {
   });
 }
 
-Answer inner_size_body(App& app, const FrameworkCall& call) {
+Answer inner_size_body(App& app, const CommandCall& call) {
   return with_traits(app, call, [](platform::Window& w, const platform::WindowTraits& traits) {
     auto size = w.inner_size();
     if (!size) return Answer(std::unexpected(size.error()));
@@ -139,7 +136,7 @@ Answer inner_size_body(App& app, const FrameworkCall& call) {
   });
 }
 
-Answer outer_size_body(App& app, const FrameworkCall& call) {
+Answer outer_size_body(App& app, const CommandCall& call) {
   return with_traits(app, call, [](platform::Window& w, const platform::WindowTraits& traits) {
     auto size = w.outer_size();
     if (!size) return Answer(std::unexpected(size.error()));
@@ -147,14 +144,11 @@ Answer outer_size_body(App& app, const FrameworkCall& call) {
   });
 }
 
-Answer current_monitor_body(App& app, const FrameworkCall& call) {
+Answer current_monitor_body(App& app, const CommandCall& call) {
   return with_window(app, call, [&app](platform::Window& w) -> Answer {
-    auto position = w.outer_position();
-    if (!position) return std::unexpected(position.error());
-    auto size = w.outer_size();
-    if (!size) return std::unexpected(size.error());
-    auto monitors = app.desktop.monitors();
-    if (!monitors) return std::unexpected(monitors.error());
+    TOLM_TRY(position, w.outer_position());
+    TOLM_TRY(size, w.outer_size());
+    TOLM_TRY(monitors, app.desktop.monitors());
     const platform::Position centre{position->x + size->width / 2, position->y + size->height / 2};
     if (auto found = monitor_at(*monitors, centre)) return monitor_json(*found);
     // A window off every screen belongs to the primary one.
@@ -165,31 +159,26 @@ Answer current_monitor_body(App& app, const FrameworkCall& call) {
   });
 }
 
-Answer primary_monitor_body(App& app, const FrameworkCall&) {
-  auto monitors = app.desktop.monitors();
-  if (!monitors) return std::unexpected(monitors.error());
+Answer primary_monitor_body(App& app, const CommandCall&) {
+  TOLM_TRY(monitors, app.desktop.monitors());
   for (const auto& monitor : *monitors) {
     if (monitor.primary) return monitor_json(monitor);
   }
   return base::Json(nullptr);
 }
 
-Answer available_monitors_body(App& app, const FrameworkCall&) {
-  auto monitors = app.desktop.monitors();
-  if (!monitors) return std::unexpected(monitors.error());
+Answer available_monitors_body(App& app, const CommandCall&) {
+  TOLM_TRY(monitors, app.desktop.monitors());
   base::Json list = base::Json::array();
   for (const auto& monitor : *monitors) list.push_back(monitor_json(monitor));
   return list;
 }
 
 // The point is in physical pixels; each monitor is tried at its own scale.
-Answer monitor_from_point_body(App& app, const FrameworkCall& call) {
-  auto x = call.args.number("x");
-  if (!x) return std::unexpected(x.error());
-  auto y = call.args.number("y");
-  if (!y) return std::unexpected(y.error());
-  auto monitors = app.desktop.monitors();
-  if (!monitors) return std::unexpected(monitors.error());
+Answer monitor_from_point_body(App& app, const CommandCall& call) {
+  TOLM_TRY(x, call.args.number("x"));
+  TOLM_TRY(y, call.args.number("y"));
+  TOLM_TRY(monitors, app.desktop.monitors());
   for (const auto& monitor : *monitors) {
     const double scale = monitor.scale_factor > 0 ? monitor.scale_factor : 1.0;
     const platform::Position logical{static_cast<int>(std::floor(*x / scale)),
@@ -199,9 +188,8 @@ Answer monitor_from_point_body(App& app, const FrameworkCall& call) {
   return base::Json(nullptr);
 }
 
-Answer cursor_position_body(App& app, const FrameworkCall&) {
-  auto cursor = app.desktop.cursor_position();
-  if (!cursor) return std::unexpected(cursor.error());
+Answer cursor_position_body(App& app, const CommandCall&) {
+  TOLM_TRY(cursor, app.desktop.cursor_position());
   auto monitors = app.desktop.monitors();
   double scale = 1.0;
   if (monitors) {
@@ -210,21 +198,21 @@ Answer cursor_position_body(App& app, const FrameworkCall&) {
   return position_json(*cursor, scale);
 }
 
-Answer all_windows_body(App& app, const FrameworkCall&) {
+Answer all_windows_body(App& app, const CommandCall&) {
   return base::Json(app.desktop.window_labels());
 }
 
 // Names that only mobile systems give a window.
-Answer mobile_only_body(App&, const FrameworkCall&) {
+Answer mobile_only_body(App&, const CommandCall&) {
   return base::Json(nullptr);
 }
 
-Answer toggle_maximize_body(App& app, const FrameworkCall& call) {
+Answer toggle_maximize_body(App& app, const CommandCall& call) {
   return with_window(app, call,
                      [](platform::Window& w) { return status_answer(w.toggle_maximize()); });
 }
 
-Answer all_webviews_body(App& app, const FrameworkCall&) {
+Answer all_webviews_body(App& app, const CommandCall&) {
   base::Json list = base::Json::array();
   for (const auto& label : app.desktop.window_labels()) {
     list.push_back({{"label", label}, {"windowLabel", label}});
@@ -233,18 +221,18 @@ Answer all_webviews_body(App& app, const FrameworkCall&) {
 }
 
 // The web view fills its window.
-Answer webview_position_body(App& app, const FrameworkCall& call) {
+Answer webview_position_body(App& app, const CommandCall& call) {
   return with_window(app, call, [](platform::Window&) { return Answer(position_json({}, 1.0)); });
 }
 
-Answer toggle_devtools_body(App& app, const FrameworkCall& call) {
+Answer toggle_devtools_body(App& app, const CommandCall& call) {
   return with_window(app, call,
                      [](platform::Window& w) { return status_answer(w.toggle_devtools()); });
 }
 
 }  // namespace
 
-std::vector<FrameworkCommand> window_module_commands() {
+std::vector<Command> window_module_commands() {
   using T = platform::WindowTraits;
   return {
       {"plugin:window|activity_name", Runs::inline_, &mobile_only_body},
@@ -278,7 +266,7 @@ std::vector<FrameworkCommand> window_module_commands() {
   };
 }
 
-std::vector<FrameworkCommand> webview_module_commands() {
+std::vector<Command> webview_module_commands() {
   return {
       {"plugin:webview|get_all_webviews", Runs::inline_, &all_webviews_body},
       {"plugin:webview|internal_toggle_devtools", Runs::inline_, &toggle_devtools_body},

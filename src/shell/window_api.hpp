@@ -9,7 +9,7 @@
 
 #include "base/json.hpp"
 #include "platform/desktop.hpp"
-#include "shell/framework_commands.hpp"
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
@@ -22,7 +22,7 @@ std::optional<platform::Monitor> monitor_at(const std::vector<platform::Monitor>
                                             platform::Position point);
 
 // The commands of the module, for the framework command table.
-std::vector<FrameworkCommand> window_module_commands();
-std::vector<FrameworkCommand> webview_module_commands();
+std::vector<Command> window_module_commands();
+std::vector<Command> webview_module_commands();
 
 }  // namespace tolm::shell

@@ -96,8 +96,8 @@ Status show_splash_window(App& app) {
   resume_webview(*splash);
   (void)splash->show_webview();
   (void)splash->unminimize();
-  if (auto shown = splash->show(); !shown) return shown;
-  if (auto focused = splash->focus(); !focused) return focused;
+  TOLM_CHECK(splash->show());
+  TOLM_CHECK(splash->focus());
   return splash->eval(std::string(kSplashResetScript));
 }
 
@@ -145,7 +145,7 @@ bool is_shell_foreground(App& app) {
 
 Status reload_main(App& app) {
   base::log_info("reload_main");
-  if (auto shown = show_splash_window(app); !shown) return shown;
+  TOLM_CHECK(show_splash_window(app));
   auto main = find_window(app, kMainLabel);
   if (!main) return fail("Основное окно не найдено");
   resume_webview(*main);
@@ -158,9 +158,7 @@ Status reload_main(App& app) {
   // on. Without a web address of its own, main is sent to the site.
   const auto shown = main->url();
   const bool has_address = shown && base::is_web_url(*shown);
-  if (auto reloaded = has_address ? main->reload() : main->navigate(app.site.url); !reloaded) {
-    return reloaded;
-  }
+  TOLM_CHECK(has_address ? main->reload() : main->navigate(app.site.url));
   app.states.get<SiteVersionState>().forget_builds();
   return {};
 }
@@ -286,7 +284,7 @@ void on_main_page_load(platform::PageLoad event, const std::string& url) {
 }
 
 Answer show_splash_command(App& app, const CallContext&, const NoArgs&) {
-  if (auto shown = show_splash_window(app); !shown) return std::unexpected(shown.error());
+  TOLM_CHECK(show_splash_window(app));
   return base::Json(nullptr);
 }
 
@@ -296,7 +294,7 @@ Answer hide_splash_command(App& app, const CallContext&, const HideSplashArgs& a
 }
 
 Answer reload_main_command(App& app, const CallContext&, const NoArgs&) {
-  if (auto reloaded = reload_main(app); !reloaded) return std::unexpected(reloaded.error());
+  TOLM_CHECK(reload_main(app));
   return base::Json(nullptr);
 }
 

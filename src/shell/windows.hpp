@@ -12,7 +12,7 @@
 
 #include "platform/desktop.hpp"
 #include "platform/single_instance.hpp"
-#include "shell/command_bridge.hpp"
+#include "shell/command_table.hpp"
 
 namespace tolm::shell {
 
@@ -64,6 +64,9 @@ void on_single_instance(App& app, const platform::Handover& handover);
 void on_main_page_load(platform::PageLoad event, const std::string& url);
 
 // Command bodies.
+struct HideSplashArgs {
+  std::optional<bool> force;
+};
 Answer show_splash_command(App& app, const CallContext&, const NoArgs&);
 Answer hide_splash_command(App& app, const CallContext&, const HideSplashArgs& args);
 Answer reload_main_command(App& app, const CallContext&, const NoArgs&);

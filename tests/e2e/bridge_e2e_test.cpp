@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/json.hpp"
-#include "platform/linux/desktop/gtk_desktop.hpp"
+#include "shell/gtk/gtk_desktop.hpp"
 #include "shell/web_scripts.hpp"
 #include "support/loopback_server.hpp"
 

@@ -19,11 +19,7 @@ namespace fs = std::filesystem;
 // form to another site.
 constexpr const char* kSitePage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>site</title></head><body>site<script>
-const report = (name, value) => fetch('/report?name=' + encodeURIComponent(name) +
-    '&value=' + encodeURIComponent(JSON.stringify(value)));
-const attempt = async (f) => {
-  try { return { ok: await f() }; } catch (e) { return { err: String(e && e.message || e) }; }
-};
+PAGE_HELPERS
 (async () => {
   console.error('e2e console', { n: 1 });
   console.warn(new Error('boom'));
@@ -43,8 +39,7 @@ const attempt = async (f) => {
 constexpr const char* kGamePage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>Шахматы</title></head><body>game
 <script>
-const report = (name, value) => fetch('/report?name=' + encodeURIComponent(name) +
-    '&value=' + encodeURIComponent(JSON.stringify(value)));
+PAGE_HELPERS
 let handler = 'none';
 try { window.webkit.messageHandlers.tolm.postMessage('{}'); handler = 'sent'; }
 catch (e) { handler = e.name; }
@@ -83,15 +78,12 @@ class GameWindowE2E : public LauncherE2E {
     if (IsSkipped()) return;
     // Another host name: another origin.
     const std::string foreign = "http://localhost:" + std::to_string(foreign_server.port());
-    site.serve("/", with_values(kSitePage, {{"FOREIGN", foreign}}), "text/html; charset=utf-8");
-    site.serve("/game-host/chess-2", with_values(kGamePage, {{"FOREIGN", foreign}}),
-               "text/html; charset=utf-8");
-    accept_reports(site);
-    foreign_server.serve("/frame.html", "<!doctype html><body>frame</body>",
-                         "text/html; charset=utf-8");
-    foreign_server.serve("/outside", kOutsidePage, "text/html; charset=utf-8");
+    serve_page(site, "/", kSitePage, {{"FOREIGN", foreign}});
+    serve_page(site, "/game-host/chess-2", kGamePage, {{"FOREIGN", foreign}});
+    serve_page(foreign_server, "/frame.html", "<!doctype html><body>frame</body>");
+    serve_page(foreign_server, "/outside", kOutsidePage);
     accept_reports(foreign_server);
-    env["TOLM_APP_URL"] = site.url();
+    use_site(site);
     install_browser_stand_in();
   }
 

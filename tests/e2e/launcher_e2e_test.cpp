@@ -20,11 +20,7 @@ namespace fs = std::filesystem;
 // GAME_DIR, CLIENT_URL, CONFIGS_URL and TICKET are put in by the test.
 constexpr const char* kSitePage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>launcher e2e</title></head><body>launcher<script>
-const report = (name, value) => fetch('/report?name=' + encodeURIComponent(name) +
-    '&value=' + encodeURIComponent(JSON.stringify(value)));
-const attempt = async (f) => {
-  try { return { ok: await f() }; } catch (e) { return { err: String(e && e.message || e) }; }
-};
+PAGE_HELPERS
 const waitFor = async (word) => {
   while (!(await (await fetch('/control')).text()).includes(word)) {
     await new Promise((resolve) => setTimeout(resolve, 100));
@@ -71,15 +67,13 @@ class LauncherCommandsE2E : public LauncherE2E {
     const std::string ticket =
         base::base64_encode(R"({"args":"-user \"a b\" -debug","config_url":"http://127.0.0.1:1/",)"
                             R"("server_ip":"10.1.2.3","server_id":42,"server_port":7001})");
-    site.serve("/",
-               with_values(kSitePage, {{"GAME_DIR", game_dir().string()},
-                                       {"CLIENT_URL", content.url()},
-                                       {"CONFIGS_URL", configs.url("/")},
-                                       {"TICKET", ticket}}),
-               "text/html; charset=utf-8");
+    serve_page(site, "/", kSitePage,
+               {{"GAME_DIR", game_dir().string()},
+                {"CLIENT_URL", content.url()},
+                {"CONFIGS_URL", configs.url("/")},
+                {"TICKET", ticket}});
     serve_control(site);
-    accept_reports(site);
-    env["TOLM_APP_URL"] = site.url();
+    use_site(site);
   }
 
   fs::path game_dir() const { return temp.path() / "games" / "tolm"; }

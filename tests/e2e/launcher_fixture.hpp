@@ -68,6 +68,19 @@ class LauncherE2E : public ::testing::Test {
     return process;
   }
 
+  // Serves a test page with its placeholders (PAGE_HELPERS and `values`)
+  // replaced.
+  static void serve_page(LoopbackServer& server, const std::string& path, std::string page,
+                         std::map<std::string, std::string> values = {}) {
+    values.emplace("PAGE_HELPERS", kPageHelpers);
+    server.serve(path, with_values(std::move(page), values), "text/html; charset=utf-8");
+  }
+  // The launcher opens `site`, which takes the pages' reports.
+  void use_site(LoopbackServer& site) {
+    accept_reports(site);
+    env["TOLM_APP_URL"] = site.url();
+  }
+
   std::optional<base::Json> report(const LoopbackServer& server, const std::string& name) {
     return page_report(server, name);
   }

@@ -17,18 +17,10 @@ namespace {
 using base::Json;
 namespace fs = std::filesystem;
 
-constexpr const char* kReport = R"JS(
-const report = (name, value) => fetch('/report?name=' + encodeURIComponent(name) +
-    '&value=' + encodeURIComponent(JSON.stringify(value)));
-const attempt = async (f) => {
-  try { return { ok: await f() }; } catch (e) { return { err: String(e && e.message || e) }; }
-};
-)JS";
-
 // The site in main: app, event, window, path and a tray; then a game window.
 constexpr const char* kSitePage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>page api site</title></head><body>site<script>
-REPORT
+PAGE_HELPERS
 (async () => {
   const g = window.__TOLM__;
   const r = {};
@@ -66,7 +58,7 @@ REPORT
 // The game page: the core of the API answers; dialogs and process do not.
 constexpr const char* kGamePage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>game</title></head><body>game<script>
-REPORT
+PAGE_HELPERS
 (async () => {
   const g = window.__TOLM__;
   const r = {};
@@ -83,20 +75,14 @@ REPORT
 })();
 </script></body></html>)HTML";
 
-std::string with_report(std::string page) {
-  page.replace(page.find("REPORT"), 6, kReport);
-  return page;
-}
-
 class PageApiE2E : public LauncherE2E {
  protected:
   void SetUp() override {
     LauncherE2E::SetUp();
     if (IsSkipped()) return;
-    site.serve("/", with_report(kSitePage), "text/html; charset=utf-8");
-    site.serve("/game-host/chess", with_report(kGamePage), "text/html; charset=utf-8");
-    accept_reports(site);
-    env["TOLM_APP_URL"] = site.url();
+    serve_page(site, "/", kSitePage);
+    serve_page(site, "/game-host/chess", kGamePage);
+    use_site(site);
   }
 
   Json wait_report(const std::string& name) { return LauncherE2E::wait_report(site, name); }

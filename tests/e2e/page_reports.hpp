@@ -10,6 +10,16 @@
 
 namespace tolm::test {
 
+// The test pages' side, put in for PAGE_HELPERS: report(name, value) sends
+// a report; attempt(f) answers { ok: what f resolves to } or { err: its text }.
+inline constexpr const char* kPageHelpers = R"JS(
+const report = (name, value) => fetch('/report?name=' + encodeURIComponent(name) +
+    '&value=' + encodeURIComponent(JSON.stringify(value)));
+const attempt = async (f) => {
+  try { return { ok: await f() }; } catch (e) { return { err: String(e && e.message || e) }; }
+};
+)JS";
+
 // The value of the first report of that name, once it has come (null when it
 // has no value, the raw text when the value is not JSON).
 std::optional<base::Json> page_report(const LoopbackServer& server, const std::string& name);

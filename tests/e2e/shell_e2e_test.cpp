@@ -22,8 +22,7 @@ constexpr const char* kSitePage = R"HTML(<!doctype html>
 <h1>Tolm e2e site</h1>
 <iframe src="FRAME_URL" width="600" height="120"></iframe>
 <script>
-const report = (name, value) => fetch('/report?name=' + encodeURIComponent(name) +
-    '&value=' + encodeURIComponent(JSON.stringify(value)));
+PAGE_HELPERS
 const call = async (cmd, args) => {
   try { return { ok: await window.__TOLM__.core.invoke(cmd, args) }; }
   catch (e) { return { err: String(e) }; }
@@ -85,17 +84,14 @@ class ShellE2E : public LauncherE2E {
   void SetUp() override {
     LauncherE2E::SetUp();
     if (IsSkipped()) return;
-    frame_server.serve("/frame.html", kFramePage, "text/html; charset=utf-8");
+    serve_page(frame_server, "/frame.html", kFramePage);
     // Another host name and port: another origin.
-    std::string page = kSitePage;
     const std::string frame_url =
         "http://localhost:" + std::to_string(frame_server.port()) + "/frame.html";
-    page.replace(page.find("FRAME_URL"), 9, frame_url);
-    site.serve("/", page, "text/html; charset=utf-8");
+    serve_page(site, "/", kSitePage, {{"FRAME_URL", frame_url}});
     serve_control(site);
-    accept_reports(site);
     accept_reports(frame_server);
-    env["TOLM_APP_URL"] = site.url();
+    use_site(site);
   }
 
   LoopbackServer site;

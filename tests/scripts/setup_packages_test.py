@@ -75,7 +75,8 @@ class SetupPackages(unittest.TestCase):
         self.assertLess(run, demo)
         self.assertLessEqual(demo, tests)
         self.assertEqual(set(listed("--demo", "--tests")), tests)
-        for tool in ("libgtest-dev", "libbenchmark-dev", "libcpp-httplib-dev", "nginx-light"):
+        for tool in ("libgtest-dev", "libbenchmark-dev", "libcpp-httplib-dev", "nginx-light",
+                     "clang-format-16", "clang-tidy-16"):
             self.assertIn(tool, tests - run)
 
 

@@ -98,8 +98,7 @@ class XdgAutostartEntry final : public AutostartEntry {
       if (error) return fail("{}: {}", file_.string(), base::system_error_text(error));
       return false;
     }
-    auto text = base::read_file(file_);
-    if (!text) return std::unexpected(text.error());
+    TOLM_TRY(text, base::read_file(file_));
     return !switched_off(*text);
   }
 

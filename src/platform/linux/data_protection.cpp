@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/paths.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tolm::platform {
 
@@ -33,20 +34,6 @@ std::unexpected<std::string> system_failure(int code) {
   return fail("{} ({})", base::system_error_text(code), code);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
 Status write_all(int fd, std::span<const unsigned char> bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -65,8 +52,7 @@ class UserKeyProtector final : public DataProtector {
   explicit UserKeyProtector(fs::path key_dir) : key_dir_(std::move(key_dir)) {}
 
   Result<base::SecretBytes> protect(std::span<const unsigned char> data) override {
-    auto key = load_key(/*create=*/true);
-    if (!key) return std::unexpected(key.error());
+    TOLM_TRY(key, load_key(/*create=*/true));
     base::SecretBytes blob(kMagic.size() + kNonceBytes + data.size() + kTagBytes);
     unsigned char* nonce = blob.data() + kMagic.size();
     std::copy(kMagic.begin(), kMagic.end(), blob.data());
@@ -84,8 +70,7 @@ class UserKeyProtector final : public DataProtector {
         !std::equal(kMagic.begin(), kMagic.end(), blob.begin())) {
       return system_failure(EBADMSG);
     }
-    auto key = load_key(/*create=*/false);
-    if (!key) return std::unexpected(key.error());
+    TOLM_TRY(key, load_key(/*create=*/false));
     const unsigned char* nonce = blob.data() + kMagic.size();
     const unsigned char* sealed = nonce + kNonceBytes;
     const std::size_t sealed_length = blob.size() - kMagic.size() - kNonceBytes;
@@ -120,9 +105,9 @@ class UserKeyProtector final : public DataProtector {
   // reader never sees a half-written key and a key made by another process at
   // the same moment is never overwritten.
   Status create_key() const {
-    if (auto ready = prepare_dir(); !ready) return ready;
+    TOLM_CHECK(prepare_dir());
     std::string temp = (key_dir_ / "user.key.XXXXXX").string();
-    Fd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
+    base::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));  // mode 0600
     if (fd.get() < 0) return system_failure(errno);
     base::SecretBytes key(kKeyBytes);
     randombytes_buf(key.data(), key.size());
@@ -136,7 +121,7 @@ class UserKeyProtector final : public DataProtector {
   }
 
   Result<base::SecretBytes> read_key() const {
-    Fd fd(::open(key_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd fd(::open(key_path().c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return system_failure(errno);
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return system_failure(errno);
@@ -158,7 +143,7 @@ class UserKeyProtector final : public DataProtector {
     base::ensure_sodium();
     struct stat info {};
     if (create && ::lstat(key_path().c_str(), &info) != 0 && errno == ENOENT) {
-      if (auto created = create_key(); !created) return std::unexpected(created.error());
+      TOLM_CHECK(create_key());
     }
     return read_key();
   }

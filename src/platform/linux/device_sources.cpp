@@ -105,7 +105,7 @@ std::optional<std::string> os_pretty_name() {
   return std::nullopt;
 }
 
-std::optional<std::string> non_empty(std::string text) {
+std::optional<std::string> non_empty(const std::string& text) {
   if (text.empty()) return std::nullopt;
   return base::to_valid_utf8(text);
 }
@@ -174,8 +174,7 @@ class LinuxDeviceSource final : public DeviceSource {
   }
 
   Result<std::vector<ProcessorRow>> processors() override {
-    auto text = base::read_file("/proc/cpuinfo");
-    if (!text) return std::unexpected(text.error());
+    TOLM_TRY(text, base::read_file("/proc/cpuinfo"));
     // One row per physical package, in the order the packages first appear.
     std::vector<std::string> order;
     std::map<std::string, std::vector<const CpuBlock*>> packages;
@@ -226,8 +225,7 @@ class LinuxDeviceSource final : public DeviceSource {
   }
 
   Result<std::vector<ComputerSystemRow>> computer_systems() override {
-    auto text = base::read_file("/proc/meminfo");
-    if (!text) return std::unexpected(text.error());
+    TOLM_TRY(text, base::read_file("/proc/meminfo"));
     ComputerSystemRow row;
     std::istringstream lines(*text);
     std::string line;
@@ -246,8 +244,7 @@ class LinuxDeviceSource final : public DeviceSource {
   }
 
   Result<std::vector<GraphicsAdapterDesc>> graphics_adapters() override {
-    auto cards = drm_cards();
-    if (!cards) return std::unexpected(cards.error());
+    TOLM_TRY(cards, drm_cards());
     std::vector<GraphicsAdapterDesc> adapters;
     for (const auto& card : *cards) {
       // Firmware frame buffers and virtual displays have no PCI device and,
@@ -259,8 +256,7 @@ class LinuxDeviceSource final : public DeviceSource {
   }
 
   Result<std::vector<VideoControllerRow>> video_controllers() override {
-    auto cards = drm_cards();
-    if (!cards) return std::unexpected(cards.error());
+    TOLM_TRY(cards, drm_cards());
     std::vector<VideoControllerRow> rows;
     for (const auto& card : *cards) {
       VideoControllerRow row;

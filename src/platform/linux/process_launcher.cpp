@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -17,7 +16,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
+#include "base/unique_fd.hpp"
 #include "platform/linux/wine_runner.hpp"
 
 extern char** environ;
@@ -91,9 +92,10 @@ struct SpawnAttributes {
   SpawnAttributes& operator=(const SpawnAttributes&) = delete;
 };
 
+// A process that ends while it is read has no arguments.
 std::vector<std::string> read_cmdline(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  const std::string raw((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto text = base::read_file(file);
+  const std::string raw = text ? *text : std::string();
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start < raw.size()) {
@@ -155,17 +157,12 @@ std::expected<pid_t, StartFailure> spawn(const fs::path& program,
 class WineOutput {
  public:
   explicit WineOutput(std::string_view what) : fd_(wine::open_log(what)) {
-    if (fd_ < 0) fd_ = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (!fd_) fd_.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   }
-  ~WineOutput() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  WineOutput(const WineOutput&) = delete;
-  WineOutput& operator=(const WineOutput&) = delete;
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
-  int fd_;
+  base::UniqueFd fd_;
 };
 
 // A first start makes the prefix before the game runs, so that the game's own
@@ -237,8 +234,7 @@ class SystemProcessLauncher final : public ProcessLauncher {
     const fs::path absolute = fs::absolute(program, error);
     if (error) return std::unexpected(StartFailure{error.value(), error.message()});
     if (!wine::is_windows_program(absolute)) {
-      auto pid = spawn(absolute, argv, working_dir, nullptr, -1);
-      if (!pid) return std::unexpected(pid.error());
+      TOLM_TRY(pid, spawn(absolute, argv, working_dir, nullptr, -1));
       return std::make_unique<SpawnedProcess>(*pid);
     }
     auto runner = wine::find_runner(absolute);
@@ -252,8 +248,7 @@ class SystemProcessLauncher final : public ProcessLauncher {
     if (!argv.empty()) wine_argv.insert(wine_argv.end(), argv.begin() + 1, argv.end());
     const auto environment = wine::environment(wine::prefix_dir(), false);
     WineOutput output(absolute.string());
-    auto pid = spawn(*runner, wine_argv, working_dir, &environment, output.fd());
-    if (!pid) return std::unexpected(pid.error());
+    TOLM_TRY(pid, spawn(*runner, wine_argv, working_dir, &environment, output.fd()));
     return std::make_unique<SpawnedProcess>(*pid);
   }
 

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "base/paths.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tolm::platform {
 
@@ -51,12 +52,12 @@ Result<std::filesystem::path> current_program_path() {
 struct ProgramStaging::State {
   std::filesystem::path target;
   std::filesystem::path temp;
-  int fd = -1;
+  base::UniqueFd fd;
   std::uint64_t size = 0;
   bool committed = false;
 
   ~State() {
-    if (fd >= 0) ::close(fd);
+    fd.reset();
     if (!committed) ::unlink(temp.c_str());
   }
 };
@@ -70,18 +71,18 @@ Result<ProgramStaging> ProgramStaging::create(const std::filesystem::path& targe
   std::filesystem::path folder = target.parent_path();
   if (folder.empty()) folder = ".";
   std::string temp = (folder / ("." + target.filename().string() + ".update-XXXXXX")).string();
-  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return path_error(temp, errno);
+  base::UniqueFd fd(::mkostemp(temp.data(), O_CLOEXEC));
+  if (!fd) return path_error(temp, errno);
   auto state = std::make_unique<State>();
   state->target = target;
   state->temp = temp;
-  state->fd = fd;
+  state->fd = std::move(fd);
   return ProgramStaging(std::move(state));
 }
 
 Status ProgramStaging::write(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = ::write(state_->fd, bytes.data(), bytes.size());
+    const ssize_t n = ::write(state_->fd.get(), bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       return path_error(state_->temp, errno);
@@ -108,21 +109,17 @@ Status ProgramStaging::commit() {
   } else if (errno != ENOENT) {
     return path_error(state_->target, errno);
   }
-  if (::fchmod(state_->fd, mode) != 0) return path_error(state_->temp, errno);
-  if (::fsync(state_->fd) != 0) return path_error(state_->temp, errno);
-  const int fd = std::exchange(state_->fd, -1);
-  if (::close(fd) != 0) return path_error(state_->temp, errno);
+  if (::fchmod(state_->fd.get(), mode) != 0) return path_error(state_->temp, errno);
+  if (::fsync(state_->fd.get()) != 0) return path_error(state_->temp, errno);
+  if (const int error = state_->fd.close(); error != 0) return path_error(state_->temp, error);
   if (::rename(state_->temp.c_str(), state_->target.c_str()) != 0) {
     return path_error(state_->target, errno);
   }
   state_->committed = true;
   std::filesystem::path folder = state_->target.parent_path();
   if (folder.empty()) folder = ".";
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  const base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir) ::fsync(dir.get());
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/paths.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tolm::platform {
 
@@ -22,28 +23,6 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint32_t kMaxFrameBytes = 1 << 20;
 // Frames read while waiting for one answer (events, pings) before giving up.
 constexpr int kMaxFramesPerAnswer = 64;
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd = -1) : fd_(fd) {}
-  ~UniqueFd() { reset(); }
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 void put_u32(std::string& out, std::uint32_t value) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
@@ -79,7 +58,7 @@ Status write_all(int fd, std::string_view data, Clock::time_point deadline) {
     }
     if (sent < 0 && errno == EINTR) continue;
     if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (auto ready = wait_for(fd, POLLOUT, deadline); !ready) return ready;
+      TOLM_CHECK(wait_for(fd, POLLOUT, deadline));
       continue;
     }
     return fail(base::system_error_text(errno));
@@ -98,7 +77,7 @@ Status read_exact(int fd, char* out, std::size_t size, Clock::time_point deadlin
     if (got == 0) return fail("соединение закрыто");
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      if (auto ready = wait_for(fd, POLLIN, deadline); !ready) return ready;
+      TOLM_CHECK(wait_for(fd, POLLIN, deadline));
       continue;
     }
     return fail(base::system_error_text(errno));
@@ -113,17 +92,13 @@ struct Frame {
 
 Result<Frame> read_frame(int fd, Clock::time_point deadline) {
   unsigned char header[8];
-  if (auto read = read_exact(fd, reinterpret_cast<char*>(header), sizeof header, deadline); !read) {
-    return std::unexpected(read.error());
-  }
+  TOLM_CHECK(read_exact(fd, reinterpret_cast<char*>(header), sizeof header, deadline));
   Frame frame;
   frame.op = get_u32(header);
   const std::uint32_t length = get_u32(header + 4);
   if (length > kMaxFrameBytes) return fail("слишком длинный ответ ({} байт)", length);
   std::string text(length, '\0');
-  if (auto read = read_exact(fd, text.data(), text.size(), deadline); !read) {
-    return std::unexpected(read.error());
-  }
+  TOLM_CHECK(read_exact(fd, text.data(), text.size(), deadline));
   auto body = base::parse_json_strict(text);
   if (!body) return fail("ответ не JSON: {}", body.error());
   frame.body = std::move(*body);
@@ -149,17 +124,16 @@ std::string peer_error(const base::Json& body) {
 
 class IpcClient final : public RichPresenceClient {
  public:
-  IpcClient(UniqueFd fd, std::chrono::milliseconds timeout)
+  IpcClient(base::UniqueFd fd, std::chrono::milliseconds timeout)
       : fd_(std::move(fd)), timeout_(timeout) {}
   ~IpcClient() override { close(); }
 
   Status handshake(const std::string& client_id) {
     const auto deadline = Clock::now() + timeout_;
     base::Json hello = {{"v", 1}, {"client_id", client_id}};
-    if (auto sent = send(IpcOp::handshake, hello, deadline); !sent) return sent;
+    TOLM_CHECK(send(IpcOp::handshake, hello, deadline));
     for (int i = 0; i < kMaxFramesPerAnswer; ++i) {
-      auto frame = receive(deadline);
-      if (!frame) return std::unexpected(frame.error());
+      TOLM_TRY(frame, receive(deadline));
       if (frame->op == static_cast<std::uint32_t>(IpcOp::frame) &&
           text_member(frame->body, "evt") == "READY") {
         return {};
@@ -180,10 +154,9 @@ class IpcClient final : public RichPresenceClient {
     command["cmd"] = "SET_ACTIVITY";
     command["args"] = {{"pid", pid}, {"activity", activity}};
     command["nonce"] = nonce;
-    if (auto sent = send(IpcOp::frame, command, deadline); !sent) return sent;
+    TOLM_CHECK(send(IpcOp::frame, command, deadline));
     for (int i = 0; i < kMaxFramesPerAnswer; ++i) {
-      auto frame = receive(deadline);
-      if (!frame) return std::unexpected(frame.error());
+      TOLM_TRY(frame, receive(deadline));
       if (frame->op != static_cast<std::uint32_t>(IpcOp::frame)) continue;
       if (text_member(frame->body, "nonce") != nonce) continue;
       if (text_member(frame->body, "evt") == "ERROR") return fail(peer_error(frame->body));
@@ -212,9 +185,7 @@ class IpcClient final : public RichPresenceClient {
       auto frame = read_frame(fd_.get(), deadline);
       if (!frame) return frame;
       if (frame->op == static_cast<std::uint32_t>(IpcOp::ping)) {
-        if (auto sent = send(IpcOp::pong, frame->body, deadline); !sent) {
-          return std::unexpected(sent.error());
-        }
+        TOLM_CHECK(send(IpcOp::pong, frame->body, deadline));
         continue;
       }
       if (frame->op == static_cast<std::uint32_t>(IpcOp::close)) {
@@ -224,20 +195,21 @@ class IpcClient final : public RichPresenceClient {
     }
   }
 
-  UniqueFd fd_;
+  base::UniqueFd fd_;
   std::chrono::milliseconds timeout_;
   std::uint64_t next_nonce_ = 0;
 };
 
 // Connects to one socket path, or says why not.
-Result<UniqueFd> connect_socket(const std::filesystem::path& path, Clock::time_point deadline) {
+Result<base::UniqueFd> connect_socket(const std::filesystem::path& path,
+                                      Clock::time_point deadline) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   const std::string text = path.string();
   if (text.size() >= sizeof address.sun_path) return fail("{}: слишком длинный путь", text);
   std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
 
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd.get() < 0) return fail("{}: {}", text, base::system_error_text(errno));
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     if (errno != EAGAIN && errno != EINPROGRESS) {

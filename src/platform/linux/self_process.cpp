@@ -12,8 +12,7 @@ namespace tolm::platform {
 Status restart_self(const std::vector<std::string>& args) {
   // /proc/self/exe still names the old file once an update replaced it: start
   // the program by the path it was started from.
-  auto program = current_program_path();
-  if (!program) return fail(program.error());
+  TOLM_TRY(program, current_program_path());
   return exec_program(*program, args);
 }
 

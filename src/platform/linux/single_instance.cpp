@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "base/paths.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tolm::platform {
 
@@ -26,28 +27,6 @@ constexpr const char* kSocketName = "instance.sock";
 constexpr const char* kLockName = "instance.lock";
 constexpr std::size_t kMaxMessageBytes = 1 << 20;
 constexpr int kIoTimeoutMs = 5000;
-
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    reset();
-    fd_ = std::exchange(other.fd_, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string errno_text() {
   return base::system_error_text(errno);
@@ -140,14 +119,14 @@ Result<Handover> parse_handover(const std::string& text) {
 
 struct SingleInstance::Listener {
   fs::path socket_path;
-  Fd socket;
-  Fd wake_read;
-  Fd wake_write;
+  base::UniqueFd socket;
+  base::UniqueFd wake_read;
+  base::UniqueFd wake_write;
   HandoverCallback on_handover;
   std::thread thread;
 
   void serve_one(int client) {
-    Fd connection(client);
+    base::UniqueFd connection(client);
     // Only processes of this user may hand anything over.
     ucred peer{};
     socklen_t length = sizeof peer;
@@ -202,14 +181,13 @@ fs::path single_instance_folder() {
 Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
     const fs::path& folder, const std::vector<std::string>& args, const std::string& cwd,
     HandoverCallback on_handover) {
-  if (auto ready = prepare_folder(folder); !ready) return std::unexpected(ready.error());
+  TOLM_CHECK(prepare_folder(folder));
   const fs::path socket_path = folder / kSocketName;
-  auto address = socket_address(socket_path);
-  if (!address) return std::unexpected(address.error());
+  TOLM_TRY(address, socket_address(socket_path));
 
   // Two processes starting at once decide one after the other.
   const fs::path lock_path = folder / kLockName;
-  Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  base::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!lock) return fail("{}: {}", lock_path.string(), errno_text());
   while (::flock(lock.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fail("{}: {}", lock_path.string(), errno_text());
@@ -217,7 +195,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
 
   std::unique_ptr<SingleInstance> instance(new SingleInstance());
 
-  Fd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  base::UniqueFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!client) return fail("socket: {}", errno_text());
   if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0) {
     base::Json message = base::Json::object();
@@ -240,7 +218,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
   auto listener = std::make_unique<Listener>();
   listener->socket_path = socket_path;
   listener->on_handover = std::move(on_handover);
-  listener->socket = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  listener->socket = base::UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!listener->socket) return fail("socket: {}", errno_text());
   if (::bind(listener->socket.get(), reinterpret_cast<const sockaddr*>(&*address),
              sizeof *address) != 0 ||
@@ -249,8 +227,8 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
   }
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail("pipe: {}", errno_text());
-  listener->wake_read = Fd(pipe_fds[0]);
-  listener->wake_write = Fd(pipe_fds[1]);
+  listener->wake_read = base::UniqueFd(pipe_fds[0]);
+  listener->wake_write = base::UniqueFd(pipe_fds[1]);
   Listener* raw = listener.get();
   listener->thread = std::thread([raw] { raw->loop(); });
   instance->listener_ = std::move(listener);

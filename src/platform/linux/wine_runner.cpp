@@ -128,7 +128,7 @@ fs::path log_file() {
   return (launcher_log ? launcher_log->parent_path() : base::app_log_dir()) / "wine.log";
 }
 
-int open_log(std::string_view what) {
+base::UniqueFd open_log(std::string_view what) {
   const fs::path path = log_file();
   std::error_code ignored;
   fs::create_directories(path.parent_path(), ignored);
@@ -136,11 +136,11 @@ int open_log(std::string_view what) {
   if (!ignored && size > base::kLogRotateBytes) {
     fs::rename(path, path.parent_path() / "wine.old.log", ignored);
   }
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return -1;
+  base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd) return fd;
   const std::string line =
       fmt::format("--- {} {}\n", base::format_log_time(std::time(nullptr)), what);
-  (void)!::write(fd, line.data(), line.size());
+  (void)!::write(fd.get(), line.data(), line.size());
   return fd;
 }
 

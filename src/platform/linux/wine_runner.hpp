@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tolm::platform::wine {
 
@@ -29,8 +30,8 @@ Status mark_prefix_ready(const std::filesystem::path& prefix);
 // "wine.log" beside the launcher's log.
 std::filesystem::path log_file();
 // Opens the log for appending (moved to "wine.old.log" when it grew too big)
-// and writes a line naming what starts; -1 when it cannot be opened.
-int open_log(std::string_view what);
+// and writes a line naming what starts; none when it cannot be opened.
+base::UniqueFd open_log(std::string_view what);
 
 // The environment of a run: this process's, with the prefix set, the desktop
 // menu builder off (the private prefix must not add entries to the user's

@@ -50,7 +50,8 @@ TEST(Log, OpensWithItsPathAndWritesLevelsInTheLineFormat) {
   EXPECT_EQ(text.find('\r'), std::string::npos);
   auto lines = lines_of(text);
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(body(lines[0]), "[INFO] === журнал открыт: " + (folder / "launcher.log").string() + " ===");
+  EXPECT_EQ(body(lines[0]),
+            "[INFO] === журнал открыт: " + (folder / "launcher.log").string() + " ===");
   EXPECT_EQ(body(lines[1]), "[INFO] play: старт");
   EXPECT_EQ(body(lines[2]), "[WARN] download: 1 из 5");
   EXPECT_EQ(body(lines[3]), "[ERROR] check_files: ошибка: x");
@@ -152,7 +153,8 @@ TEST(Log, ClientLogLevelsAndCutByCharacters) {
   for (const auto& c : cases) write_client_log(c.level, "main", c.message);
   auto lines = lines_of(read_file(dir / "launcher.log"));
   ASSERT_EQ(lines.size(), 1 + std::size(cases));
-  for (std::size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(body(lines[i + 1]), cases[i].expected);
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(body(lines[i + 1]), cases[i].expected);
 }
 
 TEST(Log, TimeIsLocalWallClock) {
@@ -169,7 +171,10 @@ TEST(Log, TimeIsLocalWallClock) {
     ::tzset();
     EXPECT_EQ(format_log_time(instant), c.expected) << c.tz;
   }
-  if (old) ::setenv("TZ", saved.c_str(), 1); else ::unsetenv("TZ");
+  if (old)
+    ::setenv("TZ", saved.c_str(), 1);
+  else
+    ::unsetenv("TZ");
   ::tzset();
 }
 
@@ -180,14 +185,16 @@ TEST(Log, ConcurrentWritersKeepEveryLineWhole) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      for (int i = 0; i < kLines; ++i) log_info("thread {} line {} {}", t, i, std::string(100, 'p'));
+      for (int i = 0; i < kLines; ++i)
+        log_info("thread {} line {} {}", t, i, std::string(100, 'p'));
     });
   }
   for (auto& thread : threads) thread.join();
   auto lines = lines_of(read_file(dir / "launcher.log"));
   ASSERT_EQ(lines.size(), 1u + kThreads * kLines);
   static const std::regex whole(R"(^\S+ \S+ \[INFO\] thread \d+ line \d+ p{100}$)");
-  for (std::size_t i = 1; i < lines.size(); ++i) ASSERT_TRUE(std::regex_match(lines[i], whole)) << lines[i];
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    ASSERT_TRUE(std::regex_match(lines[i], whole)) << lines[i];
 }
 
 }  // namespace

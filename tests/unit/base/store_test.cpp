@@ -45,7 +45,8 @@ TEST(Store, RoundTripKeepsValuesAcrossReopen) {
   EXPECT_FALSE((*reopened)->get("gone"));
   // Nothing but the file itself is left in the folder.
   std::size_t entries = 0;
-  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(path.parent_path())) ++entries;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(path.parent_path()))
+    ++entries;
   EXPECT_EQ(entries, 1u);
 }
 

@@ -138,16 +138,24 @@ TEST(UrlOrigin, SchemeHostAndNonDefaultPort) {
 TEST(UrlJoin, ResolvesLikeABrowser) {
   const std::string base = "https://x.org/a/b/c?q#f";
   const std::pair<const char*, const char*> cases[] = {
-      {"d", "https://x.org/a/b/d"},         {"./d/", "https://x.org/a/b/d/"},
-      {"../d", "https://x.org/a/d"},        {"../../../../d", "https://x.org/d"},
-      {"/d?e", "https://x.org/d?e"},        {"?e", "https://x.org/a/b/c?e"},
-      {"#g", "https://x.org/a/b/c?q#g"},    {"", "https://x.org/a/b/c?q"},
-      {"d#g", "https://x.org/a/b/d#g"},     {"//y.org/z", "https://y.org/z"},
-      {"//Y.org:443", "https://y.org/"},    {"HTTP://Z.org/p", "http://z.org/p"},
-      {"mailto:a@x.org", "mailto:a@x.org"}, {"d e?f g", "https://x.org/a/b/d%20e?f%20g"},
+      {"d", "https://x.org/a/b/d"},
+      {"./d/", "https://x.org/a/b/d/"},
+      {"../d", "https://x.org/a/d"},
+      {"../../../../d", "https://x.org/d"},
+      {"/d?e", "https://x.org/d?e"},
+      {"?e", "https://x.org/a/b/c?e"},
+      {"#g", "https://x.org/a/b/c?q#g"},
+      {"", "https://x.org/a/b/c?q"},
+      {"d#g", "https://x.org/a/b/d#g"},
+      {"//y.org/z", "https://y.org/z"},
+      {"//Y.org:443", "https://y.org/"},
+      {"HTTP://Z.org/p", "http://z.org/p"},
+      {"mailto:a@x.org", "mailto:a@x.org"},
+      {"d e?f g", "https://x.org/a/b/d%20e?f%20g"},
       // No scheme begins with a digit, a dot or a plus: these are paths.
       {"0a://y.org/z", "https://x.org/a/b/0a://y.org/z"},
-      {"1:2", "https://x.org/a/b/1:2"},     {".d:e", "https://x.org/a/b/.d:e"},
+      {"1:2", "https://x.org/a/b/1:2"},
+      {".d:e", "https://x.org/a/b/.d:e"},
       {"+d:e/../f", "https://x.org/a/b/f"},
   };
   for (const auto& [reference, expected] : cases) {

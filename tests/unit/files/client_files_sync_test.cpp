@@ -715,5 +715,13 @@ TEST_F(ClientFilesSyncTest, ACheckKilledMidwayIsFinishedByTheNextOne) {
   EXPECT_EQ(gver().at("data/big.bin"), test::md5_hex(big));
 }
 
+TEST_F(ClientFilesSyncTest, ACancelEndsTheSyncAsACancel) {
+  control_->cancel();
+  auto cancelled = sync();
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().is_cancelled());
+  EXPECT_EQ(cancelled.error(), "Операция отменена");
+}
+
 }  // namespace
 }  // namespace tolm::files

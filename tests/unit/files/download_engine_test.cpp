@@ -672,5 +672,24 @@ TEST_F(DownloadEngineTest, ProgressReachesTheReporter) {
       << channel->messages[0];
 }
 
+TEST_F(DownloadEngineTest, ACancelEndsAsACancelAndAFailureAsAFailure) {
+  server_.on_get("/file.bin", [](const Request&) { return Response{500, "down", {}}; });
+  auto failed = download();
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_FALSE(failed.error().is_cancelled()) << failed.error();
+
+  // The request that the cancel interrupts fails with a text of its own.
+  server_.on_get("/file.bin", [this](const Request& request) {
+    if (request.header("Range").empty()) control_->cancel();
+    return Response{500, "down", {}};
+  });
+  auto interrupted = download();
+  ASSERT_FALSE(interrupted.has_value());
+  EXPECT_TRUE(interrupted.error().is_cancelled());
+  auto cancelled = download();
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_TRUE(cancelled.error().is_cancelled());
+}
+
 }  // namespace
 }  // namespace tolm::files

@@ -58,6 +58,40 @@ TEST(WriteProgressMessage, WritesKeysInOrderWithShortestFloatPercent) {
   for (const auto& c : cases) EXPECT_EQ(write_progress_message(c.message), c.json);
 }
 
+// Takes the messages as values; nothing is written as text on the way.
+class ValueChannel final : public ProgressChannel {
+ public:
+  bool send(const ProgressMessage& message) override {
+    sent.push_back(message);
+    return true;
+  }
+  bool send(const std::string& json) override {
+    texts.push_back(json);
+    return true;
+  }
+  std::vector<ProgressMessage> sent;
+  std::vector<std::string> texts;
+};
+
+TEST(SendProgress, HandsTheMessageOverAsAValue) {
+  auto channel = std::make_shared<ValueChannel>();
+  send_progress(channel, "Загрузка", 0.1f, "1 / 2");
+  send_progress(channel, "Готово", std::nullopt, std::nullopt);
+  ASSERT_EQ(channel->sent.size(), 2u);
+  EXPECT_TRUE(channel->texts.empty());
+  EXPECT_EQ(channel->sent[0].text, "Загрузка");
+  EXPECT_EQ(channel->sent[0].percent, 0.1f);
+  EXPECT_EQ(channel->sent[0].detail, "1 / 2");
+  EXPECT_EQ(channel->sent[1].percent, std::nullopt);
+  // The page's value: the percent a whole number where its shortest form is
+  // one, else the number that form reads as.
+  const base::Json whole = progress_message_json({"a", 50.0f, std::nullopt});
+  EXPECT_TRUE(whole["percent"].is_number_integer());
+  const base::Json tenth = progress_message_json({"a", 0.1f, std::nullopt});
+  EXPECT_EQ(tenth["percent"].get<double>(), 0.1);
+  EXPECT_EQ(base::dump_json(tenth), R"({"text":"a","percent":0.1})");
+}
+
 TEST(SendProgress, SendsAtOnceAndIgnoresARefusingOrMissingChannel) {
   auto channel = std::make_shared<RecordingChannel>(/*accept=*/false);
   send_progress(channel, "one", 1.0f, std::nullopt);

@@ -184,5 +184,13 @@ TEST(WaitDownloadGate, StressPauseResumeThenCancelReachesAllWaiters) {
   EXPECT_TRUE(all_answered);
 }
 
+TEST(WaitDownloadGate, FailsWithACancel) {
+  RunControl control;
+  control.cancel();
+  const auto result = wait_download_gate(control);
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled());
+}
+
 }  // namespace
 }  // namespace tolm::files

@@ -81,7 +81,7 @@ class CheckFilesTest : public ::testing::Test {
   std::future<Status> check_async(const std::optional<std::string>& url) {
     return std::async(std::launch::async, [this, url] { return check(url); });
   }
-  ClientRuntime runtime(const std::string& key = kKey) {
+  ClientRecord runtime(const std::string& key = kKey) {
     std::lock_guard lock(state_.clients_mutex);
     return state_.clients.at(key);
   }
@@ -152,7 +152,7 @@ class CheckFilesTest : public ::testing::Test {
 TEST_F(CheckFilesTest, AChangedFolderSetsTheRepatchFlagAndALaterUpToDateCheckKeepsIt) {
   ASSERT_TRUE(check(server_.url()));
   auto after = runtime();
-  EXPECT_EQ(after.phase, kPhaseDerived);
+  EXPECT_EQ(after.phase, ClientPhase::kReady);
   EXPECT_FALSE(after.error);
   EXPECT_TRUE(after.needs_config_repatch);
   EXPECT_EQ(after.client_url, server_.url());
@@ -177,7 +177,7 @@ TEST_F(CheckFilesTest, AChangedFolderSetsTheRepatchFlagAndALaterUpToDateCheckKee
     ASSERT_TRUE(check(url));
     EXPECT_EQ(server_.file_requests(), 0u);
     after = runtime();
-    EXPECT_EQ(after.phase, kPhaseDerived);
+    EXPECT_EQ(after.phase, ClientPhase::kReady);
     EXPECT_TRUE(after.needs_config_repatch);
     EXPECT_EQ(after.client_url, server_.url());
   }
@@ -200,7 +200,7 @@ TEST_F(CheckFilesTest, WithoutAWebUrlTheCheckIsSkippedAndNothingChanges) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(i);
     channel_->clear();
-    set_client_phase(state_, kKey, kPhaseError, "earlier failure");
+    set_client_phase(state_, kKey, ClientPhase::kError, "earlier failure");
     {
       std::lock_guard lock(state_.clients_mutex);
       state_.clients[kKey].client_url = cases[i].stored;
@@ -210,7 +210,7 @@ TEST_F(CheckFilesTest, WithoutAWebUrlTheCheckIsSkippedAndNothingChanges) {
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].text, "Проверка файлов пропущена (URL не задан)");
     EXPECT_EQ(messages[0].percent, 100.0f);
-    EXPECT_EQ(runtime().phase, kPhaseError);
+    EXPECT_EQ(runtime().phase, ClientPhase::kError);
     EXPECT_EQ(runtime().error, "earlier failure");
     EXPECT_EQ(count_logged("INFO", skipped), i + 1);
   }
@@ -226,7 +226,7 @@ TEST_F(CheckFilesTest, AClientWithoutAFolderChangesNothing) {
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Папка с игрой не выбрана");
   EXPECT_FALSE(runtime("other").client_url);
-  EXPECT_EQ(runtime("other").phase, kPhaseDerived);
+  EXPECT_EQ(runtime("other").phase, ClientPhase::kReady);
   EXPECT_TRUE(channel_->messages().empty());
   EXPECT_TRUE(server_.server().requests().empty());
 }
@@ -237,7 +237,7 @@ TEST_F(CheckFilesTest, ARefusedListingPutsTheClientInErrorWithTheSyncsText) {
   ASSERT_FALSE(result);
   const std::string text = fmt::format("Запрос {}/: HTTP 404 Not Found", server_.url());
   EXPECT_EQ(result.error(), text);
-  EXPECT_EQ(runtime().phase, kPhaseError);
+  EXPECT_EQ(runtime().phase, ClientPhase::kError);
   EXPECT_EQ(runtime().error, text);
   EXPECT_FALSE(runtime().needs_config_repatch);
   EXPECT_EQ(count_logged("ERROR", "check_files: ошибка: " + text), 1u);
@@ -252,7 +252,7 @@ TEST_F(CheckFilesTest, ACancelBeforeTheFirstQueuedFileClearsTheCheckingPhase) {
   auto result = check(server_.url());
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Операция отменена");
-  EXPECT_EQ(runtime().phase, kPhaseDerived);
+  EXPECT_EQ(runtime().phase, ClientPhase::kReady);
   EXPECT_FALSE(runtime().error);
   EXPECT_FALSE(runtime().needs_config_repatch);
   EXPECT_EQ(count_logged("INFO", "check_files: Операция отменена"), 1u);
@@ -287,12 +287,12 @@ TEST_F(CheckFilesTest, PauseHoldsTheDownloadInTheCheckingPhaseAndResumeFinishesI
 TEST_F(CheckFilesTest, ACancelInTheMiddleKeepsThePartialFileAndTheNextCheckFinishes) {
   struct Case {
     bool phase_changed_meanwhile;
-    std::uint8_t phase_after;
+    ClientPhase phase_after;
     std::optional<std::string> error_after;
   };
   const std::vector<Case> cases = {
-      {false, kPhaseDerived, std::nullopt},
-      {true, kPhaseError, "changed meanwhile"},
+      {false, ClientPhase::kReady, std::nullopt},
+      {true, ClientPhase::kError, "changed meanwhile"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.phase_changed_meanwhile);
@@ -304,7 +304,8 @@ TEST_F(CheckFilesTest, ACancelInTheMiddleKeepsThePartialFileAndTheNextCheckFinis
     auto running = check_async(server_.url());
     wait_until_downloading_big_file();
 
-    if (c.phase_changed_meanwhile) set_client_phase(state_, kKey, kPhaseError, "changed meanwhile");
+    if (c.phase_changed_meanwhile)
+      set_client_phase(state_, kKey, ClientPhase::kError, "changed meanwhile");
     {
       std::lock_guard lock(state_.clients_mutex);
       cancel_client_run(state_.clients.at(kKey));
@@ -323,7 +324,7 @@ TEST_F(CheckFilesTest, ACancelInTheMiddleKeepsThePartialFileAndTheNextCheckFinis
     EXPECT_EQ(game_file(kBig), big);
     EXPECT_EQ(game_file("docs/fix.txt"), "patched");
     EXPECT_EQ(server_.requests_for("a.txt"), 0u);
-    EXPECT_EQ(runtime().phase, kPhaseDerived);
+    EXPECT_EQ(runtime().phase, ClientPhase::kReady);
     EXPECT_FALSE(runtime().error);
     EXPECT_FALSE(fs::exists(game_ / (std::string(kBig) + ".download")));
   }
@@ -397,6 +398,13 @@ TEST_F(CheckFilesTest, ACheckAskedForAgainFollowsTheRunningOneThenAnswersItsOwn)
   ASSERT_LE(forwarded.size(), first_texts.size());
   EXPECT_TRUE(std::equal(forwarded.rbegin(), forwarded.rend(), first_texts.rbegin()));
   EXPECT_EQ(seen.back(), "Файлы игры актуальны");
+}
+
+TEST_F(CheckFilesTest, ACancelEndsTheCheckAsACancel) {
+  client_control(state_, kKey)->cancel();
+  const auto result = check(server_.url());
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_cancelled());
 }
 
 }  // namespace

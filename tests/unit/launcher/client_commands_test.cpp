@@ -117,7 +117,7 @@ TEST_F(ClientCommandsTest, FoldersThatWouldNotServeAreRefusedBeforeAnythingIsSto
   EXPECT_TRUE(base::is_valid_utf8(log));
 
   // The folder picker can hand over any name the file system has.
-  class Picker final : public FolderPicker {
+  class Picker final : public platform::FolderPicker {
    public:
     fs::path chosen;
     std::optional<fs::path> pick_folder(const std::string&) override { return chosen; }
@@ -193,7 +193,7 @@ TEST_F(ClientCommandsTest, PauseAndPicker) {
       test::read_file(dir_ / "logs" / "launcher.log").find("set_paused: client_key=x, paused=true"),
       std::string::npos);
 
-  class Picker final : public FolderPicker {
+  class Picker final : public platform::FolderPicker {
    public:
     std::optional<fs::path> chosen;
     std::string title;

@@ -54,7 +54,7 @@ TEST_F(ClientConfigFileTest, MissingFileIsCreatedWithTheDefaults) {
   EXPECT_TRUE(default_text().starts_with("audio = 1\n"));
   EXPECT_TRUE(default_text().ends_with("\nwindowmode = 1"));
   EXPECT_EQ(payload->values.size(), 35u);
-  const std::string json = write_settings_payload(*payload);
+  const std::string json = base::dump_json(settings_payload_json(*payload));
   EXPECT_TRUE(json.starts_with("{\"gameDir\":\"" + game_.string() +
                                "\",\"values\":{\"audio\":\"1\",\"bit\":\"32\","))
       << json;

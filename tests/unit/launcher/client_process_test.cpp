@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <csignal>
 #include <deque>
 #include <string>
@@ -180,22 +181,22 @@ TEST_F(ClientProcessTest, WatchTable) {
     std::optional<int> end_at_poll;  // 100 ms per poll
     ExitStatus status;
     bool wait_fails;
-    std::uint8_t phase;
+    ClientPhase phase;
     std::optional<std::string> error;
   };
   const std::vector<Case> cases = {
-      {20, ExitStatus{1}, false, kPhaseError,
+      {20, ExitStatus{1}, false, ClientPhase::kError,
        "Клиент завершился сразу после запуска (код 1), pid 4242"},
-      {1, ExitStatus{static_cast<std::int32_t>(0xC0000005u)}, false, kPhaseError,
+      {1, ExitStatus{static_cast<std::int32_t>(0xC0000005u)}, false, ClientPhase::kError,
        "Клиент завершился сразу после запуска (код -1073741819), pid 4242"},
-      {100, ExitStatus{}, false, kPhaseError,
+      {100, ExitStatus{}, false, ClientPhase::kError,
        "Клиент завершился сразу после запуска (код ?), pid 4242"},
-      {std::nullopt, ExitStatus{0}, false, kPhaseDerived, std::nullopt},
-      {std::nullopt, ExitStatus{0}, true, kPhaseError, "Ошибка ожидания клиента: boom"},
+      {std::nullopt, ExitStatus{0}, false, ClientPhase::kReady, std::nullopt},
+      {std::nullopt, ExitStatus{0}, true, ClientPhase::kError, "Ошибка ожидания клиента: boom"},
   };
   for (const auto& c : cases) {
     set_count(1);
-    std::optional<std::uint8_t> phase_while_running;
+    std::optional<ClientPhase> phase_while_running;
     auto process = std::make_unique<FakeProcess>(4242, c.end_at_poll, c.status, [&] {
       std::lock_guard lock(state_.clients_mutex);
       phase_while_running = state_.clients.at("main").phase;
@@ -210,7 +211,7 @@ TEST_F(ClientProcessTest, WatchTable) {
     EXPECT_EQ(runtime.running_count, 0u);
     EXPECT_EQ(popped_, std::vector<std::optional<std::uint64_t>>{9});
     if (!c.end_at_poll && !c.wait_fails) {
-      EXPECT_EQ(phase_while_running, kPhasePlaying) << "playing once 10 s have passed";
+      EXPECT_EQ(phase_while_running, ClientPhase::kPlaying) << "playing once 10 s have passed";
     }
   }
   const std::string text = log();
@@ -233,7 +234,7 @@ TEST_F(ClientProcessTest, ExitAtNineSecondsIsEarlyAtTenItIsNot) {
 
 TEST_F(ClientProcessTest, OnlyTheLastProcessSetsThePhase) {
   set_count(2);
-  set_client_phase(state_, "main", kPhasePlaying, std::nullopt);
+  set_client_phase(state_, "main", ClientPhase::kPlaying, std::nullopt);
   on_client_exited(state_, services_, "main", 1, std::string("early"));
   EXPECT_EQ(count(), 1u);
   EXPECT_EQ(build_state_snapshot(state_, "main").phase, ClientPhase::kPlaying);
@@ -248,7 +249,7 @@ TEST_F(ClientProcessTest, OnlyTheLastProcessSetsThePhase) {
 TEST_F(ClientProcessTest, ElevatedWatcherPollsUntilTheClientIsGone) {
   const std::vector<platform::RunningProcess> running{{55, game_ / "TolmClient.exe"}};
   launcher_.rows = {running, running, std::vector<platform::RunningProcess>{}};
-  set_client_phase(state_, "main", kPhasePlaying, std::nullopt);
+  set_client_phase(state_, "main", ClientPhase::kPlaying, std::nullopt);
   watch_elevated_client(state_, services_, "main", 4, game_);
   EXPECT_EQ(launcher_.queries, 3);
   EXPECT_EQ(clock_.slept(), std::chrono::seconds(13));
@@ -378,6 +379,33 @@ TEST_F(ClientProcessTest, ProcLookupFindsAClientShownByItsWindowsPath) {
   stop(*client);
   EXPECT_EQ(game_client_running(game_), std::nullopt) << "the other folder's client is not ours";
   stop(*other);
+}
+
+// Processes end all the time while the lookup walks /proc: one that ends
+// between the look at its program and the read of its arguments is skipped,
+// not an error that escapes the check.
+TEST_F(ClientProcessTest, ProcLookupSurvivesProcessesEndingWhileItLooks) {
+  std::atomic<bool> done = false;
+  std::vector<std::thread> churn;
+  for (int t = 0; t < 6; ++t) {
+    churn.emplace_back([&] {
+      while (!done) {
+        auto child = platform::system_process_launcher().start("/bin/true", {"true"}, dir_.path());
+        if (child) (*child)->wait();
+      }
+    });
+  }
+  std::string thrown;
+  for (int i = 0; i < 3000 && thrown.empty(); ++i) {
+    try {
+      EXPECT_EQ(game_client_running(game_), std::nullopt);
+    } catch (const std::exception& error) {
+      thrown = error.what();
+    }
+  }
+  done = true;
+  for (auto& thread : churn) thread.join();
+  EXPECT_EQ(thrown, "");
 }
 
 // TOLM_WINE names a stand-in for Wine that records how it is called.

@@ -303,7 +303,7 @@ TEST(DpapiProtect, RefusesFourGibibytesWithoutCallingTheSystem) {
       ::mmap(nullptr, kSize, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
   if (region == MAP_FAILED) GTEST_SKIP() << "no address space for the test";
   test::FailingProtector never("called");
-  auto answer = dpapi_protect(never, {static_cast<const unsigned char*>(region), kSize}, true);
+  auto answer = dpapi_protect(never, {static_cast<const unsigned char*>(region), kSize});
   ::munmap(region, kSize);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Слишком большой секрет DPAPI");

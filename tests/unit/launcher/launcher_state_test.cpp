@@ -20,7 +20,7 @@ struct SnapshotCase {
   std::string name;
   std::string key;
   std::optional<std::string> game_dir;
-  std::uint8_t phase;
+  ClientPhase phase;
   std::optional<std::string> error;
   bool paused;
   std::string json;
@@ -28,48 +28,50 @@ struct SnapshotCase {
 
 TEST(StateSnapshot, JsonByteForByte) {
   const std::vector<SnapshotCase> cases = {
-      {"derived with folder", "main", "/games/tolm", kPhaseDerived, std::nullopt, false,
+      {"derived with folder", "main", "/games/tolm", ClientPhase::kReady, std::nullopt, false,
        R"({"clientKey":"main","phase":"ready","gameDir":"/games/tolm","error":null,"paused":false})"},
-      {"derived without folder", "main", std::nullopt, kPhaseDerived, std::nullopt, false,
+      {"derived without folder", "main", std::nullopt, ClientPhase::kReady, std::nullopt, false,
        R"({"clientKey":"main","phase":"no-dir","gameDir":null,"error":null,"paused":false})"},
-      {"checking and paused", "main", "/g", kPhaseChecking, std::nullopt, true,
+      {"checking and paused", "main", "/g", ClientPhase::kChecking, std::nullopt, true,
        R"({"clientKey":"main","phase":"checking","gameDir":"/g","error":null,"paused":true})"},
-      {"playing", "main", "/g", kPhasePlaying, std::nullopt, false,
+      {"playing", "main", "/g", ClientPhase::kPlaying, std::nullopt, false,
        R"({"clientKey":"main","phase":"playing","gameDir":"/g","error":null,"paused":false})"},
-      {"error without folder", "main", std::nullopt, kPhaseError, "Чтение /g: нет доступа", false,
+      {"error without folder", "main", std::nullopt, ClientPhase::kError, "Чтение /g: нет доступа",
+       false,
        R"({"clientKey":"main","phase":"error","gameDir":null,"error":"Чтение /g: нет доступа","paused":false})"},
-      {"escaped key and folder", "Клиент \"A\"\n", "/игры/\"x\"", kPhaseDerived, std::nullopt,
+      {"escaped key and folder", "Клиент \"A\"\n", "/игры/\"x\"", ClientPhase::kReady, std::nullopt,
        false,
        R"({"clientKey":"Клиент \"A\"\n","phase":"ready","gameDir":"/игры/\"x\"","error":null,"paused":false})"},
-      {"folder not UTF-8", "k", "/g/\xFF", kPhaseDerived, std::nullopt, false,
+      {"folder not UTF-8", "k", "/g/\xFF", ClientPhase::kReady, std::nullopt, false,
        R"({"clientKey":"k","phase":"ready","gameDir":"/g/�","error":null,"paused":false})"},
   };
   for (const auto& c : cases) {
     LauncherState state;
     {
-      auto& runtime = client_entry_or_default(state.clients, c.key);
-      if (c.game_dir) runtime.game_dir = std::filesystem::path(*c.game_dir);
-      runtime.phase = c.phase;
-      runtime.error = c.error;
-      runtime.control->paused = c.paused;
+      auto& record = client_entry_or_default(state.clients, c.key);
+      if (c.game_dir) record.game_dir = std::filesystem::path(*c.game_dir);
+      record.phase = c.phase;
+      record.error = c.error;
+      record.control->paused = c.paused;
     }
-    EXPECT_EQ(state_snapshot_to_json(build_state_snapshot(state, c.key)), c.json) << c.name;
+    EXPECT_EQ(base::dump_json(state_snapshot_to_json(build_state_snapshot(state, c.key))), c.json)
+        << c.name;
   }
 }
 
 TEST(StateSnapshot, UnknownKeyReadsAsNoDirAndCreatesNoRecord) {
   LauncherState state;
-  set_client_phase(state, "a", kPhaseError, "x");  // keys are exact: "A" is another client
-  EXPECT_EQ(state_snapshot_to_json(build_state_snapshot(state, "A")),
+  set_client_phase(state, "a", ClientPhase::kError, "x");  // keys are exact: "A" is another client
+  EXPECT_EQ(base::dump_json(state_snapshot_to_json(build_state_snapshot(state, "A"))),
             R"({"clientKey":"A","phase":"no-dir","gameDir":null,"error":null,"paused":false})");
-  EXPECT_EQ(state_snapshot_to_json(build_state_snapshot(state, " a")),
+  EXPECT_EQ(base::dump_json(state_snapshot_to_json(build_state_snapshot(state, " a"))),
             R"({"clientKey":" a","phase":"no-dir","gameDir":null,"error":null,"paused":false})");
   EXPECT_EQ(state.clients.size(), 1u);
 }
 
 TEST(ClientGameDir, AnswersTheFolderOrTheNoFolderText) {
   LauncherState state;
-  set_client_phase(state, "no folder", kPhaseDerived, std::nullopt);
+  set_client_phase(state, "no folder", ClientPhase::kReady, std::nullopt);
   client_entry_or_default(state.clients, "with folder").game_dir = "/g";
 
   EXPECT_EQ(client_game_dir(state, "unknown").error(), "Папка с игрой не выбрана");
@@ -80,9 +82,9 @@ TEST(ClientGameDir, AnswersTheFolderOrTheNoFolderText) {
 
 TEST(SetClientPhase, CreatesTheRecordAndReplacesTheError) {
   LauncherState state;
-  set_client_phase(state, "k", kPhaseError, "сбой");
+  set_client_phase(state, "k", ClientPhase::kError, "сбой");
   EXPECT_EQ(build_state_snapshot(state, "k").error, "сбой");
-  set_client_phase(state, "k", kPhaseChecking, std::nullopt);
+  set_client_phase(state, "k", ClientPhase::kChecking, std::nullopt);
   auto snapshot = build_state_snapshot(state, "k");
   EXPECT_EQ(snapshot.phase, ClientPhase::kChecking);
   EXPECT_FALSE(snapshot.error.has_value());
@@ -138,14 +140,14 @@ TEST(ClientControl, UnknownKeyGetsAFreshBlockNothingReaches) {
   EXPECT_TRUE(state.clients.empty());
   EXPECT_TRUE(files::wait_download_gate(*control).has_value());
 
-  set_client_phase(state, "k", kPhaseDerived, std::nullopt);
+  set_client_phase(state, "k", ClientPhase::kReady, std::nullopt);
   EXPECT_NE(client_control(state, "k"), control);
   EXPECT_EQ(client_control(state, "k"), state.clients.at("k").control);
 }
 
 TEST(SetPaused, PausesAndResumesTheRecordsBlock) {
   LauncherState state;
-  set_client_phase(state, "k", kPhaseChecking, std::nullopt);
+  set_client_phase(state, "k", ClientPhase::kChecking, std::nullopt);
   set_paused(state, "k", true);
   EXPECT_TRUE(build_state_snapshot(state, "k").paused);
 
@@ -158,7 +160,7 @@ TEST(SetPaused, PausesAndResumesTheRecordsBlock) {
 
 TEST(CancelClientRun, OldBlockStaysCancelledAndTheRecordGetsAFreshOne) {
   LauncherState state;
-  set_client_phase(state, "k", kPhaseChecking, std::nullopt);
+  set_client_phase(state, "k", ClientPhase::kChecking, std::nullopt);
   set_paused(state, "k", true);
   auto running = client_control(state, "k");
   auto waiter = gate_in_thread(running);

@@ -70,7 +70,7 @@ TEST(LoadPersistedClients, AnyWrongTypeMakesTheWholeValueUnreadable) {
 
 TEST(LoadPersistedClients, RestoresFieldsAndLeavesExistingRecordsAlone) {
   LauncherState state;
-  set_client_phase(state, "existing", kPhaseChecking, std::nullopt);
+  set_client_phase(state, "existing", ClientPhase::kChecking, std::nullopt);
   load_persisted_clients(state, json(R"({"clients":{
       "only_dir":{"game_dir":"/games/one"},
       "full":{"game_dir":"/games/two","client_url":"https://c","configs_url":"https://k",
@@ -83,18 +83,18 @@ TEST(LoadPersistedClients, RestoresFieldsAndLeavesExistingRecordsAlone) {
   EXPECT_FALSE(only_dir.configs_url.has_value());
   EXPECT_FALSE(only_dir.needs_config_repatch);
   EXPECT_EQ(
-      state_snapshot_to_json(build_state_snapshot(state, "only_dir")),
+      base::dump_json(state_snapshot_to_json(build_state_snapshot(state, "only_dir"))),
       R"({"clientKey":"only_dir","phase":"ready","gameDir":"/games/one","error":null,"paused":false})");
 
   const auto& full = state.clients.at("full");
   EXPECT_EQ(full.client_url, "https://c");
   EXPECT_EQ(full.configs_url, "https://k");
   EXPECT_TRUE(full.needs_config_repatch);
-  EXPECT_EQ(full.phase, kPhaseDerived);
+  EXPECT_EQ(full.phase, ClientPhase::kReady);
   EXPECT_EQ(full.running_count, 0u);
 
   EXPECT_FALSE(state.clients.at("existing").game_dir.has_value());
-  EXPECT_EQ(state.clients.at("existing").phase, kPhaseChecking);
+  EXPECT_EQ(state.clients.at("existing").phase, ClientPhase::kChecking);
 }
 
 class SavePersistedClients : public ::testing::Test {
@@ -116,7 +116,7 @@ TEST_F(SavePersistedClients, WritesOnlyClientsWithAFolderWithAllFourKeys) {
   with_dir.game_dir = "/игры/b";
   with_dir.configs_url = "https://k";
   with_dir.needs_config_repatch = true;
-  with_dir.phase = kPhaseError;
+  with_dir.phase = ClientPhase::kError;
   with_dir.error = "not persisted";
   client_entry_or_default(state_.clients, "a").client_url = "https://no-folder";
 

@@ -154,13 +154,14 @@ class PlayFlowTest : public ::testing::Test {
   }
   Result<ClientSnapshot> play(const std::string& args,
                               std::optional<std::string> server_name = {}) {
-    return run_play(state_, *store_, services_, "main", ticket(args), std::nullopt,
-                    server_.url("") + "//", server_name, channel_);
+    return run_play(
+        state_, *store_, services_,
+        {"main", ticket(args), std::nullopt, server_.url("") + "//", server_name, channel_});
   }
   std::future<Result<ClientSnapshot>> play_async() {
     return std::async(std::launch::async, [this] { return play(""); });
   }
-  ClientRuntime runtime() {
+  ClientRecord runtime() {
     std::lock_guard lock(state_.clients_mutex);
     return state_.clients.at("main");
   }
@@ -266,8 +267,8 @@ TEST_F(PlayFlowTest, RepatchFlagForcesTheInstall) {
 }
 
 TEST_F(PlayFlowTest, Failures) {
-  EXPECT_EQ(run_play(state_, *store_, services_, "other", ticket(""), std::nullopt, std::nullopt,
-                     std::nullopt, channel_)
+  EXPECT_EQ(run_play(state_, *store_, services_,
+                     {"other", ticket(""), std::nullopt, std::nullopt, std::nullopt, channel_})
                 .error(),
             "Папка с игрой не выбрана");
   fs::remove(game_ / "TolmClient.exe");
@@ -277,8 +278,9 @@ TEST_F(PlayFlowTest, Failures) {
   EXPECT_EQ(build_state_snapshot(state_, "main").error, missing.error());
 
   test::write_file(game_ / "TolmClient.exe", "x");
-  auto config_fail = run_play(state_, *store_, services_, "main", ticket(""), std::nullopt,
-                              std::string("http://127.0.0.1:1"), std::nullopt, channel_);
+  auto config_fail = run_play(state_, *store_, services_,
+                              {"main", ticket(""), std::nullopt, std::string("http://127.0.0.1:1"),
+                               std::nullopt, channel_});
   ASSERT_FALSE(config_fail);
   EXPECT_TRUE(config_fail.error().starts_with("Ошибка обновления конфигов: "))
       << config_fail.error();
@@ -416,8 +418,9 @@ TEST_F(PlayFlowTest, AWebClientUrlChecksTheFilesFirstAndTheirChangeForcesTheConf
   content.put("TolmClient.exe", "client build 2");
   content.put("data/a.txt", "alpha");
   test::write_file(game_ / ".cver", etag_);  // the configurations are current
-  auto snapshot = run_play(state_, *store_, services_, "main", ticket(""), content.url(),
-                           server_.url(""), std::nullopt, channel_);
+  auto snapshot =
+      run_play(state_, *store_, services_,
+               {"main", ticket(""), content.url(), server_.url(""), std::nullopt, channel_});
   ASSERT_TRUE(snapshot) << snapshot.error();
   EXPECT_EQ(test::read_file(game_ / "data/a.txt"), "alpha");
   EXPECT_EQ(test::read_file(game_ / "TolmClient.exe"), "client build 2");
@@ -434,8 +437,9 @@ TEST_F(PlayFlowTest, AWebClientUrlChecksTheFilesFirstAndTheirChangeForcesTheConf
 }
 
 TEST_F(PlayFlowTest, WithoutAStoredConfigurationUrlTheTicketsOneIsUsed) {
-  auto snapshot = run_play(state_, *store_, services_, "main", ticket("", server_.url("/")),
-                           std::nullopt, std::nullopt, std::nullopt, channel_);
+  auto snapshot = run_play(
+      state_, *store_, services_,
+      {"main", ticket("", server_.url("/")), std::nullopt, std::nullopt, std::nullopt, channel_});
   ASSERT_TRUE(snapshot) << snapshot.error();
   EXPECT_TRUE(installed());
   EXPECT_FALSE(runtime().configs_url);

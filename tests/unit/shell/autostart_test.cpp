@@ -115,7 +115,6 @@ TEST_F(AutostartTest, CommandsAnswerTheStateReadAfterTheChange) {
 
 TEST_F(AutostartTest, CommandsAreReachedThroughTheBridge) {
   make_windows();
-  register_autostart_commands(app->commands);
   app->site = *parse_site_origin("https://tolm.example");
   auto set =
       desktop.invoke("main", "https://tolm.example/", "app_set_autostart", {{"enabled", true}});

@@ -25,8 +25,6 @@ class WiringTest : public test::ShellTest {
     install_unread_badge(app->services);
     install_tray(app->services);
     install_presence(app->services);
-    register_notification_commands(app->commands);
-    register_autostart_commands(app->commands);
 
     // The parts that need a display, a bus or a thread for the whole process.
     notifications = std::make_shared<test::FakeNotifications>();

@@ -48,13 +48,6 @@ class ExternalLinksTest : public ShellTest {
   }
 };
 
-TEST(HtmlAttribute, EscapesTheFiveCharactersAmpersandFirst) {
-  EXPECT_EQ(escape_html_attr("a&b\"c'd<e>f"), "a&amp;b&quot;c&#39;d&lt;e&gt;f");
-  EXPECT_EQ(escape_html_attr("&amp;"), "&amp;amp;");
-  EXPECT_EQ(escape_html_attr("Привет ✓"), "Привет ✓");
-  EXPECT_EQ(escape_html_attr(""), "");
-}
-
 TEST(ExternalFormPage, IsWrittenByteForByte) {
   EXPECT_EQ(
       external_form_page("https://pay.example/go?a=1&b=2", {{"a&b", "<\"x\">'"}}),

@@ -26,11 +26,11 @@ std::set<std::string> admitted_framework_keys(const appconfig::AppContext& conte
 TEST_F(FrameworkCommandsTest, TheTableServesExactlyTheAdmittedFrameworkCommands) {
   std::set<std::string> served;
   for (const auto& command : framework_commands()) {
-    EXPECT_TRUE(served.insert(std::string(command.key)).second) << "twice: " << command.key;
+    EXPECT_TRUE(served.insert(std::string(command.name)).second) << "twice: " << command.name;
   }
   EXPECT_EQ(served, admitted_framework_keys(*app->context));
   EXPECT_EQ(served.size(), 118u);
-  EXPECT_TRUE(std::ranges::is_sorted(framework_commands(), {}, &FrameworkCommand::key));
+  EXPECT_TRUE(std::ranges::is_sorted(framework_commands(), {}, &Command::name));
 }
 
 TEST_F(FrameworkCommandsTest, EveryAdmittedKeyReachesItsBodyFromMain) {

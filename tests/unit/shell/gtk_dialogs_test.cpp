@@ -1,6 +1,6 @@
 // Message dialogs on a real display (Xvfb in the test run), answered by the
 // test as a user would; skipped without a display.
-#include "platform/linux/desktop/gtk_dialogs.hpp"
+#include "shell/gtk/gtk_dialogs.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

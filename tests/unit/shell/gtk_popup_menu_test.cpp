@@ -1,5 +1,5 @@
 // Popup menus on a real display (Xvfb in the test run); skipped without one.
-#include "platform/linux/desktop/gtk_popup_menu.hpp"
+#include "shell/gtk/gtk_popup_menu.hpp"
 
 #include <gtest/gtest.h>
 

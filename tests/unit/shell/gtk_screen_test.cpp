@@ -1,12 +1,12 @@
 // The screens, the pointer and what a window reports of itself, on a real
 // display (Xvfb in the test run); skipped without one.
-#include "platform/linux/desktop/gtk_screen.hpp"
+#include "shell/gtk/gtk_screen.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
 #include "gtk_display.hpp"
-#include "platform/linux/desktop/gtk_window_facts.hpp"
+#include "shell/gtk/gtk_window_facts.hpp"
 
 namespace tolm::platform {
 namespace {

@@ -11,6 +11,7 @@
 #include "base/store.hpp"
 #include "launcher/launcher_state.hpp"
 #include "launcher/login_ticket.hpp"
+#include "shell/launcher_commands.hpp"
 #include "shell/services.hpp"
 #include "shell_fixture.hpp"
 
@@ -49,9 +50,7 @@ TEST_F(LauncherCommandsTest, StateCommandsReachTheirBodiesAndAnswerTheSnapshot) 
   auto read = call("launcher_get_state", {{"clientKey", "main-client"}});
   ASSERT_TRUE(read->ok()) << read->error();
   const Json expected =
-      base::parse_json_strict(
-          launcher::state_snapshot_to_json(launcher::build_state_snapshot(state(), "main-client")))
-          .value();
+      launcher::state_snapshot_to_json(launcher::build_state_snapshot(state(), "main-client"));
   EXPECT_EQ(read->value(), expected);
   EXPECT_TRUE(read->value().at("gameDir").is_null());
 }
@@ -103,9 +102,8 @@ TEST_F(LauncherCommandsTest, IdentityIsAnsweredWithoutKeyMaterialAndRestoredAtSt
   later.context = app->context;
   later.states.manage(std::make_shared<launcher::LauncherState>());
   later.states.manage(app->states.shared<base::Store>());
-  register_default_commands(later.commands);
   ASSERT_TRUE(services.restore_identity_slot(later, *stored));
-  auto again = later.commands.launcher_get_identity(later, CallContext{"main"}, NoArgs{});
+  auto again = launcher_get_identity_command(later, CallContext{"main"}, NoArgs{});
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(*again, view);
 }

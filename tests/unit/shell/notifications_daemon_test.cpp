@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "desktop_service_fakes.hpp"
-#include "platform/linux/desktop/notifier_libnotify.hpp"
+#include "shell/gtk/notifier_libnotify.hpp"
 #include "shell/notifications.hpp"
 #include "shell/unread_badge.hpp"
 #include "shell_fixture.hpp"
@@ -205,7 +205,8 @@ class DaemonTest : public test::ShellTest {
           return entry.contains(name) ? entry[name].value("data", std::string()) : std::string();
         };
         const int id = entry.contains("id") ? entry["id"].value("data", -1) : -1;
-        if (id > seen_) out.emplace_back(id, field("appname") + "|" + field("summary") + "|" + field("body"));
+        if (id > seen_)
+          out.emplace_back(id, field("appname") + "|" + field("summary") + "|" + field("body"));
       }
     }
     return out;

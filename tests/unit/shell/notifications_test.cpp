@@ -12,18 +12,6 @@ namespace {
 
 using base::Json;
 
-TEST(EscapeXml, ReplacesTheFiveSpecialsOnly) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"plain", "plain"},
-      {"a & b", "a &amp; b"},
-      {"<b>\"x\" 'y'</b>", "&lt;b&gt;&quot;x&quot; &apos;y&apos;&lt;/b&gt;"},
-      {"Привет &amp;", "Привет &amp;amp;"},
-      {"\x01\t\n", "\x01\t\n"},
-      {"", ""},
-  };
-  for (const auto& [text, escaped] : cases) EXPECT_EQ(escape_xml(text), escaped) << text;
-}
-
 TEST(ToastDocument, HasTheFixedStructure) {
   EXPECT_EQ(toast_document("Заказ <1>", "готов & ждёт"),
             "<toast><visual><binding template=\"ToastGeneric\">"
@@ -281,7 +269,6 @@ TEST_F(NotifyTest, TheFacilitysCallbackTakesThePayloadFromTheExtraData) {
 }
 
 TEST_F(NotifyTest, NotifyIsReachedThroughTheBridge) {
-  register_notification_commands(app->commands);
   app->site = *parse_site_origin("https://tolm.example");
   auto answer = desktop.invoke("main", "https://tolm.example/", "notify",
                                {{"title", "Привет"}, {"body", nullptr}, {"id", 12}});

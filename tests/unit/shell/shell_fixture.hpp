@@ -14,6 +14,7 @@
 #include "base/runtime.hpp"
 #include "launcher/launcher_state.hpp"
 #include "shell/app.hpp"
+#include "shell/command_bridge.hpp"
 #include "shell/site_version_state.hpp"
 #include "shell/startup.hpp"
 #include "shell/windows.hpp"
@@ -36,7 +37,6 @@ class ShellTest : public ::testing::Test {
   ShellTest() {
     app = std::make_unique<shell::App>(desktop, runtime, clock);
     app->context = shared_context();
-    shell::register_default_commands(app->commands);
     desktop.set_invoke_handler(
         [this](platform::InvokeCall call) { shell::handle_invoke(*app, std::move(call)); });
   }

@@ -148,11 +148,11 @@ TEST_F(SetupTest, StepsRunInTheirOrder) {
   for (const auto& entry : trace) {
     if (!entry.starts_with("main.") && !entry.starts_with("splash.")) steps.push_back(entry);
   }
-  EXPECT_EQ(steps,
-            (std::vector<std::string>{
-                "presence", "notification action", R"(clients {"a":{"game_dir":"/g"}})", "identity",
-                "import", "set_default_window_icon", "create main", "create splash", "autostart (store)", "tray (store)",
-                "badge tray (store)", "update loop (store)", "site watch (store)"}));
+  EXPECT_EQ(steps, (std::vector<std::string>{
+                       "presence", "notification action", R"(clients {"a":{"game_dir":"/g"}})",
+                       "identity", "import", "set_default_window_icon", "create main",
+                       "create splash", "autostart (store)", "tray (store)", "badge tray (store)",
+                       "update loop (store)", "site watch (store)"}));
   // After creation: main's web view is hidden, the splash is on screen.
   auto main = desktop.fake("main");
   auto splash = desktop.fake("splash");
@@ -321,7 +321,6 @@ RunEnvironment environment(test::FakeDesktop& desktop, base::Runtime& runtime, b
   env.desktop = &desktop;
   env.runtime = &runtime;
   env.clock = &clock;
-  register_default_commands(env.commands);
   env.instance_folder = folder;
   return env;
 }

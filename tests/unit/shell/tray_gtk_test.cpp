@@ -1,5 +1,5 @@
 // The tray on a real display (Xvfb in the test run); skipped without one.
-#include "platform/linux/desktop/tray_gtk.hpp"
+#include "shell/gtk/tray_gtk.hpp"
 
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>

@@ -27,7 +27,6 @@ class UpdaterCommandsTest : public ShellTest {
  protected:
   UpdaterCommandsTest() {
     manage_states();
-    shell::register_updater_commands(app->commands);
     app->states.manage(std::make_shared<shell::UpdaterState>(
         [this]() -> Result<std::unique_ptr<shell::ProgramUpdater>> {
           return std::make_unique<OfferingUpdater>(offered);
@@ -85,10 +84,10 @@ TEST(UpdaterServicesTest, HooksAreFilled) {
   EXPECT_TRUE(services.manage_updater_state);
   EXPECT_TRUE(services.spawn_update_check_loop);
   EXPECT_TRUE(services.spawn_site_version_watch);
-  shell::CommandBodies bodies;
-  shell::register_updater_commands(bodies);
-  EXPECT_TRUE(bodies.shell_get_pending_update && bodies.shell_dismiss_update &&
-              bodies.shell_install_update);
+  for (const char* name :
+       {"shell_get_pending_update", "shell_dismiss_update", "shell_install_update"}) {
+    EXPECT_NE(shell::find_command(name), nullptr) << name;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
  * arguments the system's reader makes of it, UTF-8, one per line), then runs
  * until the time is up or a file "stop" appears, and exits with the code. */
 #include <windows.h>
+
 #include <shellapi.h>
 #include <stdio.h>
 #include <stdlib.h>

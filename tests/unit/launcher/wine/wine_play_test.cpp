@@ -190,8 +190,8 @@ class WinePlayTest : public ::testing::Test {
     const std::string ticket = base::base64_encode(
         R"({"args":)" + base::dump_json(base::Json(args)) +
         R"(,"config_url":"","server_ip":"10.1.2.3","server_id":42,"server_port":7001})");
-    return run_play(state_, *store_, services_, "main", ticket, std::nullopt, std::nullopt,
-                    std::nullopt, channel_);
+    return run_play(state_, *store_, services_,
+                    {"main", ticket, std::nullopt, std::nullopt, std::nullopt, channel_});
   }
   std::optional<Record> record() const {
     std::error_code error;

@@ -1,4 +1,4 @@
-#include "platform/linux/desktop/gtk_popup_menu.hpp"
+#include "shell/gtk/gtk_popup_menu.hpp"
 
 #include <memory>
 
@@ -87,14 +87,13 @@ Status fill_menu(GtkMenuShell* shell, const std::vector<MenuItemSpec>& items,
 }
 
 Status popup_menu_over(GtkWidget* window, const std::vector<MenuItemSpec>& items,
-                       std::optional<Position> position, PickHandler on_pick) {
+                       std::optional<Position> position, const PickHandler& on_pick) {
   if (items.empty()) return fail("меню пусто");
-  GtkWidget* menu = gtk_menu_new();
+  g_autoptr(GtkWidget) menu = gtk_menu_new();
   if (menu == nullptr) return fail("меню не создано");
   g_object_ref_sink(menu);
   if (auto filled = fill_menu(GTK_MENU_SHELL(menu), items, on_pick); !filled) {
     gtk_widget_destroy(menu);
-    g_object_unref(menu);
     return filled;
   }
   gtk_menu_attach_to_widget(GTK_MENU(menu), window, nullptr);
@@ -112,9 +111,10 @@ Status popup_menu_over(GtkWidget* window, const std::vector<MenuItemSpec>& items
   // A menu that could not take the pointer never shows, nor closes.
   if (!gtk_widget_get_visible(menu)) {
     gtk_widget_destroy(menu);
-    g_object_unref(menu);
     return fail("меню не показано");
   }
+  // destroy_later drops the reference once the menu is closed.
+  (void)g_steal_pointer(&menu);
   return {};
 }
 

@@ -1,4 +1,4 @@
-#include "platform/linux/desktop/sound_canberra.hpp"
+#include "shell/gtk/sound_canberra.hpp"
 
 #include <canberra.h>
 

@@ -2,7 +2,6 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <cstring>
-#include <memory>
 
 #include "platform/image_codec.hpp"
 
@@ -10,24 +9,18 @@ namespace tolm::platform {
 
 namespace {
 
-struct Unref {
-  void operator()(gpointer object) const {
-    if (object) g_object_unref(object);
-  }
-};
-using PixbufPtr = std::unique_ptr<GdkPixbuf, Unref>;
-
 // Pictures larger than this are refused before their pixels are made.
 constexpr int kMaxSide = 8192;
 
 Image image_of(GdkPixbuf* source) {
-  PixbufPtr rgba(gdk_pixbuf_get_has_alpha(source) ? GDK_PIXBUF(g_object_ref(source))
-                                                  : gdk_pixbuf_add_alpha(source, FALSE, 0, 0, 0));
+  g_autoptr(GdkPixbuf) rgba = gdk_pixbuf_get_has_alpha(source)
+                                  ? GDK_PIXBUF(g_object_ref(source))
+                                  : gdk_pixbuf_add_alpha(source, FALSE, 0, 0, 0);
   Image image;
-  image.width = gdk_pixbuf_get_width(rgba.get());
-  image.height = gdk_pixbuf_get_height(rgba.get());
-  const int stride = gdk_pixbuf_get_rowstride(rgba.get());
-  const guint8* pixels = gdk_pixbuf_read_pixels(rgba.get());
+  image.width = gdk_pixbuf_get_width(rgba);
+  image.height = gdk_pixbuf_get_height(rgba);
+  const int stride = gdk_pixbuf_get_rowstride(rgba);
+  const guint8* pixels = gdk_pixbuf_read_pixels(rgba);
   const std::size_t row = static_cast<std::size_t>(image.width) * 4;
   image.rgba.resize(row * image.height);
   for (int y = 0; y < image.height; ++y) {
@@ -53,8 +46,7 @@ void refuse_large(GdkPixbufLoader* loader, gint width, gint height, gpointer ref
 
 Result<Image> decode_image(std::string_view bytes) {
   if (bytes.empty()) return fail("пустое изображение");
-  const std::unique_ptr<GdkPixbufLoader, Unref> owned(gdk_pixbuf_loader_new());
-  GdkPixbufLoader* loader = owned.get();
+  g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
   bool refused = false;
   g_signal_connect(loader, "size-prepared", G_CALLBACK(&refuse_large), &refused);
   GError* error = nullptr;
@@ -82,14 +74,13 @@ Result<Image> scale_image(const Image& image, int width, int height) {
     return fail("неверное изображение");
   }
   if (image.width == width && image.height == height) return image;
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  PixbufPtr source(gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
-                                             image.height, image.width * 4));
-  g_bytes_unref(bytes);
+  g_autoptr(GBytes) bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  g_autoptr(GdkPixbuf) source = gdk_pixbuf_new_from_bytes(
+      bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height, image.width * 4);
   if (!source) return fail("неверное изображение");
-  PixbufPtr scaled(gdk_pixbuf_scale_simple(source.get(), width, height, GDK_INTERP_BILINEAR));
+  g_autoptr(GdkPixbuf) scaled = gdk_pixbuf_scale_simple(source, width, height, GDK_INTERP_BILINEAR);
   if (!scaled) return fail("изображение не масштабировано");
-  return image_of(scaled.get());
+  return image_of(scaled);
 }
 
 }  // namespace tolm::platform

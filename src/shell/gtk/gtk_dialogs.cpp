@@ -1,16 +1,10 @@
-#include "platform/linux/desktop/gtk_dialogs.hpp"
+#include "shell/gtk/gtk_dialogs.hpp"
 
 #include <gtk/gtk.h>
 
 namespace tolm::platform {
 
 namespace {
-
-struct Unref {
-  void operator()(gpointer object) const {
-    if (object) g_object_unref(object);
-  }
-};
 
 // The shell's windows carry their label as their role.
 GtkWindow* window_of(const std::string& label) {
@@ -122,19 +116,19 @@ void set_default_path(GtkFileChooser* chooser, const FileDialogSpec& spec) {
 std::vector<std::filesystem::path> run_chooser(const FileDialogSpec& spec) {
   const std::string title =
       !spec.title.empty() ? spec.title : (spec.save ? "Сохранить файл" : "Открыть");
-  std::unique_ptr<GtkFileChooserNative, Unref> dialog(gtk_file_chooser_native_new(
-      title.c_str(), window_of(spec.parent), action_of(spec), nullptr, nullptr));
+  g_autoptr(GtkFileChooserNative) dialog = gtk_file_chooser_native_new(
+      title.c_str(), window_of(spec.parent), action_of(spec), nullptr, nullptr);
   std::vector<std::filesystem::path> chosen;
   if (!dialog) return chosen;
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog.get());
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
   gtk_file_chooser_set_local_only(chooser, TRUE);
   gtk_file_chooser_set_create_folders(chooser, spec.can_create_directories);
   gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
   if (!spec.save) gtk_file_chooser_set_select_multiple(chooser, spec.multiple);
   add_filters(chooser, spec.filters);
   set_default_path(chooser, spec);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog.get()), TRUE);
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog.get())) != GTK_RESPONSE_ACCEPT) return chosen;
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) != GTK_RESPONSE_ACCEPT) return chosen;
   GSList* names = gtk_file_chooser_get_filenames(chooser);
   for (GSList* at = names; at != nullptr; at = at->next) {
     chosen.emplace_back(static_cast<const char*>(at->data));
@@ -143,23 +137,38 @@ std::vector<std::filesystem::path> run_chooser(const FileDialogSpec& spec) {
   return chosen;
 }
 
+class GtkFolderPicker final : public FolderPicker {
+ public:
+  explicit GtkFolderPicker(Desktop& desktop) : desktop_(desktop) {}
+
+  std::optional<std::filesystem::path> pick_folder(const std::string& title) override {
+    FileDialogSpec spec;
+    spec.directory = true;
+    spec.title = title;
+    std::vector<std::filesystem::path> chosen;
+    if (!desktop_.run_on_main([&] { chosen = run_chooser(spec); }) || chosen.empty()) {
+      return std::nullopt;
+    }
+    return chosen.front();
+  }
+
+ private:
+  Desktop& desktop_;
+};
+
 class GtkDialogs final : public Dialogs {
  public:
   explicit GtkDialogs(Desktop& desktop) : desktop_(desktop) {}
 
   Result<DialogButton> message(const MessageDialogSpec& spec) override {
     DialogButton answer = DialogButton::cancel;
-    if (auto ran = desktop_.run_on_main([&] { answer = run_message(spec); }); !ran) {
-      return std::unexpected(ran.error());
-    }
+    TOLM_CHECK(desktop_.run_on_main([&] { answer = run_message(spec); }));
     return answer;
   }
 
   Result<std::vector<std::filesystem::path>> choose(const FileDialogSpec& spec) override {
     std::vector<std::filesystem::path> chosen;
-    if (auto ran = desktop_.run_on_main([&] { chosen = run_chooser(spec); }); !ran) {
-      return std::unexpected(ran.error());
-    }
+    TOLM_CHECK(desktop_.run_on_main([&] { chosen = run_chooser(spec); }));
     return chosen;
   }
 
@@ -171,6 +180,10 @@ class GtkDialogs final : public Dialogs {
 
 std::shared_ptr<Dialogs> make_gtk_dialogs(Desktop& desktop) {
   return std::make_shared<GtkDialogs>(desktop);
+}
+
+std::unique_ptr<FolderPicker> make_gtk_folder_picker(Desktop& desktop) {
+  return std::make_unique<GtkFolderPicker>(desktop);
 }
 
 }  // namespace tolm::platform

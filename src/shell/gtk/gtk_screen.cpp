@@ -1,4 +1,4 @@
-#include "platform/linux/desktop/gtk_screen.hpp"
+#include "shell/gtk/gtk_screen.hpp"
 
 #include <gtk/gtk.h>
 

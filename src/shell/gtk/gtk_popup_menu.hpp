@@ -25,6 +25,6 @@ Status fill_menu(GtkMenuShell* shell, const std::vector<MenuItemSpec>& items,
 // area), or at the pointer; the menu is destroyed once it is closed.
 Status popup_menu_over(GtkWidget* window, const std::vector<MenuItemSpec>& items,
                        std::optional<Position> position,
-                       std::function<void(const std::string& id)> on_pick);
+                       const std::function<void(const std::string& id)>& on_pick);
 
 }  // namespace tolm::platform

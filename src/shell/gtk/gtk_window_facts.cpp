@@ -1,4 +1,4 @@
-#include "platform/linux/desktop/gtk_window_facts.hpp"
+#include "shell/gtk/gtk_window_facts.hpp"
 
 #include <array>
 #include <cstring>
@@ -12,12 +12,11 @@ std::optional<std::string> theme_of(GtkWidget* widget) {
   GtkSettings* settings = gtk_widget_get_settings(widget);
   if (settings == nullptr) return std::nullopt;
   gboolean prefer_dark = FALSE;
-  gchar* name = nullptr;
+  g_autofree gchar* name = nullptr;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name,
                nullptr);
   const bool dark = prefer_dark || (name != nullptr && std::strstr(name, "dark") != nullptr) ||
                     (name != nullptr && std::strstr(name, "Dark") != nullptr);
-  g_free(name);
   return std::string(dark ? "dark" : "light");
 }
 

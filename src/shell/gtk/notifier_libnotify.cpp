@@ -1,4 +1,4 @@
-#include "platform/linux/desktop/notifier_libnotify.hpp"
+#include "shell/gtk/notifier_libnotify.hpp"
 
 #include <libnotify/notify.h>
 
@@ -6,7 +6,9 @@
 #include <mutex>
 #include <vector>
 
+#include "base/text_escape.hpp"
 #include "base/utf8.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
 
 namespace tolm::platform {
 
@@ -14,29 +16,6 @@ namespace {
 
 constexpr const char* kDefaultAction = "default";
 constexpr const char* kActionLabel = "Открыть";
-
-// Servers that take markup in bodies would read these three; escaping them
-// keeps the text literal.
-std::string escape_markup(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (const char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
 
 std::string error_text(GError* error) {
   std::string text = error && error->message ? error->message : "неизвестная ошибка";
@@ -61,10 +40,14 @@ class LibnotifyNotifications final : public DesktopNotifications {
     if (!base::is_valid_utf8(notification.title) || !base::is_valid_utf8(notification.body)) {
       return fail("текст не в UTF-8");
     }
-    const std::string body = body_markup() ? escape_markup(notification.body) : notification.body;
-    NotifyNotification* raw = notify_notification_new(
-        notification.title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
-    if (!raw) return fail("уведомление не создано");
+    // Servers that take markup in bodies would read "&", "<" and ">";
+    // escaping them keeps the text literal.
+    const std::string body =
+        body_markup() ? base::escape_markup_text(notification.body) : notification.body;
+    GObjectPtr<NotifyNotification> owned(notify_notification_new(
+        notification.title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr));
+    if (!owned) return fail("уведомление не создано");
+    NotifyNotification* raw = owned.get();
     notify_notification_set_app_name(raw, app_name_.c_str());
 
     auto* activation = new_activation(std::move(notification.on_activated));
@@ -76,7 +59,6 @@ class LibnotifyNotifications final : public DesktopNotifications {
     GError* error = nullptr;
     if (!notify_notification_show(raw, &error)) {
       g_signal_handler_disconnect(raw, closed);
-      g_object_unref(raw);
       return fail(error_text(error));
     }
     std::lock_guard lock(mutex_);
@@ -84,7 +66,7 @@ class LibnotifyNotifications final : public DesktopNotifications {
       close(it->second);
       shown_.erase(it);
     }
-    shown_[key] = Shown{raw, closed, std::move(notification.on_closed)};
+    shown_[key] = Shown{std::move(owned), closed, std::move(notification.on_closed)};
     return {};
   }
 
@@ -111,7 +93,7 @@ class LibnotifyNotifications final : public DesktopNotifications {
 
  private:
   struct Shown {
-    NotifyNotification* notification = nullptr;  // one reference held here
+    GObjectPtr<NotifyNotification> notification;
     gulong closed_handler = 0;
     std::function<void()> on_closed;
   };
@@ -141,7 +123,7 @@ class LibnotifyNotifications final : public DesktopNotifications {
     {
       std::lock_guard lock(self->mutex_);
       for (auto it = self->shown_.begin(); it != self->shown_.end(); ++it) {
-        if (it->second.notification == notification) {
+        if (it->second.notification.get() == notification) {
           callback = std::move(it->second.on_closed);
           self->forget(it->second);
           self->shown_.erase(it);
@@ -154,14 +136,13 @@ class LibnotifyNotifications final : public DesktopNotifications {
   }
 
   void forget(Shown& shown) {
-    g_signal_handler_disconnect(shown.notification, shown.closed_handler);
-    g_object_unref(shown.notification);
-    shown.notification = nullptr;
+    g_signal_handler_disconnect(shown.notification.get(), shown.closed_handler);
+    shown.notification.reset();
   }
 
   void close(Shown& shown) {
     GError* error = nullptr;
-    if (!notify_notification_close(shown.notification, &error)) g_clear_error(&error);
+    if (!notify_notification_close(shown.notification.get(), &error)) g_clear_error(&error);
     forget(shown);
   }
 

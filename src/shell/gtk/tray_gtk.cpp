@@ -1,11 +1,12 @@
-#include "platform/linux/desktop/tray_gtk.hpp"
+#include "shell/gtk/tray_gtk.hpp"
 
 #include <gtk/gtk.h>
 
 #include <map>
 #include <mutex>
 
-#include "platform/linux/desktop/gtk_popup_menu.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/gtk_popup_menu.hpp"
 
 namespace tolm::platform {
 
@@ -15,22 +16,14 @@ G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
 
-struct GObjectUnref {
-  void operator()(gpointer object) const {
-    if (object) g_object_unref(object);
-  }
-};
-
 GdkPixbuf* pixbuf_of(const Image& image) {
   if (image.width <= 0 || image.height <= 0 ||
       image.rgba.size() != static_cast<std::size_t>(image.width) * image.height * 4) {
     return nullptr;
   }
-  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width,
-                                                image.height, image.width * 4);
-  g_bytes_unref(bytes);
-  return pixbuf;
+  g_autoptr(GBytes) bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  return gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, image.width, image.height,
+                                   image.width * 4);
 }
 
 }  // namespace
@@ -39,8 +32,8 @@ struct GtkTray::Impl {
   Desktop& desktop;
   TraySpec spec;
   GtkTray* owner = nullptr;
-  std::unique_ptr<GtkStatusIcon, GObjectUnref> icon;
-  std::unique_ptr<GtkWidget, GObjectUnref> menu;
+  GObjectPtr<GtkStatusIcon> icon;
+  GObjectPtr<GtkWidget> menu;
   struct Item {
     std::string id;
     GtkWidget* widget = nullptr;  // owned by the menu
@@ -64,8 +57,7 @@ struct GtkTray::Impl {
   auto on_loop(F&& f) -> decltype(f()) {
     if (desktop.on_main_thread()) return f();
     decltype(f()) result = fail("трей недоступен");
-    auto ran = desktop.run_on_main([&] { result = f(); });
-    if (!ran) return std::unexpected(ran.error());
+    TOLM_TRY(ran, desktop.run_on_main([&] { result = f(); }));
     return result;
   }
 
@@ -80,7 +72,7 @@ struct GtkTray::Impl {
         GtkWidget* submenu = gtk_menu_new();
         if (!submenu) return fail("подменю трея не создано: {}", entry.id);
         gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
-        if (auto added = add_items(GTK_MENU_SHELL(submenu), entry.children); !added) return added;
+        TOLM_CHECK(add_items(GTK_MENU_SHELL(submenu), entry.children));
         continue;
       }
       auto item = std::make_unique<Item>();
@@ -188,9 +180,9 @@ Result<std::shared_ptr<GtkTray>> GtkTray::create(Desktop& desktop, TraySpec spec
     return std::unexpected(built.error());
   }
 
-  std::unique_ptr<GdkPixbuf, GObjectUnref> pixbuf(pixbuf_of(impl->image));
+  g_autoptr(GdkPixbuf) pixbuf = pixbuf_of(impl->image);
   if (!pixbuf) return fail("значок трея не создан: неверное изображение");
-  GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pixbuf.get());
+  GtkStatusIcon* icon = gtk_status_icon_new_from_pixbuf(pixbuf);
   if (!icon) return fail("значок трея не создан");
   impl->icon.reset(icon);
   gtk_status_icon_set_tooltip_text(icon, impl->tooltip.c_str());
@@ -203,9 +195,9 @@ Result<std::shared_ptr<GtkTray>> GtkTray::create(Desktop& desktop, TraySpec spec
 
 Status GtkTray::set_icon(const Image& image) {
   return impl_->on_loop([&]() -> Status {
-    std::unique_ptr<GdkPixbuf, GObjectUnref> pixbuf(pixbuf_of(image));
+    g_autoptr(GdkPixbuf) pixbuf = pixbuf_of(image);
     if (!pixbuf) return fail("неверное изображение значка");
-    gtk_status_icon_set_from_pixbuf(impl_->icon.get(), pixbuf.get());
+    gtk_status_icon_set_from_pixbuf(impl_->icon.get(), pixbuf);
     impl_->image = image;
     return {};
   });
@@ -277,10 +269,8 @@ Image GtkTray::icon() const {
 }
 
 std::string GtkTray::tooltip() const {
-  gchar* text = gtk_status_icon_get_tooltip_text(impl_->icon.get());
-  std::string out = text ? text : "";
-  g_free(text);
-  return out;
+  g_autofree gchar* text = gtk_status_icon_get_tooltip_text(impl_->icon.get());
+  return text ? text : "";
 }
 
 std::vector<std::string> GtkTray::menu_labels() const {
@@ -327,8 +317,7 @@ bool GtkTray::press(int button, bool double_click) {
 
 TrayFactory gtk_tray_factory(Desktop& desktop) {
   return [&desktop](TraySpec spec) -> Result<std::shared_ptr<Tray>> {
-    auto tray = GtkTray::create(desktop, std::move(spec));
-    if (!tray) return std::unexpected(tray.error());
+    TOLM_TRY(tray, GtkTray::create(desktop, std::move(spec)));
     return std::shared_ptr<Tray>(std::move(*tray));
   };
 }

@@ -1,0 +1,37 @@
+#pragma once
+// The command bridge inside a WebKit web view: the scripts every top-level
+// document of a bridged window starts with, the relay's message handler in a
+// script world of its own, and the relay's messages read back as calls.
+// Event-loop thread only.
+#include <webkit2/webkit2.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/invoke_bridge.hpp"
+#include "shell/gtk/gtk_desktop.hpp"
+
+namespace tolm::platform {
+
+using BridgeMessageCallback = void (*)(WebKitUserContentManager*, WebKitJavascriptResult*,
+                                       gpointer);
+
+// Adds a script that runs at the start of every top-level document, in the
+// page's own world.
+void add_document_start_script(WebKitUserContentManager* content, const std::string& text);
+
+// Connects the relay's messages to `on_message` and adds, in this order, the
+// bridge global, the relay, the window's label as `__TOLM_WINDOW__` and the
+// page scripts.
+Status install_bridge(WebKitUserContentManager* content, const GtkDesktopOptions& scripts,
+                      const std::string& label, const std::vector<std::string>& page_scripts,
+                      BridgeMessageCallback on_message, gpointer data);
+
+// The call one relay message carries, for the window `label` that shows
+// `view`; nothing for a message the relay never sends. A call whose document
+// is no longer the one shown (it crossed a navigation) is not top-level.
+std::optional<InvokeMessage> read_bridge_message(WebKitJavascriptResult* result,
+                                                 WebKitWebView* view, const std::string& label);
+
+}  // namespace tolm::platform
