@@ -299,17 +299,16 @@ Result<FileHandle> open_stream_file(const fs::path& target, const StreamStart& s
 // resumes there.
 Status receive_stream(HttpResponse& response, StreamFile& file, const RunControl& control,
                       ProgressHolder& progress, DiskFaultNote& note, base::Clock& clock) {
-  std::optional<Error> gate_error;
-  std::optional<std::string> write_error;
+  bool sink_failed = false;  // its error comes back as it made it
   const HttpResponse::BodySink sink = [&](std::string_view piece) -> Status {
     if (auto gate = wait_download_gate(control); !gate) {
-      gate_error = gate.error();  // the piece is dropped
+      sink_failed = true;  // the piece is dropped
       return gate;
     }
     if (auto write = write_all(file.handle.get(), piece.data(), piece.size()); !write) {
       note.note(errno);
-      write_error = write.error();
-      return write;
+      sink_failed = true;
+      return fail("Запись {}: {}", file.target.string(), write.error());
     }
     file.offset += piece.size();
     if (progress.has_callback()) progress.report(piece.size());
@@ -320,8 +319,7 @@ Status receive_stream(HttpResponse& response, StreamFile& file, const RunControl
     auto got = response.read_to(sink);
     if (!got) {
       file.save_record();
-      if (gate_error) return std::unexpected(std::move(*gate_error));
-      if (write_error) return fail("Запись {}: {}", file.target.string(), *write_error);
+      if (sink_failed) return std::unexpected(std::move(got).error());
       return fail("Получение данных: {}", got.error());
     }
     if (*got == 0) return {};

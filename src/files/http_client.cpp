@@ -326,7 +326,7 @@ struct HttpExchange {
   std::span<char> target;
   const HttpResponse::BodySink* sink = nullptr;
   std::size_t taken_now = 0;
-  std::optional<std::string> sink_failure;
+  std::optional<Error> sink_failure;  // as the sink said it, a cancel included
   bool held_back = false;  // curl holds body data until we resume it
   bool received = false;   // set by the callbacks: data arrived
   bool finished = false;
@@ -595,9 +595,9 @@ Result<std::size_t> HttpResponse::read_to(const BodySink& sink) {
   exchange.sink = nullptr;
   exchange.taken_now = 0;
   if (exchange.sink_failure) {
-    std::string text = std::move(*exchange.sink_failure);
+    Error error = std::move(*exchange.sink_failure);
     exchange.sink_failure.reset();
-    return fail(std::move(text));
+    return std::unexpected(std::move(error));
   }
   if (!pumped) return std::unexpected(pumped.error());
   return handed;
