@@ -327,8 +327,8 @@ struct HttpExchange {
   const HttpResponse::BodySink* sink = nullptr;
   std::size_t taken_now = 0;
   std::optional<Error> sink_failure;  // as the sink said it, a cancel included
-  bool held_back = false;  // curl holds body data until we resume it
-  bool received = false;   // set by the callbacks: data arrived
+  bool held_back = false;             // curl holds body data until we resume it
+  bool received = false;              // set by the callbacks: data arrived
   bool finished = false;
   std::optional<std::string> failure;
 
@@ -603,6 +603,15 @@ Result<std::size_t> HttpResponse::read_to(const BodySink& sink) {
   return handed;
 }
 
+std::optional<std::uint64_t> HttpResponse::content_length() const {
+  const auto text = header("Content-Length");
+  if (!text) return std::nullopt;
+  std::uint64_t length = 0;
+  const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), length);
+  if (error != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return length;
+}
+
 Result<std::string> HttpResponse::read_all() {
   // Received in place at the end of the string: sized by the announced
   // length when there is a sensible one (one byte more, for the read that
@@ -610,14 +619,8 @@ Result<std::string> HttpResponse::read_all() {
   constexpr std::size_t kFirstSize = std::size_t{64} * 1024;
   constexpr std::uint64_t kLargestAnnounced = std::uint64_t{64} * 1024 * 1024;
   std::size_t first = kFirstSize;
-  if (const auto length = header("Content-Length")) {
-    std::uint64_t announced = 0;
-    const auto [end, error] =
-        std::from_chars(length->data(), length->data() + length->size(), announced);
-    if (error == std::errc() && end == length->data() + length->size() &&
-        announced < kLargestAnnounced) {
-      first = static_cast<std::size_t>(announced) + 1;
-    }
+  if (const auto announced = content_length(); announced && *announced < kLargestAnnounced) {
+    first = static_cast<std::size_t>(*announced) + 1;
   }
   std::string body(first, '\0');
   std::size_t size = 0;

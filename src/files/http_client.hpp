@@ -59,6 +59,9 @@ class HttpResponse {
   const HttpHeaderList& headers() const;
   // The first value of a header, its name compared without case.
   std::optional<std::string> header(std::string_view name) const;
+  // The announced body length: Content-Length when it is a plain decimal
+  // number that fits, else none.
+  std::optional<std::uint64_t> content_length() const;
 
   // The next piece of the body as it arrived; empty at the end of the body.
   // The view stays valid until the next call. The error is the client's own

@@ -23,17 +23,6 @@ class StagedBuild final : public StagedRelease {
   platform::ProgramStaging staging_;
 };
 
-std::optional<std::uint64_t> content_length(const files::HttpResponse& response) {
-  const auto header = response.header("Content-Length");
-  if (!header || header->empty()) return std::nullopt;
-  std::uint64_t length = 0;
-  for (const char c : *header) {
-    if (c < '0' || c > '9' || length > (UINT64_MAX - 9) / 10) return std::nullopt;
-    length = length * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return length;
-}
-
 class ReleaseFeedUpdater final : public ProgramUpdater {
  public:
   ReleaseFeedUpdater(std::vector<std::string> endpoints, appconfig::UpdaterPublicKey key,
@@ -83,7 +72,7 @@ class ReleaseFeedUpdater final : public ProgramUpdater {
     if (response->status() < 200 || response->status() > 299) {
       return fail("Запрос {}: HTTP {}", release.url, files::format_http_status(response->status()));
     }
-    const std::optional<std::uint64_t> total = content_length(*response);
+    const std::optional<std::uint64_t> total = response->content_length();
     for (;;) {
       auto chunk = response->read_chunk();
       if (!chunk) return fail("Чтение ответа {}: {}", release.url, chunk.error());
