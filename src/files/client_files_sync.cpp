@@ -81,9 +81,8 @@ std::vector<UniverseKey> build_universe(const ListingMap& listing, const Manifes
   return universe;
 }
 
-// What every verification task reads and writes. Tasks own it together, so
-// a sync that stops early can leave the tasks it no longer waits for to
-// finish.
+// What every verification task reads and writes. Shared, so that its large
+// tables can be freed away from the sync once the sync is done with them.
 struct Verification {
   Verification(ListingMap listing_map, ManifestMap manifest_map, const fs::path& game_dir,
                std::shared_ptr<const VerifiedFilesCache> cache, const ProgressReporter& reporter,
