@@ -7,15 +7,6 @@
 
 namespace tolm::launcher {
 
-Status check_files(LauncherState& state, base::Store& store, const std::string& client_key,
-                   const std::optional<std::string>& client_url, bool full,
-                   const files::ProgressReporter& reporter, const files::DownloadOptions& options) {
-  // Taken before the folder is read: a check that waited must see the folder
-  // as the one before it left it.
-  const ClientRunLock held = lock_client_run(state, client_key);
-  return check_files_locked(held, state, store, client_key, client_url, full, reporter, options);
-}
-
 Status check_files_locked(const ClientRunLock& /*held*/, LauncherState& state, base::Store& store,
                           const std::string& client_key,
                           const std::optional<std::string>& client_url, bool full,

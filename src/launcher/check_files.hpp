@@ -14,18 +14,12 @@
 
 namespace tolm::launcher {
 
-// Waits for the client's run lock (a check or play of the same client that is
-// already running ends first), then checks. Success also when there is no web
-// URL to check against; a cancel ("Операция отменена") when cancelled; otherwise the
-// error of the game folder or of the sync, unchanged. An empty `client_url`
-// counts as none.
-Status check_files(LauncherState& state, base::Store& store, const std::string& client_key,
-                   const std::optional<std::string>& client_url, bool full,
-                   const files::ProgressReporter& reporter,
-                   const files::DownloadOptions& options = {});
-
-// The same for a caller that already holds the client's run lock (the play
-// flow, which keeps it from its first step to the game's start).
+// Checks for a caller that holds the client's run lock (taken before the
+// folder is read, so a check that waited sees the folder as the run before it
+// left it; play keeps it from its first step to the game's start). Success
+// also when there is no web URL to check against; a cancel ("Операция
+// отменена") when cancelled; otherwise the error of the game folder or of the
+// sync, unchanged. An empty `client_url` counts as none.
 Status check_files_locked(const ClientRunLock& held, LauncherState& state, base::Store& store,
                           const std::string& client_key,
                           const std::optional<std::string>& client_url, bool full,

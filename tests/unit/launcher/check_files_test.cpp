@@ -76,7 +76,8 @@ class CheckFilesTest : public ::testing::Test {
 
   Status check(const std::optional<std::string>& url, bool full = false,
                const std::string& key = kKey) {
-    return check_files(state_, *store_, key, url, full, reporter_, options_);
+    const ClientRunLock held = lock_client_run(state_, key);
+    return check_files_locked(held, state_, *store_, key, url, full, reporter_, options_);
   }
   std::future<Status> check_async(const std::optional<std::string>& url) {
     return std::async(std::launch::async, [this, url] { return check(url); });
