@@ -74,6 +74,18 @@ std::string ArgReader::invalid(std::string_view name, const std::string& detail)
   return fmt::format("invalid args `{}` for command `{}`: {}", name, command_, detail);
 }
 
+// Absent or null: none; otherwise as the required reader reads it, with its
+// texts.
+template <class T>
+Result<std::optional<T>> ArgReader::or_absent(std::string_view name,
+                                              Result<T> (ArgReader::*read)(std::string_view)
+                                                  const) const {
+  const base::Json* value = find(name);
+  if (value == nullptr || value->is_null()) return std::optional<T>();
+  TOLM_TRY(read_value, (this->*read)(name));
+  return std::optional<T>(std::move(*read_value));
+}
+
 Result<std::string> ArgReader::text(std::string_view name) const {
   const base::Json* value = find(name);
   if (value == nullptr) return fail(missing(name));
@@ -82,10 +94,7 @@ Result<std::string> ArgReader::text(std::string_view name) const {
 }
 
 Result<std::optional<std::string>> ArgReader::optional_text(std::string_view name) const {
-  const base::Json* value = find(name);
-  if (value == nullptr || value->is_null()) return std::optional<std::string>();
-  if (!value->is_string()) return fail(invalid(name, type_error(*value, "a string")));
-  return std::optional<std::string>(value->get<std::string>());
+  return or_absent(name, &ArgReader::text);
 }
 
 Result<bool> ArgReader::boolean(std::string_view name) const {
@@ -96,19 +105,11 @@ Result<bool> ArgReader::boolean(std::string_view name) const {
 }
 
 Result<std::optional<bool>> ArgReader::optional_boolean(std::string_view name) const {
-  const base::Json* value = find(name);
-  if (value == nullptr || value->is_null()) return std::optional<bool>();
-  if (!value->is_boolean()) return fail(invalid(name, type_error(*value, "a boolean")));
-  return std::optional<bool>(value->get<bool>());
+  return or_absent(name, &ArgReader::boolean);
 }
 
 Result<std::optional<std::int32_t>> ArgReader::optional_i32(std::string_view name) const {
-  const base::Json* value = find(name);
-  if (value == nullptr || value->is_null()) return std::optional<std::int32_t>();
-  auto number = integer_in(*value, std::numeric_limits<std::int32_t>::min(),
-                           std::numeric_limits<std::int32_t>::max(), "i32");
-  if (!number) return fail(invalid(name, number.error()));
-  return std::optional<std::int32_t>(static_cast<std::int32_t>(*number));
+  return or_absent(name, &ArgReader::i32);
 }
 
 Result<std::uint32_t> ArgReader::u32(std::string_view name) const {
@@ -138,10 +139,7 @@ Result<std::map<std::string, std::string>> ArgReader::text_map(std::string_view 
 }
 
 Result<platform::Channel> ArgReader::channel(std::string_view name) const {
-  const base::Json* value = find(name);
-  if (value == nullptr) return fail(missing(name));
-  const auto id = platform::channel_id_of(*value);
-  if (!id) return fail(invalid(name, type_error(*value, "a channel")));
+  TOLM_TRY(id, channel_id(name));
   return platform::Channel(responder_, *id);
 }
 
@@ -162,18 +160,11 @@ Result<double> ArgReader::number(std::string_view name) const {
 }
 
 Result<std::optional<double>> ArgReader::optional_number(std::string_view name) const {
-  const base::Json* value = find(name);
-  if (value == nullptr || value->is_null()) return std::optional<double>();
-  if (!value->is_number()) return fail(invalid(name, type_error(*value, "f64")));
-  return std::optional<double>(value->get<double>());
+  return or_absent(name, &ArgReader::number);
 }
 
 Result<std::optional<std::uint32_t>> ArgReader::optional_u32(std::string_view name) const {
-  const base::Json* value = find(name);
-  if (value == nullptr || value->is_null()) return std::optional<std::uint32_t>();
-  auto number = integer_in(*value, 0, std::numeric_limits<std::uint32_t>::max(), "u32");
-  if (!number) return fail(invalid(name, number.error()));
-  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*number));
+  return or_absent(name, &ArgReader::u32);
 }
 
 Result<std::vector<std::string>> ArgReader::text_list(std::string_view name) const {
@@ -211,18 +202,11 @@ Result<std::uint64_t> ArgReader::channel_id(std::string_view name) const {
 }
 
 Result<std::optional<std::uint64_t>> ArgReader::optional_channel_id(std::string_view name) const {
-  const base::Json* value = find(name);
-  if (value == nullptr || value->is_null()) return std::optional<std::uint64_t>();
-  const auto id = platform::channel_id_of(*value);
-  if (!id) return fail(invalid(name, type_error(*value, "a channel")));
-  return std::optional<std::uint64_t>(*id);
+  return or_absent(name, &ArgReader::channel_id);
 }
 
 Result<std::optional<ArgReader>> ArgReader::optional_object(std::string_view name) const {
-  const base::Json* value = find(name);
-  if (value == nullptr || value->is_null()) return std::optional<ArgReader>();
-  if (!value->is_object()) return fail(invalid(name, type_error(*value, "a map")));
-  return std::optional<ArgReader>(ArgReader(command_, *value, responder_));
+  return or_absent(name, &ArgReader::object);
 }
 
 Result<ArgReader> ArgReader::object(std::string_view name) const {

@@ -56,6 +56,9 @@ class ArgReader {
   const base::Json* find(std::string_view name) const;
   std::string missing(std::string_view name) const;
   std::string invalid(std::string_view name, const std::string& detail) const;
+  template <class T>
+  Result<std::optional<T>> or_absent(std::string_view name,
+                                     Result<T> (ArgReader::*read)(std::string_view) const) const;
 
   std::string command_;
   const base::Json& args_;
