@@ -1,6 +1,7 @@
 #include "launcher/play_flow.hpp"
 
 #include <thread>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -159,19 +160,15 @@ Status check_client_files(const PlayRun& run, const ClientRunLock& run_lock,
 // The configuration archive of the stored configuration URL, else the
 // ticket's; forced once the client's files have changed.
 Status update_client_configs(const PlayRun& run, const StartArg& ticket) {
-  std::string config_url = ticket.config_url;
-  if (auto stored = with_client(run.state, run.client_key,
-                                [](const ClientRecord& record) { return record.configs_url; });
-      stored && *stored) {
-    config_url = **stored;
-  }
+  const auto [stored_url, force] =
+      with_client(run.state, run.client_key, [](const ClientRecord& record) {
+        return std::pair(record.configs_url, record.needs_config_repatch);
+      }).value_or(std::pair(std::optional<std::string>(), false));
+  const std::string config_url = stored_url.value_or(ticket.config_url);
   if (!base::is_web_url(config_url)) {
     base::log_warn("play: URL конфигов не задан, обновление пропущено");
     return {};
   }
-  const bool force = with_client(run.state, run.client_key, [](const ClientRecord& record) {
-                       return record.needs_config_repatch;
-                     }).value_or(false);
   set_client_phase(run.state, run.client_key, ClientPhase::kChecking, std::nullopt);
   auto updated =
       update_configs(run.game_dir, config_url, force, run.control, run.channel, run.services);
