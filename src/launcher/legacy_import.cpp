@@ -221,8 +221,7 @@ Result<std::vector<AccountRecord>> parse_account_records(std::string_view text) 
          {std::pair{"Id", &record.id}, std::pair{"DisplayName", &record.display_name},
           std::pair{"ProtectedAccessToken", &record.protected_access_token},
           std::pair{"LastLoginAt", &record.last_login_at}}) {
-      if (auto read = read_optional_text(item, key, *field); !read)
-        return std::unexpected(read.error());
+      TOLM_CHECK(read_optional_text(item, key, *field));
     }
     records.push_back(std::move(record));
   }
@@ -266,12 +265,8 @@ Result<AuthMe> parse_auth_me(std::string_view body) {
   if (username == value->end()) return fail("нет поля `username`");
   if (!username->is_string()) return fail("`username`: ожидалась строка");
   me.username = username->get<std::string>();
-  if (auto read = read_optional_text(*value, "displayName", me.display_name); !read) {
-    return std::unexpected(read.error());
-  }
-  if (auto read = read_optional_text(*value, "avatarUrl", me.avatar_url); !read) {
-    return std::unexpected(read.error());
-  }
+  TOLM_CHECK(read_optional_text(*value, "displayName", me.display_name));
+  TOLM_CHECK(read_optional_text(*value, "avatarUrl", me.avatar_url));
   return me;
 }
 

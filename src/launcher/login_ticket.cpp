@@ -47,7 +47,7 @@ Result<StartArg> read_start_arg(const base::Json& value) {
     for (std::size_t i = 0; i < kFields.size(); ++i) {
       auto it = value.find(kFields[i]);
       if (it == value.end()) continue;
-      if (auto read = read_field(out, i, *it); !read) return std::unexpected(read.error());
+      TOLM_CHECK(read_field(out, i, *it));
     }
     return out;
   }
@@ -56,7 +56,7 @@ Result<StartArg> read_start_arg(const base::Json& value) {
       return fail("массив из {} элементов, ожидалось не больше {}", value.size(), kFields.size());
     }
     for (std::size_t i = 0; i < value.size(); ++i) {
-      if (auto read = read_field(out, i, value[i]); !read) return std::unexpected(read.error());
+      TOLM_CHECK(read_field(out, i, value[i]));
     }
     return out;
   }
