@@ -324,7 +324,7 @@ int run(RunEnvironment env) {
       [&app](platform::InvokeCall call) { handle_invoke(app, std::move(call)); });
   desktop.set_asset_provider(asset_provider(app.context));
   if (auto attached = attach_page_api(app); !attached) {
-    return stop(fmt::format("{}: {}", kStartFailureText, attached.error()));
+    return stop_run(fmt::format("{}: {}", kStartFailureText, attached.error()));
   }
 
   auto result = desktop.run([&app] { return setup_shell(app); });
