@@ -3,6 +3,7 @@
 #include <locale.h>
 
 #include <cstdint>
+#include <cstring>
 #include <cwctype>
 
 namespace tolm::base {
@@ -84,6 +85,14 @@ bool is_ascii_space(char c) {
 bool is_valid_utf8(std::string_view text) {
   std::size_t bad = 0;
   for (std::size_t pos = 0; pos < text.size();) {
+    // Runs of ASCII, eight bytes at a time: most texts are mostly ASCII.
+    while (pos + 8 <= text.size()) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, text.data() + pos, sizeof word);
+      if ((word & 0x8080808080808080ull) != 0) break;
+      pos += 8;
+    }
+    if (pos == text.size()) break;
     const std::size_t length = sequence_at(text, pos, bad);
     if (length == 0) return false;
     pos += length;
@@ -136,6 +145,10 @@ std::string_view take_code_points(std::string_view text, std::size_t count) {
 }
 
 std::string_view trim_unicode(std::string_view text) {
+  // Most texts begin and end with a visible ASCII character, which no white
+  // space character contains.
+  const auto visible = [](char c) { return c > ' ' && c < 0x7F; };
+  if (!text.empty() && visible(text.front()) && visible(text.back())) return text;
   while (const std::size_t length = space_at(text, 0)) text.remove_prefix(length);
   while (const std::size_t length = space_before_end(text)) text.remove_suffix(length);
   return text;
