@@ -6,6 +6,7 @@
 #include <limits>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -355,43 +356,289 @@ class ManifestReader {
     entry_ = {};
   }
 
- public:
-  // A repeated name: the last occurrence wins and takes its place in
-  // document order. Found once every name has its final place, so the index
-  // holds views instead of copies.
-  void finish() {
-    auto& files = manifest.files;
-    std::vector<std::size_t> dropped;
-    {
-      std::unordered_map<std::string_view, std::size_t> positions;
-      positions.reserve(files.size());
-      for (std::size_t i = 0; i < files.size(); ++i) {
-        const auto [found, added] = positions.try_emplace(files[i].first, i);
-        if (added) continue;
-        dropped.push_back(found->second);
-        found->second = i;
-      }
-    }
-    if (dropped.empty()) return;
-    std::sort(dropped.begin(), dropped.end());
-    std::vector<std::pair<std::string, ClientManifestFileEntry>> kept;
-    kept.reserve(files.size() - dropped.size());
-    std::size_t next_dropped = 0;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-      if (next_dropped < dropped.size() && dropped[next_dropped] == i) {
-        ++next_dropped;
-        continue;
-      }
-      kept.push_back(std::move(files[i]));
-    }
-    files = std::move(kept);
-  }
-
  private:
   const char* begin_;
   const char** last_read_;
   std::vector<Frame> stack_;
   ClientManifestFileEntry entry_;
+};
+
+// A repeated name: the last occurrence wins and takes its place in document
+// order. Found once every name has its final place, so the index holds views
+// instead of copies.
+void keep_last_occurrences(std::vector<std::pair<std::string, ClientManifestFileEntry>>& files) {
+  std::vector<std::size_t> dropped;
+  {
+    std::unordered_map<std::string_view, std::size_t> positions;
+    positions.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      const auto [found, added] = positions.try_emplace(files[i].first, i);
+      if (added) continue;
+      dropped.push_back(found->second);
+      found->second = i;
+    }
+  }
+  if (dropped.empty()) return;
+  std::sort(dropped.begin(), dropped.end());
+  std::vector<std::pair<std::string, ClientManifestFileEntry>> kept;
+  kept.reserve(files.size() - dropped.size());
+  std::size_t next_dropped = 0;
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    if (next_dropped < dropped.size() && dropped[next_dropped] == i) {
+      ++next_dropped;
+      continue;
+    }
+    kept.push_back(std::move(files[i]));
+  }
+  files = std::move(kept);
+}
+
+// The form nearly every manifest is written in, read without the general
+// reader: one object whose `files` entries are objects of `md5` and `size`,
+// strings of valid UTF-8 with short escapes, integers without fraction or
+// exponent. At anything else it gives up, and the general reader, which also
+// words every error, reads the text again; what it accepts it reads to the
+// same records (the fuzz target compares the two).
+class PlainManifestReader {
+ public:
+  explicit PlainManifestReader(std::string_view text)
+      : at_(text.data()), end_(text.data() + text.size()) {}
+
+  // Every entry in document order, repeated names included.
+  std::optional<ClientManifest> read() {
+    ClientManifest manifest;
+    manifest.files.reserve(static_cast<std::size_t>(end_ - at_) / 64);
+    bool version_seen = false;
+    bool files_seen = false;
+    if (!open('{')) return std::nullopt;
+    std::string name;
+    bool more = !close('}');
+    while (more) {
+      if (!member_name(name)) return std::nullopt;
+      if (name == "version") {
+        if (std::exchange(version_seen, true)) return std::nullopt;
+        if (!version(manifest.version)) return std::nullopt;
+      } else if (name == "files") {
+        if (std::exchange(files_seen, true)) return std::nullopt;
+        if (!files(manifest.files)) return std::nullopt;
+      } else if (!skip_value(0)) {
+        return std::nullopt;
+      }
+      if (!next_member(more, '}')) return std::nullopt;
+    }
+    skip_space();
+    if (!files_seen || at_ != end_) return std::nullopt;
+    return manifest;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 64;
+
+  void skip_space() {
+    while (at_ != end_ && (*at_ == ' ' || *at_ == '\n' || *at_ == '\r' || *at_ == '\t')) ++at_;
+  }
+
+  bool open(char bracket) {
+    skip_space();
+    if (at_ == end_ || *at_ != bracket) return false;
+    ++at_;
+    return true;
+  }
+
+  // After an opening bracket: true (and past it) when the container is empty.
+  bool close(char bracket) {
+    skip_space();
+    if (at_ == end_ || *at_ != bracket) return false;
+    ++at_;
+    return true;
+  }
+
+  // After a value: ',' leaves `more` true, the closing bracket false.
+  bool next_member(bool& more, char bracket) {
+    skip_space();
+    if (at_ == end_) return false;
+    if (*at_ == ',') {
+      ++at_;
+      more = true;
+      return true;
+    }
+    more = false;
+    return close(bracket);
+  }
+
+  bool member_name(std::string& name) {
+    skip_space();
+    if (!string(name)) return false;
+    skip_space();
+    if (at_ == end_ || *at_ != ':') return false;
+    ++at_;
+    skip_space();
+    return true;
+  }
+
+  // A string at the reading position into `out`.
+  bool string(std::string& out) {
+    if (at_ == end_ || *at_ != '"') return false;
+    ++at_;
+    out.clear();
+    const char* run = at_;
+    bool high = false;
+    const auto take_run = [&] { out.append(run, static_cast<std::size_t>(at_ - run)); };
+    for (;;) {
+      if (at_ == end_) return false;
+      const auto byte = static_cast<unsigned char>(*at_);
+      if (byte == '"') break;
+      if (byte < 0x20) return false;
+      if (byte >= 0x80) high = true;
+      if (byte != '\\') {
+        ++at_;
+        continue;
+      }
+      take_run();
+      if (++at_ == end_) return false;
+      switch (*at_) {
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        default:
+          return false;  // \u and anything unknown
+      }
+      run = ++at_;
+    }
+    take_run();
+    ++at_;
+    // Escapes add ASCII only, so the text is valid exactly when its raw bytes are.
+    return !high || base::is_valid_utf8(out);
+  }
+
+  // An integer of up to 18 digits, without a sign: it fits either record.
+  bool digits(std::uint64_t& value) {
+    const char* first = at_;
+    value = 0;
+    while (at_ != end_ && *at_ >= '0' && *at_ <= '9') {
+      value = value * 10 + static_cast<std::uint64_t>(*at_ - '0');
+      ++at_;
+    }
+    const auto count = at_ - first;
+    if (count == 0 || count > 18 || (count > 1 && *first == '0')) return false;
+    // A fraction, an exponent or any other glued byte is the general reader's.
+    return at_ == end_ || *at_ == ',' || *at_ == '}' || *at_ == ']' || *at_ == ' ' ||
+           *at_ == '\n' || *at_ == '\r' || *at_ == '\t';
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - at_) < word.size() ||
+        std::string_view(at_, word.size()) != word) {
+      return false;
+    }
+    at_ += word.size();
+    return true;
+  }
+
+  bool version(std::optional<std::int64_t>& version) {
+    if (literal("null")) return true;
+    const bool negative = at_ != end_ && *at_ == '-';
+    if (negative) ++at_;
+    std::uint64_t value = 0;
+    if (!digits(value)) return false;
+    version = negative ? -static_cast<std::int64_t>(value) : static_cast<std::int64_t>(value);
+    return true;
+  }
+
+  bool files(std::vector<std::pair<std::string, ClientManifestFileEntry>>& files) {
+    if (!open('{')) return false;
+    bool more = !close('}');
+    while (more) {
+      std::string name;
+      if (!member_name(name) ||
+          !entry(files.emplace_back(std::move(name), ClientManifestFileEntry{}).second)) {
+        return false;
+      }
+      if (!next_member(more, '}')) return false;
+    }
+    return true;
+  }
+
+  bool entry(ClientManifestFileEntry& entry) {
+    if (!open('{')) return false;
+    bool md5_seen = false;
+    bool size_seen = false;
+    bool more = !close('}');
+    while (more) {
+      if (!member_name(name_)) return false;
+      if (name_ == "md5") {
+        if (std::exchange(md5_seen, true)) return false;
+        if (!literal("null") && !string(entry.md5.emplace())) return false;
+      } else if (name_ == "size") {
+        if (std::exchange(size_seen, true)) return false;
+        if (!literal("null") && !digits(entry.size.emplace())) return false;
+      } else if (!skip_value(0)) {
+        return false;
+      }
+      if (!next_member(more, '}')) return false;
+    }
+    return true;
+  }
+
+  bool skip_value(int depth) {
+    if (at_ == end_ || depth > kMaxDepth) return false;
+    switch (*at_) {
+      case '"':
+        return string(name_);
+      case 't':
+        return literal("true");
+      case 'f':
+        return literal("false");
+      case 'n':
+        return literal("null");
+      case '{':
+      case '[': {
+        const bool object = *at_ == '{';
+        const char bracket = object ? '}' : ']';
+        ++at_;
+        bool more = !close(bracket);
+        while (more) {
+          if (object) {
+            if (!member_name(name_)) return false;
+          } else {
+            skip_space();
+          }
+          if (!skip_value(depth + 1) || !next_member(more, bracket)) return false;
+        }
+        return true;
+      }
+      default: {
+        if (*at_ == '-') ++at_;
+        std::uint64_t ignored = 0;
+        return digits(ignored);
+      }
+    }
+  }
+
+  const char* at_;
+  const char* end_;
+  std::string name_;  // names and texts nobody keeps
 };
 
 std::string ascii_lowered(std::string_view text) {
@@ -404,7 +651,11 @@ std::string ascii_lowered(std::string_view text) {
 
 }  // namespace
 
-Result<ClientManifest> read_client_manifest(std::string_view text) {
+std::optional<ClientManifest> read_plain_client_manifest(std::string_view text) {
+  return PlainManifestReader(text).read();
+}
+
+Result<ClientManifest> read_any_client_manifest(std::string_view text) {
   // The reader would skip a byte-order mark silently.
   if (text.starts_with("\xEF\xBB\xBF"))
     return fail("unexpected byte order mark at line 1 column 1");
@@ -416,38 +667,121 @@ Result<ClientManifest> read_client_manifest(std::string_view text) {
   if (!read || reader.error) {
     return fail(reader.error.value_or(fmt::format("invalid document {}", reader.position())));
   }
-  reader.finish();
   return std::move(reader.manifest);
 }
 
-Result<ManifestMap> parse_client_manifest(std::string_view text) {
-  auto document = read_client_manifest(text);
-  if (!document) return fail("Манифест клиента повреждён: {}", document.error());
-  // Sorted first and then handed to the map in order, each at its end: much
-  // cheaper than a search of the tree per entry.
-  std::vector<std::pair<std::string, ManifestEntry>> entries;
-  entries.reserve(document->files.size());
-  for (auto& [key, entry] : document->files) {
-    if (key.empty() || is_protected_key(key) || !entry.md5) continue;
-    const std::string_view digest = base::trim_unicode(*entry.md5);
-    if (digest.empty()) continue;
-    if (is_unsafe_key(key)) {
-      base::log_warn("check_files: ключ манифеста пропущен (недопустимый путь): {}", key);
-      continue;
-    }
-    entries.emplace_back(lookup_key(key),
-                         ManifestEntry{entry.size, path_form(key), ascii_lowered(digest)});
+namespace {
+
+// The records of a document as written, repeated names included.
+Result<ClientManifest> read_records(std::string_view text) {
+  if (auto plain = read_plain_client_manifest(text)) return std::move(*plain);
+  return read_any_client_manifest(text);
+}
+
+// Whether an entry goes into the map: a name, a digest, not protected. An
+// unsafe key is left out as well, with a WARN line.
+bool wanted(const std::string& key, const ClientManifestFileEntry& entry) {
+  return !key.empty() && !is_protected_key(key) && entry.md5 &&
+         !base::trim_unicode(*entry.md5).empty();
+}
+
+void warn_unsafe(const std::string& key) {
+  base::log_warn("check_files: ключ манифеста пропущен (недопустимый путь): {}", key);
+}
+
+// The map entry of a wanted record; its strings are taken where they need
+// no change.
+ManifestEntry map_entry(std::string& key, ClientManifestFileEntry& entry) {
+  std::string& md5 = *entry.md5;
+  const std::string_view digest = base::trim_unicode(md5);
+  ManifestEntry made{entry.size, {}, {}};
+  made.path = key.find('\\') == std::string::npos ? std::move(key) : path_form(key);
+  const bool lower =
+      std::none_of(md5.begin(), md5.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  made.md5 = digest.size() == md5.size() && lower ? std::move(md5) : ascii_lowered(digest);
+  return made;
+}
+
+// The map of records whose names are all different. Of keys equal as lookup
+// keys the last in document order is kept, as an assignment per entry would
+// keep it; none when two records share a name (their last occurrence wins,
+// which `parse_client_manifest` settles first).
+std::optional<ManifestMap> map_of_distinct_names(ClientManifest& document) {
+  auto& files = document.files;
+  std::vector<std::string> lookups;
+  lookups.reserve(files.size());
+  // Lookup key and document position of every record: sorted as small
+  // values, the records themselves stay where they are.
+  struct Place {
+    std::string_view lookup;
+    std::size_t position;
+  };
+  std::vector<Place> places;
+  places.reserve(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    lookups.push_back(lookup_key(files[i].first));
+    places.push_back({lookups.back(), i});
   }
-  // Stable, so that of keys equal as lookup keys the last in document order
-  // is the one kept, as an assignment per entry would keep it.
-  std::stable_sort(entries.begin(), entries.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
+    const int order = a.lookup.compare(b.lookup);
+    return order < 0 || (order == 0 && a.position < b.position);
+  });
+  // Runs of one lookup key. More than one record in a run is rare: names
+  // that differ only in case or slashes, or a repeated name.
+  std::vector<std::pair<std::size_t, std::size_t>> runs;
+  std::unordered_set<std::string_view> names;
+  for (std::size_t first = 0; first < places.size();) {
+    std::size_t end = first + 1;
+    while (end < places.size() && places[end].lookup == places[first].lookup) ++end;
+    if (end - first > 1) {
+      names.clear();
+      for (std::size_t i = first; i < end; ++i) {
+        if (!names.insert(files[places[i].position].first).second) return std::nullopt;
+      }
+    }
+    runs.emplace_back(first, end);
+    first = end;
+  }
+  std::vector<bool> kept(files.size(), false);
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    const auto& [key, entry] = files[i];
+    if (!wanted(key, entry)) continue;
+    if (is_unsafe_key(key)) {
+      warn_unsafe(key);
+    } else {
+      kept[i] = true;
+    }
+  }
   ManifestMap manifest;
-  for (std::size_t i = 0; i < entries.size(); ++i) {
-    if (i + 1 < entries.size() && entries[i + 1].first == entries[i].first) continue;
-    manifest.emplace_hint(manifest.end(), std::move(entries[i]));
+  for (const auto& [first, end] : runs) {
+    // The last record of the run that is kept, in document order.
+    for (std::size_t i = end; i > first; --i) {
+      const std::size_t at = places[i - 1].position;
+      if (!kept[at]) continue;
+      auto& [key, entry] = files[at];
+      manifest.emplace_hint(manifest.end(), std::move(lookups[at]), map_entry(key, entry));
+      break;
+    }
   }
   return manifest;
+}
+
+}  // namespace
+
+Result<ClientManifest> read_client_manifest(std::string_view text) {
+  TOLM_TRY(manifest, read_records(text));
+  keep_last_occurrences(manifest->files);
+  return std::move(*manifest);
+}
+
+Result<ManifestMap> parse_client_manifest(std::string_view text) {
+  auto document = read_records(text);
+  if (!document) return fail("Манифест клиента повреждён: {}", document.error());
+  if (auto manifest = map_of_distinct_names(*document)) return std::move(*manifest);
+  // A repeated name: its last occurrence alone counts.
+  keep_last_occurrences(document->files);
+  auto manifest = map_of_distinct_names(*document);
+  return std::move(*manifest);
 }
 
 std::string manifest_url(std::string_view client_url) {

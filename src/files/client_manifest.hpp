@@ -41,6 +41,13 @@ struct ClientManifest {
 // refused. The error is the reader's description with its line and column.
 Result<ClientManifest> read_client_manifest(std::string_view text);
 
+// The two ways read_client_manifest reads, before repeated names are
+// resolved: the plain form most manifests are written in (none for any other
+// text), and the general reader that takes every document and words every
+// error. Apart so that the two can be held to the same records.
+std::optional<ClientManifest> read_plain_client_manifest(std::string_view text);
+Result<ClientManifest> read_any_client_manifest(std::string_view text);
+
 // The manifest map of a document; errors "Манифест клиента повреждён: {}".
 // Entries without a digest and protected keys are skipped silently; keys that
 // would name a path outside the game folder are skipped with a WARN line.

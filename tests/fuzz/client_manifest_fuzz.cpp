@@ -1,6 +1,7 @@
-// The client manifest: a document that reads, written back in the object form
-// and read again, gives the same records; every entry of the manifest map
-// names a path inside the game folder.
+// The client manifest: the plain-form reader, where it reads a document at
+// all, reads the same records as the general reader; a document that reads,
+// written back in the object form and read again, gives the same records;
+// every entry of the manifest map names a path inside the game folder.
 #include <algorithm>
 
 #include "base/json.hpp"
@@ -43,6 +44,12 @@ bool same(const files::ClientManifest& a, const files::ClientManifest& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text = fuzz::as_text(data, size);
+  if (auto plain = files::read_plain_client_manifest(text)) {
+    auto general = files::read_any_client_manifest(text);
+    fuzz::require(general.has_value(), "the general reader takes what the plain reader takes",
+                  general ? "" : general.error());
+    fuzz::require(same(*plain, *general), "both readers read the same records");
+  }
   auto manifest = files::read_client_manifest(text);
   auto map = files::parse_client_manifest(text);
   fuzz::require(manifest.has_value() == map.has_value(), "both readers agree on the document");

@@ -108,6 +108,55 @@ TEST(ClientManifest, LaterNamesWin) {
   EXPECT_EQ(moved->at("f/499.bin").md5, "0");
 }
 
+// The plain form is read without the general reader; anything else is left
+// to it. Where the plain reader reads, both read the same records.
+TEST(ClientManifest, PlainReaderAgreesWithTheGeneralReaderOrLeavesTheText) {
+  const std::vector<std::string> plain = {
+      R"({"files": {}})",
+      " \t\r\n{\"version\": -12, \"files\": {}} \n",
+      R"({"version": null, "files": {"a": {"md5": null, "size": null}}})",
+      R"({"note": [1, {"x": [true, false, null]}, "t"], "files": {"a": {"size": 0}}})",
+      R"({"files": {"Data\\A.bin": {"md5": "A\"B\/C\\\b\f\n\r\t", "size": 123456789012345678}}})",
+      R"({"files": {"a": {"md5": "1", "other": {"md5": 5}}, "a": {"md5": "2"}}, "version": 3})",
+      "{\"files\": {\"Папка/файл.bin\": {\"md5\": \"ab\"}}}",
+  };
+  for (const auto& text : plain) {
+    const auto quick = read_plain_client_manifest(text);
+    const auto general = read_any_client_manifest(text);
+    ASSERT_TRUE(quick.has_value()) << text;
+    ASSERT_TRUE(general.has_value()) << text << general.error();
+    EXPECT_EQ(quick->version, general->version) << text;
+    ASSERT_EQ(quick->files.size(), general->files.size()) << text;
+    for (std::size_t i = 0; i < quick->files.size(); ++i) {
+      EXPECT_EQ(quick->files[i].first, general->files[i].first) << text;
+      EXPECT_EQ(quick->files[i].second.md5, general->files[i].second.md5) << text;
+      EXPECT_EQ(quick->files[i].second.size, general->files[i].second.size) << text;
+    }
+  }
+  const std::vector<std::string> left = {
+      R"([1, {}])",                                          // the array form
+      R"({"files": {"a": ["x", 1]}})",                       // an entry as an array
+      R"({"files": {"\u0061": {"md5": "x"}}})",              // a \u escape
+      R"({"files": {"a": {"size": -0}}})",                   // a sign
+      R"({"files": {"a": {"size": 1.0}}})",                  // a fraction
+      R"({"files": {"a": {"size": 1e3}}})",                  // an exponent
+      R"({"files": {"a": {"size": 01}}})",                   // a leading zero
+      R"({"files": {"a": {"size": 1234567890123456789}}})",  // 19 digits
+      R"({"note": 1.5, "files": {}})",                       // a fraction anywhere
+      R"({"files": {"a": {"md5": "x", "md5": "y"}}})",       // a repeated field
+      R"({"version": 1})",                                   // no files
+      R"({"files": {}} x)",                                  // trailing text
+      R"({"files": {},})",                                   // a trailing comma
+      "\xEF\xBB\xBF{\"files\": {}}",                         // a byte order mark
+      "{\"files\": {\"a\xFF\": {}}}",                        // invalid UTF-8
+      "{\"files\": {\"a\tb\": {}}}",                         // a raw control character
+      "",
+  };
+  for (const auto& text : left) {
+    EXPECT_FALSE(read_plain_client_manifest(text).has_value()) << text;
+  }
+}
+
 TEST(ClientManifest, RefusesInvalidDocuments) {
   struct Case {
     std::string text;
