@@ -1,6 +1,7 @@
 #include "files/bucket_listing.hpp"
 
 #include <charconv>
+#include <future>
 #include <set>
 
 #include <pugixml.hpp>
@@ -124,29 +125,28 @@ std::string listing_page_url(std::string_view client_url,
   return url;
 }
 
+namespace {
+
+// One page fetched and read, errors as the listing reports them.
+Result<ListBucketResult> load_page(const std::string& url) {
+  TOLM_TRY(body, fetch_text(url));
+  auto page = read_list_bucket_result(*body);
+  if (!page) return fail("Разбор листинга S3 ({}): {}", url, page.error());
+  return page;
+}
+
+}  // namespace
+
 Result<ListingMap> load_bucket_listing(std::string_view client_url) {
   ListingMap listing;
-  std::optional<std::string> marker;
   std::set<std::string> markers_asked;
+  std::string url = listing_page_url(client_url, std::nullopt);
+  // The next page is fetched and read on another thread while the keys of
+  // this one go into the map.
+  std::future<Result<ListBucketResult>> fetching = std::async(std::launch::async, load_page, url);
+  std::optional<std::string> marker;
   for (;;) {
-    const std::string url = listing_page_url(client_url, marker);
-    TOLM_TRY(body, fetch_text(url));
-    auto page = read_list_bucket_result(*body);
-    if (!page) return fail("Разбор листинга S3 ({}): {}", url, page.error());
-
-    for (auto& content : page->contents) {
-      if (is_protected_key(content.key)) continue;
-      if (is_unsafe_key(content.key)) {
-        base::log_warn("check_files: ключ листинга пропущен (недопустимый путь): {}", content.key);
-        continue;
-      }
-      // A later key with the same lookup key replaces the earlier one. Pages
-      // come in key order, so the end is where a key belongs as a rule: the
-      // hint spares the search.
-      listing.insert_or_assign(listing.end(), lookup_key(content.key),
-                               ListingEntry{path_form(content.key), content.size});
-    }
-    if (!page->is_truncated) return listing;
+    TOLM_TRY(page, fetching.get());
 
     // A server that omits NextMarker (a plain version 1 listing does) expects
     // the next page to start after the last key; stopping there would report
@@ -156,14 +156,39 @@ Result<ListingMap> load_bucket_listing(std::string_view client_url) {
       next = std::move(page->next_marker);
     } else if (!page->contents.empty()) {
       next = page->contents.back().key;
-    } else {
-      return fail("Разбор листинга S3 ({}): {}", url,
-                  "страница усечена, но не содержит ни NextMarker, ни ключей");
     }
-    if (marker) markers_asked.insert(*marker);
-    if (markers_asked.contains(*next)) {
-      return fail("Разбор листинга S3 ({}): сервер повторил маркер {}", url, *next);
+    std::optional<std::string> error;
+    if (page->is_truncated) {
+      if (marker) markers_asked.insert(*marker);
+      if (!next) {
+        error = fmt::format("Разбор листинга S3 ({}): {}", url,
+                            "страница усечена, но не содержит ни NextMarker, ни ключей");
+      } else if (markers_asked.contains(*next)) {
+        error = fmt::format("Разбор листинга S3 ({}): сервер повторил маркер {}", url, *next);
+      } else {
+        url = listing_page_url(client_url, next);
+        fetching = std::async(std::launch::async, load_page, url);
+      }
     }
+
+    for (auto& content : page->contents) {
+      if (is_protected_key(content.key)) continue;
+      if (is_unsafe_key(content.key)) {
+        base::log_warn("check_files: ключ листинга пропущен (недопустимый путь): {}", content.key);
+        continue;
+      }
+      // A later key with the same lookup key replaces the earlier one. Pages
+      // come in key order, so the end is where a key belongs as a rule: the
+      // hint spares the search. The key itself becomes the path where it
+      // already has that form.
+      std::string lookup = lookup_key(content.key);
+      std::string path = content.key.find('\\') == std::string::npos ? std::move(content.key)
+                                                                     : path_form(content.key);
+      listing.insert_or_assign(listing.end(), std::move(lookup),
+                               ListingEntry{std::move(path), content.size});
+    }
+    if (error) return fail(std::move(*error));
+    if (!page->is_truncated) return listing;
     marker = std::move(next);
   }
 }
