@@ -1,9 +1,12 @@
 #include "files/client_files_sync.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
 #include <future>
+#include <memory>
 #include <numeric>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -28,12 +31,20 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// One key of the universe and its entries in the listing and the manifest
-// (either may be absent).
+// What one look found of a listed file, in listing order.
+struct ListedLook {
+  const ListingEntry* entry;
+  FileLook look;
+};
+using ListedLooks = std::vector<ListedLook>;
+
+// One key of the universe, its entries in the listing and the manifest
+// (either may be absent) and what a look at its listed file found.
 struct UniverseKey {
   const std::string* lookup;
   const ListingEntry* listed;
   const ManifestEntry* described;
+  const FileLook* look;
 };
 
 // Stage 5: the archives' folders leave the listing and the manifest.
@@ -53,8 +64,10 @@ void drop_archive_folders(ListingMap& listing, ManifestMap& manifest) {
 }
 
 // The rest forms the universe, in ascending byte order: both maps are walked
-// side by side, so every key comes with its entries without a search.
-std::vector<UniverseKey> build_universe(const ListingMap& listing, const ManifestMap& manifest) {
+// side by side, so every key comes with its entries without a search, and
+// the looks, which are in listing order too, beside the listing.
+std::vector<UniverseKey> build_universe(const ListingMap& listing, const ManifestMap& manifest,
+                                        const ListedLooks& looks) {
   const auto listed_counts = [](const auto& item) {
     return !item.first.ends_with('/') && !is_protected_key(item.first);
   };
@@ -63,6 +76,12 @@ std::vector<UniverseKey> build_universe(const ListingMap& listing, const Manifes
   universe.reserve(std::max(listing.size(), manifest.size()));
   auto listed = listing.begin();
   auto described = manifest.begin();
+  auto looked = looks.begin();
+  // The look of a listed entry: the looks of entries dropped since are passed.
+  const auto look_of = [&](const ListingEntry& entry) -> const FileLook* {
+    while (looked != looks.end() && looked->entry != &entry) ++looked;
+    return looked != looks.end() ? &looked->look : nullptr;
+  };
   while (listed != listing.end() || described != manifest.end()) {
     const bool take_listed = listed != listing.end() &&
                              (described == manifest.end() || listed->first <= described->first);
@@ -70,7 +89,8 @@ std::vector<UniverseKey> build_universe(const ListingMap& listing, const Manifes
                                 (listed == listing.end() || described->first <= listed->first);
     UniverseKey key{take_listed ? &listed->first : &described->first,
                     take_listed ? &listed->second : nullptr,
-                    take_described ? &described->second : nullptr};
+                    take_described ? &described->second : nullptr,
+                    take_listed ? look_of(listed->second) : nullptr};
     if ((take_listed && listed_counts(*listed)) ||
         (take_described && described_counts(*described))) {
       universe.push_back(key);
@@ -84,30 +104,34 @@ std::vector<UniverseKey> build_universe(const ListingMap& listing, const Manifes
 // What every verification task reads and writes. Shared, so that its large
 // tables can be freed away from the sync once the sync is done with them.
 struct Verification {
-  Verification(ListingMap listing_map, ManifestMap manifest_map, const fs::path& game_dir,
-               std::shared_ptr<const VerifiedFilesCache> cache, const ProgressReporter& reporter,
-               bool full)
+  Verification(ListingMap listing_map, ManifestMap manifest_map, ListedLooks listed_looks,
+               const fs::path& game_dir, std::shared_ptr<const VerifiedFilesCache> cache,
+               const ProgressReporter& reporter, bool full)
       : listing(std::move(listing_map)),
         manifest(std::move(manifest_map)),
-        universe(build_universe(listing, manifest)),
+        looks(std::move(listed_looks)),
+        universe(build_universe(listing, manifest, looks)),
         results(universe.size()),
         run(game_dir, std::move(cache), reporter, universe.size(), full) {}
 
   const ListingMap listing;
   const ManifestMap manifest;
+  const ListedLooks looks;
   const std::vector<UniverseKey> universe;
   // One per key of the universe, each written by the task that checks it.
   std::vector<Result<FileCheckResult>> results;
   FileCheckRun run;  // one shared snapshot of the cache, the permits, the counter
 };
 
-// Checks the keys at the given positions of the universe, one after another.
+// Checks the keys at the given positions of the universe, one after another,
+// with one of the run's permits.
 void verify_keys(Verification& shared, const std::vector<std::size_t>& positions) {
+  const FileCheckPermit permit(shared.run);
   for (const std::size_t position : positions) {
     const UniverseKey& key = shared.universe[position];
     try {
       shared.results[position] =
-          check_file_task(shared.run, *key.lookup, key.listed, key.described);
+          check_file_with_permit(shared.run, *key.lookup, key.listed, key.described, key.look);
     } catch (const std::exception& failure) {
       shared.results[position] = fail("Проверка {}: {}", *key.lookup, failure.what());
     }
@@ -207,14 +231,14 @@ struct SyncRun {
   base::Runtime& runtime;
 };
 
-// Stage 1: the cache; a full check starts without it.
-VerifiedFilesCache read_cache(const SyncRun& run) {
+// Stage 1: the cache, read on another thread; a full check starts without it.
+std::future<VerifiedFilesCache> read_cache(const SyncRun& run) {
   if (run.full) {
     std::error_code ignored;
     fs::remove(run.gver_path, ignored);
   }
   send_progress(run.reporter.channel, "Загрузка списка файлов с сервера…", 0.0f, std::nullopt);
-  return read_gver(run.gver_path);
+  return run.runtime.spawn([path = run.gver_path] { return read_gver(path); });
 }
 
 // Stage 4: the report of what the server lists.
@@ -225,14 +249,62 @@ void report_lists(const SyncRun& run, const ListingMap& listing, const ManifestM
                  manifest.size());
 }
 
+// Stage 6 begins early: of a file the check needs only what one look at it
+// finds and, in a full check, its digest; the look needs nothing but the
+// listing. So every listed file is looked at by four blocking tasks while the
+// manifest is still being read.
+class ListedFileLooks {
+ public:
+  ListedFileLooks(const SyncRun& run, const ListingMap& listing)
+      : looks_(std::make_shared<ListedLooks>()) {
+    constexpr std::size_t kTasks = 4;  // files at once, as the check verifies them
+    looks_->reserve(listing.size());
+    for (const auto& [lookup, entry] : listing) looks_->push_back({&entry, {}});
+    auto next = std::make_shared<std::atomic<std::size_t>>(0);
+    for (std::size_t task = 0; task < kTasks; ++task) {
+      tasks_.push_back(run.runtime.spawn_blocking([looks = looks_, next, game_dir = run.game_dir] {
+        constexpr std::size_t kChunk = 256;
+        for (std::size_t first = next->fetch_add(kChunk); first < looks->size();
+             first = next->fetch_add(kChunk)) {
+          const std::size_t end = std::min(first + kChunk, looks->size());
+          for (std::size_t i = first; i < end; ++i) {
+            (*looks)[i].look = look_at_file(game_dir, (*looks)[i].entry->path);
+          }
+        }
+      }));
+    }
+  }
+
+  // The tasks read the listing: it outlives them.
+  ~ListedFileLooks() {
+    for (auto& task : tasks_) {
+      if (task.valid()) task.wait();
+    }
+  }
+  ListedFileLooks(const ListedFileLooks&) = delete;
+  ListedFileLooks& operator=(const ListedFileLooks&) = delete;
+
+  // Waits for every look.
+  ListedLooks take() {
+    for (auto& task : tasks_) task.get();
+    return std::move(*looks_);
+  }
+
+ private:
+  std::shared_ptr<ListedLooks> looks_;
+  std::vector<std::future<void>> tasks_;
+};
+
 // Stage 6: every key checked by blocking tasks, all spawned before the first
 // is awaited; every task reads the same snapshot of the cache, which is
 // `cache` again once they have all ended.
 std::shared_ptr<Verification> verify_every_key(const SyncRun& run, ListingMap listing,
-                                               ManifestMap manifest, VerifiedFilesCache& cache) {
+                                               ManifestMap manifest, ListedLooks looks,
+                                               VerifiedFilesCache& cache) {
   auto snapshot = std::make_shared<VerifiedFilesCache>(std::move(cache));
-  auto verification = std::make_shared<Verification>(
-      std::move(listing), std::move(manifest), run.game_dir, snapshot, run.reporter, run.full);
+  auto verification =
+      std::make_shared<Verification>(std::move(listing), std::move(manifest), std::move(looks),
+                                     run.game_dir, snapshot, run.reporter, run.full);
   std::vector<std::future<void>> tasks;
   for (auto& group : task_groups(verification->universe, run.full)) {
     tasks.push_back(run.runtime.spawn_blocking(
@@ -340,16 +412,28 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
                     options,
                     game_dir / kVerifiedCacheFileName,
                     options.runtime != nullptr ? *options.runtime : base::Runtime::instance()};
-  VerifiedFilesCache cache = read_cache(run);
-
-  // Stages 2 to 5: the listing, the manifest, the report, the universe.
-  TOLM_TRY(listing, load_bucket_listing(client_url));
-  TOLM_TRY(manifest, load_client_manifest(client_url));
+  // Stages 1 to 5: the cache, the listing, the manifest, the report, the
+  // universe. The first three need nothing of each other: `.gver` and the
+  // manifest are read on other threads while the listing's pages come in
+  // here, and the listed files are looked at while the manifest is still
+  // being read. A failed listing is still the error reported.
+  auto cache_read = read_cache(run);
+  auto manifest_read =
+      run.runtime.spawn([url = std::string(client_url)] { return load_client_manifest(url); });
+  auto listing = load_bucket_listing(client_url);
+  std::optional<ListedFileLooks> looking;
+  if (listing) looking.emplace(run, *listing);
+  auto manifest = manifest_read.get();
+  VerifiedFilesCache cache = cache_read.get();
+  ListedLooks looks = looking ? looking->take() : ListedLooks();
+  if (!listing) return std::unexpected(std::move(listing).error());
+  if (!manifest) return std::unexpected(std::move(manifest).error());
   report_lists(run, *listing, *manifest);
   drop_archive_folders(*listing, *manifest);
   const std::set<std::string> deferred = deferred_keys(*listing);
 
-  auto verification = verify_every_key(run, std::move(*listing), std::move(*manifest), cache);
+  auto verification =
+      verify_every_key(run, std::move(*listing), std::move(*manifest), std::move(looks), cache);
   TOLM_TRY(found, apply_check_results(run, *verification, cache, deferred));
   const ListingMap& listing_map = verification->listing;
   const ManifestMap& manifest_map = verification->manifest;

@@ -36,12 +36,18 @@ std::optional<std::uint64_t> regular_file_length(const fs::path& file) {
   return length;
 }
 
-// The file of a key inside the game folder, or none for a key that would
-// leave it (such keys never reach the check; this keeps them harmless).
-std::optional<fs::path> key_file(const fs::path& game_dir, std::string_view remote_key) {
-  auto file = base::safe_join(game_dir, remote_key);
-  if (!file) return std::nullopt;
-  return std::move(*file);
+// The file of a key inside the game folder as a plain name, or none for a key
+// that would leave it (such keys never reach the check; this keeps them
+// harmless). The check only looks at the file by name, and a path object
+// would take every name apart first.
+std::optional<std::string> key_file_name(const fs::path& game_dir, std::string_view remote_key) {
+  if (!base::is_safe_relative_name(remote_key)) return std::nullopt;
+  std::string name = game_dir.native();
+  if (!name.empty() && name.back() != '/') name += '/';
+  const std::size_t start = name.size();
+  name += remote_key;
+  std::replace(name.begin() + static_cast<std::ptrdiff_t>(start), name.end(), '\\', '/');
+  return name;
 }
 
 std::string size_signature(std::uint64_t size) {
@@ -81,30 +87,46 @@ bool md5_signatures_match(std::string_view a, std::string_view b) {
                     [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-std::optional<std::string> cached_signature(const VerifiedFilesCache& cache,
-                                            std::vector<std::string>& removed_keys,
-                                            const std::string& lookup, const fs::path& file) {
+namespace {
+
+// The cached signature of a key whose file is a regular file. A cached key
+// whose file is gone is appended to `removed_keys` and gives none.
+const std::string* cached_signature(const VerifiedFilesCache& cache,
+                                    std::vector<std::string>& removed_keys,
+                                    const std::string& lookup, const FileLook& look) {
   const auto found = cache.find(lookup);
-  if (found == cache.end()) return std::nullopt;
-  std::error_code error;
-  if (fs::is_regular_file(file, error)) return found->second;
+  if (found == cache.end()) return nullptr;
+  if (look.regular) return &found->second;
   removed_keys.push_back(lookup);
-  return std::nullopt;
+  return nullptr;
+}
+
+}  // namespace
+
+FileLook look_at_file(const fs::path& game_dir, std::string_view remote_key) {
+  const auto file = key_file_name(game_dir, remote_key);
+  if (!file) return {};
+  struct stat info {};
+  if (::stat(file->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  return {true, static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0))};
 }
 
 FileCheckOutcome check_file(const fs::path& game_dir, const VerifiedFilesCache& cache,
                             std::vector<std::string>& removed_keys, const std::string& lookup,
                             std::string_view remote_key, const ListingEntry* listed,
-                            const ManifestEntry* manifest, bool full) {
+                            const ManifestEntry* manifest, bool full, const FileLook* looked) {
   using enum FileCheckStatus;
+  const bool inside = base::is_safe_relative_name(remote_key);
+  const auto look = [&] {
+    return looked != nullptr ? *looked : look_at_file(game_dir, remote_key);
+  };
   if (manifest == nullptr) {
     if (listed == nullptr) return {to_download, std::nullopt};
     std::string expected = size_signature(listed->size);
-    const auto file = key_file(game_dir, remote_key);
-    if (!file) return {to_download, std::move(expected)};
-    const auto length = regular_file_length(*file);
-    const auto cached = cached_signature(cache, removed_keys, lookup, *file);
-    const bool right_length = length && *length == listed->size;
+    if (!inside) return {to_download, std::move(expected)};
+    const FileLook file = look();
+    const std::string* cached = cached_signature(cache, removed_keys, lookup, file);
+    const bool right_length = file.regular && file.length == listed->size;
     if (cached && size_signature_value(*cached) == listed->size && right_length) {
       return {unchanged, std::nullopt};
     }
@@ -114,16 +136,17 @@ FileCheckOutcome check_file(const fs::path& game_dir, const VerifiedFilesCache& 
 
   // The server does not offer a file it does not list.
   if (listed == nullptr) return {unchanged, std::nullopt};
-  const auto file = key_file(game_dir, remote_key);
-  if (!file) return {to_download, manifest->md5};
-  const auto cached = cached_signature(cache, removed_keys, lookup, *file);
+  if (!inside) return {to_download, manifest->md5};
+  const FileLook file = look();
+  const std::string* cached = cached_signature(cache, removed_keys, lookup, file);
   if (cached && md5_signatures_match(*cached, manifest->md5)) return {unchanged, std::nullopt};
   if (!full) {
-    const auto length = regular_file_length(*file);
-    if (length && *length == listed->size) return {verified_now, manifest->md5};
+    if (file.regular && file.length == listed->size) return {verified_now, manifest->md5};
     return {to_download, manifest->md5};
   }
-  if (md5_signatures_match(file_md5(*file), manifest->md5)) return {verified_now, manifest->md5};
+  if (md5_signatures_match(file_md5(*key_file_name(game_dir, remote_key)), manifest->md5)) {
+    return {verified_now, manifest->md5};
+  }
   return {to_download, manifest->md5};
 }
 
@@ -140,7 +163,7 @@ std::string file_signature(const fs::path& game_dir, const std::string& lookup,
                            const ListingMap& listing, std::string_view expected) {
   if (const auto entry = manifest.find(lookup); entry != manifest.end()) {
     std::string md5;
-    if (const auto file = key_file(game_dir, remote_key)) md5 = file_md5(*file);
+    if (const auto file = key_file_name(game_dir, remote_key)) md5 = file_md5(*file);
     return md5.empty() ? entry->second.md5 : md5;
   }
   if (const auto size = size_signature_value(expected)) return size_signature(*size);
@@ -232,12 +255,17 @@ Result<FileCheckResult> check_file_task(FileCheckRun& run, const std::string& lo
   if (listed == nullptr && manifest == nullptr) {
     return fail("universe содержит только ключи листинга/манифеста");
   }
-  run.permits.acquire();
-  struct Permit {
-    std::counting_semaphore<>& permits;
-    ~Permit() { permits.release(); }
-  } permit{run.permits};
+  const FileCheckPermit permit(run);
+  return check_file_with_permit(run, lookup, listed, manifest);
+}
 
+Result<FileCheckResult> check_file_with_permit(FileCheckRun& run, const std::string& lookup,
+                                               const ListingEntry* listed,
+                                               const ManifestEntry* manifest,
+                                               const FileLook* looked) {
+  if (listed == nullptr && manifest == nullptr) {
+    return fail("universe содержит только ключи листинга/манифеста");
+  }
   FileCheckResult result;
   result.lookup_key = lookup;
   result.remote_key = listed != nullptr ? listed->path : manifest->path;
@@ -248,7 +276,7 @@ Result<FileCheckResult> check_file_task(FileCheckRun& run, const std::string& lo
   static const VerifiedFilesCache kNoCache;
   const VerifiedFilesCache& cache = run.cache ? *run.cache : kNoCache;
   auto outcome = check_file(run.game_dir, cache, result.removed_keys, lookup, result.remote_key,
-                            listed, manifest, run.full);
+                            listed, manifest, run.full, looked);
   result.status = outcome.status;
   result.signature = std::move(outcome.signature);
   return result;

@@ -40,20 +40,25 @@ std::optional<std::uint64_t> size_signature_value(std::string_view signature);
 // Same length and equal ignoring ASCII case; an empty text matches nothing.
 bool md5_signatures_match(std::string_view a, std::string_view b);
 
-// The cached signature of a key whose file is a regular file. A cached key
-// whose file is gone is appended to `removed_keys` and gives none.
-std::optional<std::string> cached_signature(const VerifiedFilesCache& cache,
-                                            std::vector<std::string>& removed_keys,
-                                            const std::string& lookup,
-                                            const std::filesystem::path& file);
+// What one look at a key's file found: whether it is a regular file (links
+// followed) and its length. A key that would leave the game folder finds
+// nothing.
+struct FileLook {
+  bool regular = false;
+  std::uint64_t length = 0;
+};
+FileLook look_at_file(const std::filesystem::path& game_dir, std::string_view remote_key);
 
 // Decides one key. A normal check reads no file contents (only metadata); a
 // full check hashes files that have a manifest digest. Only a regular file
-// counts as present: a folder of the same name is a missing file.
+// counts as present: a folder of the same name is a missing file. A key in
+// the cache whose file is gone is appended to `removed_keys`. `looked` is
+// what a look at the key's file found already, if it was looked at before.
 FileCheckOutcome check_file(const std::filesystem::path& game_dir, const VerifiedFilesCache& cache,
                             std::vector<std::string>& removed_keys, const std::string& lookup,
                             std::string_view remote_key, const ListingEntry* listed,
-                            const ManifestEntry* manifest, bool full);
+                            const ManifestEntry* manifest, bool full,
+                            const FileLook* looked = nullptr);
 
 // A size signature compares the length; any other is compared with the MD5.
 bool file_matches(const std::filesystem::path& file, std::string_view signature);
@@ -92,6 +97,18 @@ struct FileCheckRun {
   std::atomic<std::uint64_t> started{0};
 };
 
+// One of the run's permits, held while it lives.
+class FileCheckPermit {
+ public:
+  explicit FileCheckPermit(FileCheckRun& run) : permits_(run.permits) { permits_.acquire(); }
+  ~FileCheckPermit() { permits_.release(); }
+  FileCheckPermit(const FileCheckPermit&) = delete;
+  FileCheckPermit& operator=(const FileCheckPermit&) = delete;
+
+ private:
+  std::counting_semaphore<>& permits_;
+};
+
 struct FileCheckResult {
   FileCheckStatus status = FileCheckStatus::unchanged;
   std::optional<std::string> signature;
@@ -106,5 +123,13 @@ struct FileCheckResult {
 // "universe содержит только ключи листинга/манифеста".
 Result<FileCheckResult> check_file_task(FileCheckRun& run, const std::string& lookup,
                                         const ListingEntry* listed, const ManifestEntry* manifest);
+
+// The same for a caller that holds one of the run's permits already: the
+// file check takes one for a whole group of keys, as a permit per key would
+// cost more than the check of a key that `.gver` vouches for.
+Result<FileCheckResult> check_file_with_permit(FileCheckRun& run, const std::string& lookup,
+                                               const ListingEntry* listed,
+                                               const ManifestEntry* manifest,
+                                               const FileLook* looked = nullptr);
 
 }  // namespace tolm::files
