@@ -123,10 +123,9 @@ struct Verification {
   FileCheckRun run;  // one shared snapshot of the cache, the permits, the counter
 };
 
-// Checks the keys at the given positions of the universe, one after another,
-// with one of the run's permits.
+// Checks the keys at the given positions of the universe, one after another;
+// the caller holds one of the run's permits.
 void verify_keys(Verification& shared, const std::vector<std::size_t>& positions) {
-  const FileCheckPermit permit(shared.run);
   for (const std::size_t position : positions) {
     const UniverseKey& key = shared.universe[position];
     try {
@@ -257,11 +256,10 @@ class ListedFileLooks {
  public:
   ListedFileLooks(const SyncRun& run, const ListingMap& listing)
       : looks_(std::make_shared<ListedLooks>()) {
-    constexpr std::size_t kTasks = 4;  // files at once, as the check verifies them
     looks_->reserve(listing.size());
     for (const auto& [lookup, entry] : listing) looks_->push_back({&entry, {}});
     auto next = std::make_shared<std::atomic<std::size_t>>(0);
-    for (std::size_t task = 0; task < kTasks; ++task) {
+    for (std::size_t task = 0; task < kFilesCheckedAtOnce; ++task) {
       tasks_.push_back(run.runtime.spawn_blocking([looks = looks_, next, game_dir = run.game_dir] {
         constexpr std::size_t kChunk = 256;
         for (std::size_t first = next->fetch_add(kChunk); first < looks->size();
@@ -305,10 +303,21 @@ std::shared_ptr<Verification> verify_every_key(const SyncRun& run, ListingMap li
   auto verification =
       std::make_shared<Verification>(std::move(listing), std::move(manifest), std::move(looks),
                                      run.game_dir, snapshot, run.reporter, run.full);
+  // One task per permit, each taking the next group until none is left: a
+  // task per group would wait for a permit and resume on another core.
+  auto groups = std::make_shared<const std::vector<std::vector<std::size_t>>>(
+      task_groups(verification->universe, run.full));
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
   std::vector<std::future<void>> tasks;
-  for (auto& group : task_groups(verification->universe, run.full)) {
-    tasks.push_back(run.runtime.spawn_blocking(
-        [verification, group = std::move(group)] { verify_keys(*verification, group); }));
+  const std::size_t workers = std::min<std::size_t>(kFilesCheckedAtOnce, groups->size());
+  for (std::size_t worker = 0; worker < workers; ++worker) {
+    tasks.push_back(run.runtime.spawn_blocking([verification, groups, next] {
+      const FileCheckPermit permit(verification->run);
+      for (std::size_t group = next->fetch_add(1); group < groups->size();
+           group = next->fetch_add(1)) {
+        verify_keys(*verification, (*groups)[group]);
+      }
+    }));
   }
   for (auto& task : tasks) task.wait();
   cache = std::move(*snapshot);

@@ -82,6 +82,9 @@ std::string file_md5(const std::filesystem::path& file);
 Status restore_from_backup(const std::filesystem::path& backup,
                            const std::filesystem::path& target);
 
+// Files the check verifies at once.
+inline constexpr std::size_t kFilesCheckedAtOnce = 4;
+
 // What the verification tasks of one check share. The cache is one snapshot
 // read by every task.
 struct FileCheckRun {
@@ -93,7 +96,7 @@ struct FileCheckRun {
   ProgressReporter reporter;
   std::uint64_t total;  // keys to verify, at least 1
   bool full;
-  std::counting_semaphore<> permits{4};  // files verified at once
+  std::counting_semaphore<> permits{kFilesCheckedAtOnce};
   std::atomic<std::uint64_t> started{0};
 };
 
