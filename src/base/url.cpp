@@ -128,9 +128,12 @@ CURLUcode set_fragment(CURLU* handle, std::optional<std::string_view> fragment) 
 }
 
 // Brings a parsed handle to the browser's form: host in lower case, a port
-// that is the scheme's default left out.
+// that is the scheme's default left out. A host that keeps a '%' after its
+// escapes are decoded is refused, as a browser refuses it; curl would write
+// it out differently at each reading.
 CURLUcode normalise(CURLU* handle) {
   if (auto host = get_part(handle, CURLUPART_HOST)) {
+    if (host->find('%') != std::string::npos) return CURLUE_BAD_HOSTNAME;
     const std::string lower = ascii_lower(*host);
     if (lower != *host) {
       if (const auto rc = curl_url_set(handle, CURLUPART_HOST, lower.c_str(), 0)) return rc;
@@ -145,8 +148,8 @@ CURLUcode normalise(CURLU* handle) {
   return CURLUE_OK;
 }
 
-// Parses a prepared absolute URL with an authority ("scheme://...").
-Result<CurluPtr> parse_hierarchical(std::string_view prepared) {
+// Reads a prepared absolute URL with an authority ("scheme://...").
+Result<CurluPtr> read_hierarchical(std::string_view prepared) {
   CurluPtr handle(curl_url());
   if (!handle) return curl_error(CURLUE_OUT_OF_MEMORY);
   const std::string encoded = encode_blanks(prepared);
@@ -159,6 +162,34 @@ Result<CurluPtr> parse_hierarchical(std::string_view prepared) {
   if (auto rc = set_fragment(handle.get(), fragment)) return curl_error(rc);
   if (auto rc = normalise(handle.get())) return curl_error(rc);
   return handle;
+}
+
+// Whether a host could be an IPv4 address in one of its short or numeric
+// forms ("1.2", "0x7f.1", "2130706433").
+bool ipv4_candidate(std::string_view host) {
+  return !host.empty() && std::ranges::all_of(host, [](char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == 'x' ||
+           c == 'X' || c == '.';
+  });
+}
+
+// curl decodes the escapes of a host only after it has looked for an IPv4
+// address in it: "1%2e2" becomes "1.2", which a second reading takes for
+// 1.0.0.2, as a browser does at once. Such a host is read once more from the
+// URL's own text.
+Result<CurluPtr> read_address_again(CurluPtr handle, std::string_view read_from) {
+  const auto host = get_part(handle.get(), CURLUPART_HOST);
+  const auto text = get_part(handle.get(), CURLUPART_URL);
+  if (!host || !ipv4_candidate(*host) || !text || *text == read_from) return handle;
+  auto again = read_hierarchical(*text);
+  if (!again) return handle;
+  return again;
+}
+
+// Parses a prepared absolute URL with an authority.
+Result<CurluPtr> parse_hierarchical(std::string_view prepared) {
+  TOLM_TRY(handle, read_hierarchical(prepared));
+  return read_address_again(std::move(*handle), prepared);
 }
 
 // Host names in IDNA (punycode) form when the conversion is available; it
@@ -289,7 +320,8 @@ Result<std::string> url_join(std::string_view base, std::string_view reference) 
   }
   if (auto rc = set_fragment(h, fragment)) return curl_error(rc);
   if (auto rc = normalise(h)) return curl_error(rc);
-  TOLM_TRY(url, to_url(h));
+  TOLM_TRY(joined, read_address_again(std::move(*handle), {}));
+  TOLM_TRY(url, to_url(joined->get()));
   return std::move(url->text);
 }
 

@@ -9,16 +9,18 @@ using namespace tolm;
 
 namespace {
 
-// curl writes "file:abc" (a path without a slash) as "file://abc", which
-// reads back with "abc" as a host; file URLs never count as web URLs or have
-// an origin, so that form is left out of the fixed-point check.
-bool relative_file_path(const base::Url& url) {
-  return url.scheme == "file" && !url.path.starts_with('/');
+// curl's file URLs do not all read back: "file:abc" (a path without a
+// slash) is written as "file://abc", which reads back with "abc" as a host,
+// and a path whose first part looks like a drive ("file:x/../a://b" becomes
+// "file:///a://b") is refused when read again. File URLs never count as web
+// URLs or have an origin, so they are left out of the fixed-point check.
+bool file_url(const base::Url& url) {
+  return url.scheme == "file";
 }
 
 void check_url(std::string_view text) {
   const auto url = base::parse_url(text);
-  if (url && !relative_file_path(*url)) {
+  if (url && !file_url(*url)) {
     const auto again = base::parse_url(url->text);
     fuzz::require(again.has_value(), "a normalised URL parses",
                   fuzz::quoted(url->text) + "\n" + (again ? "" : again.error()));

@@ -62,6 +62,10 @@ TEST(ParseUrl, SplitsAndNormalises) {
        "mailto:a@x.org?subject=hi"},
       {"About:blank", "about", "", {}, "blank", "", "", "about:blank"},
       {"data:text/plain,hi#f", "data", "", {}, "text/plain,hi", "", "f", "data:text/plain,hi#f"},
+      // Escapes in a host are decoded before it is read as an address.
+      {"http://127%2e1/", "http", "127.0.0.1", {}, "/", "", "", "http://127.0.0.1/"},
+      {"ht:/1%2e174/z", "ht", "1.0.0.174", {}, "/z", "", "", "ht://1.0.0.174/z"},
+      {"http://a%41.org/", "http", "aa.org", {}, "/", "", "", "http://aa.org/"},
   };
   for (const auto& c : cases) {
     const auto url = parse_url(c.input);
@@ -90,6 +94,9 @@ TEST(ParseUrl, RefusesWithTheParserText) {
       "https://a b.org/",
       "https:x.org",
       "1http://x.org/",
+      // A host that keeps a '%' once its escapes are decoded.
+      "http://a%2/",
+      "http://1%2\xFF/z",
   };
   for (const char* text : cases) {
     const auto url = parse_url(text);
@@ -167,6 +174,8 @@ TEST(UrlJoin, ResolvesLikeABrowser) {
   EXPECT_EQ(url_join("about:blank", "#top"), "about:blank#top");
   EXPECT_FALSE(url_join("not a url", "d").has_value());
   EXPECT_FALSE(url_join("about:blank", "d").has_value());
+  EXPECT_FALSE(url_join(base, "//o%ther.org/").has_value());
+  EXPECT_EQ(url_join(base, "//127%2e1/"), "https://127.0.0.1/");
 }
 
 // A host that cannot be put into punycode (here: a non-ASCII host outside a
