@@ -123,9 +123,10 @@ struct Verification {
   FileCheckRun run;  // one shared snapshot of the cache, the permits, the counter
 };
 
-// Checks the keys at the given positions of the universe, one after another;
-// the caller holds one of the run's permits.
+// Checks the keys at the given positions of the universe, one after another,
+// with one of the run's permits.
 void verify_keys(Verification& shared, const std::vector<std::size_t>& positions) {
+  const FileCheckPermit permit(shared.run);
   for (const std::size_t position : positions) {
     const UniverseKey& key = shared.universe[position];
     try {
@@ -248,29 +249,40 @@ void report_lists(const SyncRun& run, const ListingMap& listing, const ManifestM
                  manifest.size());
 }
 
+// Runs `task(i)` for every i below `count` on as many blocking tasks as files
+// are checked at once (fewer for little work); they take the indices in runs
+// of `chunk`, as a task per index would cost more than the work of one.
+template <class Task>
+std::vector<std::future<void>> share_out(base::Runtime& runtime, std::size_t count,
+                                         std::size_t chunk, Task task) {
+  auto next = std::make_shared<std::atomic<std::size_t>>(0);
+  const std::size_t workers = std::min(kFilesCheckedAtOnce, (count + chunk - 1) / chunk);
+  std::vector<std::future<void>> tasks;
+  for (std::size_t worker = 0; worker < workers; ++worker) {
+    tasks.push_back(runtime.spawn_blocking([next, count, chunk, task] {
+      for (std::size_t first = next->fetch_add(chunk); first < count;
+           first = next->fetch_add(chunk)) {
+        for (std::size_t i = first; i < std::min(first + chunk, count); ++i) task(i);
+      }
+    }));
+  }
+  return tasks;
+}
+
 // Stage 6 begins early: of a file the check needs only what one look at it
 // finds and, in a full check, its digest; the look needs nothing but the
-// listing. So every listed file is looked at by four blocking tasks while the
-// manifest is still being read.
+// listing. So every listed file is looked at while the manifest is still
+// being read.
 class ListedFileLooks {
  public:
   ListedFileLooks(const SyncRun& run, const ListingMap& listing)
       : looks_(std::make_shared<ListedLooks>()) {
     looks_->reserve(listing.size());
     for (const auto& [lookup, entry] : listing) looks_->push_back({&entry, {}});
-    auto next = std::make_shared<std::atomic<std::size_t>>(0);
-    for (std::size_t task = 0; task < kFilesCheckedAtOnce; ++task) {
-      tasks_.push_back(run.runtime.spawn_blocking([looks = looks_, next, game_dir = run.game_dir] {
-        constexpr std::size_t kChunk = 256;
-        for (std::size_t first = next->fetch_add(kChunk); first < looks->size();
-             first = next->fetch_add(kChunk)) {
-          const std::size_t end = std::min(first + kChunk, looks->size());
-          for (std::size_t i = first; i < end; ++i) {
-            (*looks)[i].look = look_at_file(game_dir, (*looks)[i].entry->path);
-          }
-        }
-      }));
-    }
+    tasks_ = share_out(run.runtime, looks_->size(), 256,
+                       [looks = looks_, game_dir = run.game_dir](std::size_t i) {
+                         (*looks)[i].look = look_at_file(game_dir, (*looks)[i].entry->path);
+                       });
   }
 
   // The tasks read the listing: it outlives them.
@@ -303,22 +315,13 @@ std::shared_ptr<Verification> verify_every_key(const SyncRun& run, ListingMap li
   auto verification =
       std::make_shared<Verification>(std::move(listing), std::move(manifest), std::move(looks),
                                      run.game_dir, snapshot, run.reporter, run.full);
-  // One task per permit, each taking the next group until none is left: a
-  // task per group would wait for a permit and resume on another core.
+  // A task per permit, each taking the next group until none is left: a task
+  // per group would wait for a permit and resume on another core.
   auto groups = std::make_shared<const std::vector<std::vector<std::size_t>>>(
       task_groups(verification->universe, run.full));
-  auto next = std::make_shared<std::atomic<std::size_t>>(0);
-  std::vector<std::future<void>> tasks;
-  const std::size_t workers = std::min<std::size_t>(kFilesCheckedAtOnce, groups->size());
-  for (std::size_t worker = 0; worker < workers; ++worker) {
-    tasks.push_back(run.runtime.spawn_blocking([verification, groups, next] {
-      const FileCheckPermit permit(verification->run);
-      for (std::size_t group = next->fetch_add(1); group < groups->size();
-           group = next->fetch_add(1)) {
-        verify_keys(*verification, (*groups)[group]);
-      }
-    }));
-  }
+  auto tasks = share_out(run.runtime, groups->size(), 1, [verification, groups](std::size_t group) {
+    verify_keys(*verification, (*groups)[group]);
+  });
   for (auto& task : tasks) task.wait();
   cache = std::move(*snapshot);
   return verification;
