@@ -615,11 +615,15 @@ TEST_F(DownloadEngineTest, PauseHoldsTheNextChunkAndResumeGoesOnWithTheSameRespo
 
     std::atomic<std::uint64_t> written{0};
     std::atomic<std::uint64_t> while_paused{0};
+    std::atomic<std::uint64_t> largest_chunk{0};
     std::atomic<bool> paused_once{false};
     std::promise<void> paused;
     auto running = std::async(std::launch::async, [&] {
       return download([&](std::uint64_t n) {
         written += n;
+        for (auto seen = largest_chunk.load(); n > seen;) {
+          if (largest_chunk.compare_exchange_weak(seen, n)) break;
+        }
         if (control_->paused.load()) while_paused += n;
         if (!paused_once.exchange(true)) {
           control_->pause();
@@ -628,14 +632,17 @@ TEST_F(DownloadEngineTest, PauseHoldsTheNextChunkAndResumeGoesOnWithTheSameRespo
       });
     });
     paused.get_future().wait();
-    // Nothing may be written while the pause lasts, however long it is.
+    // Nothing new may be written while the pause lasts, however long it is:
+    // the pause holds each transfer's next chunk, and the other segment of a
+    // segmented file may finish the one chunk it had already passed with.
     std::this_thread::sleep_for(milliseconds(300));
     const std::uint64_t before_resume = written.load();
     control_->resume();
     auto result = running.get();
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_TRUE(target_is(body));
-    EXPECT_EQ(while_paused.load(), 0u);
+    const std::uint64_t other_transfers = size >= 8 * kMiB ? 1 : 0;
+    EXPECT_LE(while_paused.load(), other_transfers * largest_chunk.load());
     EXPECT_LT(before_resume, size);
     EXPECT_EQ(server_.requests().size(), size >= 8 * kMiB ? 3u : 2u);  // no request repeated
     EXPECT_TRUE(log("WARN").empty());
