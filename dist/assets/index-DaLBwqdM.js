@@ -2,7 +2,9 @@
 // retry button when it does not within the timeout.
 const status = document.getElementById("status");
 const retryButton = document.getElementById("retry");
-const WAIT_TIMEOUT_MS = 60000;
+const WAIT_TIMEOUT_MS = Number.isSafeInteger(window.__TOLM_SPLASH_WAIT_MS__)
+  ? window.__TOLM_SPLASH_WAIT_MS__
+  : 60000;
 let pendingTimer = null;
 
 function stopWaiting() {
@@ -49,5 +51,11 @@ async function retry() {
 
 window.addEventListener("tolm:splash-reset", startWaiting);
 window.addEventListener("tolm:splash-hidden", stopWaiting);
+// The site could not be reached at all: no point in waiting the whole minute.
+window.addEventListener("tolm:splash-failed", () => {
+  if (pendingTimer !== null) {
+    showError("Не удалось дождаться загрузки приложения. Попробуйте ещё раз.");
+  }
+});
 retryButton.addEventListener("click", retry);
 startWaiting();

@@ -91,6 +91,9 @@ struct WindowSpec {
   bool bridge = true;
   // Attached at creation, run on the event-loop thread.
   std::function<void(PageLoad, const std::string& url)> on_page_load;
+  // The top-level document could not be loaded (no connection, refused,
+  // a name that does not resolve); `reason` is the web view's own text.
+  std::function<void(const std::string& url, const std::string& reason)> on_load_failed;
   // A page asked for a new window (window.open, a link with a target); the
   // window is never created natively, the handler decides what happens instead.
   std::function<void(const std::string& url)> on_new_window;

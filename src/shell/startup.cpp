@@ -3,6 +3,8 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <string_view>
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -117,11 +119,31 @@ platform::WindowSpec main_window_spec(App& app, std::string init_script) {
   spec.background = kBackground;
   spec.init_script = std::move(init_script);
   spec.on_page_load = &on_main_page_load;
+  spec.on_load_failed = [&app](const std::string& url, const std::string& reason) {
+    on_main_load_failed(app, url, reason);
+  };
   spec.on_new_window = [&app, origin = app.site.origin](const std::string& url) {
     if (app.services.on_main_new_window) app.services.on_main_new_window(app, origin, url);
   };
   return spec;
 }
+
+namespace {
+
+// The splash's wait for the site, for tests that must see it run out, or
+// never run out; nothing a player sets.
+std::string splash_wait_setting() {
+  const char* value = std::getenv("TOLM_TEST_SPLASH_WAIT_MS");
+  const std::string_view text = value != nullptr ? value : "";
+  constexpr std::size_t kLongest = 9;
+  if (text.empty() || text.size() > kLongest ||
+      text.find_first_not_of("0123456789") != std::string_view::npos) {
+    return {};
+  }
+  return fmt::format("window.__TOLM_SPLASH_WAIT_MS__ = {};\n", text);
+}
+
+}  // namespace
 
 platform::WindowSpec splash_window_spec(App& app, std::string init_script) {
   platform::WindowSpec spec;
@@ -133,7 +155,10 @@ platform::WindowSpec splash_window_spec(App& app, std::string init_script) {
   spec.minimizable = false;
   spec.visible = !app.tray_only;
   spec.background = kBackground;
-  spec.init_script = std::move(init_script);
+  spec.init_script = splash_wait_setting() + std::move(init_script);
+  spec.on_page_load = [&app](platform::PageLoad event, const std::string&) {
+    on_splash_page_load(app, event);
+  };
   return spec;
 }
 

@@ -145,6 +145,7 @@ bool is_shell_foreground(App& app) {
 
 Status reload_main(App& app) {
   base::log_info("reload_main");
+  app.states.get<ShellState>().main_load_failed = false;
   TOLM_CHECK(show_splash_window(app));
   auto main = find_window(app, kMainLabel);
   if (!main) return fail("Основное окно не найдено");
@@ -281,6 +282,25 @@ void on_main_page_load(platform::PageLoad event, const std::string& url) {
   base::log_info("main page load {}: {}",
                  event == platform::PageLoad::started ? "started" : "finished",
                  base::page_address_for_log(url));
+}
+
+void on_main_load_failed(App& app, const std::string& url, const std::string& reason) {
+  base::log_warn("main page load failed: {}: {}", base::page_address_for_log(url), reason);
+  ShellState& shell = app.states.get<ShellState>();
+  shell.main_load_failed = true;
+  if (shell.main_ready) return;
+  if (auto splash = find_window(app, kSplashLabel)) {
+    (void)splash->eval(std::string(kSplashFailedScript));
+  }
+}
+
+// A failure of main that came before the splash page could hear of it.
+void on_splash_page_load(App& app, platform::PageLoad event) {
+  const ShellState& shell = app.states.get<ShellState>();
+  if (event != platform::PageLoad::finished || !shell.main_load_failed || shell.main_ready) return;
+  if (auto splash = find_window(app, kSplashLabel)) {
+    (void)splash->eval(std::string(kSplashFailedScript));
+  }
 }
 
 Answer show_splash_command(App& app, const CallContext&, const NoArgs&) {

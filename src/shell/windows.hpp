@@ -25,6 +25,8 @@ inline constexpr std::string_view kSplashResetScript =
     "window.dispatchEvent(new Event('tolm:splash-reset'));";
 inline constexpr std::string_view kSplashHiddenScript =
     "window.dispatchEvent(new Event('tolm:splash-hidden'));";
+inline constexpr std::string_view kSplashFailedScript =
+    "window.dispatchEvent(new Event('tolm:splash-failed'));";
 inline constexpr std::string_view kShellWakeScript =
     "window.dispatchEvent(new Event('tolm:shell-wake'));";
 
@@ -34,6 +36,8 @@ struct ShellState {
   std::atomic<bool> main_ready{false};
   // The next hide_splash reveals main.
   std::atomic<bool> reveal_main_on_hide;
+  // Main's last load failed and no reload was asked for since.
+  std::atomic<bool> main_load_failed{false};
 };
 
 void show_shell(App& app);
@@ -62,6 +66,10 @@ bool on_main_window_event(App& app, platform::WindowEvent event);
 bool on_splash_window_event(App& app, platform::WindowEvent event);
 void on_single_instance(App& app, const platform::Handover& handover);
 void on_main_page_load(platform::PageLoad event, const std::string& url);
+// A site that cannot be reached: the splash offers its retry at once instead
+// of after its whole wait.
+void on_main_load_failed(App& app, const std::string& url, const std::string& reason);
+void on_splash_page_load(App& app, platform::PageLoad event);
 
 // Command bodies.
 struct HideSplashArgs {

@@ -161,16 +161,22 @@ TEST_F(ShellE2E, RetryOnTheSplashReachesASiteThatCameUpAfterAFailedStart) {
   // web view tries.
   for (int i = 0; i < 200; ++i) site.add_fault("/", Fault::reset());
   set_control("hide");
+  // The splash's own wait never runs out here.
+  env["TOLM_TEST_SPLASH_WAIT_MS"] = "3600000";
   auto launcher = start();
   // Main shows its error page, under the site's address.
   ASSERT_TRUE(eventually([&] {
     return log_text().find("[INFO] main page load finished: " + site.url("/")) != std::string::npos;
   })) << log_text();
+  // The failure is logged with its reason, and the splash offers "Повторить"
+  // at once: its own wait would not end within the hour.
+  ASSERT_TRUE(eventually([&] {
+    return log_text().find("[WARN] main page load failed: " + site.url("/") + ": ") !=
+           std::string::npos;
+  })) << log_text();
   site.clear_faults();
 
-  // The splash offers "Повторить" once its wait has run out (a minute); the
-  // keys reach the button as soon as it is there.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
   while (!report(site, "results")) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log_text();
     (void)run_command({TOLM_X11_TOOL, "keys", "splash", "Tab", "Return"});

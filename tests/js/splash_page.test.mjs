@@ -84,10 +84,11 @@ class FakeTimers {
   }
 }
 
-function loadPage({ tolmapp } = {}) {
+function loadPage({ tolmapp, wait } = {}) {
   const elements = elementsOf(html);
   const document = { getElementById: (id) => elements.get(id) ?? null };
   const window = new FakeTarget();
+  if (wait !== undefined) window.__TOLM_SPLASH_WAIT_MS__ = wait;
   const timers = new FakeTimers();
   const sandbox = {
     window,
@@ -142,6 +143,19 @@ test("the wait times out after exactly 60,000 ms", () => {
   assertFailed(page, TIMED_OUT);
 });
 
+test("a test's setting of the wait replaces the minute; anything but an integer does not", () => {
+  const page = loadPage({ wait: 5 });
+  page.timers.advance(4);
+  assertWaiting(page);
+  page.timers.advance(1);
+  assertFailed(page, TIMED_OUT);
+  for (const wait of ["5", 1.5, null]) {
+    const other = loadPage({ wait });
+    other.timers.advance(59_999);
+    assertWaiting(other);
+  }
+});
+
 test("a reset restarts the timeout from its own moment", () => {
   const page = loadPage();
   page.timers.advance(59_000);
@@ -160,6 +174,18 @@ test("a reset in the failed state waits again", () => {
   page.fire("tolm:splash-reset");
   assertWaiting(page);
   assert.equal(page.timers.count, 1);
+});
+
+test("a site that cannot be reached fails the wait at once; hidden or failed, it changes nothing", () => {
+  const page = loadPage();
+  page.timers.advance(1_000);
+  page.fire("tolm:splash-failed");
+  assertFailed(page, TIMED_OUT);
+  page.fire("tolm:splash-reset");
+  assertWaiting(page);
+  page.fire("tolm:splash-hidden");
+  page.fire("tolm:splash-failed");
+  assertWaiting(page);
 });
 
 test("hidden before the timeout means no error, and a second hidden does nothing", () => {

@@ -122,6 +122,12 @@ struct GtkWebWindow::Signals {
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                  gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
+    // A navigation that replaced this one, or that a rule decided, is no
+    // failure of the page.
+    if (self->on_load_failed_ && error != nullptr && error->domain != WEBKIT_POLICY_ERROR &&
+        !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
+      self->on_load_failed_(uri != nullptr ? uri : "", error->message);
+    }
     if (!self->scoped_ || !self->on_navigation_ || uri == nullptr || error == nullptr) return FALSE;
     // An answer refused in on_decide_policy was decided there already.
     if (error->domain != WEBKIT_POLICY_ERROR ||
@@ -196,6 +202,7 @@ Status GtkWebWindow::build(const WindowSpec& spec, const GtkDesktopOptions& opti
 
 void GtkWebWindow::keep_handlers(const WindowSpec& spec) {
   on_page_load_ = spec.on_page_load;
+  on_load_failed_ = spec.on_load_failed;
   on_new_window_ = spec.on_new_window;
   on_navigation_ = spec.on_navigation;
   on_title_changed_ = spec.on_title_changed;

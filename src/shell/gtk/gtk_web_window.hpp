@@ -111,6 +111,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   Size last_size_;
   Position last_position_;
   std::function<void(PageLoad, const std::string&)> on_page_load_;
+  std::function<void(const std::string&, const std::string&)> on_load_failed_;
   std::function<void(const std::string&)> on_new_window_;
   std::function<bool(const std::string&)> on_navigation_;
   bool scoped_ = false;    // top-level documents are limited by content rules
