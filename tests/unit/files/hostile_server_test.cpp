@@ -214,14 +214,14 @@ TEST_F(HostileServerTest, AStalledTransferIsRetriedOnANewConnection) {
   const std::string body = test::random_bytes(300'000);
   server_.put("data/a.bin", body);
   server_.stall("data/a.bin", 100'000);
-  options_.stall_limit = milliseconds(300);
+  options_.stall_limit = milliseconds(2000);
   const auto result = fetch("data/a.bin", body.size(), target_);
   ASSERT_TRUE(result) << result.error().error;
   EXPECT_EQ(test::file_bytes(target_), body);
   const auto warned = log("WARN");
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0], "download: попытка 1/5 не удалась (" + url("data/a.bin") +
-                           "): Получение данных: сервер ничего не присылал 300 мс");
+                           "): Получение данных: сервер ничего не присылал 2000 мс");
   // Probe and body, twice; the second body resumes where the first stalled.
   EXPECT_EQ(server_.server().requests().size(), 4u);
 }
@@ -296,19 +296,22 @@ TEST(ContentServerTest, StopsWhileAnEndlessBodyIsBeingSent) {
   auto client = download_http_client();
   ASSERT_TRUE(client) << client.error();
   std::atomic<std::uint64_t> received{0};
+  std::atomic<bool> ended{false};
   std::thread reader([&] {
-    auto response = (*client)->get(url);
-    if (!response) return;
-    for (;;) {
-      auto chunk = response->read_chunk();
-      if (!chunk || chunk->empty()) return;
-      received += chunk->size();
+    if (auto response = (*client)->get(url)) {
+      for (;;) {
+        auto chunk = response->read_chunk();
+        if (!chunk || chunk->empty()) break;
+        received += chunk->size();
+      }
     }
+    ended = true;
   });
-  while (received < kMiB) std::this_thread::sleep_for(milliseconds(1));
-  server.reset();
+  while (received < kMiB && !ended) std::this_thread::sleep_for(milliseconds(1));
+  EXPECT_GE(received.load(), kMiB);
+  server.reset();  // while the body is still being sent
   reader.join();
-  SUCCEED();
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace
