@@ -242,7 +242,8 @@ TEST_F(HostileServerTest, AnswersLargerThanAnyRealOneAreRefused) {
     bool manifest;
     bool announced;
   };
-  for (const Case c : {Case{false, true}, Case{false, false}, Case{true, true}, Case{true, false}}) {
+  for (const Case c :
+       {Case{false, true}, Case{false, false}, Case{true, true}, Case{true, false}}) {
     SCOPED_TRACE(fmt::format("manifest {}, announced {}", c.manifest, c.announced));
     ContentServer server;
     if (c.manifest) {
