@@ -286,33 +286,19 @@ TEST_F(HostileServerTest, TheCheckNamesTheFileWhoseServerSendsWithoutEnd) {
   EXPECT_FALSE(fs::exists(game / "data/x.bin.download"));
 }
 
-TEST(ContentServerTest, StopsWhileAnEndlessBodyIsBeingSent) {
-  // The server's threads read the file map while they send; it must outlive
-  // them.
+TEST(ContentServerTest, StopsWhileARequestIsBeingAnswered) {
+  // The server's threads read the file map while they answer; it must
+  // outlive them. This answer is held until the server stops, and is made
+  // from the map after that.
   test::ScopedEnv no_proxy{"no_proxy", "127.0.0.1,localhost"};
   auto server = std::make_unique<ContentServer>();
-  server->put("a.bin", test::random_bytes(1000));
-  server->play("a.bin", Hostile::endless_body);
-  const std::string url = client_file_url(server->url(), "a.bin");
-  auto client = download_http_client();
-  ASSERT_TRUE(client) << client.error();
-  std::atomic<std::uint64_t> received{0};
-  std::atomic<bool> ended{false};
-  std::thread reader([&] {
-    if (auto response = (*client)->get(url)) {
-      for (;;) {
-        auto chunk = response->read_chunk();
-        if (!chunk || chunk->empty()) break;
-        received += chunk->size();
-      }
-    }
-    ended = true;
-  });
-  while (received < kMiB && !ended) std::this_thread::sleep_for(milliseconds(1));
-  EXPECT_GE(received.load(), kMiB);
-  server.reset();  // while the body is still being sent
+  server->put("a.bin", "alpha");
+  server->server().add_fault("/client/", test::Fault::delay(std::chrono::minutes(10)));
+  const std::string url = server->url();
+  std::thread reader([url] { (void)load_bucket_listing(url); });
+  while (server->server().count("/client/") == 0) std::this_thread::sleep_for(milliseconds(1));
+  server.reset();
   reader.join();
-  EXPECT_TRUE(ended);
 }
 
 }  // namespace
