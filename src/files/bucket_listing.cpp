@@ -129,7 +129,7 @@ namespace {
 
 // One page fetched and read, errors as the listing reports them.
 Result<ListBucketResult> load_page(const std::string& url) {
-  TOLM_TRY(body, fetch_text(url));
+  TOLM_TRY(body, fetch_text(url, kListingPageLimit));
   auto page = read_list_bucket_result(*body);
   if (!page) return fail("Разбор листинга S3 ({}): {}", url, page.error());
   return page;
@@ -137,8 +137,9 @@ Result<ListBucketResult> load_page(const std::string& url) {
 
 }  // namespace
 
-Result<ListingMap> load_bucket_listing(std::string_view client_url) {
+Result<ListingMap> load_bucket_listing(std::string_view client_url, std::size_t max_pages) {
   ListingMap listing;
+  std::size_t pages = 0;
   std::set<std::string> markers_asked;
   std::string url = listing_page_url(client_url, std::nullopt);
   // The next page is fetched and read on another thread while the keys of
@@ -147,6 +148,7 @@ Result<ListingMap> load_bucket_listing(std::string_view client_url) {
   std::optional<std::string> marker;
   for (;;) {
     TOLM_TRY(page, fetching.get());
+    ++pages;
 
     // A server that omits NextMarker (a plain version 1 listing does) expects
     // the next page to start after the last key; stopping there would report
@@ -165,6 +167,11 @@ Result<ListingMap> load_bucket_listing(std::string_view client_url) {
                             "страница усечена, но не содержит ни NextMarker, ни ключей");
       } else if (markers_asked.contains(*next)) {
         error = fmt::format("Разбор листинга S3 ({}): сервер повторил маркер {}", url, *next);
+      } else if (pages >= max_pages) {
+        error = fmt::format(
+            "Разбор листинга S3 ({}): сервер не закончил листинг за {} страниц — у настоящего "
+            "хранилища их не бывает столько",
+            url, max_pages);
       } else {
         url = listing_page_url(client_url, next);
         fetching = std::async(std::launch::async, load_page, url);

@@ -1,6 +1,7 @@
 #pragma once
 // The content server's bucket listing (S3 ListObjects version 1, paged by
 // marker): the XML records of one page and the listing map of all pages.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,13 @@ class xml_node;
 }
 
 namespace tolm::files {
+
+// Far above any real page (a thousand keys): a body past it is refused
+// before it fills the memory.
+inline constexpr std::size_t kListingPageLimit = std::size_t{8} * 1024 * 1024;
+// Far above the pages of any real bucket: a server that keeps handing out new
+// markers ends the listing here.
+inline constexpr std::size_t kMaxListingPages = 10'000;
 
 struct ListBucketContent {
   std::string key;
@@ -40,9 +48,11 @@ std::string listing_page_url(std::string_view client_url, const std::optional<st
 // Reads every page under the client URL into the listing map. Protected keys
 // are left out; keys that would name a path outside the game folder are left
 // out with a WARN line. A page that repeats a marker already asked for ends the
-// listing with an error instead of looping; a truncated page without
-// NextMarker continues after its last key. Errors: those of fetch_text, and
-// "Разбор листинга S3 ({}): {}" with the page URL.
-Result<ListingMap> load_bucket_listing(std::string_view client_url);
+// listing with an error instead of looping, and so does a truncated page after
+// `max_pages` pages; a truncated page without NextMarker continues after its
+// last key. Pages are read up to kListingPageLimit bytes. Errors: those of
+// fetch_text, and "Разбор листинга S3 ({}): {}" with the page URL.
+Result<ListingMap> load_bucket_listing(std::string_view client_url,
+                                       std::size_t max_pages = kMaxListingPages);
 
 }  // namespace tolm::files

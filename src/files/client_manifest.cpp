@@ -792,7 +792,7 @@ Result<ManifestMap> load_client_manifest(std::string_view client_url) {
   const auto failed = [](const std::string& inner) {
     return fail("Не удалось загрузить манифест клиента ({}): {}", kManifestFileName, inner);
   };
-  auto body = fetch_text(manifest_url(client_url));
+  auto body = fetch_text(manifest_url(client_url), kManifestLimit);
   if (!body) return failed(body.error());
   auto manifest = parse_client_manifest(base::make_valid_utf8(std::move(*body)));
   if (!manifest) return failed(manifest.error());

@@ -1,6 +1,7 @@
 #pragma once
 // The client manifest, "client.manifest.json": each distributed file with its
 // MD5 digest and size, read strictly and turned into the manifest map.
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -14,6 +15,9 @@
 namespace tolm::files {
 
 inline constexpr const char* kManifestFileName = "client.manifest.json";
+// Far above any real manifest (some 100 bytes a file): a body past it is
+// refused before it fills the memory.
+inline constexpr std::size_t kManifestLimit = std::size_t{64} * 1024 * 1024;
 
 struct ManifestEntry {
   std::optional<std::uint64_t> size;
@@ -56,8 +60,8 @@ Result<ManifestMap> parse_client_manifest(std::string_view text);
 // "{client URL without trailing '/'}/client.manifest.json"
 std::string manifest_url(std::string_view client_url);
 
-// Fetches and parses the manifest; every error becomes
-// "Не удалось загрузить манифест клиента (client.manifest.json): {}".
+// Fetches (at most kManifestLimit bytes) and parses the manifest; every error
+// becomes "Не удалось загрузить манифест клиента (client.manifest.json): {}".
 Result<ManifestMap> load_client_manifest(std::string_view client_url);
 
 }  // namespace tolm::files

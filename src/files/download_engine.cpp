@@ -49,6 +49,7 @@ std::optional<std::uint64_t> length_on_disk(const fs::path& path) {
 // Either way the file reads as zeros where nothing was written.
 Status preallocate(int fd, std::uint64_t length) {
   if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+    errno = EFBIG;
     return fail(base::system_error_text(EFBIG));
   }
   if (::fallocate(fd, 0, 0, static_cast<off_t>(length)) == 0) return {};
@@ -99,17 +100,55 @@ std::optional<std::uint64_t> content_range_total(std::string_view value) {
   return total;
 }
 
-std::optional<std::uint64_t> probe_download(const std::string& url,
-                                            const HttpInterrupt& interrupt) {
+namespace {
+
+// The length of the range "bytes a-b/…" announces; none when it does not
+// read so.
+std::optional<std::uint64_t> announced_length(std::string_view value) {
+  const auto number = [&value](std::uint64_t& out) {
+    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), out);
+    if (error != std::errc() || end == value.data()) return false;
+    value.remove_prefix(static_cast<std::size_t>(end - value.data()));
+    return true;
+  };
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  if (!value.starts_with("bytes")) return std::nullopt;
+  value.remove_prefix(5);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  if (!number(first) || !value.starts_with('-')) return std::nullopt;
+  value.remove_prefix(1);
+  if (!number(last) || last < first || last - first == std::numeric_limits<std::uint64_t>::max()) {
+    return std::nullopt;
+  }
+  return last - first + 1;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> probe_download(const std::string& url, const HttpInterrupt& interrupt,
+                                            std::chrono::milliseconds stall_limit) {
+  // The one byte asked for, or a little more where the server announces it:
+  // read to its end, the connection serves the next request.
+  constexpr std::uint64_t kLongestProbeBody = 65'536;
   auto client = download_http_client();
   if (!client) return std::nullopt;
-  auto response = (*client)->get(url, {{"Range", "bytes=0-0"}}, interrupt);
+  auto response = (*client)->get(url, {{"Range", "bytes=0-0"}}, interrupt, stall_limit);
   // Any other answer is dropped unread: a 200 here may be the whole file.
   if (!response || response->status() != 206) return std::nullopt;
   const auto range = response->header("Content-Range");
   if (!range) return std::nullopt;
   const auto total = content_range_total(*range);
-  (void)response->read_all();
+  // A body that goes on past the range it announces (the whole file, or no
+  // end at all) is dropped where it passes it; the connection goes with it.
+  const std::uint64_t allowed = std::min(announced_length(*range).value_or(1), kLongestProbeBody);
+  std::uint64_t received = 0;
+  while (received <= allowed) {
+    auto chunk = response->read_chunk();
+    if (!chunk || chunk->empty()) break;
+    received += chunk->size();
+  }
   return total;
 }
 
@@ -144,9 +183,14 @@ Status download_segmented(const std::string& url, const fs::path& target,
     }
     // A file that could not get its size is of no use to anyone: it goes.
     auto sized = preallocate(file->get(), plan.total);
+    const int size_error = sized ? 0 : errno;
     const int closed = file->close();
     if (!sized || closed != 0) {
-      note->note(!sized ? errno : closed);
+      if (size_error == EFBIG) {
+        note->note_lasting(
+            fmt::format("{} байт — больше, чем допускает файловая система", plan.total));
+      }
+      note->note(!sized ? size_error : closed);
       std::error_code ignored;
       fs::remove(target, ignored);
       return fail("Предвыделение {}: {}", path,
@@ -172,7 +216,8 @@ Status download_segmented(const std::string& url, const fs::path& target,
                      plan.total,
                      static_cast<std::size_t>(index),
                      &clock_of(options),
-                     note};
+                     note,
+                     options.stall_limit};
     tasks.push_back(runtime.spawn(
         [task = std::move(task)]() mutable { return download_segment(std::move(task)); }));
   }
@@ -229,13 +274,15 @@ StreamStart stream_start(const fs::path& target, std::optional<std::uint64_t> to
 // the wrong offset), a fresh start any 2xx.
 Result<HttpResponse> request_stream(const std::string& url, std::uint64_t offset,
                                     std::optional<std::uint64_t> total,
-                                    const std::shared_ptr<RunControl>& control) {
+                                    const std::shared_ptr<RunControl>& control,
+                                    const DownloadOptions& options, DiskFaultNote& note) {
   TOLM_TRY(client, download_http_client());
   HttpHeaderList headers;
   if (offset > 0) headers.emplace_back("Range", fmt::format("bytes={}-", offset));
-  auto response = (*client)->get(url, headers, cancel_interrupt(control));
+  auto response = (*client)->get(url, headers, cancel_interrupt(control), options.stall_limit);
   if (!response) return fail("Запрос {}: {}", url, response.error());
   const int status = response->status();
+  note_missing_file(note, status);
   if (offset > 0) {
     if (status != 206) {
       return fail("Возобновление вернуло HTTP {} (ожидался 206)", format_http_status(status));
@@ -256,6 +303,8 @@ struct StreamFile {
   std::optional<std::uint64_t> total;
   FileHandle handle;
   std::uint64_t offset = 0;
+  // The most the file may hold: the declared size, else the server's own.
+  std::optional<std::uint64_t> limit;
 
   // Without a known size there is nothing to resume against.
   void save_record() const {
@@ -304,6 +353,15 @@ Status receive_stream(HttpResponse& response, StreamFile& file, const RunControl
     if (auto gate = wait_download_gate(control); !gate) {
       sink_failed = true;  // the piece is dropped
       return gate;
+    }
+    // Nothing past the size the file may have reaches the disk: a server
+    // that sends without end would otherwise fill it.
+    if (file.limit && piece.size() > *file.limit - std::min(*file.limit, file.offset)) {
+      const std::string reason =
+          fmt::format("сервер прислал больше данных, чем заявлено ({} байт)", *file.limit);
+      note.note_lasting(reason);
+      sink_failed = true;
+      return fail(reason);
     }
     if (auto write = write_all(file.handle.get(), piece.data(), piece.size()); !write) {
       note.note(errno);
@@ -358,9 +416,10 @@ Status download_stream(const std::string& url, const fs::path& target,
   const auto note = disk ? disk : std::make_shared<DiskFaultNote>();
   const StreamStart start = stream_start(target, total);
   if (start.complete) return {};
-  TOLM_TRY(response, request_stream(url, start.offset, total, control));
+  TOLM_TRY(response, request_stream(url, start.offset, total, control, options, *note));
   TOLM_TRY(handle, open_stream_file(target, start, *note));
-  StreamFile file{target, total, std::move(*handle), start.offset};
+  StreamFile file{target, total, std::move(*handle), start.offset,
+                  options.declared_size ? options.declared_size : total};
   TOLM_CHECK(receive_stream(*response, file, *control, *progress, *note, clock_of(options)));
   return finish_stream(file, start.offset, *note);
 }
@@ -373,8 +432,14 @@ Status attempt_download(const std::string& url, const fs::path& target,
                         const std::shared_ptr<ProgressHolder>& progress,
                         const DownloadOptions& options, const std::shared_ptr<DiskFaultNote>& disk,
                         std::optional<std::uint64_t>& probed) {
-  const auto total = probe_download(url, cancel_interrupt(control));
+  const auto total = probe_download(url, cancel_interrupt(control), options.stall_limit);
   if (total) probed = total;
+  if (total && options.declared_size && *total > *options.declared_size) {
+    const std::string reason =
+        fmt::format("сервер отдаёт {} байт вместо заявленных {}", *total, *options.declared_size);
+    if (disk) disk->note_lasting(reason);
+    return fail(reason);
+  }
   if (total && *total >= kSegmentedThreshold) {
     base::log_info("download: сегментная загрузка {} ({} байт, {} сегментов)", url, *total,
                    make_segment_plan(*total).count);
@@ -422,6 +487,16 @@ DownloadResult run_download(const std::string& url, const fs::path& target,
       remove_partial_state(target);
       return std::unexpected(
           DownloadFailure{disk_fault_text(fault, target.parent_path(), size), fault});
+    }
+    if (auto lasting = disk->lasting()) {
+      // No retry brings a missing file back, makes a name or size acceptable
+      // to the file system, or makes the server keep to what it declared.
+      base::log_warn("download: {} ({}): {}", url, target.string(), last_error);
+      std::error_code ignored;
+      fs::remove(target, ignored);
+      remove_partial_state(target);
+      return std::unexpected(DownloadFailure{
+          fmt::format("Файл '{}': {}", options.key.empty() ? url : options.key, *lasting)});
     }
     base::log_warn("download: попытка {}/{} не удалась ({}): {}", attempt, kDownloadAttempts, url,
                    last_error);

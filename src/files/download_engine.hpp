@@ -9,6 +9,7 @@
 // Progress on disk is recorded in the target's ".state" side file. Five
 // attempts with growing pauses; pause and cancel are honoured at every attempt
 // and chunk through the run's gate.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -46,10 +47,17 @@ SegmentPlan make_segment_plan(std::uint64_t total);
 
 // Where the engine reads time, sleeps and runs its segment tasks; tests give a
 // manual clock so that retry pauses and the once-a-second saves need no real
-// waiting.
+// waiting. What the caller knows of the file comes with them.
 struct DownloadOptions {
   base::Clock* clock = &base::real_clock();  // the real clock when null
   base::Runtime* runtime = nullptr;          // the process-wide runtime when null
+  // The file's key, named in the errors no retry mends; the URL when empty.
+  std::string key;
+  // The size the listing and the manifest declare: the server's own size may
+  // not exceed it, and the download stops at the first byte past it.
+  std::optional<std::uint64_t> declared_size;
+  // The longest wait for the next byte before an attempt is given up.
+  std::chrono::milliseconds stall_limit = kDownloadStallLimit;
 };
 
 // Ends when the target is complete (its side file removed), after 5 failed
@@ -58,7 +66,10 @@ struct DownloadOptions {
 // one). The target and its side file stay for the next
 // run when it fails, except after a disk fault (no space, read-only): that
 // ends the download at once, removes both and gives the text of
-// disk_fault_text. Without a callback no progress work is done. Making the
+// disk_fault_text; and after a failure no retry mends (the file missing on
+// the server, a name or size the file system refuses, more data than
+// declared): that ends it at once too, removes both and gives
+// "Файл '{key}': {what is wrong}". Without a callback no progress work is done. Making the
 // data durable is the caller's (the repair does it before `.gver` records the
 // file).
 Status download_file(const std::string& url, const std::filesystem::path& target,
@@ -78,9 +89,11 @@ DownloadResult run_download(const std::string& url, const std::filesystem::path&
 
 // The file's size, known only when the server answered "bytes=0-0" with 206
 // and a usable Content-Range; so a size also means byte ranges work. Never
-// fails: any problem gives none.
-std::optional<std::uint64_t> probe_download(const std::string& url,
-                                            const HttpInterrupt& interrupt = {});
+// fails: any problem gives none. No more of the body is read than the range
+// announces: an answer that goes on is dropped.
+std::optional<std::uint64_t> probe_download(
+    const std::string& url, const HttpInterrupt& interrupt = {},
+    std::chrono::milliseconds stall_limit = kDownloadStallLimit);
 
 // One attempt: the probe, then one of the two modes.
 Status download_attempt(const std::string& url, const std::filesystem::path& target,

@@ -493,7 +493,7 @@ struct HttpExchange {
       const auto now = SteadyClock::now();
       if (received) deadline = now + read_limit;
       if (now >= deadline) {
-        abort(fmt::format("Operation timed out: no data received for {} ms", read_limit.count()));
+        abort(fmt::format("сервер ничего не присылал {} мс", read_limit.count()));
         continue;
       }
       if (interrupt && interrupt()) {
@@ -612,14 +612,28 @@ std::optional<std::uint64_t> HttpResponse::content_length() const {
   return length;
 }
 
-Result<std::string> HttpResponse::read_all() {
+namespace {
+
+std::string too_long_text(std::size_t limit) {
+  constexpr std::size_t kMiB = std::size_t{1024} * 1024;
+  if (limit % kMiB == 0) {
+    return fmt::format("ответ больше {} МиБ — намного больше любого настоящего", limit / kMiB);
+  }
+  return fmt::format("ответ больше {} байт — намного больше любого настоящего", limit);
+}
+
+}  // namespace
+
+Result<std::string> HttpResponse::read_all(std::size_t limit) {
   // Received in place at the end of the string: sized by the announced
   // length when there is a sensible one (one byte more, for the read that
   // meets the end), else grown by doubling.
   constexpr std::size_t kFirstSize = std::size_t{64} * 1024;
   constexpr std::uint64_t kLargestAnnounced = std::uint64_t{64} * 1024 * 1024;
+  const auto announced = content_length();
+  if (announced && *announced > limit) return fail(too_long_text(limit));
   std::size_t first = kFirstSize;
-  if (const auto announced = content_length(); announced && *announced < kLargestAnnounced) {
+  if (announced && *announced < kLargestAnnounced) {
     first = static_cast<std::size_t>(*announced) + 1;
   }
   std::string body(first, '\0');
@@ -629,6 +643,10 @@ Result<std::string> HttpResponse::read_all() {
     TOLM_TRY(got, read_into(std::span<char>(body).subspan(size)));
     if (*got == 0) break;
     size += *got;
+    if (size > limit) {
+      exchange_->abort(too_long_text(limit));
+      return fail(too_long_text(limit));
+    }
   }
   body.resize(size);
   return body;
@@ -645,14 +663,16 @@ Result<std::shared_ptr<const HttpClient>> HttpClient::create(HttpClientSettings 
 }
 
 Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaderList& headers,
-                                     HttpInterrupt interrupt) const {
+                                     HttpInterrupt interrupt,
+                                     std::optional<std::chrono::milliseconds> read_limit) const {
+  const std::chrono::milliseconds limit = read_limit.value_or(settings_.read_limit);
   TOLM_TRY(handles, transport_->checkout());
   auto exchange = std::make_unique<HttpExchange>();
   exchange->transport = transport_;
   exchange->handles = std::move(*handles);
   exchange->buffer = transport_->take_buffer();
   exchange->delivered = transport_->take_buffer();
-  exchange->read_limit = settings_.read_limit;
+  exchange->read_limit = limit;
   exchange->body_buffer = std::max<std::size_t>(settings_.body_buffer, 1);
   exchange->interrupt = std::move(interrupt);
 
@@ -666,7 +686,7 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaderLis
   if (exchange->request_headers == nullptr) return fail("out of memory");
 
   CURL* easy = exchange->easy();
-  const long read_limit_ms = static_cast<long>(settings_.read_limit.count());
+  const long read_limit_ms = static_cast<long>(limit.count());
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
@@ -739,6 +759,7 @@ Result<std::shared_ptr<const HttpClient>> download_http_client() {
   // buffers keep their memory low, and larger receive buffers cut the number
   // of reads per megabyte.
   HttpClientSettings settings;
+  settings.read_limit = kDownloadStallLimit;
   settings.body_buffer = std::size_t{256} * 1024;
   settings.receive_buffer = std::size_t{256} * 1024;
   return client_in_slot(slot, settings, "HTTP-клиент (загрузка)");
@@ -760,19 +781,20 @@ Result<HttpResponse> send_request(const std::string& url) {
   return send_request(**client, url);
 }
 
-Result<std::string> fetch_text(const HttpClient& client, const std::string& url) {
+Result<std::string> fetch_text(const HttpClient& client, const std::string& url,
+                               std::size_t limit) {
   TOLM_TRY(response, send_request(client, url));
   if (response->status() < 200 || response->status() > 299) {
     return fail("Запрос {}: HTTP {}", url, format_http_status(response->status()));
   }
-  auto body = response->read_all();
+  auto body = response->read_all(limit);
   if (!body) return fail("Чтение ответа {}: {}", url, body.error());
   return body;
 }
 
-Result<std::string> fetch_text(const std::string& url) {
+Result<std::string> fetch_text(const std::string& url, std::size_t limit) {
   TOLM_TRY(client, http_client());
-  return fetch_text(**client, url);
+  return fetch_text(**client, url, limit);
 }
 
 }  // namespace tolm::files

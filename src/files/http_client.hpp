@@ -23,6 +23,10 @@
 namespace tolm::files {
 
 inline constexpr const char* kUserAgent = "tolm-project-desktop";
+inline constexpr std::size_t kUnlimitedBody = static_cast<std::size_t>(-1);
+// The longest a download waits for the next byte before its attempt is given
+// up (the connection goes with it) and the next one starts.
+inline constexpr std::chrono::milliseconds kDownloadStallLimit{30'000};
 
 struct HttpClientSettings {
   std::string user_agent = kUserAgent;
@@ -79,8 +83,10 @@ class HttpResponse {
   // body. A sink that fails ends the transfer: its error is the result.
   using BodySink = std::function<Status(std::string_view piece)>;
   Result<std::size_t> read_to(const BodySink& sink);
-  // The rest of the body.
-  Result<std::string> read_all();
+  // The rest of the body. A body longer than `limit` bytes (by its announced
+  // length, or as it arrives) fails without being read further, so a server
+  // that sends without end cannot fill the memory.
+  Result<std::string> read_all(std::size_t limit = kUnlimitedBody);
 
  private:
   friend class HttpClient;
@@ -97,9 +103,11 @@ class HttpClient {
   // Sends a GET with the client's defaults plus `headers` and waits for the
   // head of the final response. Any status is a response. The error is the
   // client's description (a URL that does not parse, a connection, TLS, proxy
-  // or redirect failure, a time limit).
+  // or redirect failure, a time limit). `read_limit` replaces the client's for
+  // this request.
   Result<HttpResponse> get(const std::string& url, const HttpHeaderList& headers = {},
-                           HttpInterrupt interrupt = {}) const;
+                           HttpInterrupt interrupt = {},
+                           std::optional<std::chrono::milliseconds> read_limit = {}) const;
 
   const HttpClientSettings& settings() const { return settings_; }
 
@@ -126,9 +134,11 @@ std::string format_http_status(int status);
 Result<HttpResponse> send_request(const std::string& url);
 Result<HttpResponse> send_request(const HttpClient& client, const std::string& url);
 
-// The whole body of a 2xx answer, bytes as they came. Errors: those of
-// send_request, "Запрос {}: HTTP {}" for another status, "Чтение ответа {}: {}".
-Result<std::string> fetch_text(const std::string& url);
-Result<std::string> fetch_text(const HttpClient& client, const std::string& url);
+// The whole body of a 2xx answer, bytes as they came, at most `limit` bytes.
+// Errors: those of send_request, "Запрос {}: HTTP {}" for another status,
+// "Чтение ответа {}: {}".
+Result<std::string> fetch_text(const std::string& url, std::size_t limit = kUnlimitedBody);
+Result<std::string> fetch_text(const HttpClient& client, const std::string& url,
+                               std::size_t limit = kUnlimitedBody);
 
 }  // namespace tolm::files

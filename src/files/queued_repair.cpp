@@ -109,6 +109,10 @@ class FileRepair {
     }
     if (const auto listed = job_.listing.find(lookup_); listed != job_.listing.end()) {
       size_ = listed->second.size;
+      declared_ = size_;
+    } else if (const auto described = job_.manifest.find(lookup_);
+               described != job_.manifest.end()) {
+      declared_ = described->second.size;
     }
 
     auto backup = base::safe_join(job_.game_dir / kBackupsFolder, remote);
@@ -151,13 +155,16 @@ class FileRepair {
                   std::nullopt);
     const std::string url = client_file_url(job_.client_url, remote);
     const fs::path partial = partial_download_path(target_);
+    // The download keeps to the declared size and names the key in its errors.
+    DownloadOptions options = job_.options;
+    options.key = remote;
+    options.declared_size = declared_;
 
     std::string signature;
     std::string actual;
     for (std::uint32_t attempt = 1;; ++attempt) {
       const std::uint64_t done_before = counters_.done_bytes->load();
-      if (auto fetched =
-              run_download(url, partial, job_.control, progress_callback(), job_.options);
+      if (auto fetched = run_download(url, partial, job_.control, progress_callback(), options);
           !fetched) {
         if (fetched.error().disk_fault != DiskFault::none) {
           counters_.done_bytes->store(done_before);
@@ -247,6 +254,7 @@ class FileRepair {
   const QueuedFile& queued_;
   fs::path target_;
   std::uint64_t size_ = 0;
+  std::optional<std::uint64_t> declared_;  // by the listing, else the manifest
 };
 
 }  // namespace

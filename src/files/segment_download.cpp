@@ -88,11 +88,12 @@ Status segment_attempt(const SegmentTask& task) {
   const std::uint64_t position = task.first + already;
   auto response =
       task.client->get(task.url, {{"Range", fmt::format("bytes={}-{}", position, task.last)}},
-                       cancel_interrupt(task.control));
+                       cancel_interrupt(task.control), task.stall_limit);
   if (!response) return fail("Запрос сегмента: {}", response.error());
   // The status and the range are checked before the file is touched, so an
   // answer that is not this range is never written over bytes on disk.
   if (response->status() != 206) {
+    note_missing_file(*task.disk, response->status());
     return fail("Сегмент вернул HTTP {} (ожидался 206)", format_http_status(response->status()));
   }
   if (auto wrong = content_range_mismatch(*response, position, task.total)) {
@@ -153,9 +154,27 @@ Status segment_attempt(const SegmentTask& task) {
 }  // namespace
 
 void DiskFaultNote::note(int error_number) {
+  if (error_number == ENAMETOOLONG) note_lasting("имя слишком длинное для файловой системы");
+  if (error_number == EFBIG) note_lasting("файл больше, чем допускает файловая система");
   if (disk_fault_of(error_number) == DiskFault::none) return;
   int none = 0;
   error_.compare_exchange_strong(none, error_number);
+}
+
+void DiskFaultNote::note_lasting(std::string reason) {
+  std::lock_guard lock(mutex_);
+  if (!lasting_) lasting_ = std::move(reason);
+}
+
+std::optional<std::string> DiskFaultNote::lasting() const {
+  std::lock_guard lock(mutex_);
+  return lasting_;
+}
+
+bool note_missing_file(DiskFaultNote& note, int status) {
+  if (status != 404 && status != 410) return false;
+  note.note_lasting(fmt::format("нет на сервере (HTTP {})", format_http_status(status)));
+  return true;
 }
 
 void ProgressHolder::report(std::uint64_t bytes) {
@@ -185,7 +204,7 @@ Status download_segment(SegmentTask task) {
     // An interrupted request fails with its own text: the run's flag tells.
     if (task.control->cancelled.load()) return cancelled();
     last_error = std::move(result.error());
-    if (task.disk->fault() != DiskFault::none) break;
+    if (task.disk->fault() != DiskFault::none || task.disk->lasting()) break;
     base::log_warn("download: сегмент {}-{}, попытка {}/{}: {}", task.first, task.last, attempt,
                    kSegmentAttempts, last_error);
   }

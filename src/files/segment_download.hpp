@@ -4,6 +4,7 @@
 // full size), records its progress in the shared done list and the side file,
 // honours pause and cancel between chunks, and retries up to three times.
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -51,17 +52,30 @@ struct DoneList {
   std::vector<std::uint64_t> counts;
 };
 
-// The first failure of the local disk (no space, read-only) that any writer of
-// one download met. No attempt can cure it, so none follows.
+// What no further attempt of one download can cure, as any of its writers
+// and readers met it first: a fault of the local disk (no space, read-only),
+// or another lasting failure (the file is missing on the server, the file
+// system refuses its name or its size, the server sends more than declared).
 class DiskFaultNote {
  public:
-  // Keeps `error_number` when it is a disk fault and none was kept before.
+  // Keeps `error_number` when it is a disk fault and none was kept before; a
+  // name or a size the file system refuses is kept as a lasting failure.
   void note(int error_number);
   DiskFault fault() const { return disk_fault_of(error_.load()); }
+  // Keeps the first lasting failure: what is wrong with the file, worded to
+  // follow its name.
+  void note_lasting(std::string reason);
+  std::optional<std::string> lasting() const;
 
  private:
   std::atomic<int> error_{0};
+  mutable std::mutex mutex_;
+  std::optional<std::string> lasting_;  // guarded by mutex_
 };
+
+// A status that says the file is not on the server (404, 410): no retry
+// brings it back. Noted as a lasting failure; true when it was one.
+bool note_missing_file(DiskFaultNote& note, int status);
 
 struct SegmentTask {
   std::string url;
@@ -76,12 +90,13 @@ struct SegmentTask {
   std::size_t index = 0;
   base::Clock* clock = &base::real_clock();
   std::shared_ptr<DiskFaultNote> disk = std::make_shared<DiskFaultNote>();
+  std::chrono::milliseconds stall_limit = kDownloadStallLimit;
 };
 
 // Success once the segment is complete on disk; a cancel ("Операция
 // отменена") when an attempt fails in a cancelled run, whatever stopped it;
 // "Сегмент {first}-{last}: {error}" after the third failed attempt, or at once
-// after a disk fault (noted in `disk`).
+// after a disk fault or a lasting failure (noted in `disk`).
 Status download_segment(SegmentTask task);
 
 // The Content-Range of a 206 answer to a request for the bytes from `first`

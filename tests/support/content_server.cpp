@@ -2,6 +2,9 @@
 
 #include <zip.h>
 
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -35,6 +38,32 @@ std::string xml_escape(const std::string& text) {
     }
   }
   return out;
+}
+
+// 200 with the whole body, or 206 with the one range "bytes=a-b" / "bytes=a-".
+Response range_answer(const std::string& body, const Request& request) {
+  Response response;
+  response.headers["Accept-Ranges"] = "bytes";
+  const std::string range = request.header("Range");
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  char tail = 0;
+  const int read =
+      std::sscanf(range.c_str(), "bytes=%" SCNu64 "-%" SCNu64 "%c", &first, &last, &tail);
+  if (read < 1 || first >= body.size() || read == 3) {
+    response.body = body;
+    return response;
+  }
+  if (read == 1 || last >= body.size()) last = body.size() - 1;
+  if (last < first) {
+    response.body = body;
+    return response;
+  }
+  response.status = 206;
+  response.body = body.substr(first, last - first + 1);
+  response.headers["Content-Range"] = "bytes " + std::to_string(first) + "-" +
+                                      std::to_string(last) + "/" + std::to_string(body.size());
+  return response;
 }
 
 }  // namespace
@@ -73,18 +102,117 @@ std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& en
 
 ContentServer::ContentServer(std::size_t page_size) : page_size_(page_size) {
   server_.on_get(std::string(kPrefix) + "/", [this](const Request& request) {
-    const auto marker = request.query.find("marker");
-    Response response;
-    response.body = listing_page(marker == request.query.end() ? "" : marker->second);
-    response.headers["Content-Type"] = "application/xml";
-    return response;
+    const auto found = request.query.find("marker");
+    const std::string marker = found == request.query.end() ? "" : found->second;
+    std::optional<Oversized> oversized;
+    {
+      std::lock_guard lock(mutex_);
+      oversized = oversized_listing_;
+    }
+    return answer(oversized, "application/xml", [&] { return listing_page(marker); });
   });
   server_.on_get(std::string(kPrefix) + "/client.manifest.json", [this](const Request&) {
-    Response response;
-    response.body = manifest_text();
-    response.headers["Content-Type"] = "application/json";
-    return response;
+    std::optional<Oversized> oversized;
+    {
+      std::lock_guard lock(mutex_);
+      oversized = oversized_manifest_;
+    }
+    return answer(oversized, "application/json", [this] { return manifest_text(); });
   });
+}
+
+Response ContentServer::answer(std::optional<Oversized> oversized, std::string_view content_type,
+                               const std::function<std::string()>& text) const {
+  Response response;
+  response.headers["Content-Type"] = std::string(content_type);
+  if (!oversized) {
+    response.body = text();
+  } else if (oversized->announced) {
+    response.body.assign(oversized->size, ' ');
+  } else {
+    response.stream = [size = oversized->size](std::uint64_t offset) {
+      constexpr std::uint64_t kPiece = 65'536;
+      return std::string(static_cast<std::size_t>(std::min(kPiece, size - std::min(size, offset))),
+                         ' ');
+    };
+  }
+  return response;
+}
+
+std::string ContentServer::repeated_piece(const std::string& key, std::uint64_t offset) const {
+  constexpr std::size_t kPiece = 65'536;
+  std::lock_guard lock(mutex_);
+  const auto it = files_.find(key);
+  const std::string body = it == files_.end() || it->second.body.empty() ? "x" : it->second.body;
+  std::string piece;
+  piece.reserve(kPiece);
+  std::size_t at = static_cast<std::size_t>(offset % body.size());
+  while (piece.size() < kPiece) {
+    const std::size_t taken = std::min(kPiece - piece.size(), body.size() - at);
+    piece.append(body, at, taken);
+    at = 0;
+  }
+  return piece;
+}
+
+void ContentServer::play(const std::string& key, Hostile hostile, std::size_t extra) {
+  std::string body;
+  {
+    std::lock_guard lock(mutex_);
+    body = files_[key].body;
+  }
+  const auto endless = [this, key] {
+    return [this, key](std::uint64_t offset) { return repeated_piece(key, offset); };
+  };
+  switch (hostile) {
+    case Hostile::endless_body:
+      server_.on_get(file_path(key), [endless](const Request&) {
+        Response response;
+        response.stream = endless();
+        return response;
+      });
+      break;
+    case Hostile::longer_body:
+      server_.serve(file_path(key), body + std::string(extra, 'x'));
+      break;
+    case Hostile::probe_whole:
+      server_.on_get(file_path(key), [endless, body](const Request& request) {
+        Response response = range_answer(body, request);
+        if (request.header("Range") == "bytes=0-0") {
+          response.body.clear();
+          response.stream = endless();
+        }
+        return response;
+      });
+      break;
+    case Hostile::missing:
+      server_.on_get(file_path(key), [](const Request&) { return Response{404, "", {}}; });
+      break;
+  }
+}
+
+void ContentServer::endless_markers() {
+  std::lock_guard lock(mutex_);
+  endless_markers_ = true;
+}
+
+void ContentServer::oversized_listing(std::size_t size, bool announced) {
+  std::lock_guard lock(mutex_);
+  oversized_listing_ = Oversized{size, announced};
+}
+
+void ContentServer::oversized_manifest(std::size_t size, bool announced) {
+  std::lock_guard lock(mutex_);
+  oversized_manifest_ = Oversized{size, announced};
+}
+
+void ContentServer::stall(const std::string& key, std::size_t sent) {
+  server_.add_fault(file_path(key),
+                    Fault::stall(sent, std::chrono::minutes(10)).only_for_range(""));
+}
+
+std::uint64_t ContentServer::sent_for(const std::string& key) const {
+  return server_.body_bytes(file_path(key));
 }
 
 std::string ContentServer::url() const {
@@ -107,6 +235,15 @@ void ContentServer::serve_instead(const std::string& key, std::string served) {
 
 std::string ContentServer::listing_page(const std::string& marker) const {
   std::lock_guard lock(mutex_);
+  if (endless_markers_) {
+    // A marker of its own for every page, never one asked before.
+    const std::uint64_t asked =
+        marker.starts_with("page/") ? std::strtoull(marker.c_str() + 5, nullptr, 10) : 0;
+    const std::string next = "page/" + std::to_string(asked + 1);
+    return R"(<?xml version="1.0" encoding="UTF-8"?><ListBucketResult><IsTruncated>true)"
+           "</IsTruncated><NextMarker>" +
+           xml_escape(next) + "</NextMarker></ListBucketResult>";
+  }
   std::string contents;
   std::size_t count = 0;
   std::string last;

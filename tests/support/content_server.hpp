@@ -2,11 +2,16 @@
 // A client's content server on loopback for the file check tests: the bucket
 // listing (paged by marker), "client.manifest.json" with each described file's
 // MD5, and the files themselves with byte ranges. Files may be served with
-// other bytes than the listing and manifest describe, to play a bad download.
+// other bytes than the listing and manifest describe, to play a bad download,
+// and the server may play hostile: bodies without end, more than declared,
+// endless listings, answers too large for any real one, stalls.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -32,6 +37,32 @@ class ContentServer {
   // Keeps the description of `key` and serves `served` instead.
   void serve_instead(const std::string& key, std::string served);
 
+  enum class Hostile {
+    // Every request for the file, the range probe included, is answered 200
+    // with the file's bytes over and over, without length and without end.
+    endless_body,
+    // The file is served, ranges and all, with `extra` bytes more than the
+    // listing and the manifest declare.
+    longer_body,
+    // The range probe ("bytes=0-0") is answered 206 "bytes 0-0/{size}" with
+    // the file's bytes over and over without end; other requests as usual.
+    probe_whole,
+    // The file is described but every request for it is answered 404.
+    missing,
+  };
+  void play(const std::string& key, Hostile hostile, std::size_t extra = 1);
+  // Every listing page is truncated and hands out a marker never seen before.
+  void endless_markers();
+  // The listing pages, or the manifest, are answered with `size` bytes of
+  // filler: with their length announced, or chunked without one.
+  void oversized_listing(std::size_t size, bool announced);
+  void oversized_manifest(std::size_t size, bool announced);
+  // The next request for the file without a Range header sends its first
+  // `sent` bytes, then nothing until the server stops.
+  void stall(const std::string& key, std::size_t sent);
+  // Body bytes sent for the file so far.
+  std::uint64_t sent_for(const std::string& key) const;
+
   // The server path of a key ("/client/<key>").
   static std::string file_path(const std::string& key);
   // GET requests for files (anything but the listing and the manifest).
@@ -45,13 +76,26 @@ class ContentServer {
     std::string body;
     Described described = Described::both;
   };
+  struct Oversized {
+    std::size_t size = 0;
+    bool announced = false;
+  };
   std::string listing_page(const std::string& marker) const;
   std::string manifest_text() const;
+  Response answer(std::optional<Oversized> oversized, std::string_view content_type,
+                  const std::function<std::string()>& text) const;
+  // The piece of the file's bytes repeated without end that starts at `offset`.
+  std::string repeated_piece(const std::string& key, std::uint64_t offset) const;
 
-  LoopbackServer server_;
+  // What the server's threads read is declared before the server, so that it
+  // outlives them: the server stops and joins its threads first.
   std::size_t page_size_;
   mutable std::mutex mutex_;
-  std::map<std::string, File> files_;  // guarded by mutex_
+  std::map<std::string, File> files_;            // guarded by mutex_
+  bool endless_markers_ = false;                 // guarded by mutex_
+  std::optional<Oversized> oversized_listing_;   // guarded by mutex_
+  std::optional<Oversized> oversized_manifest_;  // guarded by mutex_
+  LoopbackServer server_;
 };
 
 // 32 lower-case hexadecimal digits.

@@ -317,6 +317,22 @@ struct LoopbackServer::Impl {
     const auto type = answer.headers.extract("Content-Type");
     const std::string content_type = type ? type.mapped() : "text/plain";
     for (const auto& [name, value] : answer.headers) res.set_header(name, value);
+    if (answer.stream) {
+      res.set_chunked_content_provider(
+          content_type, [this, stream = std::move(answer.stream), path = request.path](
+                            size_t offset, httplib::DataSink& sink) {
+            if (stopping) return false;
+            const std::string piece = stream(offset);
+            if (piece.empty()) {
+              sink.done();
+              return true;
+            }
+            if (!sink.write(piece.data(), piece.size())) return false;
+            count_sent(path, piece.size());
+            return true;
+          });
+      return;
+    }
     if (is(Fault::Kind::drip)) {
       auto body = std::make_shared<const std::string>(std::move(answer.body));
       const std::size_t piece = fault->sent;

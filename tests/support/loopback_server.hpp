@@ -41,6 +41,10 @@ struct Response {
   int status = 200;
   std::string body;
   HttpHeaders headers;
+  // When set, the body is made while it is sent (for one no string could hold,
+  // or one without end): called with the offset of the next piece, it returns
+  // that piece, and an empty one ends the body. Sent chunked, `body` unused.
+  std::function<std::string(std::uint64_t offset)> stream;
 };
 
 using Handler = std::function<Response(const Request&)>;

@@ -322,7 +322,7 @@ TEST_F(ClientFilesSyncTest, ACorruptedDownloadIsRefusedAndNeverRecorded) {
   same_size[1234] = static_cast<char>(same_size[1234] ^ 0x5A);
   const std::vector<Case> cases = {
       {"data/bin/tool.dat", same_size, test::md5_hex(same_size), test::md5_hex(tool)},
-      {"readme.md", "read me!!", "size:9", "size:7"},
+      {"readme.md", "read m", "size:6", "size:7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.key);

@@ -18,6 +18,7 @@ namespace {
 using std::chrono::milliseconds;
 using test::Fault;
 using test::LoopbackServer;
+using test::Request;
 using test::Response;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -213,6 +214,40 @@ TEST_F(HttpClientTest, ReadLimitCoversTheHeadAndEachPieceOfTheBody) {
   auto stalled = fetch_text(*quick, server_.url("/stall"));
   ASSERT_FALSE(stalled.has_value());
   EXPECT_THAT(stalled.error(), StartsWith("Чтение ответа " + server_.url("/stall") + ": "));
+}
+
+TEST_F(HttpClientTest, AReadLimitOfOneRequestReplacesTheClients) {
+  HttpClientSettings settings;
+  settings.read_limit = milliseconds(60'000);
+  server_.serve("/stall", std::string(1000, 'x'));
+  server_.add_fault("/stall", Fault::stall(10, milliseconds(60'000)));
+  auto response = client(settings)->get(server_.url("/stall"), {}, {}, milliseconds(1000));
+  ASSERT_TRUE(response.has_value()) << response.error();
+  auto body = response->read_all();
+  ASSERT_FALSE(body.has_value());
+  EXPECT_EQ(body.error(), "сервер ничего не присылал 1000 мс");
+}
+
+TEST_F(HttpClientTest, ABodyPastItsLimitIsRefusedAnnouncedOrNot) {
+  const std::string text(100'000, 'b');
+  server_.serve("/announced", text);
+  server_.on_get("/chunked", [&text](const Request&) {
+    Response response;
+    response.stream = [&text](std::uint64_t offset) {
+      return offset < text.size() ? text.substr(offset, 4096) : std::string();
+    };
+    return response;
+  });
+  for (const std::string path : {"/announced", "/chunked"}) {
+    SCOPED_TRACE(path);
+    auto whole = fetch_text(*client(HttpClientSettings{}), server_.url(path), text.size());
+    ASSERT_TRUE(whole.has_value()) << whole.error();
+    EXPECT_EQ(*whole, text);
+    auto refused = fetch_text(*client(HttpClientSettings{}), server_.url(path), text.size() - 1);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), "Чтение ответа " + server_.url(path) +
+                                   ": ответ больше 99999 байт — намного больше любого настоящего");
+  }
 }
 
 TEST_F(HttpClientTest, TimeBetweenReadsDoesNotCountAgainstTheReadLimit) {
@@ -443,6 +478,8 @@ TEST(HttpClientSlots, EveryCallerGetsTheSameClient) {
   EXPECT_NE(*download, seen.front());
   EXPECT_EQ(*download, *download_http_client());
   EXPECT_EQ((*download)->settings().total_limit, std::nullopt);
+  // A download that receives nothing for this long is given up and retried.
+  EXPECT_EQ((*download)->settings().read_limit, std::chrono::seconds(30));
   EXPECT_EQ((*download)->settings().user_agent, "tolm-project-desktop");
 }
 
