@@ -16,12 +16,6 @@ namespace tolm::files {
 
 namespace {
 
-struct ContentRange {
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  std::optional<std::uint64_t> size;  // none for "*"
-};
-
 bool take_number(std::string_view& text, std::uint64_t& value) {
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end == text.data()) return false;
@@ -35,7 +29,8 @@ bool take(std::string_view& text, char c) {
   return true;
 }
 
-// "bytes a-b/size" or "bytes a-b/*".
+}  // namespace
+
 std::optional<ContentRange> parse_content_range(std::string_view text) {
   auto trim = [](std::string_view& t) {
     while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
@@ -58,6 +53,8 @@ std::optional<ContentRange> parse_content_range(std::string_view text) {
   range.size = size;
   return range;
 }
+
+namespace {
 
 std::string visible_ascii(std::string_view text) {
   constexpr std::size_t kLongest = 120;

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/clock.hpp"
@@ -98,6 +99,16 @@ struct SegmentTask {
 // "Сегмент {first}-{last}: {error}" after the third failed attempt, or at once
 // after a disk fault or a lasting failure (noted in `disk`).
 Status download_segment(SegmentTask task);
+
+// A Content-Range value: "bytes a-b/size" or "bytes a-b/*", with blanks
+// around the value and at least one after "bytes"; none for anything else
+// and for b < a.
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> size;  // none for "*"
+};
+std::optional<ContentRange> parse_content_range(std::string_view text);
 
 // The Content-Range of a 206 answer to a request for the bytes from `first`
 // on must start there and, where it states a size, state `total`. Returns the

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -18,6 +19,11 @@ struct Handover {
   std::vector<std::string> args;
   std::string cwd;
 };
+
+// The line a later process sends, without its line feed: a JSON object
+// whose "args" is an array of strings; a string "cwd" is the working folder,
+// anything else there counts as none.
+Result<Handover> parse_handover(std::string_view text);
 
 class SingleInstance {
  public:

@@ -17,6 +17,7 @@
 #include "platform/desktop_notifications.hpp"
 #include "platform/sound.hpp"
 #include "shell/command_table.hpp"
+#include "shell/toast_document.hpp"
 
 namespace tolm::shell {
 
@@ -35,16 +36,6 @@ struct NotificationsState {
   // Ids of notifications the page gives none: 1, 2, 3, …
   std::atomic<std::int32_t> next_toast_id{1};
 };
-
-// The notification document with the title and body escaped in place.
-std::string toast_document(std::string_view title, std::string_view body);
-// The texts a document carries, read back as the notification shows them.
-// Fails "toast xml: {}" for a document that is not well-formed XML 1.0.
-struct ToastText {
-  std::string title;
-  std::string body;
-};
-Result<ToastText> load_toast_document(std::string_view document);
 
 // "window.dispatchEvent(new CustomEvent('tolm:notification-open',{detail:…}));"
 // with the payload as compact JSON, keys in ascending byte order.

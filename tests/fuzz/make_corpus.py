@@ -17,6 +17,7 @@ import re
 import shutil
 import struct
 import zipfile
+import zlib
 
 import nacl.signing
 
@@ -202,6 +203,84 @@ seed_all("url", {
     "blob": "blob:https://tolm.example/0b2f3c\nabout:blank",
     "idn": "https://пример.рф/путь\nhttps://xn--e1afmkfd.xn--p1ai/",
     "controls": " \t https://a.example/\n\rb \n",
+    "file-drive-letter": "file:boub1f3c\n/../a://bo~:b0lan]",
+})
+
+seed_all("content_range", {
+    "probe": "bytes 0-0/4096",
+    "unknown-size": "bytes 1048576-2097151/*",
+    "blanks": " \tbytes \t 5-6/+7\t ",
+    "largest": "bytes 0-18446744073709551615/18446744073709551615",
+    "overflow": "bytes 0-1/18446744073709551616",
+    "reversed": "bytes 10-5/20",
+    "unsatisfied": "bytes */1000",
+    "other-unit": "items 0-1/2",
+    "controls": "bytes 0-0/\x7f12",
+})
+
+seed_all("site_version", {
+    "object": '{"buildId":"2024.05.01-a1b2c3","time":1714550000}',
+    "array": '["a1b2c3"]',
+    "null": "[null]",
+    "absent": "{}",
+    "number": '{"buildId":7}',
+    "repeated": '{"buildId":"a","buildId":"b"}',
+    "two": '["a","b"]',
+})
+
+seed_all("toast_document", {
+    "escapes": "Заказ <1> \"готов\"\0готов & ждёт 'сейчас'",
+    "line-ends": "a\r\nb\rc\n\0\t\r",
+    "control": "звонок\x07\0",
+    "non-character": "\ufffe\0😀",
+    "document": '<toast><visual><binding template="ToastGeneric"><text>T &#13;</text>'
+                "<text><![CDATA[B]]></text></binding></visual></toast>",
+})
+
+seed_all("handover", {
+    "args": '{"args":["--minimized","tolm://open?page=news"],"cwd":"/home/игрок"}\n',
+    "no-cwd": '{"args":[]}\nrest',
+    "bad-arg": '{"args":[1],"cwd":null}',
+    "bad-cwd": '{"args":["x"],"cwd":7}',
+    "split": "--minimized\0tolm://x\0/home/player",
+})
+
+seed_all("verified_cache", {
+    "written": "a.bin=0cc175b9c0f1b6a831c399e269772661\ndata/maps.zip=1024\n",
+    "mixed": "b=\n=x\r\nnoequals\nk=a=b\nk=last\r\nz=\r",
+    "invalid-utf8": "a=\xff\n",
+})
+
+seed_all("store", {
+    "object": json.dumps({"identity": {"key": "AQID"}, "gameDir": "/home/игрок/Tolm",
+                          "numbers": [1, -0.0, 1.5e300, 18446744073709551615, -9223372036854775808],
+                          "flags": {"autostart": True, "tray": None}}, ensure_ascii=False),
+    "array": "[]",
+    "bom-repeated": "\ufeff{\"a\":1,\"a\":2}",
+    "torn": '{"a":',
+    "empty": "",
+    "huge-number": '{"a":1e400}',
+})
+
+
+def ipc_frame(op, body):
+    if not isinstance(body, bytes):
+        body = json.dumps(body).encode()
+    return struct.pack("<II", op, len(body)) + body
+
+
+READY = {"cmd": "DISPATCH", "evt": "READY", "data": {"v": 1, "user": {"id": "1"}}}
+seed_all("presence_frames", {
+    "ready-and-ack": ipc_frame(1, READY) + ipc_frame(1, {"cmd": "SET_ACTIVITY", "nonce": "1",
+                                                         "evt": None, "data": {}}),
+    "pings": ipc_frame(3, {"n": 1}) + ipc_frame(1, READY) + ipc_frame(3, [])
+    + ipc_frame(1, {"nonce": "0"}) + ipc_frame(1, {"nonce": "1", "evt": "ERROR",
+                                                   "data": {"code": 4000, "message": "bad"}}),
+    "refused": ipc_frame(1, {"evt": "ERROR", "data": {"message": "Invalid client ID"}}),
+    "closed": ipc_frame(2, {"code": 4000, "message": "closed"}),
+    "long": struct.pack("<II", 1, (1 << 20) + 1),
+    "not-json": ipc_frame(1, b"{evt}"),
+    "short": ipc_frame(1, READY)[:-3],
 })
 
 # --- zip archives ------------------------------------------------------------
@@ -270,6 +349,57 @@ for name, archive in ARCHIVES.items():
 seed("rfs_patch", "rfs-password-entry", zip_bytes([("a.txt", b"old"), ("gui/b.dds", b"b" * 300)],
                                                   comment=b"x" * 40))
 
+# --- pictures ----------------------------------------------------------------
+
+
+def png(width, height, color_type=6, depth=8, pixel=b"\x10\x20\x30\x40", interlace=0):
+    def chunk(kind, body):
+        return (struct.pack(">I", len(body)) + kind + body
+                + struct.pack(">I", zlib.crc32(kind + body) & 0xffffffff))
+    rows = b"".join(b"\0" + pixel * width for _ in range(height))
+    return (b"\x89PNG\r\n\x1a\n"
+            + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, depth, color_type, 0, 0,
+                                         interlace))
+            + chunk(b"IDAT", zlib.compress(rows, 9)) + chunk(b"IEND", b""))
+
+
+def bmp(width, height):
+    row = (b"\x00\x80\xff" * width).ljust((width * 3 + 3) // 4 * 4, b"\0")
+    pixels = row * height
+    header = struct.pack("<IiiHHIIiiII", 40, width, height, 1, 24, 0, len(pixels), 2835, 2835,
+                         0, 0)
+    return b"BM" + struct.pack("<IHHI", 14 + len(header) + len(pixels), 0, 0,
+                               14 + len(header)) + header + pixels
+
+
+def ico(image, width, height):
+    return (struct.pack("<HHH", 0, 1, 1)
+            + struct.pack("<BBBBHHII", width % 256, height % 256, 0, 0, 1, 32, len(image), 22)
+            + image)
+
+
+def gif(width, height):
+    """One red point on a canvas of the given size."""
+    return (b"GIF89a" + struct.pack("<HH", width, height)
+            + b"\x80\x00\x00\xff\x00\x00\x00\x00\xff!\xf9\x04\x01\x00\x00\x00\x00"
+            + b",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02D\x01\x00;")
+
+
+seed_all("image_decode", {
+    "png-rgba": png(3, 2),
+    "png-rgb": png(2, 3, color_type=2, pixel=b"\x01\x02\x03"),
+    "png-grey-16": png(2, 2, color_type=0, depth=16, pixel=b"\x12\x34"),
+    "png-interlaced": png(5, 5, interlace=1),
+    "png-too-wide": png(8193, 1, color_type=0, pixel=b"\x00"),
+    "bmp": bmp(3, 2),
+    "gif": gif(1, 1),
+    # Its pixels at full size would take 16 GB.
+    "gif-huge-canvas": gif(63745, 63993),
+    "ico-png": ico(png(16, 16), 16, 16),
+    "xpm": '/* XPM */\nstatic char *x[] = {"2 1 2 1", "a c #FF0000", "b c None", "ab"};\n',
+    "pnm": b"P6\n2 2\n255\n" + b"\x00\xff\x00" * 4,
+})
+
 # --- dictionaries ------------------------------------------------------------
 
 JSON_TOKENS = ['"', "{", "}", "[", "]", ":", ",", "null", "true", "false", "-0", "1e9", "0.5",
@@ -290,6 +420,17 @@ DICTIONARIES = {
                        "</IsTruncated>", "<NextMarker>", "</NextMarker>", "<![CDATA[", "]]>",
                        "&amp;", "&#x0;", "&#13;", "<?xml", "<!DOCTYPE", "<!--", "-->", "..",
                        "true", "false", "+"],
+    "content_range": ["bytes", "bytes ", "*", "/", "-", "+", "\t", "0-0/", "18446744073709551615",
+                      "18446744073709551616"],
+    "site_version": JSON_TOKENS + ['"buildId"'],
+    "toast_document": ["<toast>", "</toast>", "<visual>", "<binding>", "<text>", "</text>", "&lt;",
+                       "&gt;", "&amp;", "&apos;", "&quot;", "&#13;", "&#x1;", "<![CDATA[", "]]>",
+                       "\r\n", "\r", "\x00"],
+    "handover": JSON_TOKENS + ['"args"', '"cwd"', "\n"],
+    "store": JSON_TOKENS + ["1e400", "-0.0", "\uFEFF"],
+    "presence_frames": JSON_TOKENS + ['"evt"', '"READY"', '"ERROR"', '"nonce"', '"1"', '"data"',
+                                      '"message"', "\x01\x00\x00\x00", "\x02\x00\x00\x00",
+                                      "\x03\x00\x00\x00", "\x00\x00\x10\x00"],
     "url": ["://", "http:", "https:", "file:", "blob:", "mailto:", "[::1]", ":443", ":80", "%2e",
             "%", "..", "./", "?", "#", "@", "xn--", "\\"],
 }

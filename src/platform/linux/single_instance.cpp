@@ -100,7 +100,9 @@ Result<std::string> read_line(int fd) {
   return data;
 }
 
-Result<Handover> parse_handover(const std::string& text) {
+}  // namespace
+
+Result<Handover> parse_handover(std::string_view text) {
   auto json = base::parse_json_strict(text);
   if (!json || !json->is_object()) return fail("bad handover");
   Handover handover;
@@ -114,8 +116,6 @@ Result<Handover> parse_handover(const std::string& text) {
   if (cwd != json->end() && cwd->is_string()) handover.cwd = cwd->get<std::string>();
   return handover;
 }
-
-}  // namespace
 
 struct SingleInstance::Listener {
   fs::path socket_path;

@@ -38,7 +38,9 @@ std::string error_text(GError* error, const char* fallback) {
 void refuse_large(GdkPixbufLoader* loader, gint width, gint height, gpointer refused) {
   if (width > kMaxSide || height > kMaxSide) {
     *static_cast<bool*>(refused) = true;
-    gdk_pixbuf_loader_set_size(loader, 1, 1);
+    // A size of 0 stops the loader; a smaller size would not, as some loaders
+    // make the pixels at full size first and scale them after.
+    gdk_pixbuf_loader_set_size(loader, 0, 0);
   }
 }
 
@@ -54,12 +56,16 @@ Result<Image> decode_image(std::string_view bytes) {
       loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
   GError* close_error = nullptr;
   const bool closed = gdk_pixbuf_loader_close(loader, written ? &close_error : nullptr);
+  if (refused) {
+    if (error) g_error_free(error);
+    if (close_error) g_error_free(close_error);
+    return fail("изображение больше {} точек по стороне", kMaxSide);
+  }
   if (!written)
     return fail("изображение не прочитано: {}", error_text(error, "неизвестный формат"));
   if (!closed) {
     return fail("изображение не прочитано: {}", error_text(close_error, "неизвестный формат"));
   }
-  if (refused) return fail("изображение больше {} точек по стороне", kMaxSide);
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
   if (pixbuf == nullptr) return fail("изображение не прочитано: неизвестный формат");
   return image_of(pixbuf);

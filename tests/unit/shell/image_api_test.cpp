@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <string>
+#include <utility>
+
 #include "base/paths.hpp"
 #include "page_api_fixture.hpp"
 #include "platform/image_codec.hpp"
@@ -112,6 +116,45 @@ TEST(ImageCodec, DecodesAndScalesAndRefusesNonsense) {
   EXPECT_FALSE(platform::scale_image(image, 0, 4));
   EXPECT_FALSE(platform::scale_image(platform::Image{3, 3, {1}}, 4, 4));
   EXPECT_EQ(platform::decode_image("").error(), "пустое изображение");
+}
+
+// The peak resident memory of this process since the last reset, in bytes.
+std::uint64_t peak_memory() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  ADD_FAILURE() << "no VmHWM in /proc/self/status";
+  return 0;
+}
+
+void reset_peak_memory() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+TEST(ImageCodec, APictureTooLargeIsRefusedBeforeItsPixelsAreMade) {
+  // GIFs of a few bytes whose canvas is over the limit; made, their pixels
+  // would take more than 256 MiB.
+  const auto gif = [](std::uint16_t width, std::uint16_t height) {
+    std::string bytes = "GIF89a";
+    for (const std::uint16_t side : {width, height}) {
+      bytes += static_cast<char>(side & 0xff);
+      bytes += static_cast<char>(side >> 8);
+    }
+    bytes += std::string("\x80\x00\x00\xff\x00\x00\x00\x00\xff", 9);
+    bytes += std::string(",\x00\x00\x00\x00\x01\x00\x01\x00\x00\x02\x02\x44\x01\x00;", 16);
+    return bytes;
+  };
+  for (const auto& [width, height] :
+       {std::pair<std::uint16_t, std::uint16_t>{8193, 8193}, {9000, 7500}}) {
+    reset_peak_memory();
+    const std::uint64_t before = peak_memory();
+    const auto image = platform::decode_image(gif(width, height));
+    ASSERT_FALSE(image) << width << "x" << height;
+    EXPECT_EQ(image.error(), "изображение больше 8192 точек по стороне");
+    EXPECT_LT(peak_memory() - before, 64u << 20) << width << "x" << height;
+  }
 }
 
 }  // namespace
