@@ -26,8 +26,9 @@ bool is_within(const std::filesystem::path& folder, const std::filesystem::path&
 }
 
 Answer add_image(App& app, const CommandCall& call, platform::Image image) {
-  return base::Json(
-      page_resources(app).add(call.label, std::make_shared<ImageResource>(std::move(image))));
+  TOLM_TRY(rid,
+           page_resources(app).add(call.label, std::make_shared<ImageResource>(std::move(image))));
+  return base::Json(*rid);
 }
 
 Answer new_body(App& app, const CommandCall& call) {

@@ -5,10 +5,15 @@
 
 namespace tolm::shell {
 
-std::uint32_t PageResources::add(const std::string& label, std::shared_ptr<PageResource> resource) {
+Result<std::uint32_t> PageResources::add(const std::string& label,
+                                         std::shared_ptr<PageResource> resource) {
   std::lock_guard lock(mutex_);
+  auto& table = tables_[label];
+  if (table.size() >= kMaxPageResources) {
+    return fail("Окно {} уже держит {} ресурсов", label, kMaxPageResources);
+  }
   const std::uint32_t rid = next_++;
-  tables_[label][rid] = std::move(resource);
+  table[rid] = std::move(resource);
   return rid;
 }
 

@@ -23,9 +23,13 @@ class PageResource {
   virtual void on_close() {}
 };
 
+// What one window's page may hold at once.
+inline constexpr std::size_t kMaxPageResources = 10000;
+
 class PageResources {
  public:
-  std::uint32_t add(const std::string& label, std::shared_ptr<PageResource> resource);
+  // Refused once the window holds kMaxPageResources.
+  Result<std::uint32_t> add(const std::string& label, std::shared_ptr<PageResource> resource);
 
   // "Ресурс {} не найден" for an id this window does not hold, "Ресурс {}
   // другого вида" for one of another kind.

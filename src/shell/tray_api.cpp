@@ -96,7 +96,8 @@ Result<std::shared_ptr<MenuSnapshot>> menu_arg(App& app, const CommandCall& call
   if ((*menu)->kind != MenuKind::menu && (*menu)->kind != MenuKind::submenu) {
     return fail("Ресурс {} не меню", **rid);
   }
-  return std::make_shared<MenuSnapshot>(snapshot_menu(*menu));
+  TOLM_TRY(snapshot, snapshot_menu(*menu));
+  return std::make_shared<MenuSnapshot>(std::move(*snapshot));
 }
 
 Answer new_body(App& app, const CommandCall& call) {
@@ -146,14 +147,19 @@ Answer new_body(App& app, const CommandCall& call) {
   }
   if (*title) (void)tray->tray->set_title(**title);
   base::log_info("tray: значок {} создан окном {}", tray->id, call.label);
-  const auto rid = page_resources(app).add(call.label, std::make_shared<TrayHandle>(app, tray->id));
-  return base::Json{{"rid", rid}, {"id", tray->id}};
+  auto rid = page_resources(app).add(call.label, std::make_shared<TrayHandle>(app, tray->id));
+  if (!rid) {
+    remove_page_tray(app, tray->id);
+    return std::unexpected(rid.error());
+  }
+  return base::Json{{"rid", *rid}, {"id", tray->id}};
 }
 
 Answer get_by_id_body(App& app, const CommandCall& call) {
   TOLM_TRY(id, call.args.text("id"));
   if (!find_tray(app, *id)) return base::Json(nullptr);
-  return base::Json(page_resources(app).add(call.label, std::make_shared<TrayHandle>(app, *id)));
+  TOLM_TRY(rid, page_resources(app).add(call.label, std::make_shared<TrayHandle>(app, *id)));
+  return base::Json(*rid);
 }
 
 Answer remove_by_id_body(App& app, const CommandCall& call) {

@@ -178,6 +178,10 @@ struct GtkWebWindow::Signals {
         if (auto window = weak.lock()) window->eval_now(script);
       });
     });
+    if (!message->refusal.empty()) {
+      responder->reject(message->refusal);
+      return;
+    }
     handler(InvokeCall{std::move(*message), std::move(responder)});
   }
 };
