@@ -16,13 +16,20 @@ namespace {
 
 constexpr int kMaxSide = 8192;
 
-bool is_within(const std::filesystem::path& folder, const std::filesystem::path& file) {
-  std::error_code error;
-  const auto root = std::filesystem::weakly_canonical(folder, error);
-  if (error || root.empty()) return false;
+bool starts_with(const std::filesystem::path& root, const std::filesystem::path& file) {
+  if (root.empty()) return false;
   const auto [root_end, file_end] =
       std::mismatch(root.begin(), root.end(), file.begin(), file.end());
   return root_end == root.end();
+}
+
+// The folder as written or as it really is: a path the page gives is first
+// judged as written, before anything on the disk is looked at.
+bool is_within(const std::filesystem::path& folder, const std::filesystem::path& file) {
+  if (starts_with(folder.lexically_normal(), file)) return true;
+  std::error_code error;
+  const auto root = std::filesystem::weakly_canonical(folder, error);
+  return !error && starts_with(root, file);
 }
 
 Answer add_image(App& app, const CommandCall& call, platform::Image image) {
@@ -64,8 +71,14 @@ Answer from_bytes_body(App& app, const CommandCall& call) {
 
 Answer from_path_body(App& app, const CommandCall& call) {
   TOLM_TRY(path, call.args.text("path"));
+  // Outside the page's folders nothing is looked up, so that the answer does
+  // not tell which files exist there.
+  const std::filesystem::path asked(*path);
+  if (!asked.is_absolute() || !page_may_read(app, call.label, asked.lexically_normal())) {
+    return fail("Чтение {}: файл вне папок, доступных странице", *path);
+  }
   std::error_code error;
-  const auto file = std::filesystem::canonical(*path, error);
+  const auto file = std::filesystem::canonical(asked, error);
   if (error) return fail("Чтение {}: {}", *path, base::system_error_text(error));
   if (!page_may_read(app, call.label, file)) {
     return fail("Чтение {}: файл вне папок, доступных странице", *path);

@@ -89,6 +89,21 @@ TEST_F(ImageApiTest, APageReadsOnlyTheAppsFoldersAndWhatItsUserChose) {
 
   EXPECT_TRUE(error("plugin:image|from_path", {{"path", (elsewhere.path() / "none.png").string()}})
                   .starts_with("Чтение " + (elsewhere.path() / "none.png").string() + ": "));
+
+  // Outside its folders a page learns nothing of what exists: one refusal
+  // for a missing file, an unreadable one, a folder, a relative path and a
+  // climb out of an allowed folder.
+  const auto climb = (base::app_data_dir() / "../../../../etc/shadow").string();
+  for (const std::string path :
+       {"/etc/no-such-file", "/etc/shadow", "/etc", "logo.png", "pictures/logo.png", climb}) {
+    EXPECT_EQ(error_in(test::kGameLabel, "plugin:image|from_path", {{"path", path}}),
+              "Чтение " + path + ": файл вне папок, доступных странице");
+  }
+  // Inside them a missing file is told as such.
+  const auto missing = (base::app_data_dir() / "none.png").string();
+  EXPECT_EQ(error("plugin:image|from_path", {{"path", missing}}),
+            "Чтение " + missing + ": " +
+                base::system_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
 }
 
 TEST_F(ImageApiTest, ANewDocumentDropsTheWindowsResources) {
