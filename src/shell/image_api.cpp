@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/atomic_file.hpp"
+#include "base/base64.hpp"
 #include "base/paths.hpp"
 #include "platform/image_codec.hpp"
 #include "shell/app.hpp"
@@ -60,7 +61,8 @@ Answer decoded(App& app, const CommandCall& call, std::string_view bytes) {
   if (bytes.size() > kMaxImageFileBytes) {
     return fail("Изображение больше {} байт", kMaxImageFileBytes);
   }
-  TOLM_TRY(image, platform::decode_image(bytes));
+  // The window's budget bounds the pixels before they are decoded.
+  TOLM_TRY(image, platform::decode_image(bytes, page_resources(app).bytes_left(call.label)));
   return add_image(app, call, std::move(*image));
 }
 
@@ -91,10 +93,14 @@ Answer from_path_body(App& app, const CommandCall& call) {
   return decoded(app, call, *bytes);
 }
 
+// The pixels as Base64 text, made off the event loop: a JSON array of one
+// number per byte would cost many times the picture.
 Answer rgba_body(App& app, const CommandCall& call) {
   TOLM_TRY(rid, call.args.u32("rid"));
-  TOLM_TRY(image, image_of(app, call.label, *rid));
-  return base::Json(image->rgba);
+  TOLM_TRY(resource, page_resources(app).get<ImageResource>(call.label, *rid));
+  const auto& rgba = (*resource)->image.rgba;
+  return base::Json(
+      base::base64_encode(std::string_view(reinterpret_cast<const char*>(rgba.data()), rgba.size())));
 }
 
 Answer size_body(App& app, const CommandCall& call) {
@@ -125,7 +131,7 @@ std::vector<Command> image_module_commands() {
       {"plugin:image|from_bytes", Runs::task, &from_bytes_body},
       {"plugin:image|from_path", Runs::task, &from_path_body},
       {"plugin:image|new", Runs::inline_, &new_body},
-      {"plugin:image|rgba", Runs::inline_, &rgba_body},
+      {"plugin:image|rgba", Runs::task, &rgba_body},
       {"plugin:image|size", Runs::inline_, &size_body},
   };
 }
