@@ -99,8 +99,8 @@ Answer rgba_body(App& app, const CommandCall& call) {
   TOLM_TRY(rid, call.args.u32("rid"));
   TOLM_TRY(resource, page_resources(app).get<ImageResource>(call.label, *rid));
   const auto& rgba = (*resource)->image.rgba;
-  return base::Json(
-      base::base64_encode(std::string_view(reinterpret_cast<const char*>(rgba.data()), rgba.size())));
+  return base::Json(base::base64_encode(
+      std::string_view(reinterpret_cast<const char*>(rgba.data()), rgba.size())));
 }
 
 Answer size_body(App& app, const CommandCall& call) {

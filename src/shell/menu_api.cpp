@@ -439,8 +439,9 @@ Result<std::shared_ptr<MenuNode>> default_submenu(App& app, const std::string& o
 Answer create_default_body(App& app, const CommandCall& call) {
   auto menu = new_node(MenuKind::menu, call.label);
   menu->id = fmt::format("Menu-{}", next_auto_id.fetch_add(1));
-  TOLM_TRY(edit, default_submenu(app, call.label, "Правка",
-                                 {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste", "SelectAll"}));
+  TOLM_TRY(edit,
+           default_submenu(app, call.label, "Правка",
+                           {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste", "SelectAll"}));
   TOLM_TRY(window, default_submenu(app, call.label, "Окно", {"Minimize", "Maximize"}));
   {
     std::lock_guard lock(menu_mutex());

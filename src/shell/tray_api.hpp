@@ -3,8 +3,8 @@
 // icon beside the shell's own, known by an id so that a page of the same
 // window loaded later can find or remove it (a game window's go with its
 // document). A window reaches only its own pages' trays, a few at a time. A
-// page holds a tray by a resource id; closing that removes the icon. Clicks on the icon reach the handler
-// channel it was made with; picks of its menu reach the menu items' own.
+// page holds a tray by a resource id; closing that removes the icon. Clicks on the icon reach the
+// handler channel it was made with; picks of its menu reach the menu items' own.
 #include <cstdint>
 #include <map>
 #include <memory>

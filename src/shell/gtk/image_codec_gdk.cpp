@@ -53,8 +53,8 @@ void refuse_large(GdkPixbufLoader* loader, gint width, gint height, gpointer dat
   header.width = width;
   header.height = height;
   header.too_wide = width > kMaxSide || height > kMaxSide;
-  header.too_heavy = !header.too_wide && static_cast<std::size_t>(width) * height * 4 >
-                                             header.max_bytes;
+  header.too_heavy =
+      !header.too_wide && static_cast<std::size_t>(width) * height * 4 > header.max_bytes;
   // A loader that decodes only at the end then makes a single point.
   if (header.too_wide || header.too_heavy) gdk_pixbuf_loader_set_size(loader, 1, 1);
 }

@@ -46,9 +46,8 @@ TEST(InvokeBridgeTest, AMessageTooDeepToReadStillGivesItsCallId) {
   // The id alone, as the relay sends a call it could not walk.
   EXPECT_EQ(unreadable_message_id(R"({"id":7,"url":"u","top":true})"), 7u);
   // Only the top-level id counts, and only a call id.
-  for (const char* text : {"", "[1]", "5", R"({"args":{"id":3}})", R"({"id":-1})",
-                           R"({"id":"7"})", R"({"id":[7]})", R"({"id":9007199254740992})",
-                           "{\"id\":"}) {
+  for (const char* text : {"", "[1]", "5", R"({"args":{"id":3}})", R"({"id":-1})", R"({"id":"7"})",
+                           R"({"id":[7]})", R"({"id":9007199254740992})", "{\"id\":"}) {
     EXPECT_EQ(unreadable_message_id(text), std::nullopt) << text;
   }
 }

@@ -32,9 +32,10 @@ std::string grey_png(std::uint32_t width, std::uint32_t height,
   };
   const auto chunk = [&](std::string_view type, const std::string& data) {
     std::string body = std::string(type) + data;
-    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(body.data()),
-                           static_cast<uInt>(body.size()));
-    return be32(static_cast<std::uint32_t>(data.size())) + body + be32(static_cast<std::uint32_t>(crc));
+    const auto crc =
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return be32(static_cast<std::uint32_t>(data.size())) + body +
+           be32(static_cast<std::uint32_t>(crc));
   };
   const std::string raw(static_cast<std::size_t>(width + 1) * rows.value_or(height), '\0');
   std::string packed(compressBound(raw.size()), '\0');
@@ -125,16 +126,17 @@ TEST_F(ImageApiTest, APageReadsOnlyTheAppsFoldersAndWhatItsUserChose) {
   // for a missing file, an unreadable one, a folder, a relative path and a
   // climb out of an allowed folder.
   const auto climb = (base::app_data_dir() / "../../../../etc/shadow").string();
-  for (const std::string& path : std::vector<std::string>{"/etc/no-such-file", "/etc/shadow", "/etc",
-                                                          "logo.png", "pictures/logo.png", climb}) {
+  for (const std::string& path : std::vector<std::string>{
+           "/etc/no-such-file", "/etc/shadow", "/etc", "logo.png", "pictures/logo.png", climb}) {
     EXPECT_EQ(error_in(test::kGameLabel, "plugin:image|from_path", {{"path", path}}),
               "Чтение " + path + ": файл вне папок, доступных странице");
   }
   // Inside them a missing file is told as such.
   const auto missing = (base::app_data_dir() / "none.png").string();
-  EXPECT_EQ(error("plugin:image|from_path", {{"path", missing}}),
-            "Чтение " + missing + ": " +
-                base::system_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
+  EXPECT_EQ(
+      error("plugin:image|from_path", {{"path", missing}}),
+      "Чтение " + missing + ": " +
+          base::system_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
 }
 
 TEST_F(ImageApiTest, APictureTooLargeIsRefusedByItsHeaderBeforeItsPixels) {

@@ -228,8 +228,8 @@ TEST_F(MenuApiTest, BadItemIdsAndAFullWindowAreRefused) {
   const auto item = make("MenuItem");
   // An id beyond 32 bits does not wrap onto an item the window holds.
   const std::string bad_items = "Недопустимое значение items: ожидался массив id";
-  for (const Json& items : {Json{std::uint64_t{item} + (std::uint64_t{1} << 32)}, Json{-1},
-                            Json{1.5}, Json("1")}) {
+  for (const Json& items :
+       {Json{std::uint64_t{item} + (std::uint64_t{1} << 32)}, Json{-1}, Json{1.5}, Json("1")}) {
     EXPECT_EQ(error("plugin:menu|append", {{"rid", menu}, {"items", items}}), bad_items)
         << items.dump();
   }
