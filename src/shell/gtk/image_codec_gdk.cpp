@@ -75,7 +75,7 @@ Result<Image> decode_image(std::string_view bytes, std::size_t max_rgba_bytes) {
     return std::nullopt;
   };
   // Fed in pieces so that the header is judged before the pixels are decoded.
-  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
   GError* error = nullptr;
   bool written = true;
   for (std::size_t at = 0; at < bytes.size() && written; at += kPiece) {
