@@ -23,26 +23,30 @@
   const CustomEventCtor = window.CustomEvent;
   const stringify = JSON.stringify;
   const PromiseCtor = Promise;
-  const MapCtor = Map;
+  const StringCtor = String;
   const CALL_EVENT = '__tolm_bridge_call__';
+  // Pending calls and channels by id, in objects without a prototype: a page
+  // that replaces Map's or Object's methods reaches neither the table nor
+  // what is settled through it.
+  const table = () => Object.create(null);
 
   // Ids start at a random point so that a late answer meant for the previous
   // document of the window cannot settle a call of this one.
   const randomStart = () => Math.floor(Math.random() * 0x10000000000) + 1;
   let nextCall = randomStart();
   let nextChannel = randomStart();
-  const pending = new MapCtor();
-  const channels = new MapCtor();
+  const pending = table();
+  const channels = table();
 
   class Channel {
     constructor(onmessage, keep) {
       this.id = nextChannel++;
       this.onmessage = typeof onmessage === 'function' ? onmessage : () => {};
       this.keep = keep === true;
-      channels.set(this.id, this);
+      channels[this.id] = this;
     }
     close() {
-      channels.delete(this.id);
+      delete channels[this.id];
     }
     toJSON() {
       return { __TOLM_CHANNEL__: this.id };
@@ -55,30 +59,30 @@
       const used = [];
       let text;
       try {
-        text = stringify({ id, cmd: String(cmd), args: args === undefined ? {} : args },
+        text = stringify({ id, cmd: StringCtor(cmd), args: args === undefined ? {} : args },
           function (key, value) {
-            if (this[key] instanceof Channel && !this[key].keep) used.push(this[key].id);
+            if (this[key] instanceof Channel && !this[key].keep) used[used.length] = this[key].id;
             return value;
           });
       } catch (error) {
         reject(error);
         return;
       }
-      pending.set(id, { resolve, reject, used });
+      pending[id] = { resolve, reject, used };
       dispatch(new CustomEventCtor(CALL_EVENT, { detail: text }));
     });
   }
 
   function settle(id, ok, value) {
-    const call = pending.get(id);
+    const call = pending[id];
     if (!call) return;
-    pending.delete(id);
-    for (const channel of call.used) channels.delete(channel);
+    delete pending[id];
+    for (let i = 0; i < call.used.length; i++) delete channels[call.used[i]];
     if (ok) call.resolve(value); else call.reject(value);
   }
 
   function channel(id, value) {
-    const target = channels.get(id);
+    const target = channels[id];
     if (!target) return;
     try {
       target.onmessage(value);

@@ -29,9 +29,18 @@
       return;
     }
     if (message === null || typeof message !== 'object' || Array.isArray(message)) return;
-    message = repaired(message);
-    message.url = String(window.location.href);
-    message.top = window === window.top;
+    const url = String(window.location.href);
+    const top = window === window.top;
+    try {
+      message = repaired(message);
+    } catch (error) {
+      // Nested past what a script can walk: the call id alone, so that the
+      // native side answers it with its refusal.
+      handler.postMessage(JSON.stringify({ id: message.id, url, top }));
+      return;
+    }
+    message.url = url;
+    message.top = top;
     handler.postMessage(JSON.stringify(message));
   }, true);
 })();

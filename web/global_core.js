@@ -181,8 +181,12 @@
     static async fromPath(path) {
       return new Image(await plugin('image', 'from_path', { path }));
     }
+    // The pixels come as Base64 text (a number per byte would cost far more).
     async rgba() {
-      return new Uint8Array(await plugin('image', 'rgba', { rid: this.rid }));
+      const text = atob(await plugin('image', 'rgba', { rid: this.rid }));
+      const bytes = new Uint8Array(text.length);
+      for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+      return bytes;
     }
     size() {
       return plugin('image', 'size', { rid: this.rid });

@@ -57,7 +57,64 @@ class ScriptResponder final : public InvokeResponder {
   bool settled_ = false;
 };
 
+// Reads only the top-level "id" of a message, however deep the rest nests:
+// nlohmann's SAX reader keeps its own stack, and nothing is built.
+class IdReader final : public nlohmann::json_sax<base::Json> {
+ public:
+  std::optional<std::uint64_t> id;
+
+  bool null() override { return value(base::Json()); }
+  bool boolean(bool v) override { return value(v); }
+  bool number_integer(number_integer_t v) override { return value(v); }
+  bool number_unsigned(number_unsigned_t v) override { return value(v); }
+  bool number_float(number_float_t v, const string_t&) override { return value(v); }
+  bool string(string_t& v) override { return value(v); }
+  bool binary(binary_t&) override { return value(base::Json()); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool key(string_t& v) override {
+    id_next_ = depth_ == 1 && v == "id";
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool value(const base::Json& v) {
+    if (id_next_ && depth_ == 1) id = safe_id(v);
+    id_next_ = false;
+    return depth_ > 0;
+  }
+  bool open(bool object) {
+    // Only an object at the top, and the id is no container.
+    if (depth_ == 0 && !object) return false;
+    id_next_ = false;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    // The top-level object is read: stop here.
+    return --depth_ > 0;
+  }
+
+  std::size_t depth_ = 0;
+  bool id_next_ = false;
+};
+
 }  // namespace
+
+std::optional<std::uint64_t> unreadable_message_id(std::string_view text) {
+  IdReader reader;
+  try {
+    (void)base::Json::sax_parse(text.begin(), text.end(), &reader);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  return reader.id;
+}
 
 Status Channel::send(const base::Json& message) const {
   if (!responder_) return fail("канал не связан с вызовом");

@@ -43,6 +43,9 @@ struct InvokeMessage {
   std::uint64_t call_id = 0;
   // Channels found among the arguments.
   std::vector<std::uint64_t> channel_ids;
+  // Set when the transport could not read the call: it is answered with this
+  // text and never run.
+  std::string refusal;
 };
 
 // Settles one call. Usable from any thread; only the first settlement counts.
@@ -82,6 +85,11 @@ using InvokeHandler = std::function<void(InvokeCall call)>;
 // Reads one message as the relay script sent it; the window label is the
 // transport's to fill in.
 Result<InvokeMessage> parse_invoke_message(std::string_view text);
+
+// The call id of a message that parse_invoke_message could not read (its
+// arguments nested too deep, say), so that the call can still be answered;
+// none when the text is no object or its "id" is no call id.
+std::optional<std::uint64_t> unreadable_message_id(std::string_view text);
 
 // The channel id when `value` is a channel object.
 std::optional<std::uint64_t> channel_id_of(const base::Json& value);

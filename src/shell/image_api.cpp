@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "base/atomic_file.hpp"
+#include "base/base64.hpp"
 #include "base/paths.hpp"
 #include "platform/image_codec.hpp"
 #include "shell/app.hpp"
@@ -16,18 +17,26 @@ namespace {
 
 constexpr int kMaxSide = 8192;
 
-bool is_within(const std::filesystem::path& folder, const std::filesystem::path& file) {
-  std::error_code error;
-  const auto root = std::filesystem::weakly_canonical(folder, error);
-  if (error || root.empty()) return false;
+bool starts_with(const std::filesystem::path& root, const std::filesystem::path& file) {
+  if (root.empty()) return false;
   const auto [root_end, file_end] =
       std::mismatch(root.begin(), root.end(), file.begin(), file.end());
   return root_end == root.end();
 }
 
+// The folder as written or as it really is: a path the page gives is first
+// judged as written, before anything on the disk is looked at.
+bool is_within(const std::filesystem::path& folder, const std::filesystem::path& file) {
+  if (starts_with(folder.lexically_normal(), file)) return true;
+  std::error_code error;
+  const auto root = std::filesystem::weakly_canonical(folder, error);
+  return !error && starts_with(root, file);
+}
+
 Answer add_image(App& app, const CommandCall& call, platform::Image image) {
-  return base::Json(
-      page_resources(app).add(call.label, std::make_shared<ImageResource>(std::move(image))));
+  TOLM_TRY(rid,
+           page_resources(app).add(call.label, std::make_shared<ImageResource>(std::move(image))));
+  return base::Json(*rid);
 }
 
 Answer new_body(App& app, const CommandCall& call) {
@@ -52,7 +61,8 @@ Answer decoded(App& app, const CommandCall& call, std::string_view bytes) {
   if (bytes.size() > kMaxImageFileBytes) {
     return fail("Изображение больше {} байт", kMaxImageFileBytes);
   }
-  TOLM_TRY(image, platform::decode_image(bytes));
+  // The window's budget bounds the pixels before they are decoded.
+  TOLM_TRY(image, platform::decode_image(bytes, page_resources(app).bytes_left(call.label)));
   return add_image(app, call, std::move(*image));
 }
 
@@ -63,8 +73,14 @@ Answer from_bytes_body(App& app, const CommandCall& call) {
 
 Answer from_path_body(App& app, const CommandCall& call) {
   TOLM_TRY(path, call.args.text("path"));
+  // Outside the page's folders nothing is looked up, so that the answer does
+  // not tell which files exist there.
+  const std::filesystem::path asked(*path);
+  if (!asked.is_absolute() || !page_may_read(app, call.label, asked.lexically_normal())) {
+    return fail("Чтение {}: файл вне папок, доступных странице", *path);
+  }
   std::error_code error;
-  const auto file = std::filesystem::canonical(*path, error);
+  const auto file = std::filesystem::canonical(asked, error);
   if (error) return fail("Чтение {}: {}", *path, base::system_error_text(error));
   if (!page_may_read(app, call.label, file)) {
     return fail("Чтение {}: файл вне папок, доступных странице", *path);
@@ -77,10 +93,14 @@ Answer from_path_body(App& app, const CommandCall& call) {
   return decoded(app, call, *bytes);
 }
 
+// The pixels as Base64 text, made off the event loop: a JSON array of one
+// number per byte would cost many times the picture.
 Answer rgba_body(App& app, const CommandCall& call) {
   TOLM_TRY(rid, call.args.u32("rid"));
-  TOLM_TRY(image, image_of(app, call.label, *rid));
-  return base::Json(image->rgba);
+  TOLM_TRY(resource, page_resources(app).get<ImageResource>(call.label, *rid));
+  const auto& rgba = (*resource)->image.rgba;
+  return base::Json(base::base64_encode(
+      std::string_view(reinterpret_cast<const char*>(rgba.data()), rgba.size())));
 }
 
 Answer size_body(App& app, const CommandCall& call) {
@@ -111,7 +131,7 @@ std::vector<Command> image_module_commands() {
       {"plugin:image|from_bytes", Runs::task, &from_bytes_body},
       {"plugin:image|from_path", Runs::task, &from_path_body},
       {"plugin:image|new", Runs::inline_, &new_body},
-      {"plugin:image|rgba", Runs::inline_, &rgba_body},
+      {"plugin:image|rgba", Runs::task, &rgba_body},
       {"plugin:image|size", Runs::inline_, &size_body},
   };
 }

@@ -22,6 +22,7 @@ inline constexpr std::size_t kMaxImageFileBytes = 32u << 20;
 class ImageResource final : public PageResource {
  public:
   explicit ImageResource(platform::Image image) : image(std::move(image)) {}
+  std::size_t bytes() const override { return image.rgba.size(); }
   const platform::Image image;
 };
 

@@ -1,8 +1,12 @@
 #include "shell/menu_api.hpp"
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
 #include <mutex>
+#include <unordered_map>
+#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -73,27 +77,89 @@ std::shared_ptr<MenuNode> new_node(MenuKind kind, const std::string& owner) {
 }
 
 // Hands the node to the window's table; its id there is now known.
-void publish(App& app, const std::shared_ptr<MenuNode>& node) {
-  const std::uint32_t rid = page_resources(app).add(node->owner, node);
+Status publish(App& app, const std::shared_ptr<MenuNode>& node) {
+  TOLM_TRY(rid, page_resources(app).add(node->owner, node));
   std::lock_guard lock(menu_mutex());
-  node->rid = rid;
+  node->rid = *rid;
+  return {};
 }
 
-// Under the menu lock.
-bool holds(const MenuNode& root, const MenuNode* target) {
+// The walks below run under the menu lock. Nodes may sit in several
+// containers, so each walk visits a node once.
+using Visited = std::unordered_set<const MenuNode*>;
+
+bool holds(const MenuNode& root, const MenuNode* target, Visited& visited) {
   if (&root == target) return true;
+  if (!visited.insert(&root).second) return false;
   for (const auto& item : root.items) {
-    if (holds(*item, target)) return true;
+    if (holds(*item, target, visited)) return true;
   }
   return false;
 }
 
-std::shared_ptr<MenuNode> find_by_id(const MenuNode& root, std::string_view id) {
+std::shared_ptr<MenuNode> find_by_id(const MenuNode& root, std::string_view id, Visited& visited) {
+  if (!visited.insert(&root).second) return nullptr;
   for (const auto& item : root.items) {
     if (item->id == id) return item;
-    if (auto found = find_by_id(*item, id)) return found;
+    if (auto found = find_by_id(*item, id, visited)) return found;
   }
   return nullptr;
+}
+
+// Containers on the longest way down from the node, itself included.
+int height(const MenuNode& node, std::unordered_map<const MenuNode*, int>& known) {
+  if (!is_container(node.kind)) return 0;
+  if (const auto it = known.find(&node); it != known.end()) return it->second;
+  int below = 0;
+  for (const auto& item : node.items) below = std::max(below, height(*item, known));
+  known[&node] = below + 1;
+  return below + 1;
+}
+
+// Containers on the longest way up from the node, itself excluded.
+int level(const MenuNode& node, std::unordered_map<const MenuNode*, int>& known) {
+  if (const auto it = known.find(&node); it != known.end()) return it->second;
+  int above = 0;
+  for (const auto& weak : node.parents) {
+    if (const auto parent = weak.lock()) above = std::max(above, level(*parent, known) + 1);
+  }
+  known[&node] = above;
+  return above;
+}
+
+// Whether the items may go into the container: never itself, and never
+// deeper than kMaxMenuDepth counted from any menu that holds the container.
+Status check_nesting(const MenuNode& container,
+                     const std::vector<std::shared_ptr<MenuNode>>& items) {
+  std::unordered_map<const MenuNode*, int> heights;
+  std::unordered_map<const MenuNode*, int> levels;
+  const int above = level(container, levels) + 1;
+  for (const auto& item : items) {
+    Visited visited;
+    if (holds(*item, &container, visited)) return fail("Меню нельзя вложить само в себя");
+    if (above + height(*item, heights) > kMaxMenuDepth) {
+      return fail("Меню вложены глубже {} уровней", kMaxMenuDepth);
+    }
+  }
+  return {};
+}
+
+// Puts the items in at `position`, each knowing its new container.
+void place(const std::shared_ptr<MenuNode>& container, std::size_t position,
+           const std::vector<std::shared_ptr<MenuNode>>& items) {
+  auto& list = container->items;
+  list.insert(list.begin() + static_cast<std::ptrdiff_t>(position), items.begin(), items.end());
+  for (const auto& item : items) item->parents.push_back(container);
+}
+
+// Takes one place of the item out of the container.
+void unplace(const std::shared_ptr<MenuNode>& container,
+             std::vector<std::shared_ptr<MenuNode>>::iterator it) {
+  auto& parents = (*it)->parents;
+  const auto parent = std::ranges::find_if(
+      parents, [&](const std::weak_ptr<MenuNode>& weak) { return weak.lock() == container; });
+  if (parent != parents.end()) parents.erase(parent);
+  container->items.erase(it);
 }
 
 Result<std::shared_ptr<MenuNode>> node_arg(App& app, const CommandCall& call) {
@@ -107,20 +173,21 @@ Result<std::shared_ptr<MenuNode>> container_arg(App& app, const CommandCall& cal
   return node;
 }
 
-// Items to put into `container`: ids of this window's items and submenus.
+// Items to put into a container: ids of this window's items and submenus.
 Result<std::vector<std::shared_ptr<MenuNode>>> items_arg(App& app, const CommandCall& call,
-                                                         const ArgReader& args,
-                                                         const MenuNode& container) {
+                                                         const ArgReader& args) {
   TOLM_TRY(value, args.optional_json("items"));
   std::vector<std::shared_ptr<MenuNode>> items;
   if (!*value) return items;
   if (!(*value)->is_array()) return fail("Недопустимое значение items: ожидался массив id");
   for (const auto& entry : **value) {
-    if (!entry.is_number_unsigned()) return fail("Недопустимое значение items: ожидался массив id");
+    // An id beyond 32 bits is refused rather than taken modulo 2^32.
+    if (!entry.is_number_unsigned() ||
+        entry.get<std::uint64_t>() > std::numeric_limits<std::uint32_t>::max()) {
+      return fail("Недопустимое значение items: ожидался массив id");
+    }
     TOLM_TRY(item, menu_node_of(app, call.label, entry.get<std::uint32_t>()));
     if ((*item)->kind == MenuKind::menu) return fail("Меню {} нельзя вложить", (*item)->rid);
-    std::lock_guard lock(menu_mutex());
-    if (holds(**item, &container)) return fail("Меню нельзя вложить само в себя");
     items.push_back(std::move(*item));
   }
   return items;
@@ -133,7 +200,9 @@ Result<std::string> predefined_text(std::string_view name) {
   return fail("Пункт меню {} на этом рабочем столе не поддерживается", name);
 }
 
-Status read_options(App& app, const CommandCall& call, const ArgReader& o, MenuNode& node) {
+Status read_options(App& app, const CommandCall& call, const ArgReader& o,
+                    const std::shared_ptr<MenuNode>& node_ptr) {
+  MenuNode& node = *node_ptr;
   TOLM_TRY(id, o.optional_text("id"));
   node.id = id->value_or(fmt::format("{}-{}", kind_name(node.kind), next_auto_id.fetch_add(1)));
   if (node.kind == MenuKind::predefined) {
@@ -156,8 +225,10 @@ Status read_options(App& app, const CommandCall& call, const ArgReader& o, MenuN
     node.icon = std::move(*image);
   }
   if (is_container(node.kind)) {
-    TOLM_TRY(items, items_arg(app, call, o, node));
-    node.items = std::move(*items);
+    TOLM_TRY(items, items_arg(app, call, o));
+    std::lock_guard lock(menu_mutex());
+    TOLM_CHECK(check_nesting(node, *items));
+    place(node_ptr, 0, *items);
   }
   return {};
 }
@@ -171,22 +242,23 @@ Answer new_body(App& app, const CommandCall& call) {
   TOLM_TRY(options, call.args.optional_object("options"));
   const base::Json no_options = base::Json::object();
   const ArgReader none(call.key, no_options);
-  TOLM_CHECK(read_options(app, call, *options ? **options : none, *node));
+  TOLM_CHECK(read_options(app, call, *options ? **options : none, node));
   TOLM_TRY(handler, call.args.optional_channel_id("handler"));
   node->handler = *handler;
-  publish(app, node);
+  TOLM_CHECK(publish(app, node));
   return base::Json{{"rid", node->rid}, {"id", node->id}};
 }
 
 // append, prepend and insert: the items go in at `at` (none: the end).
 Answer put_items(App& app, const CommandCall& call, std::optional<std::size_t> at) {
   TOLM_TRY(container, container_arg(app, call));
-  TOLM_TRY(items, items_arg(app, call, call.args, **container));
+  TOLM_TRY(items, items_arg(app, call, call.args));
   std::lock_guard lock(menu_mutex());
-  auto& list = (*container)->items;
-  const std::size_t position = at.value_or(list.size());
-  if (position > list.size()) return fail("Позиция {} за концом меню ({})", position, list.size());
-  list.insert(list.begin() + static_cast<std::ptrdiff_t>(position), items->begin(), items->end());
+  const std::size_t size = (*container)->items.size();
+  const std::size_t position = at.value_or(size);
+  if (position > size) return fail("Позиция {} за концом меню ({})", position, size);
+  TOLM_CHECK(check_nesting(**container, *items));
+  place(*container, position, *items);
   return base::Json(nullptr);
 }
 
@@ -211,7 +283,7 @@ Answer remove_body(App& app, const CommandCall& call) {
   auto& list = (*container)->items;
   const auto it = std::ranges::find(list, *item);
   if (it == list.end()) return fail("Пункта {} нет в меню {}", *item_rid, (*container)->rid);
-  list.erase(it);
+  unplace(*container, it);
   return base::Json(nullptr);
 }
 
@@ -222,7 +294,7 @@ Answer remove_at_body(App& app, const CommandCall& call) {
   auto& list = (*container)->items;
   if (*position >= list.size()) return base::Json(nullptr);
   const auto removed = list[*position];
-  list.erase(list.begin() + *position);
+  unplace(*container, list.begin() + *position);
   return ref_json(*removed);
 }
 
@@ -238,7 +310,8 @@ Answer get_body(App& app, const CommandCall& call) {
   TOLM_TRY(container, container_arg(app, call));
   TOLM_TRY(id, call.args.text("id"));
   std::lock_guard lock(menu_mutex());
-  auto found = find_by_id(**container, *id);
+  Visited visited;
+  auto found = find_by_id(**container, *id, visited);
   return found ? ref_json(*found) : base::Json(nullptr);
 }
 
@@ -326,41 +399,55 @@ Answer popup_body(App& app, const CommandCall& call) {
     position = platform::Position{static_cast<int>(*x), static_cast<int>(*y)};
   }
   const std::string label = window->value_or(call.label);
-  auto snapshot = std::make_shared<MenuSnapshot>(snapshot_menu(*container));
+  TOLM_TRY(shown, snapshot_menu(*container));
+  auto snapshot = std::make_shared<MenuSnapshot>(std::move(*shown));
   TOLM_CHECK(app.desktop.popup_menu(
       label, snapshot->items, position,
       [&app, snapshot](const std::string& id) { on_menu_pick(app, *snapshot, id); }));
   return base::Json(nullptr);
 }
 
-std::shared_ptr<MenuNode> default_item(App& app, const std::string& owner, std::string_view name) {
+Result<std::shared_ptr<MenuNode>> default_item(App& app, const std::string& owner,
+                                               std::string_view name) {
   auto node = new_node(MenuKind::predefined, owner);
   node->predefined = std::string(name);
   node->text = predefined_text(name).value_or("");
   node->id = fmt::format("Predefined-{}", next_auto_id.fetch_add(1));
-  publish(app, node);
+  TOLM_CHECK(publish(app, node));
   return node;
 }
 
-std::shared_ptr<MenuNode> default_submenu(App& app, const std::string& owner, std::string text,
-                                          std::initializer_list<std::string_view> names) {
+Result<std::shared_ptr<MenuNode>> default_submenu(App& app, const std::string& owner,
+                                                  std::string text,
+                                                  std::initializer_list<std::string_view> names) {
   auto node = new_node(MenuKind::submenu, owner);
   node->text = std::move(text);
   node->id = fmt::format("Submenu-{}", next_auto_id.fetch_add(1));
-  for (const auto name : names) node->items.push_back(default_item(app, owner, name));
-  publish(app, node);
+  std::vector<std::shared_ptr<MenuNode>> items;
+  for (const auto name : names) {
+    TOLM_TRY(item, default_item(app, owner, name));
+    items.push_back(std::move(*item));
+  }
+  {
+    std::lock_guard lock(menu_mutex());
+    place(node, 0, items);
+  }
+  TOLM_CHECK(publish(app, node));
   return node;
 }
 
 Answer create_default_body(App& app, const CommandCall& call) {
   auto menu = new_node(MenuKind::menu, call.label);
   menu->id = fmt::format("Menu-{}", next_auto_id.fetch_add(1));
-  menu->items = {
-      default_submenu(app, call.label, "Правка",
-                      {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste", "SelectAll"}),
-      default_submenu(app, call.label, "Окно", {"Minimize", "Maximize"}),
-  };
-  publish(app, menu);
+  TOLM_TRY(edit,
+           default_submenu(app, call.label, "Правка",
+                           {"Undo", "Redo", "Separator", "Cut", "Copy", "Paste", "SelectAll"}));
+  TOLM_TRY(window, default_submenu(app, call.label, "Окно", {"Minimize", "Maximize"}));
+  {
+    std::lock_guard lock(menu_mutex());
+    place(menu, 0, {*edit, *window});
+  }
+  TOLM_CHECK(publish(app, menu));
   return base::Json{{"rid", menu->rid}, {"id", menu->id}};
 }
 
@@ -375,9 +462,14 @@ Answer other_system_body(App& app, const CommandCall& call) {
   return base::Json(nullptr);
 }
 
-void add_specs(const std::vector<std::shared_ptr<MenuNode>>& nodes,
-               std::vector<platform::MenuItemSpec>& specs, MenuSnapshot& snapshot) {
+// Under the menu lock; `left` counts down the entries the menu may still show.
+Status add_specs(const std::vector<std::shared_ptr<MenuNode>>& nodes,
+                 std::vector<platform::MenuItemSpec>& specs, MenuSnapshot& snapshot, int depth,
+                 std::size_t& left) {
+  if (depth > kMaxMenuDepth) return fail("Меню вложены глубже {} уровней", kMaxMenuDepth);
   for (const auto& node : nodes) {
+    if (left == 0) return fail("В меню больше {} пунктов", kMaxMenuEntries);
+    --left;
     platform::MenuItemSpec spec;
     spec.id = node->native_id;
     spec.text = node->text;
@@ -386,7 +478,7 @@ void add_specs(const std::vector<std::shared_ptr<MenuNode>>& nodes,
       case MenuKind::menu:
       case MenuKind::submenu:
         spec.kind = platform::MenuItemKind::submenu;
-        add_specs(node->items, spec.children, snapshot);
+        TOLM_CHECK(add_specs(node->items, spec.children, snapshot, depth + 1, left));
         break;
       case MenuKind::check:
         spec.kind = platform::MenuItemKind::check;
@@ -404,6 +496,7 @@ void add_specs(const std::vector<std::shared_ptr<MenuNode>>& nodes,
     snapshot.nodes[node->native_id] = node;
     specs.push_back(std::move(spec));
   }
+  return {};
 }
 
 void run_predefined(App& app, const std::string& owner, const std::string& name) {
@@ -425,10 +518,11 @@ Result<std::shared_ptr<MenuNode>> menu_node_of(App& app, const std::string& labe
   return page_resources(app).get<MenuNode>(label, rid);
 }
 
-MenuSnapshot snapshot_menu(const std::shared_ptr<MenuNode>& menu) {
+Result<MenuSnapshot> snapshot_menu(const std::shared_ptr<MenuNode>& menu) {
   MenuSnapshot snapshot;
+  std::size_t left = kMaxMenuEntries;
   std::lock_guard lock(menu_mutex());
-  add_specs(menu->items, snapshot.items, snapshot);
+  TOLM_CHECK(add_specs(menu->items, snapshot.items, snapshot, 1, left));
   return snapshot;
 }
 

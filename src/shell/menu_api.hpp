@@ -41,7 +41,15 @@ class MenuNode final : public PageResource {
   std::string owner;  // the window whose page made it
   std::optional<std::uint64_t> handler;
   std::string native_id;  // unique in the run; what the desktop's menu reports
+  // The containers that hold this node, one entry per place.
+  std::vector<std::weak_ptr<MenuNode>> parents;
 };
+
+// How deep menus nest (a menu and its submenus, counted from the menu) and
+// how many entries one shown menu may have: the desktop builds and tears
+// down menus recursively, and a page must not be able to make either blow up.
+inline constexpr int kMaxMenuDepth = 32;
+inline constexpr std::size_t kMaxMenuEntries = 4096;
 
 // A menu as the desktop shows it, with the way back from a picked id.
 struct MenuSnapshot {
@@ -51,8 +59,8 @@ struct MenuSnapshot {
 
 Result<std::shared_ptr<MenuNode>> menu_node_of(App& app, const std::string& label,
                                                std::uint32_t rid);
-// The items of a menu or submenu.
-MenuSnapshot snapshot_menu(const std::shared_ptr<MenuNode>& menu);
+// The items of a menu or submenu; refused when it is too large to show.
+Result<MenuSnapshot> snapshot_menu(const std::shared_ptr<MenuNode>& menu);
 // A pick of the desktop's menu, on the event-loop thread.
 void on_menu_pick(App& app, const MenuSnapshot& snapshot, const std::string& native_id);
 

@@ -5,12 +5,14 @@
 #include "shell/app.hpp"
 #include "shell/app_api.hpp"
 #include "shell/dialog_api.hpp"
+#include "shell/game_windows.hpp"
 #include "shell/gtk/gtk_dialogs.hpp"
 #include "shell/gtk/tray_gtk.hpp"
 #include "shell/notification_api.hpp"
 #include "shell/page_events.hpp"
 #include "shell/page_resources.hpp"
 #include "shell/services.hpp"
+#include "shell/tray_api.hpp"
 #include "shell/web_scripts.hpp"
 
 namespace tolm::shell {
@@ -38,9 +40,11 @@ Status attach_page_api(App& app) {
 }
 
 void on_page_change(App& app, const std::string& label, platform::PageChange) {
-  // A document's ids and listeners mean nothing to the next one; trays live
-  // on, by their own ids.
+  // A document's ids and listeners mean nothing to the next one. The site's
+  // trays live on, by their own ids; a game page's go with it, so that a
+  // game cannot fill the tray across reloads.
   page_resources(app).drop_window(label);
+  if (label.starts_with(kGameLabelPrefix)) drop_page_trays(app, label);
   app.states.obtain<EventListeners>().drop_window(label);
   app.states.obtain<AppListeners>().drop_window(label);
   app.states.obtain<NotificationListeners>().drop_window(label);

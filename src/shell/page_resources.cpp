@@ -5,10 +5,22 @@
 
 namespace tolm::shell {
 
-std::uint32_t PageResources::add(const std::string& label, std::shared_ptr<PageResource> resource) {
+Result<std::uint32_t> PageResources::add(const std::string& label,
+                                         std::shared_ptr<PageResource> resource) {
   std::lock_guard lock(mutex_);
+  auto& table = tables_[label];
+  if (table.size() >= kMaxPageResources) {
+    return fail("Окно {} уже держит {} ресурсов", label, kMaxPageResources);
+  }
+  auto& used = bytes_[label];
+  const std::size_t size = resource->bytes();
+  if (size > kMaxPageResourceBytes - used) {
+    return fail("Окну {} не хватает памяти для изображений: нужно {} байт, осталось {}", label,
+                size, kMaxPageResourceBytes - used);
+  }
+  used += size;
   const std::uint32_t rid = next_++;
-  tables_[label][rid] = std::move(resource);
+  table[rid] = std::move(resource);
   return rid;
 }
 
@@ -31,6 +43,7 @@ Status PageResources::close(const std::string& label, std::uint32_t rid) {
       if (const auto it = table->second.find(rid); it != table->second.end()) {
         closed = std::move(it->second);
         table->second.erase(it);
+        bytes_[label] -= closed->bytes();
       }
     }
   }
@@ -48,7 +61,14 @@ void PageResources::drop_window(const std::string& label) {
     if (table == tables_.end()) return;
     dropped = std::move(table->second);
     tables_.erase(table);
+    bytes_.erase(label);
   }
+}
+
+std::size_t PageResources::bytes_left(const std::string& label) const {
+  std::lock_guard lock(mutex_);
+  const auto used = bytes_.find(label);
+  return kMaxPageResourceBytes - (used == bytes_.end() ? 0 : used->second);
 }
 
 std::size_t PageResources::size(const std::string& label) const {

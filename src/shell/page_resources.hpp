@@ -19,13 +19,24 @@ struct App;
 class PageResource {
  public:
   virtual ~PageResource() = default;
+  // The memory it holds that counts against the window's budget (pixels).
+  virtual std::size_t bytes() const { return 0; }
   // Closed by the page ("plugin:resources|close"), not merely dropped.
   virtual void on_close() {}
 };
 
+// What one window's page may hold at once: so many objects, and so many
+// bytes of pixels among them.
+inline constexpr std::size_t kMaxPageResources = 10000;
+inline constexpr std::size_t kMaxPageResourceBytes = 64u << 20;
+
 class PageResources {
  public:
-  std::uint32_t add(const std::string& label, std::shared_ptr<PageResource> resource);
+  // Refused once the window holds kMaxPageResources, or when the resource's
+  // bytes do not fit in what is left of kMaxPageResourceBytes.
+  Result<std::uint32_t> add(const std::string& label, std::shared_ptr<PageResource> resource);
+  // What is left of the window's byte budget.
+  std::size_t bytes_left(const std::string& label) const;
 
   // "Ресурс {} не найден" for an id this window does not hold, "Ресурс {}
   // другого вида" for one of another kind.
@@ -47,6 +58,7 @@ class PageResources {
 
   mutable std::mutex mutex_;
   std::map<std::string, std::map<std::uint32_t, std::shared_ptr<PageResource>>> tables_;
+  std::map<std::string, std::size_t> bytes_;
   std::uint32_t next_ = 1;
 };
 

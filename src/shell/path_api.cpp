@@ -230,6 +230,11 @@ Answer resolve_directory_body(App&, const CommandCall& call) {
   TOLM_TRY(dir, named_directory(*name));
   if (!*path || (*path)->empty()) return base::Json(path_normalize(dir->string()));
   if (path_is_absolute(**path)) return fail("Путь {} должен быть относительным", **path);
+  // A path that climbs out of the folder is refused like an absolute one.
+  const std::string inside = path_normalize(**path);
+  if (inside == ".." || inside.starts_with("../")) {
+    return fail("Путь {} выходит за пределы папки {}", **path, *name);
+  }
   return base::Json(path_join({dir->string(), **path}));
 }
 

@@ -1,5 +1,7 @@
 #include "shell/tray_api.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -22,6 +24,12 @@ std::shared_ptr<PageTray> find_tray(App& app, const std::string& id) {
   std::lock_guard lock(all.mutex);
   const auto it = all.trays.find(id);
   return it == all.trays.end() ? nullptr : it->second;
+}
+
+// A window reaches only the trays its own pages made.
+std::shared_ptr<PageTray> find_own_tray(App& app, const std::string& label, const std::string& id) {
+  auto tray = find_tray(app, id);
+  return tray && tray->owner == label ? tray : nullptr;
 }
 
 std::string_view event_name(platform::TrayIconEventKind kind) {
@@ -96,7 +104,8 @@ Result<std::shared_ptr<MenuSnapshot>> menu_arg(App& app, const CommandCall& call
   if ((*menu)->kind != MenuKind::menu && (*menu)->kind != MenuKind::submenu) {
     return fail("Ресурс {} не меню", **rid);
   }
-  return std::make_shared<MenuSnapshot>(snapshot_menu(*menu));
+  TOLM_TRY(snapshot, snapshot_menu(*menu));
+  return std::make_shared<MenuSnapshot>(std::move(*snapshot));
 }
 
 Answer new_body(App& app, const CommandCall& call) {
@@ -122,6 +131,11 @@ Answer new_body(App& app, const CommandCall& call) {
     std::lock_guard lock(all.mutex);
     tray->id = id->value_or(fmt::format("tray-{}", all.next++));
     if (all.trays.contains(tray->id)) return fail("Значок трея {} уже существует", tray->id);
+    const auto held = std::ranges::count_if(
+        all.trays, [&](const auto& entry) { return entry.second->owner == call.label; });
+    if (static_cast<std::size_t>(held) >= kMaxPageTrays) {
+      return fail("Окно {} уже держит {} значков трея", call.label, kMaxPageTrays);
+    }
     // Held now, so that a second call with the same id is refused.
     all.trays[tray->id] = tray;
   }
@@ -146,18 +160,24 @@ Answer new_body(App& app, const CommandCall& call) {
   }
   if (*title) (void)tray->tray->set_title(**title);
   base::log_info("tray: значок {} создан окном {}", tray->id, call.label);
-  const auto rid = page_resources(app).add(call.label, std::make_shared<TrayHandle>(app, tray->id));
-  return base::Json{{"rid", rid}, {"id", tray->id}};
+  auto rid = page_resources(app).add(call.label, std::make_shared<TrayHandle>(app, tray->id));
+  if (!rid) {
+    remove_page_tray(app, tray->id);
+    return std::unexpected(rid.error());
+  }
+  return base::Json{{"rid", *rid}, {"id", tray->id}};
 }
 
 Answer get_by_id_body(App& app, const CommandCall& call) {
   TOLM_TRY(id, call.args.text("id"));
-  if (!find_tray(app, *id)) return base::Json(nullptr);
-  return base::Json(page_resources(app).add(call.label, std::make_shared<TrayHandle>(app, *id)));
+  if (!find_own_tray(app, call.label, *id)) return base::Json(nullptr);
+  TOLM_TRY(rid, page_resources(app).add(call.label, std::make_shared<TrayHandle>(app, *id)));
+  return base::Json(*rid);
 }
 
 Answer remove_by_id_body(App& app, const CommandCall& call) {
   TOLM_TRY(id, call.args.text("id"));
+  if (!find_own_tray(app, call.label, *id)) return base::Json(false);
   return base::Json(remove_page_tray(app, *id));
 }
 
@@ -260,6 +280,18 @@ bool remove_page_tray(App& app, const std::string& id) {
   // The icon goes with the last reference, outside the lock.
   if (removed->tray) base::log_info("tray: значок {} удалён", id);
   return true;
+}
+
+void drop_page_trays(App& app, const std::string& label) {
+  std::vector<std::string> ids;
+  {
+    auto& all = trays(app);
+    std::lock_guard lock(all.mutex);
+    for (const auto& [id, tray] : all.trays) {
+      if (tray->owner == label) ids.push_back(id);
+    }
+  }
+  for (const auto& id : ids) remove_page_tray(app, id);
 }
 
 std::vector<Command> tray_module_commands() {

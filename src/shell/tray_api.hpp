@@ -1,9 +1,10 @@
 #pragma once
 // The tray module of the page API: tray icons that pages make, each a second
-// icon beside the shell's own, known by an id for the whole run so that a
-// page loaded later can find or remove it. A page holds a tray by a resource
-// id; closing that removes the icon. Clicks on the icon reach the handler
-// channel it was made with; picks of its menu reach the menu items' own.
+// icon beside the shell's own, known by an id so that a page of the same
+// window loaded later can find or remove it (a game window's go with its
+// document). A window reaches only its own pages' trays, a few at a time. A
+// page holds a tray by a resource id; closing that removes the icon. Clicks on the icon reach the
+// handler channel it was made with; picks of its menu reach the menu items' own.
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -46,8 +47,13 @@ class TrayHandle final : public PageResource {
   App& app_;
 };
 
+// How many trays the pages of one window may have at once.
+inline constexpr std::size_t kMaxPageTrays = 8;
+
 // Removes the icon; false when there is no tray of that id.
 bool remove_page_tray(App& app, const std::string& id);
+// Removes every icon the pages of that window made.
+void drop_page_trays(App& app, const std::string& label);
 
 // The commands of the module, for the framework command table.
 std::vector<Command> tray_module_commands();

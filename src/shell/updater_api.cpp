@@ -39,9 +39,10 @@ Answer check_body(App& app, const CommandCall& call) {
   TOLM_TRY(release, (*updater)->check());
   if (!*release) return base::Json(nullptr);
   const std::string version = (*release)->version;
-  const auto rid = page_resources(app).add(
-      call.label, std::make_shared<UpdateResource>(std::move(*updater), std::move(**release)));
-  return base::Json{{"rid", rid},
+  TOLM_TRY(rid,
+           page_resources(app).add(call.label, std::make_shared<UpdateResource>(
+                                                   std::move(*updater), std::move(**release))));
+  return base::Json{{"rid", *rid},
                     {"currentVersion", app.context ? app.context->config.version_text : ""},
                     {"version", version}};
 }

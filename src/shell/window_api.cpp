@@ -225,7 +225,13 @@ Answer webview_position_body(App& app, const CommandCall& call) {
   return with_window(app, call, [](platform::Window&) { return Answer(position_json({}, 1.0)); });
 }
 
+// The tools run code with the whole bridge of the window they belong to: a
+// page opens only its own window's.
 Answer toggle_devtools_body(App& app, const CommandCall& call) {
+  TOLM_TRY(label, call.args.optional_text("label"));
+  if (*label && **label != call.label) {
+    return fail("Окно {} не может открыть инструменты разработчика окна {}", call.label, **label);
+  }
   return with_window(app, call,
                      [](platform::Window& w) { return status_answer(w.toggle_devtools()); });
 }

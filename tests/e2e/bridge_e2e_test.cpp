@@ -9,6 +9,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "base/json.hpp"
 #include "shell/gtk/gtk_desktop.hpp"
@@ -35,6 +36,35 @@ constexpr const char* kPage = R"HTML(<!doctype html>
   // A lone surrogate cannot be sent as UTF-8; the call is still answered.
   r.surrogate = await core.invoke('echo', { text: 'a\uD800b' });
   await core.invoke('done', r);
+})();
+</script></body></html>)HTML";
+
+// A call left unanswered, then a new document in the window; the new one
+// sets a trap on the method the bridge script once looked calls up with,
+// and the old call is answered only then.
+constexpr const char* kFirstDocument = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"></head><body><script>
+(async () => {
+  const core = window.__TOLM__.core;
+  const channel = new core.Channel(() => {});
+  core.invoke('slow', { channel });
+  // Answered after the slow call was taken.
+  await core.invoke('echo', {});
+  location.href = '/second.html';
+})();
+</script></body></html>)HTML";
+
+constexpr const char* kSecondDocument = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"></head><body><script>
+const caught = [];
+const fake = { resolve: () => caught.push('resolved'), reject: () => caught.push('rejected'),
+               used: [], onmessage: () => caught.push('message') };
+Map.prototype.get = function (key) { caught.push('get'); return fake; };
+(async () => {
+  const core = window.__TOLM__.core;
+  // The old call's answer and message go out before this call's answer.
+  const late = await core.invoke('answer-slow', {});
+  await core.invoke('done', { late, caught });
 })();
 </script></body></html>)HTML";
 
@@ -69,6 +99,21 @@ class BridgeE2E : public ::testing::Test {
         // Nothing more reaches the page once the call is settled.
         (void)responder->send(id, Json{{"n", 4}});
       });
+    } else if (m.command == "slow") {
+      std::lock_guard lock(mutex);
+      slow = call.responder;
+      slow_channel = m.channel_ids.at(0);
+    } else if (m.command == "answer-slow") {
+      std::shared_ptr<InvokeResponder> old;
+      {
+        std::lock_guard lock(mutex);
+        old = std::exchange(slow, nullptr);
+      }
+      if (old) {
+        (void)old->send(slow_channel, Json("late message"));
+        old->resolve(Json("late answer"));
+      }
+      call.responder->resolve(Json(old != nullptr));
     } else if (m.command == "fail") {
       call.responder->reject("Операция отменена");
     } else if (m.command == "echo") {
@@ -109,6 +154,8 @@ class BridgeE2E : public ::testing::Test {
   std::map<std::string, Json> results;
   std::size_t expected_results = 1;
   std::vector<std::thread> threads;
+  std::shared_ptr<InvokeResponder> slow;
+  std::uint64_t slow_channel = 0;
 };
 
 void expect_page_results(const Json& r) {
@@ -147,6 +194,21 @@ TEST_F(BridgeE2E, PagesOfTheSiteAndOfThePackagedSchemeCallAndGetAnswers) {
             calls.end());
   EXPECT_NE(std::ranges::find(calls, "packaged progress tolm://localhost/page.html top"),
             calls.end());
+}
+
+TEST_F(BridgeE2E, ALateAnswerDoesNotReachTheDocumentThatReplacedTheCaller) {
+  test::LoopbackServer site;
+  site.serve("/first.html", kFirstDocument, "text/html; charset=utf-8");
+  site.serve("/second.html", kSecondDocument, "text/html; charset=utf-8");
+  auto code = run([&]() -> Status {
+    if (auto w = desktop->create_window(spec("site", site.url("/first.html"))); !w) {
+      return std::unexpected(w.error());
+    }
+    return {};
+  });
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 0) << "the second document did not report in time";
+  EXPECT_EQ(results["site"], Json({{"late", true}, {"caught", Json::array()}}));
 }
 
 TEST_F(BridgeE2E, AWindowWithoutTheBridgeHasNoWayToCall) {

@@ -66,7 +66,8 @@ PAGE_HELPERS
   r.shellGlobals = [typeof window.tolmapp, typeof window.TOLM_DESKTOP];
   r.name = await attempt(() => g.app.getName());
   r.label = g.window.getCurrentWindow().label;
-  r.tray = await attempt(async () => (await g.tray.TrayIcon.getById('e2e-tray')).id);
+  // The site's tray is not the game's to find.
+  r.tray = await attempt(() => g.tray.TrayIcon.getById('e2e-tray'));
   r.dialog = await attempt(() => g.dialog.message('x'));
   r.exit = await attempt(() => g.process.exit(7));
   r.notify = await attempt(() => g.notification.sendNotification('x'));
@@ -128,7 +129,7 @@ TEST_F(PageApiE2E, TheSiteUsesThePageGlobalAndAGameWindowGetsOnlyTheCore) {
   EXPECT_EQ(game["shellGlobals"], Json({"undefined", "undefined"}));
   EXPECT_EQ(game["name"], Json({{"ok", "Tolm Project"}}));
   EXPECT_EQ(game["label"], "game-chess");
-  EXPECT_EQ(game["tray"], Json({{"ok", "e2e-tray"}}));
+  EXPECT_EQ(game["tray"], Json({{"ok", nullptr}}));
   EXPECT_EQ(game["dialog"], Json({{"err", "Command plugin:dialog|message not allowed by ACL"}}));
   EXPECT_EQ(game["exit"], Json({{"err", "Command plugin:process|exit not allowed by ACL"}}));
   EXPECT_EQ(game["notify"],

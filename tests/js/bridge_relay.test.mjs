@@ -56,3 +56,16 @@ test("what is not a call object is dropped", () => {
   for (const detail of ["not json", "[1]", "null", 5]) relay.call(detail);
   assert.equal(relay.posted.length, 0);
 });
+
+test("a call nested past what the relay can walk still reaches the native side by its id", () => {
+  const relay = loadRelay();
+  // Built as text: too deep for the relay's walk over the parsed value.
+  const depth = 1000000;
+  relay.call(`{"id":7,"cmd":"x","args":{"deep":${"[".repeat(depth)}${"]".repeat(depth)}}}`);
+  assert.equal(relay.posted.length, 1);
+  assert.deepEqual(JSON.parse(relay.posted[0]), {
+    id: 7,
+    url: "https://site.example/page",
+    top: true,
+  });
+});

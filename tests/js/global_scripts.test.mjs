@@ -28,7 +28,7 @@ const ANSWERS = {
   "plugin:image|new": 5,
   "plugin:image|from_bytes": 5,
   "plugin:image|from_path": 6,
-  "plugin:image|rgba": [1, 2, 3, 4],
+  "plugin:image|rgba": "AQIDBA==",
   "plugin:updater|check": { rid: 3, currentVersion: "0.1.16", version: "0.2.0" },
   "plugin:window|get_all_windows": ["main", "splash"],
   "plugin:window|inner_size": { width: 1280, height: 800 },
@@ -82,7 +82,7 @@ function makeBridge() {
 }
 
 function loadPage({ bridge = makeBridge(), label = "main", scripts = SCRIPTS } = {}) {
-  const sandbox = { devicePixelRatio: 2 };
+  const sandbox = { devicePixelRatio: 2, atob };
   sandbox.window = sandbox;
   if (bridge) {
     sandbox.__TOLM_IPC__ = Object.freeze({ invoke: bridge.invoke, Channel: bridge.Channel });
@@ -121,6 +121,14 @@ test("the scripts define nothing when there is no bridge or no page global", () 
   const alone = loadPage({ scripts: SCRIPTS.slice(1) });
   assert.equal(alone.window.__TOLM__, undefined);
   assert.equal(alone.bridge.calls.length, 0);
+});
+
+test("an image's pixels come as Base64 text and reach the page as bytes", async () => {
+  const { global } = loadPage();
+  const image = await global.image.Image.new([1, 2, 3, 4], 1, 1);
+  const pixels = await image.rgba();
+  assert.equal(Object.prototype.toString.call(pixels), "[object Uint8Array]");
+  assert.deepEqual(Array.from(pixels), [1, 2, 3, 4]);
 });
 
 test("each script adds its member once, whatever runs twice", () => {

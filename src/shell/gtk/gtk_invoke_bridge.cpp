@@ -70,8 +70,23 @@ std::optional<InvokeMessage> read_bridge_message(WebKitJavascriptResult* result,
   if (value == nullptr || !jsc_value_is_string(value)) return std::nullopt;
   g_autofree gchar* text = jsc_value_to_string(value);
   auto message = parse_invoke_message(text);
-  // Only the relay posts here, always in this form.
-  if (!message) return std::nullopt;
+  if (!message) {
+    // Only the relay posts here; a call it could not pass on whole (arguments
+    // nested too deep) is still answered, with the refusal.
+    const auto id = unreadable_message_id(text);
+    if (!id) return std::nullopt;
+    InvokeMessage refused;
+    refused.call_id = *id;
+    refused.window_label = label;
+    // The reader's own texts ("bridge message: bad cmd") say nothing to a page;
+    // a refusal of the JSON reader (too deep) does.
+    constexpr std::string_view kPrefix = "bridge message: ";
+    std::string_view reason = message.error();
+    reason.remove_prefix(reason.starts_with(kPrefix) ? kPrefix.size() : 0);
+    const bool own = reason.starts_with("bad ") || reason.starts_with("not an object");
+    refused.refusal = own ? "Вызов не прочитан" : fmt::format("Вызов не прочитан: {}", reason);
+    return refused;
+  }
   message->window_label = label;
   const char* shown = webkit_web_view_get_uri(view);
   // A call that crossed a navigation belongs to a document no longer shown.

@@ -179,11 +179,20 @@ struct GtkWebWindow::Signals {
     if (!message) return;
     std::weak_ptr<GtkWebWindow> weak = self->shared_from_this();
     Desktop& desktop = self->host_.desktop();
-    auto responder = make_script_responder(message->call_id, [weak, &desktop](std::string script) {
-      desktop.post([weak, script = std::move(script)] {
-        if (auto window = weak.lock()) window->eval_now(script);
-      });
-    });
+    // Answers and channel messages of a call whose document was replaced
+    // meanwhile are dropped, whatever the next document is.
+    const std::uint64_t document = self->document_;
+    auto responder =
+        make_script_responder(message->call_id, [weak, &desktop, document](std::string script) {
+          desktop.post([weak, document, script = std::move(script)] {
+            const auto window = weak.lock();
+            if (window && window->document_ == document) window->eval_now(script);
+          });
+        });
+    if (!message->refusal.empty()) {
+      responder->reject(message->refusal);
+      return;
+    }
     handler(InvokeCall{std::move(*message), std::move(responder)});
   }
 };
@@ -498,6 +507,7 @@ bool GtkWebWindow::emit(WindowEvent event) {
 }
 
 void GtkWebWindow::page_changed(PageChange change) {
+  ++document_;
   host_.page_changed(label_, change);
 }
 

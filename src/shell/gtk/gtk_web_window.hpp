@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -108,6 +109,9 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   GObjectPtr<WebKitUserContentManager> content_;
   bool minimized_ = false;
   bool minimizable_ = true;
+  // Counts the documents the view has shown (event-loop thread only): an
+  // answer goes only to the document that made the call.
+  std::uint64_t document_ = 0;
   Size last_size_;
   Position last_position_;
   std::function<void(PageLoad, const std::string&)> on_page_load_;

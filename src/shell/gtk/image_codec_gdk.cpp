@@ -1,7 +1,11 @@
 // Pictures through GdkPixbuf's loaders, which need no display.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <algorithm>
 #include <cstring>
+#include <optional>
+
+#include <fmt/format.h>
 
 #include "platform/image_codec.hpp"
 
@@ -35,34 +39,64 @@ std::string error_text(GError* error, const char* fallback) {
   return text;
 }
 
-void refuse_large(GdkPixbufLoader* loader, gint width, gint height, gpointer refused) {
-  if (width > kMaxSide || height > kMaxSide) {
-    *static_cast<bool*>(refused) = true;
-    // A size of 0 stops the loader; a smaller size would not, as some loaders
-    // make the pixels at full size first and scale them after.
-    gdk_pixbuf_loader_set_size(loader, 0, 0);
-  }
+// What the header said, and whether that is too large.
+struct Header {
+  std::size_t max_bytes = 0;
+  int width = 0;
+  int height = 0;
+  bool too_wide = false;
+  bool too_heavy = false;
+};
+
+void refuse_large(GdkPixbufLoader* loader, gint width, gint height, gpointer data) {
+  auto& header = *static_cast<Header*>(data);
+  header.width = width;
+  header.height = height;
+  header.too_wide = width > kMaxSide || height > kMaxSide;
+  header.too_heavy =
+      !header.too_wide && static_cast<std::size_t>(width) * height * 4 > header.max_bytes;
+  // A size of 0 stops the loader; a smaller size would not, as some loaders
+  // make the pixels at full size first and scale them after.
+  if (header.too_wide || header.too_heavy) gdk_pixbuf_loader_set_size(loader, 0, 0);
 }
 
 }  // namespace
 
-Result<Image> decode_image(std::string_view bytes) {
+Result<Image> decode_image(std::string_view bytes, std::size_t max_rgba_bytes) {
   if (bytes.empty()) return fail("пустое изображение");
   g_autoptr(GdkPixbufLoader) loader = gdk_pixbuf_loader_new();
-  bool refused = false;
-  g_signal_connect(loader, "size-prepared", G_CALLBACK(&refuse_large), &refused);
+  Header header{max_rgba_bytes};
+  g_signal_connect(loader, "size-prepared", G_CALLBACK(&refuse_large), &header);
+  const auto refusal = [&header]() -> std::optional<std::string> {
+    if (header.too_wide) return fmt::format("изображение больше {} точек по стороне", kMaxSide);
+    if (header.too_heavy) {
+      return fmt::format("изображение {}×{} не помещается в {} байт", header.width, header.height,
+                         header.max_bytes);
+    }
+    return std::nullopt;
+  };
+  // Fed in pieces so that the header is judged before the pixels are decoded.
+  constexpr std::size_t kPiece = std::size_t{64} << 10;
   GError* error = nullptr;
-  const bool written = gdk_pixbuf_loader_write(
-      loader, reinterpret_cast<const guchar*>(bytes.data()), bytes.size(), &error);
+  bool written = true;
+  for (std::size_t at = 0; at < bytes.size() && written; at += kPiece) {
+    const std::size_t size = std::min(kPiece, bytes.size() - at);
+    written = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(bytes.data() + at),
+                                      size, &error);
+    if (auto refused = refusal()) {
+      if (error != nullptr) g_error_free(error);
+      (void)gdk_pixbuf_loader_close(loader, nullptr);
+      return std::unexpected(std::move(*refused));
+    }
+  }
   GError* close_error = nullptr;
   const bool closed = gdk_pixbuf_loader_close(loader, written ? &close_error : nullptr);
-  if (refused) {
-    if (error) g_error_free(error);
-    if (close_error) g_error_free(close_error);
-    return fail("изображение больше {} точек по стороне", kMaxSide);
-  }
   if (!written)
     return fail("изображение не прочитано: {}", error_text(error, "неизвестный формат"));
+  if (auto refused = refusal()) {
+    if (close_error != nullptr) g_error_free(close_error);
+    return std::unexpected(std::move(*refused));
+  }
   if (!closed) {
     return fail("изображение не прочитано: {}", error_text(close_error, "неизвестный формат"));
   }

@@ -33,6 +33,25 @@ TEST(InvokeBridgeTest, RefusesMalformedMessages) {
   EXPECT_FALSE(message->top_level);
 }
 
+TEST(InvokeBridgeTest, AMessageTooDeepToReadStillGivesItsCallId) {
+  const auto deep = [](int depth) {
+    return R"({"id":42,"cmd":"x","args":{"a":)" + std::string(depth, '[') +
+           std::string(depth, ']') + R"(},"url":"u","top":true})";
+  };
+  EXPECT_TRUE(parse_invoke_message(deep(100)));
+  for (const int depth : {127, 200, 1'000'000}) {
+    EXPECT_FALSE(parse_invoke_message(deep(depth))) << depth;
+    EXPECT_EQ(unreadable_message_id(deep(depth)), 42u) << depth;
+  }
+  // The id alone, as the relay sends a call it could not walk.
+  EXPECT_EQ(unreadable_message_id(R"({"id":7,"url":"u","top":true})"), 7u);
+  // Only the top-level id counts, and only a call id.
+  for (const char* text : {"", "[1]", "5", R"({"args":{"id":3}})", R"({"id":-1})", R"({"id":"7"})",
+                           R"({"id":[7]})", R"({"id":9007199254740992})", "{\"id\":"}) {
+    EXPECT_EQ(unreadable_message_id(text), std::nullopt) << text;
+  }
+}
+
 TEST(InvokeBridgeTest, SettlementsAndChannelMessagesKeepTheirOrder) {
   std::vector<std::string> scripts;
   auto responder =

@@ -3,6 +3,7 @@
 #include "shell/image_api.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fstream>
 #include <string>
@@ -25,6 +26,35 @@ Json byte_array(std::string_view bytes) {
   return list;
 }
 
+// A grey PNG of that size, its rows all black; or, with `rows` short of the
+// height, one whose pixel data ends early.
+std::string grey_png(std::uint32_t width, std::uint32_t height,
+                     std::optional<std::uint32_t> rows = std::nullopt) {
+  const auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16),
+                       static_cast<char>(v >> 8), static_cast<char>(v)};
+  };
+  const auto chunk = [&](std::string_view type, const std::string& data) {
+    std::string body = std::string(type) + data;
+    const auto crc =
+        crc32(0, reinterpret_cast<const Bytef*>(body.data()), static_cast<uInt>(body.size()));
+    return be32(static_cast<std::uint32_t>(data.size())) + body +
+           be32(static_cast<std::uint32_t>(crc));
+  };
+  const std::string raw(static_cast<std::size_t>(width + 1) * rows.value_or(height), '\0');
+  std::string packed(compressBound(raw.size()), '\0');
+  uLongf packed_size = packed.size();
+  EXPECT_EQ(compress(reinterpret_cast<Bytef*>(packed.data()), &packed_size,
+                     reinterpret_cast<const Bytef*>(raw.data()), raw.size()),
+            Z_OK);
+  packed.resize(packed_size);
+  std::string png = "\x89PNG\r\n\x1a\n";
+  png += chunk("IHDR", be32(width) + be32(height) + std::string{8, 0, 0, 0, 0});
+  png += chunk("IDAT", packed);
+  if (!rows) png += chunk("IEND", "");
+  return png;
+}
+
 class ImageApiTest : public test::PageApiTest {
  protected:
   std::string icon_png() { return app->context->assets.get("/icon.png").value(); }
@@ -35,7 +65,8 @@ TEST_F(ImageApiTest, PixelsMakeAnImageWhoseSizeAndPixelsReadBack) {
   const Json rid = ok("plugin:image|new", {{"rgba", rgba}, {"width", 2}, {"height", 1}});
   ASSERT_TRUE(rid.is_number_unsigned());
   EXPECT_EQ(ok("plugin:image|size", {{"rid", rid}}), Json({{"width", 2}, {"height", 1}}));
-  EXPECT_EQ(ok("plugin:image|rgba", {{"rid", rid}}), rgba);
+  // The pixels come back as Base64 text.
+  EXPECT_EQ(ok("plugin:image|rgba", {{"rid", rid}}), "/wAA/wD/AIA=");
   // Another window does not hold it.
   EXPECT_EQ(error_in("splash", "plugin:image|size", {{"rid", rid}}),
             "Ресурс " + rid.dump() + " не найден");
@@ -59,7 +90,8 @@ TEST_F(ImageApiTest, PictureBytesAreDecoded) {
       ok_in(test::kGameLabel, "plugin:image|from_bytes", {{"bytes", byte_array(icon_png())}});
   EXPECT_EQ(ok_in(test::kGameLabel, "plugin:image|size", {{"rid", rid}}),
             Json({{"width", 256}, {"height", 256}}));
-  EXPECT_EQ(ok_in(test::kGameLabel, "plugin:image|rgba", {{"rid", rid}}).size(), 256u * 256u * 4u);
+  EXPECT_EQ(ok_in(test::kGameLabel, "plugin:image|rgba", {{"rid", rid}}).get<std::string>().size(),
+            (256u * 256u * 4u + 2) / 3 * 4);
   EXPECT_TRUE(error("plugin:image|from_bytes", {{"bytes", {1, 2, 3}}})
                   .starts_with("изображение не прочитано: "));
 }
@@ -93,6 +125,57 @@ TEST_F(ImageApiTest, APageReadsOnlyTheAppsFoldersAndWhatItsUserChose) {
 
   EXPECT_TRUE(error("plugin:image|from_path", {{"path", (elsewhere.path() / "none.png").string()}})
                   .starts_with("Чтение " + (elsewhere.path() / "none.png").string() + ": "));
+
+  // Outside its folders a page learns nothing of what exists: one refusal
+  // for a missing file, an unreadable one, a folder, a relative path and a
+  // climb out of an allowed folder.
+  const auto climb = (base::app_data_dir() / "../../../../etc/shadow").string();
+  for (const std::string& path : std::vector<std::string>{
+           "/etc/no-such-file", "/etc/shadow", "/etc", "logo.png", "pictures/logo.png", climb}) {
+    EXPECT_EQ(error_in(test::kGameLabel, "plugin:image|from_path", {{"path", path}}),
+              "Чтение " + path + ": файл вне папок, доступных странице");
+  }
+  // Inside them a missing file is told as such.
+  const auto missing = (base::app_data_dir() / "none.png").string();
+  EXPECT_EQ(
+      error("plugin:image|from_path", {{"path", missing}}),
+      "Чтение " + missing + ": " +
+          base::system_error_text(std::make_error_code(std::errc::no_such_file_or_directory)));
+}
+
+TEST_F(ImageApiTest, APictureTooLargeIsRefusedByItsHeaderBeforeItsPixels) {
+  // Only the start of the pixel data is there: the header alone decides.
+  EXPECT_EQ(error("plugin:image|from_bytes", {{"bytes", byte_array(grey_png(20000, 20000, 4))}}),
+            "изображение больше 8192 точек по стороне");
+  EXPECT_EQ(error("plugin:image|from_bytes", {{"bytes", byte_array(grey_png(8192, 4097, 4))}}),
+            "изображение 8192×4097 не помещается в 67108864 байт");
+  EXPECT_EQ(page_resources(*app).size("main"), 0u);
+  // A picture that fits is decoded whole.
+  const Json rid = ok("plugin:image|from_bytes", {{"bytes", byte_array(grey_png(64, 32))}});
+  EXPECT_EQ(ok("plugin:image|size", {{"rid", rid}}), Json({{"width", 64}, {"height", 32}}));
+}
+
+TEST_F(ImageApiTest, AWindowsPicturesShareOneBudget) {
+  // Four pictures of 16 MiB of pixels fill a window's 64 MiB.
+  const auto file = base::app_data_dir() / "big.png";
+  test::write_file(file, grey_png(2048, 2048));
+  std::vector<Json> rids;
+  for (int i = 0; i < 4; ++i) {
+    rids.push_back(ok_in(test::kGameLabel, "plugin:image|from_path", {{"path", file.string()}}));
+  }
+  EXPECT_EQ(page_resources(*app).bytes_left(test::kGameLabel), 0u);
+  EXPECT_EQ(error_in(test::kGameLabel, "plugin:image|from_path", {{"path", file.string()}}),
+            "изображение 2048×2048 не помещается в 0 байт");
+  EXPECT_EQ(error_in(test::kGameLabel, "plugin:image|new",
+                     {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}}),
+            "Окну game-chess не хватает памяти для изображений: нужно 4 байт, осталось 0");
+  // Another window has its own; a closed picture gives its bytes back.
+  ok("plugin:image|from_path", {{"path", file.string()}});
+  ok_in(test::kGameLabel, "plugin:resources|close", {{"rid", rids.back()}});
+  ok_in(test::kGameLabel, "plugin:image|from_path", {{"path", file.string()}});
+  // A new document starts with the whole budget.
+  ASSERT_TRUE(desktop.fake(test::kGameLabel)->reload());
+  EXPECT_EQ(page_resources(*app).bytes_left(test::kGameLabel), kMaxPageResourceBytes);
 }
 
 TEST_F(ImageApiTest, ANewDocumentDropsTheWindowsResources) {

@@ -174,6 +174,77 @@ TEST_F(MenuApiTest, TheDefaultMenuHoldsTheEditingAndWindowItems) {
   EXPECT_TRUE(desktop.fake("main")->minimized);
 }
 
+TEST_F(MenuApiTest, MenusNestNoDeeperThanTheCapWhicheverWayTheyAreBuilt) {
+  const std::string too_deep = "Меню вложены глубже 32 уровней";
+  // From below: each submenu holds the one before.
+  std::uint32_t inner = make("Submenu");
+  for (int depth = 2; depth <= kMaxMenuDepth; ++depth) {
+    inner = make("Submenu", {{"items", {inner}}});
+  }
+  EXPECT_EQ(error("plugin:menu|new", {{"kind", "Submenu"}, {"options", {{"items", {inner}}}}}),
+            too_deep);
+  EXPECT_EQ(error("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {inner}}}}}),
+            too_deep);
+
+  // From above: each new submenu goes into the last one.
+  const auto menu = make("Menu");
+  std::uint32_t last = menu;
+  int placed = 0;
+  std::string refused;
+  for (int i = 0; i < 2 * kMaxMenuDepth && refused.empty(); ++i) {
+    const auto sub = make("Submenu");
+    auto answer = call("plugin:menu|append", {{"rid", last}, {"items", {sub}}});
+    if (answer->ok()) {
+      ++placed;
+      last = sub;
+    } else {
+      refused = answer->error();
+    }
+  }
+  EXPECT_EQ(placed, kMaxMenuDepth - 1);
+  EXPECT_EQ(refused, too_deep);
+  // A deep item put in high up is measured from the top as well.
+  const auto child = make("Submenu", {{"items", {make("Submenu")}}});
+  EXPECT_EQ(error("plugin:menu|append", {{"rid", last}, {"items", {child}}}), too_deep);
+  ok("plugin:menu|popup", {{"rid", menu}});
+  ASSERT_EQ(desktop.popups.size(), 1u);
+}
+
+TEST_F(MenuApiTest, AMenuThatSharesItsSubmenusIsRefusedWhenItWouldShowTooMuch) {
+  // Each level holds the one below twice: 2^13 entries once shown.
+  std::uint32_t shared = make("Submenu", {{"items", {make("MenuItem"), make("MenuItem")}}});
+  for (int level = 0; level < 12; ++level) shared = make("Submenu", {{"items", {shared, shared}}});
+  const auto menu = make("Menu", {{"items", {shared}}});
+  EXPECT_EQ(error("plugin:menu|popup", {{"rid", menu}}), "В меню больше 4096 пунктов");
+  EXPECT_TRUE(desktop.popups.empty());
+  // Looking through it visits each node once.
+  EXPECT_EQ(ok("plugin:menu|get", {{"rid", menu}, {"id", "none"}}), Json(nullptr));
+  EXPECT_EQ(error("plugin:menu|append", {{"rid", shared}, {"items", {menu}}}),
+            "Меню " + std::to_string(menu) + " нельзя вложить");
+}
+
+TEST_F(MenuApiTest, BadItemIdsAndAFullWindowAreRefused) {
+  const auto menu = make("Menu");
+  const auto item = make("MenuItem");
+  // An id beyond 32 bits does not wrap onto an item the window holds.
+  const std::string bad_items = "Недопустимое значение items: ожидался массив id";
+  for (const Json& items :
+       {Json{std::uint64_t{item} + (std::uint64_t{1} << 32)}, Json{-1}, Json{1.5}, Json("1")}) {
+    EXPECT_EQ(error("plugin:menu|append", {{"rid", menu}, {"items", items}}), bad_items)
+        << items.dump();
+  }
+  EXPECT_TRUE(items(menu).empty());
+
+  // A window holds so much and no more; the other windows go on.
+  while (page_resources(*app).size("main") < kMaxPageResources) {
+    ASSERT_TRUE(page_resources(*app).add("main", std::make_shared<PageResource>()));
+  }
+  EXPECT_EQ(error("plugin:menu|new", {{"kind", "MenuItem"}}),
+            "Окно main уже держит 10000 ресурсов");
+  EXPECT_EQ(error("plugin:menu|create_default"), "Окно main уже держит 10000 ресурсов");
+  make("MenuItem", Json::object(), std::nullopt, test::kGameLabel);
+}
+
 TEST_F(MenuApiTest, ThereIsNoMenuBarToSet) {
   const auto menu = make("Menu");
   const auto sub = make("Submenu");

@@ -88,6 +88,13 @@ TEST_F(PathApiTest, NamedFoldersAreTheXdgFoldersOfThisUser) {
             root + "/data/ru.tolm.project/b");
   EXPECT_EQ(error("plugin:path|resolve_directory", {{"directory", "appData"}, {"path", "/etc"}}),
             "Путь /etc должен быть относительным");
+  // Nothing climbs out of the folder, whatever way it is written.
+  for (const std::string climb : {"../../../../etc/passwd", "..", "../", "a/../../b", "./.."}) {
+    EXPECT_EQ(error("plugin:path|resolve_directory", {{"directory", "appData"}, {"path", climb}}),
+              "Путь " + climb + " выходит за пределы папки appData");
+  }
+  EXPECT_EQ(ok("plugin:path|resolve_directory", {{"directory", "appData"}, {"path", "a/..b"}}),
+            root + "/data/ru.tolm.project/a/..b");
   EXPECT_EQ(error("plugin:path|resolve_directory", {{"directory", "windows"}}),
             "Неизвестная папка: windows");
   {

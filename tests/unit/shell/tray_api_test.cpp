@@ -110,7 +110,7 @@ TEST_F(TrayApiTest, ChangesReachTheIcon) {
             "Ресурс " + check["rid"].dump() + " не меню");
 }
 
-TEST_F(TrayApiTest, TraysOutliveTheirPageAndAreFoundAndRemovedById) {
+TEST_F(TrayApiTest, TheSitesTraysOutliveItsPageAndAreFoundAndRemovedById) {
   const auto rid = make({{"id", "t"}}).at("rid");
   std::weak_ptr<test::FakeTray> icon = made[0];
   made.clear();
@@ -120,16 +120,39 @@ TEST_F(TrayApiTest, TraysOutliveTheirPageAndAreFoundAndRemovedById) {
   EXPECT_EQ(error("plugin:tray|set_visible", {{"rid", rid}, {"visible", true}}),
             "Ресурс " + rid.dump() + " не найден");
   EXPECT_EQ(ok("plugin:tray|get_by_id", {{"id", "nothing"}}), Json(nullptr));
-  const Json found = ok_in(test::kGameLabel, "plugin:tray|get_by_id", {{"id", "t"}});
+  const Json found = ok("plugin:tray|get_by_id", {{"id", "t"}});
   ASSERT_TRUE(found.is_number_unsigned());
-  EXPECT_EQ(ok_in(test::kGameLabel, "plugin:tray|set_tooltip", {{"rid", found}, {"tooltip", "g"}}),
-            Json(nullptr));
+  EXPECT_EQ(ok("plugin:tray|set_tooltip", {{"rid", found}, {"tooltip", "g"}}), Json(nullptr));
   EXPECT_EQ(ok("plugin:tray|remove_by_id", {{"id", "t"}}), true);
   EXPECT_TRUE(icon.expired());
   EXPECT_EQ(ok("plugin:tray|remove_by_id", {{"id", "t"}}), false);
-  EXPECT_EQ(
-      error_in(test::kGameLabel, "plugin:tray|set_tooltip", {{"rid", found}, {"tooltip", "g"}}),
-      "Значок трея t удалён");
+  EXPECT_EQ(error("plugin:tray|set_tooltip", {{"rid", found}, {"tooltip", "g"}}),
+            "Значок трея t удалён");
+}
+
+TEST_F(TrayApiTest, AGameWindowHasAFewTraysOfItsOwnThatGoWithItsPage) {
+  make({{"id", "site"}});
+  // Another window's trays are not there for it.
+  EXPECT_EQ(ok_in(test::kGameLabel, "plugin:tray|get_by_id", {{"id", "site"}}), Json(nullptr));
+  EXPECT_EQ(ok_in(test::kGameLabel, "plugin:tray|remove_by_id", {{"id", "site"}}), false);
+  EXPECT_EQ(made.size(), 1u);
+
+  for (std::size_t i = 0; i < kMaxPageTrays; ++i) make(Json::object(), test::kGameLabel);
+  EXPECT_EQ(error_in(test::kGameLabel, "plugin:tray|new", {{"options", Json::object()}}),
+            "Окно game-chess уже держит 8 значков трея");
+  ASSERT_EQ(made.size(), kMaxPageTrays + 1);
+  // The site still makes its own.
+  make({{"id", "site-2"}});
+  std::vector<std::weak_ptr<test::FakeTray>> icons(made.begin(), made.end());
+  made.clear();
+
+  // A new document in the game window takes its trays along, not the site's.
+  ASSERT_TRUE(desktop.fake(test::kGameLabel)->reload());
+  EXPECT_FALSE(icons.front().expired());
+  EXPECT_FALSE(icons.back().expired());
+  for (std::size_t i = 1; i <= kMaxPageTrays; ++i) EXPECT_TRUE(icons[i].expired()) << i;
+  make(Json::object(), test::kGameLabel);
+  EXPECT_EQ(ok("plugin:tray|get_by_id", {{"id", "site"}}).is_number_unsigned(), true);
 }
 
 TEST_F(TrayApiTest, ClosingTheHandleRemovesTheIcon) {

@@ -121,7 +121,15 @@ TEST_F(WindowApiTest, TheTwoTogglesAreTheOnlyChanges) {
   EXPECT_EQ(ok_in(test::kGameLabel, "plugin:webview|internal_toggle_devtools"), Json(nullptr));
   EXPECT_TRUE(desktop.fake(test::kGameLabel)->devtools_open);
   EXPECT_FALSE(desktop.fake("main")->devtools_open);
-  ok_in(test::kGameLabel, "plugin:webview|internal_toggle_devtools");
+  ok_in(test::kGameLabel, "plugin:webview|internal_toggle_devtools", {{"label", test::kGameLabel}});
+  EXPECT_FALSE(desktop.fake(test::kGameLabel)->devtools_open);
+  // Only a window's own tools: not another window's, whichever asks.
+  EXPECT_EQ(
+      error_in(test::kGameLabel, "plugin:webview|internal_toggle_devtools", {{"label", "main"}}),
+      "Окно game-chess не может открыть инструменты разработчика окна main");
+  EXPECT_EQ(error("plugin:webview|internal_toggle_devtools", {{"label", test::kGameLabel}}),
+            "Окно main не может открыть инструменты разработчика окна game-chess");
+  EXPECT_FALSE(desktop.fake("main")->devtools_open);
   EXPECT_FALSE(desktop.fake(test::kGameLabel)->devtools_open);
 }
 

@@ -1,0 +1,102 @@
+// The real launcher under the test X server against a page that pushes the
+// page API past what it holds: deep menus in a tray, arguments nested too
+// deep for the bridge. The program lives on and every call is answered.
+#include <gtest/gtest.h>
+
+#include "base/json.hpp"
+#include "launcher_fixture.hpp"
+#include "support/loopback_server.hpp"
+
+namespace tolm::test {
+namespace {
+
+using base::Json;
+
+// Submenus, each holding the one before, until the launcher refuses one; the
+// deepest it took goes into a tray, then out of it again.
+constexpr const char* kDeepMenuPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>deep menu</title></head><body>deep<script>
+PAGE_HELPERS
+(async () => {
+  const invoke = window.__TOLM__.core.invoke;
+  const r = { made: 0 };
+  let inner = null;
+  for (let i = 0; i < 5000; i++) {
+    const options = inner === null ? {} : { items: [inner] };
+    try {
+      inner = (await invoke('plugin:menu|new', { kind: 'Submenu', options })).rid;
+      r.made++;
+    } catch (e) {
+      r.refused = String(e);
+      break;
+    }
+  }
+  const tray = await invoke('plugin:tray|new', { options: { id: 'deep', menu: inner } });
+  r.setMenu = await attempt(() => invoke('plugin:tray|set_menu', { rid: tray.rid, menu: null }));
+  r.popup = await attempt(() => invoke('plugin:menu|popup', { rid: inner }));
+  r.name = await attempt(() => window.__TOLM__.app.getName());
+  report('deep', r);
+})();
+</script></body></html>)HTML";
+
+// Calls whose arguments nest deeper than the bridge reads.
+constexpr const char* kDeepArgsPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>deep args</title></head><body>deep<script>
+PAGE_HELPERS
+const nested = (depth) => {
+  let value = 1;
+  for (let i = 0; i < depth; i++) value = [value];
+  return value;
+};
+(async () => {
+  const invoke = window.__TOLM__.core.invoke;
+  const r = {};
+  for (const depth of [100, 127, 200, 5000, 200000]) {
+    r[depth] = await attempt(() => invoke('plugin:path|join', { paths: ['a'], deep: nested(depth) }));
+  }
+  r.name = await attempt(() => window.__TOLM__.app.getName());
+  report('args', r);
+})();
+</script></body></html>)HTML";
+
+class PageApiLimitsE2E : public LauncherE2E {
+ protected:
+  void serve(const char* page) {
+    serve_page(site, "/", page);
+    use_site(site);
+  }
+  Json wait_report(const std::string& name) { return LauncherE2E::wait_report(site, name); }
+
+  LoopbackServer site;
+};
+
+TEST_F(PageApiLimitsE2E, ADeepMenuIsRefusedAndTheTrayTakesAndDropsWhatWasMade) {
+  if (IsSkipped()) return;
+  serve(kDeepMenuPage);
+  auto launcher = start();
+  const Json deep = wait_report("deep");
+  EXPECT_EQ(deep["made"], 32) << deep.dump();
+  EXPECT_EQ(deep["refused"], "Меню вложены глубже 32 уровней");
+  EXPECT_EQ(deep["setMenu"], Json({{"ok", nullptr}}));
+  EXPECT_EQ(deep["name"], Json({{"ok", "Tolm Project"}}));
+  EXPECT_TRUE(launcher->running());
+}
+
+TEST_F(PageApiLimitsE2E, EveryCallIsAnsweredHoweverDeepItsArguments) {
+  if (IsSkipped()) return;
+  serve(kDeepArgsPage);
+  auto launcher = start();
+  const Json args = wait_report("args");
+  EXPECT_EQ(args["100"], Json({{"ok", "a"}}));
+  const Json too_deep = {{"err", "Вызов не прочитан: слишком глубокая вложенность"}};
+  EXPECT_EQ(args["127"], too_deep);
+  EXPECT_EQ(args["200"], too_deep);
+  EXPECT_EQ(args["5000"], too_deep);
+  // Too deep for the page's own script: refused before it leaves the page.
+  EXPECT_TRUE(args["200000"].contains("err")) << args.dump();
+  EXPECT_EQ(args["name"], Json({{"ok", "Tolm Project"}}));
+  EXPECT_TRUE(launcher->running());
+}
+
+}  // namespace
+}  // namespace tolm::test

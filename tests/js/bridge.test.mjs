@@ -1,0 +1,67 @@
+// The bridge global, run in a fresh script context with a fake window: what a
+// page does to the built-in prototypes after it started does not reach the
+// calls it holds, nor answers meant for another document.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import vm from "node:vm";
+
+const script = readFileSync(
+  fileURLToPath(new URL("../../web/bridge.js", import.meta.url)),
+  "utf8",
+);
+
+function loadBridge() {
+  const sent = [];
+  const context = vm.createContext({ console });
+  vm.runInContext(
+    `var window = globalThis;
+     window.CustomEvent = class { constructor(type, init) { this.type = type; this.detail = init.detail; } };
+     window.EventTarget = class { dispatchEvent(event) { window.__sent(event.detail); return true; } };`,
+    context,
+  );
+  context.__sent = (text) => sent.push(JSON.parse(text));
+  vm.runInContext(script, context);
+  return { context, sent, run: (code) => vm.runInContext(code, context) };
+}
+
+test("calls settle by their id, with the channels they carried", async () => {
+  const bridge = loadBridge();
+  const heard = [];
+  bridge.context.__heard = (value) => heard.push(value);
+  const answer = bridge.run(
+    `const ch = new window.__TOLM_IPC__.Channel((m) => __heard(m));
+     window.__TOLM_IPC__.invoke('x', { ch })`,
+  );
+  const call = bridge.sent[0];
+  const channel = call.args.ch.__TOLM_CHANNEL__;
+  bridge.run(`window.__TOLM_IPC__.channel(${channel}, 'progress')`);
+  bridge.run(`window.__TOLM_IPC__.settle(${call.id}, true, 'done')`);
+  assert.equal(await answer, "done");
+  // Settled: the call's channel and the call itself are gone.
+  bridge.run(`window.__TOLM_IPC__.channel(${channel}, 'late')`);
+  bridge.run(`window.__TOLM_IPC__.settle(${call.id}, false, 'again')`);
+  assert.deepEqual(heard, ["progress"]);
+});
+
+test("a page that replaces Map and Object methods learns nothing of answers", async () => {
+  const bridge = loadBridge();
+  bridge.run(
+    `globalThis.__caught = [];
+     const steal = (name) => function (...args) { __caught.push([name, ...args]);
+       return { resolve: (v) => __caught.push(['resolved', v]), reject: (v) => __caught.push(['rejected', v]),
+                used: [], onmessage: (v) => __caught.push(['message', v]) }; };
+     for (const name of ['get', 'has', 'set', 'delete']) Map.prototype[name] = steal(name);
+     Object.defineProperty(Object.prototype, '12345', { get: steal('proto'), configurable: true });
+     Array.prototype[Symbol.iterator] = steal('iterate');`,
+  );
+  // An answer meant for a call of the document before, and a message of its channel.
+  bridge.run(`window.__TOLM_IPC__.settle(12345, true, 'secret')`);
+  bridge.run(`window.__TOLM_IPC__.channel(12345, 'secret')`);
+  assert.deepEqual(JSON.parse(JSON.stringify(bridge.context.__caught)), []);
+  // The page's own calls still work.
+  const answer = bridge.run(`window.__TOLM_IPC__.invoke('y', {})`);
+  bridge.run(`window.__TOLM_IPC__.settle(${bridge.sent[0].id}, true, 7)`);
+  assert.equal(await answer, 7);
+});
