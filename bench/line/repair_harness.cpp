@@ -45,8 +45,8 @@ int main(int argc, char** argv) {
   const auto control = std::make_shared<RunControl>();
   const ProgressReporter reporter = new_progress_reporter(nullptr);
   const DownloadOptions options;
-  const RepairJob job{queue,   bytes,    game,     client_url, gver,     cache,   deferred,
-                      pending, listing,  manifest, control,    reporter, options};
+  const RepairJob job{queue,   bytes,   game,     client_url, gver,     cache,  deferred,
+                      pending, listing, manifest, control,    reporter, options};
   if (auto repaired = repair_queued_files(job); !repaired) {
     std::fprintf(stderr, "%s\n", repaired.error().c_str());
     return 1;

@@ -385,8 +385,8 @@ Status download_small(const std::string& url, const fs::path& target,
     total = range ? content_range_total(*range) : std::nullopt;
     if (!total) return fail("Ответ 206 без размера в Content-Range");
     if (auto wrong = content_range_mismatch(*response, 0, *total)) {
-      return fail("Ответ вернул Content-Range '{}' (ожидался 'bytes 0-{}/{}')", *wrong,
-                  *total - 1, *total);
+      return fail("Ответ вернул Content-Range '{}' (ожидался 'bytes 0-{}/{}')", *wrong, *total - 1,
+                  *total);
     }
     probed = total;
   } else if (status < 200 || status > 299) {

@@ -160,8 +160,8 @@ void DownloadMeter::file_downloaded(const std::string& label) {
   std::lock_guard lock(mutex_);
   ++files_done_;
   label_ = label;
-  report_locked(label, static_cast<double>(arrived_) /
-                           seconds_since(started_, reporter_.clock->now()));
+  report_locked(label,
+                static_cast<double>(arrived_) / seconds_since(started_, reporter_.clock->now()));
 }
 
 void DownloadMeter::report_stall(base::Clock::duration quiet) {

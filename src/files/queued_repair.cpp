@@ -311,8 +311,8 @@ class FileRepair {
     }
     pause = std::min(pause, options.outage_longest_pause);
     ++outage_round_;
-    const auto seconds = std::max<std::int64_t>(
-        1, std::chrono::ceil<std::chrono::seconds>(pause).count());
+    const auto seconds =
+        std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(pause).count());
     base::log_warn("check_files: нет связи с сервером ({}): {}; повтор через {} с", remote, error,
                    seconds);
     send_progress(job_.reporter.channel,
@@ -420,8 +420,7 @@ Status repair_queued_files(const RepairJob& job) {
   std::mutex watch_mutex;
   std::condition_variable watch_wake;
   bool finished = false;
-  std::thread watcher(
-      [&] { watch_for_stalls(run, watch_mutex, watch_wake, finished); });
+  std::thread watcher([&] { watch_for_stalls(run, watch_mutex, watch_wake, finished); });
   const std::size_t worker_count = std::min<std::size_t>(kParallelFiles, files.size());
   std::vector<std::thread> workers;
   workers.reserve(worker_count);

@@ -679,8 +679,9 @@ TEST_F(ClientFilesSyncTest, ACheckKilledMidwayIsFinishedByTheNextOne) {
   // Queued after a.txt and B.txt; trickles at about 640 KiB/s.
   const std::string big = test::random_bytes(3 * 1'048'576, 5);
   server_.put("data/big.bin", big);
-  server_.server().add_fault(ContentServer::file_path("data/big.bin"),
-                             test::Fault::drip(16'384, milliseconds(25)).only_for_range("bytes=0-"));
+  server_.server().add_fault(
+      ContentServer::file_path("data/big.bin"),
+      test::Fault::drip(16'384, milliseconds(25)).only_for_range("bytes=0-"));
 
   const pid_t child = start_child_sync(game_, server_.url());
   ASSERT_GT(child, 0);

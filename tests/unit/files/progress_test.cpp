@@ -224,11 +224,12 @@ TEST(DownloadMeter, CountsResumedBytesAsDoneAndTellsAStallOnce) {
   clock.advance(5s);
   meter.quiet_from_now();  // a pause
   meter.report_stall(2s);
-  EXPECT_EQ(channel->sent(),
-            (std::vector<std::string>{
-                R"({"text":"a.bin","percent":88.7207,"detail":"3 MB / 4 MB · 100 KB/s · осталось 00:00:09"})",
-                R"({"text":"a.bin","percent":88.7207,"detail":"110 KB / 4 MB · 55 KB/s · осталось 00:01:12"})",
-                R"({"text":"a.bin","percent":88.7207,"detail":"110 KB / 4 MB · 0 B/s · осталось 00:00:00"})"}));
+  EXPECT_EQ(
+      channel->sent(),
+      (std::vector<std::string>{
+          R"({"text":"a.bin","percent":88.7207,"detail":"3 MB / 4 MB · 100 KB/s · осталось 00:00:09"})",
+          R"({"text":"a.bin","percent":88.7207,"detail":"110 KB / 4 MB · 55 KB/s · осталось 00:01:12"})",
+          R"({"text":"a.bin","percent":88.7207,"detail":"110 KB / 4 MB · 0 B/s · осталось 00:00:00"})"}));
 }
 
 }  // namespace

@@ -91,8 +91,8 @@ class ConcurrentRepairTest : public ::testing::Test {
   static std::string path(const std::string& key) { return "/client/" + key; }
 
   Status repair() {
-    const RepairJob job{queue_,    bytes_,    game_,    url_,      gver_,   cache_,  deferred_,
-                        pending_,  listing_,  manifest_, control_, reporter_, options_};
+    const RepairJob job{queue_,   bytes_,   game_,     url_,     gver_,     cache_,  deferred_,
+                        pending_, listing_, manifest_, control_, reporter_, options_};
     return repair_queued_files(job);
   }
 
@@ -184,9 +184,7 @@ TEST_F(ConcurrentRepairTest, PauseHoldsEveryFileAndCancelKeepsEachForItsResume) 
     add(key, test::random_bytes(4 * kMiB, 20 + i));
     server_.add_fault(path(key), Fault::drip(16'384, milliseconds(50)));
   }
-  auto partial = [this](int i) {
-    return partial_download_path(game_ / fmt::format("f{}.bin", i));
-  };
+  auto partial = [this](int i) { return partial_download_path(game_ / fmt::format("f{}.bin", i)); };
   auto sizes = [&] {
     std::vector<std::uint64_t> out;
     for (int i = 0; i < 8; ++i) out.push_back(length_of(partial(i)));
