@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <exception>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -398,22 +399,33 @@ Status repair_queued_files(const RepairJob& job) {
 
   // After a failure no file begins; those in flight run to their end, so
   // nothing already fetched is lost.
-  auto worker = [&] {
+  auto failed = [&](std::size_t index, Error error) {
+    std::lock_guard errors_lock(errors_mutex);
+    if (!errors[index]) errors[index] = std::move(error);
+    stop.store(true);
+  };
+  auto work = [&] {
     for (;;) {
       std::unique_lock lock(run.dispatch);
       if (stop.load() || next == files.size()) return;
       const std::size_t index = next++;
       FileRepair file(run, files[index]->first, files[index]->second);
       Result<bool> prepared = file.prepare();
+      if (!prepared) return failed(index, std::move(prepared).error());
       lock.unlock();
-      Status repaired = prepared ? (*prepared ? file.download() : Status{})
-                                 : Status(std::unexpected(std::move(prepared).error()));
-      if (!repaired) {
-        std::lock_guard errors_lock(errors_mutex);
-        errors[index] = std::move(repaired).error();
-        stop.store(true);
-        return;
+      if (!*prepared) continue;
+      if (Status repaired = file.download(); !repaired) {
+        return failed(index, std::move(repaired).error());
       }
+    }
+  };
+  // An exception would end the process on a thread of its own; it ends the
+  // stage instead, after any file's own error.
+  auto worker = [&] {
+    try {
+      work();
+    } catch (const std::exception& error) {
+      failed(files.size() - 1, fmt::format("Загрузка файлов: {}", error.what()));
     }
   };
 
