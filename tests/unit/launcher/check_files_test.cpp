@@ -126,7 +126,7 @@ class CheckFilesTest : public ::testing::Test {
     std::string big = random_bytes(2 * 1'048'576);
     server_.put(kBig, big);
     server_.server().add_fault(ContentServer::file_path(kBig),
-                               test::Fault::drip(16'384, milliseconds(25)).only_for_range(""));
+                               test::Fault::drip(16'384, milliseconds(25)).only_for_range("bytes=0-"));
     return big;
   }
   void wait_until_downloading_big_file() {
@@ -282,7 +282,7 @@ TEST_F(CheckFilesTest, PauseHoldsTheDownloadInTheCheckingPhaseAndResumeFinishesI
   EXPECT_EQ(done.phase, ClientPhase::kReady);
   EXPECT_FALSE(done.paused);
   EXPECT_EQ(channel_->messages().back().text, "Обновление клиента завершено");
-  EXPECT_EQ(server_.whole_requests(kBig), 1u);
+  EXPECT_EQ(server_.requests_for(kBig), 1u);  // one request: its size is known
 }
 
 TEST_F(CheckFilesTest, ACancelInTheMiddleKeepsThePartialFileAndTheNextCheckFinishes) {
@@ -347,7 +347,7 @@ TEST_F(CheckFilesTest, ASecondCheckOfTheSameClientWaitsForTheFirst) {
   ASSERT_TRUE(first.get());
   ASSERT_TRUE(second.get());
   EXPECT_EQ(game_file(kBig), big);
-  EXPECT_EQ(server_.whole_requests(kBig), 1u);
+  EXPECT_EQ(server_.requests_for(kBig), 1u);  // one request: its size is known
   // The second began after the first had ended, and found nothing to do.
   const auto lines = log("INFO");
   std::vector<std::string> outcome;
