@@ -28,9 +28,6 @@ namespace {
 constexpr const char* kBackupsFolder = "backups";
 // How often the watcher looks for a stall.
 constexpr std::chrono::milliseconds kWatchInterval{50};
-// Files waiting to be made durable from which one flush of the whole file
-// system is cheaper than a sync of each.
-constexpr std::size_t kFlushTogether = 16;
 
 base::Clock& clock_of(const DownloadOptions& options) {
   return options.clock != nullptr ? *options.clock : base::real_clock();
@@ -88,9 +85,6 @@ void record_signature(const RepairJob& job, const std::string& lookup, std::stri
 // on their way (0: all of them), and records them. True when any was recorded.
 // Called with `records` held.
 Result<bool> settle_held(RepairRun& run, std::uint64_t window) {
-  // Many files are flushed together, in one commit of the disk's journal
-  // instead of one each; their own syncs then find little left.
-  if (run.held.size() >= kFlushTogether) sync_file_system(run.job.game_dir);
   std::vector<fs::path> durable;
   const int error = run.unsynced.settle(window, durable);
   for (const fs::path& file : durable) {
