@@ -125,8 +125,9 @@ class CheckFilesTest : public ::testing::Test {
   std::string slow_big_file() {
     std::string big = random_bytes(2 * 1'048'576);
     server_.put(kBig, big);
-    server_.server().add_fault(ContentServer::file_path(kBig),
-                               test::Fault::drip(16'384, milliseconds(25)).only_for_range("bytes=0-"));
+    server_.server().add_fault(
+        ContentServer::file_path(kBig),
+        test::Fault::drip(16'384, milliseconds(25)).only_for_range("bytes=0-"));
     return big;
   }
   void wait_until_downloading_big_file() {
