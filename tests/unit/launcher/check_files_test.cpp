@@ -305,6 +305,11 @@ TEST_F(CheckFilesTest, ACancelInTheMiddleKeepsThePartialFileAndTheNextCheckFinis
     const std::string big = slow_big_file();
     auto running = check_async(server_.url());
     wait_until_downloading_big_file();
+    // a.txt is fetched beside the big file; the cancel comes once it is in place.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (game_file("a.txt") != "alpha\n" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
 
     if (c.phase_changed_meanwhile)
       set_client_phase(state_, kKey, ClientPhase::kError, "changed meanwhile");
@@ -319,7 +324,7 @@ TEST_F(CheckFilesTest, ACancelInTheMiddleKeepsThePartialFileAndTheNextCheckFinis
     EXPECT_EQ(runtime().error, c.error_after);
     EXPECT_TRUE(fs::exists(game_ / (std::string(kBig) + ".download")));
     EXPECT_FALSE(fs::exists(game_ / kBig));
-    EXPECT_EQ(game_file("a.txt"), "alpha\n");  // finished before the cancel
+    EXPECT_EQ(game_file("a.txt"), "alpha\n");
 
     server_.server().clear_requests();
     ASSERT_TRUE(check(server_.url()));
