@@ -426,12 +426,62 @@ Status download_stream(const std::string& url, const fs::path& target,
 
 namespace {
 
+// A fresh start of a file known to be small: one GET from the first byte on
+// brings the body, and a 206 tells the size and that ranges work (so the
+// record lets a later attempt resume); any other 2xx is a plain stream.
+Status download_small(const std::string& url, const fs::path& target,
+                      const std::shared_ptr<RunControl>& control,
+                      const std::shared_ptr<ProgressHolder>& progress,
+                      const DownloadOptions& options, const std::shared_ptr<DiskFaultNote>& note,
+                      std::optional<std::uint64_t>& probed) {
+  TOLM_TRY(client, download_http_client());
+  auto response = (*client)->get(url, {{"Range", "bytes=0-"}}, cancel_interrupt(control),
+                                 options.stall_limit);
+  if (!response) return fail("Запрос {}: {}", url, response.error());
+  const int status = response->status();
+  note_missing_file(*note, status);
+  std::optional<std::uint64_t> total;
+  if (status == 206) {
+    const auto range = response->header("Content-Range");
+    total = range ? content_range_total(*range) : std::nullopt;
+    if (!total) return fail("Ответ 206 без размера в Content-Range");
+    if (auto wrong = content_range_mismatch(*response, 0, *total)) {
+      return fail("Ответ вернул Content-Range '{}' (ожидался 'bytes 0-{}/{}')", *wrong, *total - 1,
+                  *total);
+    }
+    probed = total;
+    if (options.declared_size && *total > *options.declared_size) {
+      std::string reason = fmt::format("сервер отдаёт {} байт вместо заявленных {}", *total,
+                                       *options.declared_size);
+      note->note_lasting(reason);
+      return fail(std::move(reason));
+    }
+  } else if (status < 200 || status > 299) {
+    return fail("HTTP {}", format_http_status(status));
+  }
+  TOLM_TRY(handle, open_stream_file(target, StreamStart{}, *note));
+  StreamFile file{target, total, std::move(*handle), 0,
+                  options.declared_size ? options.declared_size : total};
+  TOLM_CHECK(receive_stream(*response, file, *control, *progress, *note, clock_of(options)));
+  return finish_stream(file, 0, *note);
+}
+
 // One attempt; `probed` receives the size the probe found.
 Status attempt_download(const std::string& url, const fs::path& target,
                         const std::shared_ptr<RunControl>& control,
                         const std::shared_ptr<ProgressHolder>& progress,
                         const DownloadOptions& options, const std::shared_ptr<DiskFaultNote>& disk,
-                        std::optional<std::uint64_t>& probed) {
+                        std::optional<std::uint64_t>& probed,
+                        std::optional<std::uint64_t> known_size = std::nullopt) {
+  if (known_size && *known_size > 0 && *known_size < kSegmentedThreshold) {
+    const StreamStart start = stream_start(target, known_size);
+    if (start.complete) return {};
+    // A record to resume from keeps the probe, which checks its size first.
+    if (start.offset == 0) {
+      const auto note = disk ? disk : std::make_shared<DiskFaultNote>();
+      return download_small(url, target, control, progress, options, note, probed);
+    }
+  }
   const auto total = probe_download(url, cancel_interrupt(control), options.stall_limit);
   if (total) probed = total;
   if (total && options.declared_size && *total > *options.declared_size) {
@@ -461,7 +511,7 @@ Status download_attempt(const std::string& url, const fs::path& target,
 
 DownloadResult run_download(const std::string& url, const fs::path& target,
                             std::shared_ptr<RunControl> control, DownloadProgressCallback progress,
-                            const DownloadOptions& options) {
+                            const DownloadOptions& options, const DownloadHints& hints) {
   auto holder = std::make_shared<ProgressHolder>(std::move(progress));
   auto disk = std::make_shared<DiskFaultNote>();
   std::optional<std::uint64_t> size;
@@ -470,7 +520,7 @@ DownloadResult run_download(const std::string& url, const fs::path& target,
     if (auto gate = wait_download_gate(*control); !gate) {
       return std::unexpected(DownloadFailure{std::move(gate).error()});
     }
-    auto result = attempt_download(url, target, control, holder, options, disk, size);
+    auto result = attempt_download(url, target, control, holder, options, disk, size, hints.size);
     if (result) {
       remove_partial_state(target);
       return {};
@@ -497,6 +547,16 @@ DownloadResult run_download(const std::string& url, const fs::path& target,
       remove_partial_state(target);
       return std::unexpected(DownloadFailure{
           fmt::format("Файл '{}': {}", options.key.empty() ? url : options.key, *lasting)});
+    }
+    if (hints.judge) {
+      AttemptVerdict verdict = hints.judge(url, last_error);
+      if (verdict.kind == AttemptVerdict::Kind::give_up) {
+        return std::unexpected(DownloadFailure{std::move(verdict.text)});
+      }
+      if (verdict.kind == AttemptVerdict::Kind::again) {
+        --attempt;  // a lost connection uses up no attempt
+        continue;
+      }
     }
     base::log_warn("download: попытка {}/{} не удалась ({}): {}", attempt, kDownloadAttempts, url,
                    last_error);

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -58,6 +59,32 @@ struct DownloadOptions {
   std::optional<std::uint64_t> declared_size;
   // The longest wait for the next byte before an attempt is given up.
   std::chrono::milliseconds stall_limit = kDownloadStallLimit;
+  // A repair that receives no byte for this long tells the page the speed is 0.
+  std::chrono::milliseconds stall_after{2000};
+  // A lost connection is tried again after pauses that double from the first
+  // to the longest, until this long after it was first seen lost.
+  std::chrono::milliseconds outage_first_pause{1000};
+  std::chrono::milliseconds outage_longest_pause{15000};
+  std::chrono::milliseconds outage_limit{120000};
+};
+
+// What to do after a failed attempt that was neither cancelled nor a disk
+// fault: count it as usual, try again without counting it (the connection was
+// lost; the judge has waited), or give up with `text`.
+struct AttemptVerdict {
+  enum class Kind : std::uint8_t { count, again, give_up };
+  Kind kind = Kind::count;
+  std::string text;
+};
+using AttemptJudge =
+    std::function<AttemptVerdict(const std::string& url, const std::string& error)>;
+
+// What the caller knows about one file.
+struct DownloadHints {
+  // The listed size: a file below the segment threshold is fetched with one
+  // ranged request instead of a probe and a request.
+  std::optional<std::uint64_t> size;
+  AttemptJudge judge;
 };
 
 // Ends when the target is complete (its side file removed), after 5 failed
@@ -85,7 +112,7 @@ using DownloadResult = std::expected<void, DownloadFailure>;
 DownloadResult run_download(const std::string& url, const std::filesystem::path& target,
                             std::shared_ptr<RunControl> control,
                             DownloadProgressCallback progress = {},
-                            const DownloadOptions& options = {});
+                            const DownloadOptions& options = {}, const DownloadHints& hints = {});
 
 // The file's size, known only when the server answered "bytes=0-0" with 206
 // and a usable Content-Range; so a size also means byte ranges work. Never

@@ -90,24 +90,20 @@ std::string format_remaining_time(std::uint64_t r) {
   return fmt::format("{:02}:{:02}:{:02}", r / 3600, (r % 3600) / 60, r % 60);
 }
 
-void report_download_progress(const ProgressReporter& reporter, const std::string& label,
-                              std::uint64_t done, std::uint64_t total, std::uint64_t files_done,
-                              std::uint64_t files_planned, base::Clock::steady_time started) {
-  if (total == 0) {
-    float planned = static_cast<float>(std::max<std::uint64_t>(files_planned, 1));
-    float percent = std::min(static_cast<float>(files_done) / planned * 50.0f + 50.0f, 99.0f);
-    report_progress_throttled(reporter, label, percent, std::nullopt);
-    return;
-  }
+namespace {
 
+double seconds_since(base::Clock::steady_time started, base::Clock::steady_time now) {
   // A start later than now counts as no time at all; the 0.1 s floor applies.
-  auto since = std::max(reporter.clock->now() - started, base::Clock::duration::zero());
+  auto since = std::max(now - started, base::Clock::duration::zero());
   auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole);
   double elapsed = static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
-  elapsed = std::max(elapsed, 0.1);
+  return std::max(elapsed, 0.1);
+}
 
-  double speed = static_cast<double>(done) / elapsed;
+}  // namespace
+
+std::string download_detail(std::uint64_t done, std::uint64_t total, double speed) {
   std::uint64_t remaining = 0;
   if (speed > 0) {
     double left = static_cast<double>(done >= total ? 0 : total - done) / speed;
@@ -118,10 +114,110 @@ void report_download_progress(const ProgressReporter& reporter, const std::strin
       remaining = static_cast<std::uint64_t>(left);
     }
   }
+  return fmt::format("{} / {} · {} · осталось {}", format_size_text(done), format_size_text(total),
+                     format_speed_text(speed), format_remaining_time(remaining));
+}
 
-  auto detail =
-      fmt::format("{} / {} · {} · осталось {}", format_size_text(done), format_size_text(total),
-                  format_speed_text(speed), format_remaining_time(remaining));
+DownloadMeter::DownloadMeter(ProgressReporter reporter, std::uint64_t total,
+                             std::uint64_t files_planned)
+    : reporter_(std::move(reporter)),
+      total_(total),
+      files_planned_(files_planned),
+      started_(reporter_.clock->now()),
+      last_byte_(started_) {}
+
+void DownloadMeter::add_resumed(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  done_ += bytes;
+}
+
+void DownloadMeter::add_arrived(const std::string& label, std::uint64_t counted,
+                                std::uint64_t arrived) {
+  std::lock_guard lock(mutex_);
+  done_ += counted;
+  arrived_ += arrived;
+  last_byte_ = reporter_.clock->now();
+  stall_told_ = false;
+  label_ = label;
+  report_locked(label, static_cast<double>(arrived_) / seconds_since(started_, last_byte_));
+}
+
+void DownloadMeter::take_back(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  done_ -= std::min(done_, bytes);
+}
+
+void DownloadMeter::file_restored(const std::string& text, std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  done_ += bytes;
+  ++files_done_;
+  // Without a size to weigh by, a restore shows the last percent.
+  const float percent = total_ == 0 ? 99.0f : percent_locked();
+  report_progress_throttled(reporter_, text, percent, std::nullopt);
+}
+
+void DownloadMeter::file_downloaded(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  ++files_done_;
+  label_ = label;
+  report_locked(label,
+                static_cast<double>(arrived_) / seconds_since(started_, reporter_.clock->now()));
+}
+
+void DownloadMeter::report_stall(base::Clock::duration quiet) {
+  std::lock_guard lock(mutex_);
+  if (stall_told_ || label_.empty() || reporter_.clock->now() - last_byte_ < quiet) return;
+  stall_told_ = true;
+  report_locked(label_, 0.0);
+}
+
+void DownloadMeter::quiet_from_now() {
+  std::lock_guard lock(mutex_);
+  last_byte_ = reporter_.clock->now();
+}
+
+std::uint64_t DownloadMeter::done() const {
+  std::lock_guard lock(mutex_);
+  return done_;
+}
+
+float DownloadMeter::percent() const {
+  std::lock_guard lock(mutex_);
+  return shown_percent_;
+}
+
+float DownloadMeter::percent_locked() {
+  float percent = 0.0f;
+  if (total_ == 0) {
+    const float planned = static_cast<float>(std::max<std::uint64_t>(files_planned_, 1));
+    percent = static_cast<float>(files_done_) / planned * 50.0f + 50.0f;
+  } else {
+    percent = static_cast<float>(done_) / static_cast<float>(total_) * 50.0f + 50.0f;
+  }
+  shown_percent_ = std::max(shown_percent_, std::min(percent, 99.0f));
+  return shown_percent_;
+}
+
+void DownloadMeter::report_locked(const std::string& label, double speed) {
+  const float percent = percent_locked();
+  std::optional<std::string> detail;
+  if (total_ != 0) detail = download_detail(done_, total_, speed);
+  report_progress_throttled(reporter_, label, percent, std::move(detail));
+}
+
+void report_download_progress(const ProgressReporter& reporter, const std::string& label,
+                              std::uint64_t done, std::uint64_t total, std::uint64_t files_done,
+                              std::uint64_t files_planned, base::Clock::steady_time started) {
+  if (total == 0) {
+    float planned = static_cast<float>(std::max<std::uint64_t>(files_planned, 1));
+    float percent = std::min(static_cast<float>(files_done) / planned * 50.0f + 50.0f, 99.0f);
+    report_progress_throttled(reporter, label, percent, std::nullopt);
+    return;
+  }
+
+  double speed = static_cast<double>(done) / seconds_since(started, reporter.clock->now());
+
+  auto detail = download_detail(done, total, speed);
   float percent =
       std::min(static_cast<float>(done) / static_cast<float>(total) * 50.0f + 50.0f, 99.0f);
   report_progress_throttled(reporter, label, percent, std::move(detail));

@@ -79,6 +79,54 @@ void report_download_progress(const ProgressReporter& reporter, const std::strin
                               std::uint64_t done, std::uint64_t total, std::uint64_t files_done,
                               std::uint64_t files_planned, base::Clock::steady_time started);
 
+// The download progress of one repair, every file of it counted together and
+// reported through the throttle. Bytes an earlier run left on disk count as
+// done but not towards the speed; the percent (50 to 99) never falls. Safe
+// from any thread; messages leave in the order their counts were made.
+class DownloadMeter {
+ public:
+  DownloadMeter(ProgressReporter reporter, std::uint64_t total, std::uint64_t files_planned);
+
+  // Bytes found on disk from an earlier run.
+  void add_resumed(std::uint64_t bytes);
+  // `counted` more bytes done, `arrived` of them received just now; reported
+  // under `label`.
+  void add_arrived(const std::string& label, std::uint64_t counted, std::uint64_t arrived);
+  // Bytes that no longer count (a download found damaged).
+  void take_back(std::uint64_t bytes);
+  // A restored file: its bytes and the message, without a detail.
+  void file_restored(const std::string& text, std::uint64_t bytes);
+  void file_downloaded(const std::string& label);
+  // One message with the speed at 0 when no byte arrived for `quiet` since
+  // the last byte or the last call of quiet_from_now().
+  void report_stall(base::Clock::duration quiet);
+  // A wait the user asked for (a pause) is no stall.
+  void quiet_from_now();
+
+  std::uint64_t done() const;
+  float percent() const;
+
+ private:
+  float percent_locked();
+  void report_locked(const std::string& label, double speed);
+
+  ProgressReporter reporter_;
+  std::uint64_t total_;
+  std::uint64_t files_planned_;
+  mutable std::mutex mutex_;
+  base::Clock::steady_time started_;
+  base::Clock::steady_time last_byte_;
+  std::uint64_t done_ = 0;
+  std::uint64_t arrived_ = 0;
+  std::uint64_t files_done_ = 0;
+  float shown_percent_ = 50.0f;
+  bool stall_told_ = false;
+  std::string label_;
+};
+
+// "{done} / {total} · {speed} · осталось {hh:mm:ss}".
+std::string download_detail(std::uint64_t done, std::uint64_t total, double speed);
+
 // The texts of a download progress message; numbers never depend on a locale.
 std::string format_size_text(std::uint64_t bytes);
 std::string format_speed_text(double bytes_per_second);

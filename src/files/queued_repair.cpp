@@ -2,8 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <limits>
+#include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -11,6 +17,7 @@
 #include "files/download_state.hpp"
 #include "files/file_io.hpp"
 #include "files/file_verify.hpp"
+#include "files/http_client.hpp"
 
 namespace tolm::files {
 
@@ -19,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kBackupsFolder = "backups";
+// How often the watcher looks for a stall.
+constexpr std::chrono::milliseconds kWatchInterval{50};
 
 base::Clock& clock_of(const DownloadOptions& options) {
   return options.clock != nullptr ? *options.clock : base::real_clock();
@@ -42,17 +51,24 @@ std::optional<std::string> verified_download_signature(const fs::path& partial,
   return std::nullopt;
 }
 
-// Counters of one run of the stage.
-struct RepairCounters {
-  std::shared_ptr<std::atomic<std::uint64_t>> done_bytes =
-      std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::uint64_t files_done = 0;
-  std::uint64_t files_planned = 0;
-  base::Clock::steady_time started;
+// The shared state of one run of the stage.
+struct RepairRun {
+  explicit RepairRun(const RepairJob& job_in)
+      : job(job_in),
+        control(job_in.control),
+        meter(job_in.reporter, job_in.bytes_to_fetch, job_in.queue.size()) {}
+
+  const RepairJob& job;
+  const std::shared_ptr<RunControl>& control;
+  DownloadMeter meter;
+  std::mutex dispatch;  // files begin one at a time, in queue order
+  std::mutex records;   // the caches, `.gver` and the files below
   // Downloaded files whose data is still on its way to the disk, and the
   // signatures they get in `.gver` once it is there.
   SyncBehind unsynced;
   std::map<fs::path, std::pair<std::string, std::string>> held;  // lookup key, signature
+  std::mutex outage_mutex;
+  std::optional<base::Clock::steady_time> outage_since;  // when the server was first unreachable
 };
 
 // `.gver` may vouch for a file only once its data is on disk.
@@ -67,33 +83,54 @@ void record_signature(const RepairJob& job, const std::string& lookup, std::stri
 
 // Makes held files durable, oldest first, until at most `window` bytes stay
 // on their way (0: all of them), and records them. True when any was recorded.
-Result<bool> settle_held(const RepairJob& job, RepairCounters& counters, std::uint64_t window) {
+// Called with `records` held.
+Result<bool> settle_held(RepairRun& run, std::uint64_t window) {
   std::vector<fs::path> durable;
-  const int error = counters.unsynced.settle(window, durable);
+  const int error = run.unsynced.settle(window, durable);
   for (const fs::path& file : durable) {
-    if (const auto held = counters.held.find(file); held != counters.held.end()) {
-      record_signature(job, held->second.first, std::move(held->second.second));
-      counters.held.erase(held);
+    if (const auto held = run.held.find(file); held != run.held.end()) {
+      record_signature(run.job, held->second.first, std::move(held->second.second));
+      run.held.erase(held);
     }
   }
   if (error != 0) {
-    counters.held.clear();
+    run.held.clear();
     if (const DiskFault fault = disk_fault_of(error); fault != DiskFault::none) {
-      return fail(disk_fault_text(fault, job.game_dir));
+      return fail(disk_fault_text(fault, run.job.game_dir));
     }
     return fail("Сброс на диск: {}", base::system_error_text(error));
   }
   return !durable.empty();
 }
 
+// Bytes of the partial file that an earlier run recorded and a resume keeps,
+// at most the listed size.
+std::uint64_t resumable_bytes(const fs::path& partial, std::uint64_t listed) {
+  const auto state = load_partial_state(partial);
+  std::error_code error;
+  if (!state || state->total != listed || !fs::is_regular_file(partial, error)) return 0;
+  std::uint64_t sum = 0;
+  for (const std::uint64_t count : state->done) sum += count;
+  return std::min(sum, listed);
+}
+
+// Whether the server answers a request at all, whatever the status.
+bool server_answers(const std::string& url, const std::shared_ptr<RunControl>& control) {
+  auto client = download_http_client();
+  if (!client) return false;
+  return (*client)->get(url, {{"Range", "bytes=0-0"}}, cancel_interrupt(control)).has_value();
+}
+
 class FileRepair {
  public:
-  FileRepair(const RepairJob& job, RepairCounters& counters, const std::string& lookup,
-             const QueuedFile& queued)
-      : job_(job), counters_(counters), lookup_(lookup), queued_(queued) {}
+  FileRepair(RepairRun& run, const std::string& lookup, const QueuedFile& queued)
+      : run_(run), job_(run.job), lookup_(lookup), queued_(queued) {}
 
-  Status run() {
-    TOLM_CHECK(wait_download_gate(*job_.control));
+  // The part that runs in queue order: the gate, the folder, a restore from
+  // the backups, or the message that the download begins. True when the file
+  // is still to be downloaded.
+  Result<bool> prepare() {
+    TOLM_CHECK(wait_download_gate(*run_.control));
     const std::string& remote = queued_.remote_key;
     TOLM_TRY(target, base::safe_join(job_.game_dir, remote));
     target_ = std::move(*target);
@@ -117,57 +154,44 @@ class FileRepair {
 
     auto backup = base::safe_join(job_.game_dir / kBackupsFolder, remote);
     if (backup && fs::is_regular_file(*backup, error)) {
-      if (file_matches(*backup, queued_.expected)) return restore(*backup);
+      if (file_matches(*backup, queued_.expected)) {
+        TOLM_CHECK(restore(*backup));
+        return false;
+      }
       fs::remove(*backup, error);  // a stale backup is of no use; failures do not matter
     }
-    return download();
-  }
-
- private:
-  Status restore(const fs::path& backup) {
-    const std::string& remote = queued_.remote_key;
-    send_progress(job_.reporter.channel, fmt::format("Восстановление из бэкапа {}", remote),
-                  std::nullopt, std::nullopt);
-    TOLM_CHECK(restore_from_backup(backup, target_));
-    // The copy went through the partial file's name; a record of an earlier,
-    // interrupted download of it is of no use now.
-    remove_partial_state(partial_download_path(target_));
-    base::log_info("check_files: восстановлен из бэкапа {}", remote);
-    record(file_signature(job_.game_dir, lookup_, remote, job_.manifest, job_.listing,
-                          queued_.expected));
-    const std::uint64_t done = counters_.done_bytes->fetch_add(size_) + size_;
-    ++counters_.files_done;
-    float percent = 99.0f;
-    if (job_.bytes_to_fetch > 0) {
-      percent = std::min(
-          static_cast<float>(done) / static_cast<float>(job_.bytes_to_fetch) * 50.0f + 50.0f,
-          99.0f);
-    }
-    report_progress_throttled(job_.reporter,
-                              fmt::format("Восстановлен из резервной копии: {}", remote), percent,
-                              std::nullopt);
-    return save_cache();
+    send_progress(job_.reporter.channel, fmt::format("Загрузка {}", remote), std::nullopt,
+                  std::nullopt);
+    return true;
   }
 
   Status download() {
     const std::string& remote = queued_.remote_key;
-    send_progress(job_.reporter.channel, fmt::format("Загрузка {}", remote), std::nullopt,
-                  std::nullopt);
     const std::string url = client_file_url(job_.client_url, remote);
     const fs::path partial = partial_download_path(target_);
     // The download keeps to the declared size and names the key in its errors.
     DownloadOptions options = job_.options;
     options.key = remote;
     options.declared_size = declared_;
+    auto count = std::make_shared<FileCount>();
+    count->limit = size_ > 0 ? size_ : std::numeric_limits<std::uint64_t>::max();
+    count->counted = resumable_bytes(partial, size_);
+    run_.meter.add_resumed(count->counted);
+
+    DownloadHints hints;
+    if (job_.listing.contains(lookup_)) hints.size = size_;
+    hints.judge = [this, &remote](const std::string& address, const std::string& error) {
+      return judge_failure(remote, address, error);
+    };
 
     std::string signature;
     std::string actual;
     for (std::uint32_t attempt = 1;; ++attempt) {
-      const std::uint64_t done_before = counters_.done_bytes->load();
-      if (auto fetched = run_download(url, partial, job_.control, progress_callback(), options);
+      if (auto fetched = run_download(url, partial, run_.control, progress_callback(count),
+                                      options, hints);
           !fetched) {
         if (fetched.error().disk_fault != DiskFault::none) {
-          counters_.done_bytes->store(done_before);
+          run_.meter.take_back(count->counted);
           return fail(disk_fault_text(fetched.error().disk_fault, job_.game_dir, still_to_fetch()));
         }
         return std::unexpected(std::move(fetched.error().error));
@@ -186,7 +210,8 @@ class FileRepair {
       // count towards the progress.
       fs::remove(partial, error);
       remove_partial_state(partial);
-      counters_.done_bytes->store(done_before);
+      run_.meter.take_back(count->counted);
+      count->counted = 0;
       base::log_warn("check_files: скачанный файл {} повреждён (попытка {}/{}): {}, ожидалось {}",
                      remote, attempt, kDownloadAttempts, actual, queued_.expected);
       if (attempt == kDownloadAttempts) {
@@ -194,7 +219,7 @@ class FileRepair {
             "Файл '{}' скачан повреждённым {} раз подряд: {}, ожидалось {}. Попробуйте позже.",
             remote, kDownloadAttempts, actual, queued_.expected);
       }
-      const auto& control = job_.control;
+      const auto& control = run_.control;
       clock_of(job_.options)
           .sleep_for(std::chrono::seconds(std::min<std::uint32_t>(attempt, 3)),
                      [&control] { return control->cancelled.load(); });
@@ -204,58 +229,134 @@ class FileRepair {
     std::error_code error;
     const auto length = fs::file_size(target_, error);
     base::log_info("check_files: скачан {} ({} байт)", remote, error ? 0 : length);
-    ++counters_.files_done;
-    report_download_progress(job_.reporter, remote, counters_.done_bytes->load(),
-                             job_.bytes_to_fetch, counters_.files_done, counters_.files_planned,
-                             counters_.started);
+    run_.meter.file_downloaded(remote);
     // Recorded later: the file is started on its way to the disk, and once
     // more than the window is on its way, the oldest files are made durable
     // and recorded together, while the disk keeps writing the newer ones.
+    std::lock_guard lock(run_.records);
     const bool stale = job_.deferred.contains(lookup_) && job_.cache.erase(lookup_) > 0;
-    counters_.held.insert_or_assign(target_, std::make_pair(lookup_, std::move(signature)));
-    counters_.unsynced.add(target_, error ? 0 : length);
+    run_.held.insert_or_assign(target_, std::make_pair(lookup_, std::move(signature)));
+    run_.unsynced.add(target_, error ? 0 : length);
     bool recorded = false;
-    if (counters_.unsynced.bytes() > kUnsyncedWindow) {
-      TOLM_TRY(settled, settle_held(job_, counters_, kUnsyncedWindow / 2));
+    if (run_.unsynced.bytes() > kUnsyncedWindow) {
+      TOLM_TRY(settled, settle_held(run_, kUnsyncedWindow / 2));
       recorded = *settled;
     }
     if (stale || recorded) return save_cache();
     return {};
   }
 
-  // Carries the counts as they stand when the download begins.
-  DownloadProgressCallback progress_callback() const {
-    return [reporter = job_.reporter, label = queued_.remote_key, done = counters_.done_bytes,
-            total = job_.bytes_to_fetch, files_done = counters_.files_done,
-            files_planned = counters_.files_planned,
-            started = counters_.started](std::uint64_t bytes) {
-      const std::uint64_t now_done = done->fetch_add(bytes) + bytes;
-      report_download_progress(reporter, label, now_done, total, files_done, files_planned,
-                               started);
+ private:
+  // The bytes one file adds to the progress: those already on disk, then
+  // those arriving, never more than its listed size (a download that starts
+  // over sends again what was counted).
+  struct FileCount {
+    std::uint64_t counted = 0;
+    std::uint64_t limit = 0;
+  };
+
+  Status restore(const fs::path& backup) {
+    const std::string& remote = queued_.remote_key;
+    send_progress(job_.reporter.channel, fmt::format("Восстановление из бэкапа {}", remote),
+                  std::nullopt, std::nullopt);
+    TOLM_CHECK(restore_from_backup(backup, target_));
+    // The copy went through the partial file's name; a record of an earlier,
+    // interrupted download of it is of no use now.
+    remove_partial_state(partial_download_path(target_));
+    base::log_info("check_files: восстановлен из бэкапа {}", remote);
+    std::lock_guard lock(run_.records);
+    record_signature(job_, lookup_,
+                     file_signature(job_.game_dir, lookup_, remote, job_.manifest, job_.listing,
+                                    queued_.expected));
+    run_.meter.file_restored(fmt::format("Восстановлен из резервной копии: {}", remote), size_);
+    return save_cache();
+  }
+
+  // Calls never overlap for one download.
+  DownloadProgressCallback progress_callback(const std::shared_ptr<FileCount>& count) const {
+    return [&meter = run_.meter, label = queued_.remote_key, count](std::uint64_t bytes) {
+      const std::uint64_t room = count->limit - std::min(count->limit, count->counted);
+      const std::uint64_t counted = std::min(room, bytes);
+      count->counted += counted;
+      meter.add_arrived(label, counted, bytes);
     };
   }
 
-  // Archives and patches wait in `pending` until they have been unpacked
-  // and applied; any older record of them goes now, so that `.gver` never
-  // vouches for a file whose effect is not in the folder.
-  void record(std::string signature) { record_signature(job_, lookup_, std::move(signature)); }
+  // A failed attempt on a server that answers nothing is a lost connection:
+  // it is tried again after growing pauses, the page told, until the outage
+  // has lasted the limit.
+  AttemptVerdict judge_failure(const std::string& remote, const std::string& url,
+                               const std::string& error) {
+    const DownloadOptions& options = job_.options;
+    if (server_answers(url, run_.control)) {
+      std::lock_guard lock(run_.outage_mutex);
+      run_.outage_since.reset();
+      outage_round_ = 0;
+      return {};
+    }
+    if (run_.control->cancelled.load()) return {};
+    base::Clock& clock = clock_of(options);
+    const auto now = clock.now();
+    base::Clock::steady_time since;
+    {
+      std::lock_guard lock(run_.outage_mutex);
+      if (!run_.outage_since) run_.outage_since = now;
+      since = *run_.outage_since;
+    }
+    if (now - since >= options.outage_limit) {
+      base::log_warn("check_files: нет связи с сервером, {} не скачан: {}", remote, error);
+      return {AttemptVerdict::Kind::give_up,
+              fmt::format("Не удалось скачать {}: нет связи с сервером", remote)};
+    }
+    auto pause = options.outage_first_pause;
+    for (std::uint32_t i = 0; i < outage_round_ && pause < options.outage_longest_pause; ++i) {
+      pause *= 2;
+    }
+    pause = std::min(pause, options.outage_longest_pause);
+    ++outage_round_;
+    const auto seconds =
+        std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(pause).count());
+    base::log_warn("check_files: нет связи с сервером ({}): {}; повтор через {} с", remote, error,
+                   seconds);
+    send_progress(job_.reporter.channel,
+                  fmt::format("Нет связи с сервером, повтор через {} с", seconds),
+                  run_.meter.percent(), std::nullopt);
+    const auto& control = run_.control;
+    clock.sleep_for(pause, [&control] { return control->cancelled.load(); });
+    return {AttemptVerdict::Kind::again, {}};
+  }
 
   // What the rest of the queue still has to bring, this file included.
   std::uint64_t still_to_fetch() const {
-    const std::uint64_t done = counters_.done_bytes->load();
+    const std::uint64_t done = run_.meter.done();
     return job_.bytes_to_fetch > done ? job_.bytes_to_fetch - done : size_;
   }
 
   Status save_cache() { return save_gver(job_.gver_path, job_.cache); }
 
+  RepairRun& run_;
   const RepairJob& job_;
-  RepairCounters& counters_;
   const std::string& lookup_;
   const QueuedFile& queued_;
   fs::path target_;
   std::uint64_t size_ = 0;
   std::optional<std::uint64_t> declared_;  // by the listing, else the manifest
+  std::uint32_t outage_round_ = 0;
 };
+
+// Tells the page of a stall until `finished`; a pause is no stall.
+void watch_for_stalls(RepairRun& run, std::mutex& mutex, std::condition_variable& wake,
+                      const bool& finished) {
+  std::unique_lock lock(mutex);
+  while (!finished) {
+    if (run.control->paused.load()) {
+      run.meter.quiet_from_now();
+    } else {
+      run.meter.report_stall(run.job.options.stall_after);
+    }
+    wake.wait_for(lock, kWatchInterval);
+  }
+}
 
 }  // namespace
 
@@ -290,19 +391,77 @@ Status install_download(const fs::path& partial, const fs::path& target, base::C
 }
 
 Status repair_queued_files(const RepairJob& job) {
-  RepairCounters counters;
-  counters.files_planned = job.queue.size();
-  counters.started =
-      (job.reporter.clock != nullptr ? *job.reporter.clock : clock_of(job.options)).now();
+  RepairRun run(job);
+  std::vector<const std::pair<const std::string, QueuedFile>*> files;
+  files.reserve(job.queue.size());
+  for (const auto& entry : job.queue) files.push_back(&entry);
+  std::vector<std::optional<Error>> errors(files.size());
+  std::mutex errors_mutex;
+  std::size_t next = 0;  // guarded by run.dispatch
+  std::atomic<bool> stop{false};
+
+  // After a failure no file begins; those in flight run to their end, so
+  // nothing already fetched is lost.
+  auto failed = [&](std::size_t index, Error error) {
+    std::lock_guard errors_lock(errors_mutex);
+    if (!errors[index]) errors[index] = std::move(error);
+    stop.store(true);
+  };
+  auto work = [&] {
+    for (;;) {
+      std::unique_lock lock(run.dispatch);
+      if (stop.load() || next == files.size()) return;
+      const std::size_t index = next++;
+      FileRepair file(run, files[index]->first, files[index]->second);
+      Result<bool> prepared = file.prepare();
+      if (!prepared) return failed(index, std::move(prepared).error());
+      lock.unlock();
+      if (!*prepared) continue;
+      if (Status repaired = file.download(); !repaired) {
+        return failed(index, std::move(repaired).error());
+      }
+    }
+  };
+  // An exception would end the process on a thread of its own; it ends the
+  // stage instead, after any file's own error.
+  auto worker = [&] {
+    try {
+      work();
+    } catch (const std::exception& error) {
+      failed(files.size() - 1, fmt::format("Загрузка файлов: {}", error.what()));
+    }
+  };
+
+  std::mutex watch_mutex;
+  std::condition_variable watch_wake;
+  bool finished = false;
+  std::thread watcher([&] { watch_for_stalls(run, watch_mutex, watch_wake, finished); });
+  const std::size_t worker_count = std::min<std::size_t>(kParallelFiles, files.size());
+  std::vector<std::thread> workers;
+  workers.reserve(worker_count);
+  for (std::size_t i = 1; i < worker_count; ++i) workers.emplace_back(worker);
+  if (worker_count > 0) worker();
+  for (auto& thread : workers) thread.join();
+  {
+    std::lock_guard lock(watch_mutex);
+    finished = true;
+  }
+  watch_wake.notify_all();
+  watcher.join();
+
+  // The error of the first file in queue order that failed.
   Status repaired;
-  for (const auto& [lookup, queued] : job.queue) {
-    repaired = FileRepair(job, counters, lookup, queued).run();
-    if (!repaired) break;
+  for (auto& error : errors) {
+    if (error) {
+      repaired = std::unexpected(std::move(*error));
+      break;
+    }
   }
   // The last downloads still wait for their records, also after a failure:
   // a run that ends early loses no finished file.
-  if (!counters.unsynced.empty()) {
-    auto settled = settle_held(job, counters, 0);
+  std::lock_guard lock(run.records);
+  if (!run.unsynced.empty()) {
+    auto settled = settle_held(run, 0);
     Status saved = settled ? save_gver(job.gver_path, job.cache) : std::unexpected(settled.error());
     if (repaired && !saved) return saved;
   }

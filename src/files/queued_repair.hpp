@@ -1,10 +1,12 @@
 #pragma once
-// The repair stage of the file check: every queued file, in queue order, is
-// restored from the game folder's "backups" or downloaded beside its place,
-// checked against its expected signature and moved into place; after each file
-// its signature enters the verified-files cache and `.gver` is rewritten, so an
-// interrupted run loses no finished file.
+// The repair stage of the file check: the queued files, begun in queue order
+// and up to eight downloads at once, are each restored from the game folder's
+// "backups" or downloaded beside their place, checked against their expected
+// signature and moved into place; after each file its signature enters the
+// verified-files cache and `.gver` is rewritten, so an interrupted run loses
+// no finished file.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -31,6 +33,8 @@ struct QueuedFile {
 // Lookup key → queued file; std::map keeps byte order.
 using DownloadQueue = std::map<std::string, QueuedFile>;
 
+// Files downloaded at once, as many as the ranges of one segmented download.
+inline constexpr std::size_t kParallelFiles = 8;
 inline constexpr std::uint32_t kInstallAttempts = 5;
 // Downloaded data that may be on its way to the disk, not yet recorded in
 // `.gver`, before the repair waits for the oldest of it.
@@ -67,7 +71,10 @@ struct RepairJob {
   const DownloadOptions& options;
 };
 
-// Succeeds when every queued file is in place; ends with the first error. A
+// Succeeds when every queued file is in place; ends with the error of the
+// first file in queue order that failed; after a failure no file begins, and
+// those in flight run to their end. A server that answers nothing is waited
+// for (the page told) up to the options' outage limit. A
 // full or read-only disk ends it at once with a text that names the game
 // folder and, for a full disk, what is still to be fetched. A downloaded file
 // enters the cache only once its data is on disk: a few files later (up to

@@ -377,12 +377,14 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
   // Small to fetch, 30 MiB once unpacked.
   const std::string bomb = test::zip_bytes({{"zeros.bin", std::string(30 * 1024 * 1024, '\0')}});
   const std::vector<Case> cases = {
+      // Fetched at once: whichever hits the limit first fails and gives its
+      // bytes back, and the other two fit.
       {"a stream fills the disk",
        false,
        {{"a.txt", "alpha\n"}, {"f1.bin", seven}, {"f2.bin", seven}, {"f3.bin", seven}},
-       "f3.bin",
-       seven.size(),
-       2},  // the probe and the stream
+       "",
+       0,
+       0},
       {"a segmented file cannot get its size",
        false,
        {{"a.txt", "alpha\n"}, {"big.bin", big}},
@@ -394,16 +396,16 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
        {{"a.txt", "alpha\n"}, {"bomb.zip", bomb}},
        "bomb.zip",
        30 * 1024 * 1024,
-       2},
+       1},
       // `.gver` cannot be written.
       {"a read-only game folder", true, {{"a.txt", "alpha\n"}}, "", 0, 0},
-      // A download cannot be written: one probe and one request.
+      // A download cannot be written: one request, its size known.
       {"a read-only folder in it",
        true,
        {{"a.txt", "alpha\n"}, {"data/b.bin", "bravo\n"}},
        "data/b.bin",
        0,
-       2,
+       1,
        "data"},
   };
   // Each case on a real tmpfs where one can be mounted, and on the disk the
@@ -419,6 +421,7 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
       fs::remove(result_file);
       std::string outcome;
       std::string folder_text;
+      std::size_t missing = 0;
       {
         SmallDisk disk(c.disk_at.empty() ? game : game / c.disk_at, kDisk, c.read_only, real);
         SCOPED_TRACE(disk.mounted() ? "on a tmpfs" : "on the disk of the disk-faults library");
@@ -435,6 +438,9 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
         EXPECT_EQ(strays(game), std::vector<std::string>{});
         if (c.failing.ends_with(".bin")) {
           EXPECT_FALSE(fs::exists(game / c.failing));
+        }
+        for (const auto& [key, body] : c.files) {
+          if (!fs::exists(game / key)) ++missing;
         }
         if (c.failing == "bomb.zip") {
           EXPECT_FALSE(fs::exists(game / "bomb"));
@@ -455,6 +461,11 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
       const std::string start =
           fmt::format("error:Недостаточно места на диске для папки {}", folder_text);
       EXPECT_TRUE(outcome.starts_with(start)) << outcome;
+      if (c.failing.empty()) {
+        for (const auto& [key, body] : c.files) EXPECT_EQ(server.requests_for(key), 1u) << key;
+        EXPECT_GE(missing, 1u);
+        continue;
+      }
       const std::string need = fmt::format(": нужно ещё {:.1f} МБ, свободно ",
                                            static_cast<double>(c.needed) / (1024.0 * 1024.0));
       EXPECT_NE(outcome.find(need), std::string::npos) << outcome;

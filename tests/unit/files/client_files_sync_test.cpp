@@ -281,7 +281,7 @@ TEST_F(ClientFilesSyncTest, OnlyAFullCheckCatchesASameSizeCorruption) {
   ASSERT_TRUE(full) << full.error();
   EXPECT_TRUE(*full);
   EXPECT_EQ(game_file("a.txt"), "alpha\n");
-  EXPECT_EQ(server_.whole_requests("a.txt"), 1u);
+  EXPECT_EQ(server_.requests_for("a.txt"), 1u);  // one request: the size is known
   EXPECT_EQ(server_.requests_for("B.txt"), 0u);
   EXPECT_EQ(server_.requests_for("data/bin/tool.dat"), 0u);
   EXPECT_EQ(gver().at("a.txt"), test::md5_hex("alpha\n"));
@@ -302,7 +302,7 @@ TEST_F(ClientFilesSyncTest, MatchingBackupIsRestoredAndAStaleOneDeleted) {
   EXPECT_EQ(game_file("backups/B.txt"), "bravo bravo\n");  // the backup stays
   EXPECT_EQ(game_file("a.txt"), "alpha\n");
   EXPECT_FALSE(fs::exists(game_ / "backups/a.txt"));
-  EXPECT_GE(server_.whole_requests("a.txt"), 1u);
+  EXPECT_GE(server_.requests_for("a.txt"), 1u);
 
   const auto texts = channel_->texts();
   EXPECT_NE(std::find(texts.begin(), texts.end(), "Восстановление из бэкапа B.txt"), texts.end());
@@ -340,7 +340,7 @@ TEST_F(ClientFilesSyncTest, ACorruptedDownloadIsRefusedAndNeverRecorded) {
                           c.key, c.found, c.expected));
     EXPECT_FALSE(fs::exists(game_ / c.key));
     EXPECT_TRUE(leftovers(game_).empty());
-    EXPECT_EQ(server_.whole_requests(c.key), 5u);
+    EXPECT_EQ(server_.requests_for(c.key), 5u);  // one request per attempt
     // Pauses of 1, 2, 3 and 3 seconds between the attempts.
     EXPECT_EQ(clock_.slept() - slept_before, std::chrono::seconds(9));
     const auto cache = gver();
@@ -437,7 +437,7 @@ TEST_F(ClientFilesSyncTest, AnArchiveOrPatchFetchedByAFailedCheckIsAppliedByTheN
     server_.put("zz/last.bin", "the last file, v2");
     for (int i = 0; i < 5; ++i) {
       server_.server().add_fault(ContentServer::file_path("zz/last.bin"),
-                                 test::Fault::status(503).only_for_range(""));
+                                 test::Fault::status(503).only_for_range("bytes=0-"));
     }
     auto failed = sync();
     ASSERT_FALSE(failed);
@@ -679,8 +679,9 @@ TEST_F(ClientFilesSyncTest, ACheckKilledMidwayIsFinishedByTheNextOne) {
   // Queued after a.txt and B.txt; trickles at about 640 KiB/s.
   const std::string big = test::random_bytes(3 * 1'048'576, 5);
   server_.put("data/big.bin", big);
-  server_.server().add_fault(ContentServer::file_path("data/big.bin"),
-                             test::Fault::drip(16'384, milliseconds(25)).only_for_range(""));
+  server_.server().add_fault(
+      ContentServer::file_path("data/big.bin"),
+      test::Fault::drip(16'384, milliseconds(25)).only_for_range("bytes=0-"));
 
   const pid_t child = start_child_sync(game_, server_.url());
   ASSERT_GT(child, 0);

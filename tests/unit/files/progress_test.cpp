@@ -204,5 +204,33 @@ TEST(ReportDownloadProgress, BuildsDetailAndPercent) {
   }
 }
 
+// Bytes found on disk are done but not part of the speed; the percent never
+// falls; a stall is told once, with the speed at 0, and not during a pause.
+TEST(DownloadMeter, CountsResumedBytesAsDoneAndTellsAStallOnce) {
+  base::ManualClock clock;
+  auto channel = std::make_shared<RecordingChannel>();
+  DownloadMeter meter(new_progress_reporter(channel, clock), 4'194'304, 2);
+  meter.add_resumed(3'145'728);
+  clock.advance(1s);
+  meter.add_arrived("a.bin", 102'400, 102'400);
+  meter.take_back(3'145'728);  // found damaged: its bytes go
+  clock.advance(1s);
+  meter.add_arrived("a.bin", 10'240, 10'240);
+  clock.advance(1s);
+  meter.report_stall(2s);  // 1 s quiet: nothing
+  clock.advance(1s);
+  meter.report_stall(2s);
+  meter.report_stall(2s);  // told once
+  clock.advance(5s);
+  meter.quiet_from_now();  // a pause
+  meter.report_stall(2s);
+  EXPECT_EQ(
+      channel->sent(),
+      (std::vector<std::string>{
+          R"({"text":"a.bin","percent":88.7207,"detail":"3 MB / 4 MB · 100 KB/s · осталось 00:00:09"})",
+          R"({"text":"a.bin","percent":88.7207,"detail":"110 KB / 4 MB · 55 KB/s · осталось 00:01:12"})",
+          R"({"text":"a.bin","percent":88.7207,"detail":"110 KB / 4 MB · 0 B/s · осталось 00:00:00"})"}));
+}
+
 }  // namespace
 }  // namespace tolm::files

@@ -125,8 +125,9 @@ class CheckFilesTest : public ::testing::Test {
   std::string slow_big_file() {
     std::string big = random_bytes(2 * 1'048'576);
     server_.put(kBig, big);
-    server_.server().add_fault(ContentServer::file_path(kBig),
-                               test::Fault::drip(16'384, milliseconds(25)).only_for_range(""));
+    server_.server().add_fault(
+        ContentServer::file_path(kBig),
+        test::Fault::drip(16'384, milliseconds(25)).only_for_range("bytes=0-"));
     return big;
   }
   void wait_until_downloading_big_file() {
@@ -282,7 +283,7 @@ TEST_F(CheckFilesTest, PauseHoldsTheDownloadInTheCheckingPhaseAndResumeFinishesI
   EXPECT_EQ(done.phase, ClientPhase::kReady);
   EXPECT_FALSE(done.paused);
   EXPECT_EQ(channel_->messages().back().text, "Обновление клиента завершено");
-  EXPECT_EQ(server_.whole_requests(kBig), 1u);
+  EXPECT_EQ(server_.requests_for(kBig), 1u);  // one request: its size is known
 }
 
 TEST_F(CheckFilesTest, ACancelInTheMiddleKeepsThePartialFileAndTheNextCheckFinishes) {
@@ -304,6 +305,11 @@ TEST_F(CheckFilesTest, ACancelInTheMiddleKeepsThePartialFileAndTheNextCheckFinis
     const std::string big = slow_big_file();
     auto running = check_async(server_.url());
     wait_until_downloading_big_file();
+    // a.txt is fetched beside the big file; the cancel comes once it is in place.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (game_file("a.txt") != "alpha\n" && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
 
     if (c.phase_changed_meanwhile)
       set_client_phase(state_, kKey, ClientPhase::kError, "changed meanwhile");
@@ -318,7 +324,7 @@ TEST_F(CheckFilesTest, ACancelInTheMiddleKeepsThePartialFileAndTheNextCheckFinis
     EXPECT_EQ(runtime().error, c.error_after);
     EXPECT_TRUE(fs::exists(game_ / (std::string(kBig) + ".download")));
     EXPECT_FALSE(fs::exists(game_ / kBig));
-    EXPECT_EQ(game_file("a.txt"), "alpha\n");  // finished before the cancel
+    EXPECT_EQ(game_file("a.txt"), "alpha\n");
 
     server_.server().clear_requests();
     ASSERT_TRUE(check(server_.url()));
@@ -347,7 +353,7 @@ TEST_F(CheckFilesTest, ASecondCheckOfTheSameClientWaitsForTheFirst) {
   ASSERT_TRUE(first.get());
   ASSERT_TRUE(second.get());
   EXPECT_EQ(game_file(kBig), big);
-  EXPECT_EQ(server_.whole_requests(kBig), 1u);
+  EXPECT_EQ(server_.requests_for(kBig), 1u);  // one request: its size is known
   // The second began after the first had ended, and found nothing to do.
   const auto lines = log("INFO");
   std::vector<std::string> outcome;
