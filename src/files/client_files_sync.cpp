@@ -199,24 +199,34 @@ bool archive_folders_present(const fs::path& game_dir, const ListingMap& listing
   return present;
 }
 
-// The archives stage 10 unpacks even where their folders exist: those the
-// repair brought and those verified now but not yet recorded, in lookup key
-// order.
-std::vector<std::string> archives_to_unpack(const DownloadQueue& queue,
-                                            const VerifiedFilesCache& pending,
-                                            const ListingMap& listing) {
+// The archives `.gver` does not vouch for as unpacked, which stage 10 brings
+// to their content even where their folders exist: those the repair brought
+// and those verified now but not yet recorded.
+std::set<std::string> unrecorded_archives(const DownloadQueue& queue,
+                                          const VerifiedFilesCache& pending) {
   std::set<std::string> lookups;
   for (const auto& [lookup, queued] : queue) lookups.insert(lookup);
   for (const auto& [lookup, signature] : pending) lookups.insert(lookup);
-  std::vector<std::string> keys;
-  for (const std::string& lookup : lookups) {
-    if (const auto queued = queue.find(lookup); queued != queue.end()) {
-      keys.push_back(queued->second.remote_key);
-    } else if (const auto listed = listing.find(lookup); listed != listing.end()) {
-      keys.push_back(listed->second.path);
+  return lookups;
+}
+
+// What each archive on disk is: its record in `.gver`, or the one it is
+// about to get.
+VerifiedFilesCache archive_signatures(const ListingMap& listing, const DownloadQueue& queue,
+                                      const VerifiedFilesCache& cache,
+                                      const VerifiedFilesCache& pending) {
+  VerifiedFilesCache signatures;
+  for (const auto& [lookup, entry] : listing) {
+    if (!is_archive_key(entry.path)) continue;
+    if (const auto found = pending.find(lookup); found != pending.end()) {
+      signatures[lookup] = found->second;
+    } else if (const auto queued = queue.find(lookup); queued != queue.end()) {
+      signatures[lookup] = queued->second.expected;
+    } else if (const auto recorded = cache.find(lookup); recorded != cache.end()) {
+      signatures[lookup] = recorded->second;
     }
   }
-  return keys;
+  return signatures;
 }
 
 // What the stages of one sync share.
@@ -382,9 +392,10 @@ std::uint64_t bytes_to_fetch(const DownloadQueue& queue, const ListingMap& listi
   return bytes;
 }
 
-// Stage 10: archives and patches. Every patch is applied again, also over
-// what it patched before: until they have all gone through, `.gver` lists
-// none of them, so that a run stopped halfway is redone by the next check.
+// Stage 10: archives and patches. Every patch is applied again (an `.rfs`
+// that holds its replacements already is left as it is): until they have all
+// gone through, `.gver` lists none of them, so that a run stopped halfway is
+// redone by the next check.
 Status unpack_and_patch(const SyncRun& run, const ListingMap& listing, const DownloadQueue& queue,
                         VerifiedFilesCache& cache, VerifiedFilesCache& pending) {
   bool unrecorded = false;
@@ -398,9 +409,15 @@ Status unpack_and_patch(const SyncRun& run, const ListingMap& listing, const Dow
   }
   if (unrecorded) TOLM_CHECK(save_gver(run.gver_path, cache));
   send_progress(run.reporter.channel, "Распаковка архивов…", 98.0f, std::nullopt);
-  TOLM_CHECK(unpack_archives(run.game_dir, listing, archives_to_unpack(queue, pending, listing)));
+  const Status unpacked =
+      unpack_archives(run.game_dir, listing, unrecorded_archives(queue, pending),
+                      archive_signatures(listing, queue, cache, pending), run.full);
+  // The patches go on even when an archive could not be unpacked: an `.rfs`
+  // the repair restored from its backup is never left without them.
   send_progress(run.reporter.channel, "Применение патчей…", 99.0f, std::nullopt);
-  TOLM_CHECK(apply_patches(run.game_dir, listing));
+  const Status patched = apply_patches(run.game_dir, listing);
+  if (!unpacked) return unpacked;
+  TOLM_CHECK(patched);
   if (!pending.empty()) {
     // What the archives and patches wrote is on disk before `.gver` says so.
     sync_file_system(run.game_dir);

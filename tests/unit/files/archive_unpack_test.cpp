@@ -263,8 +263,19 @@ class UnpackArchivesTest : public ArchiveUnpackTest {
     ArchiveUnpackTest::SetUp();
     fs::create_directories(game_ / "Data");
   }
+  // Unpacks with `unrecorded` as the archives `.gver` does not vouch for,
+  // each added to the listing.
+  Status unpack(const std::vector<std::string>& unrecorded, bool full = false) {
+    std::set<std::string> lookups;
+    for (const std::string& key : unrecorded) {
+      listing_.try_emplace(lookup_key(key), ListingEntry{key, 1});
+      lookups.insert(lookup_key(key));
+    }
+    return unpack_archives(game_, listing_, lookups, signatures_, full);
+  }
   fs::path game_ = dir_ / "game";
   ListingMap listing_;
+  VerifiedFilesCache signatures_;
 };
 
 TEST_F(UnpackArchivesTest, QueuedArchivesAlwaysListedOnesOnlyWithoutTheirFolder) {
@@ -281,7 +292,7 @@ TEST_F(UnpackArchivesTest, QueuedArchivesAlwaysListedOnesOnlyWithoutTheirFolder)
   }
   const std::vector<std::string> queue = {"Data\\Maps.ZIP", "Data/queued.zip", "Data/readme.txt"};
 
-  ASSERT_TRUE(unpack_archives(game_, listing_, queue));
+  ASSERT_TRUE(unpack(queue));
   EXPECT_EQ(read_file(game_ / "Data" / "Maps" / "inner.txt"), "maps v2");
   EXPECT_EQ(read_file(game_ / "Data" / "queued" / "inner.txt"), "queued v2");
   EXPECT_EQ(read_file(game_ / "Data" / "queued" / "extra.txt"), "stays");
@@ -310,7 +321,7 @@ TEST_F(UnpackArchivesTest, AFailedUnpackingLeavesTheOldFolderAndALinkIsNotFollow
              test::build_raw_zip({{.name = "inner.txt", .data = "inner v2"},
                                   {.name = "other.txt", .data = "other v2", .crc = 1}}));
   const std::vector<std::string> queue = {"Data/pack.zip"};
-  auto result = unpack_archives(game_, listing_, queue);
+  auto result = unpack(queue);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), std::string("Распаковка other.txt: ") + kCrcMismatchText);
   EXPECT_EQ(read_file(game_ / "Data" / "pack" / "inner.txt"), "inner v1");
@@ -326,7 +337,7 @@ TEST_F(UnpackArchivesTest, AFailedUnpackingLeavesTheOldFolderAndALinkIsNotFollow
   write_file(game_ / "Data" / ".pack.unpacking" / "half.txt", "left by a kill");
   write_file(game_ / "Data" / "pack.zip",
              test::build_raw_zip({{.name = "inner.txt", .data = "inner v2"}}));
-  ASSERT_TRUE(unpack_archives(game_, listing_, queue));
+  ASSERT_TRUE(unpack(queue));
   EXPECT_EQ(read_file(outside), "must stay");
   EXPECT_FALSE(fs::is_symlink(game_ / "Data" / "pack" / "inner.txt"));
   EXPECT_EQ(read_file(game_ / "Data" / "pack" / "inner.txt"), "inner v2");
@@ -336,7 +347,7 @@ TEST_F(UnpackArchivesTest, AFailedUnpackingLeavesTheOldFolderAndALinkIsNotFollow
 
 TEST_F(UnpackArchivesTest, ListedArchiveWithNeitherFolderNorFileStopsTheStage) {
   listing_["data/gone.zip"] = {"Data/Gone.zip", 5};
-  auto result = unpack_archives(game_, listing_, {});
+  auto result = unpack({});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "Архив 'Data/Gone.zip' не найден на диске. Возможно, его удалил антивирус. "
@@ -345,7 +356,7 @@ TEST_F(UnpackArchivesTest, ListedArchiveWithNeitherFolderNorFileStopsTheStage) {
 
 TEST_F(UnpackArchivesTest, QueuedArchiveMissingOnDiskFailsToOpen) {
   const std::vector<std::string> queue = {"Data/lost.zip"};
-  auto result = unpack_archives(game_, listing_, queue);
+  auto result = unpack(queue);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "Открытие " + (game_ / "Data" / "lost.zip").string() + ": No such file or directory");
@@ -355,7 +366,7 @@ TEST_F(UnpackArchivesTest, UnsafeKeysNeverReachTheDisk) {
   add_archive("Data/ok.zip", "ok");
   const std::vector<std::string> queue = {"../outside.zip", "Data/ok.zip"};
   listing_["../../x.zip"] = {"../../x.zip", 1};
-  ASSERT_TRUE(unpack_archives(game_, listing_, queue));
+  ASSERT_TRUE(unpack(queue));
   EXPECT_EQ(read_file(game_ / "Data" / "ok" / "inner.txt"), "ok");
   EXPECT_FALSE(fs::exists(dir_ / "outside"));
 }
