@@ -1,5 +1,7 @@
 #include "files/archive_unpack.hpp"
 
+#include <sys/stat.h>
+
 #include <set>
 
 #include <fmt/format.h>
@@ -369,6 +371,103 @@ TEST_F(UnpackArchivesTest, UnsafeKeysNeverReachTheDisk) {
   ASSERT_TRUE(unpack(queue));
   EXPECT_EQ(read_file(game_ / "Data" / "ok" / "inner.txt"), "ok");
   EXPECT_FALSE(fs::exists(dir_ / "outside"));
+}
+
+// The record beside a folder says which archive it was unpacked from: an
+// archive `.gver` does not vouch for (a full check, a lost `.gver`) is not
+// unpacked again when the record names it and the folder holds its entries,
+// by size in a normal check and by content in a full one.
+TEST_F(UnpackArchivesTest, AFolderRecordedAsItsArchivesContentIsNotUnpackedAgain) {
+  enum class Change { none, same_size_content, missing_file, other_record, no_record };
+  struct Case {
+    const char* name;
+    Change change;
+    bool full;
+    bool unpacked;
+  };
+  const Case cases[] = {
+      {"intact, normal check", Change::none, false, false},
+      {"intact, full check", Change::none, true, false},
+      {"a file changed within its size, normal check", Change::same_size_content, false, false},
+      {"a file changed within its size, full check", Change::same_size_content, true, true},
+      {"a file missing", Change::missing_file, false, true},
+      {"recorded from another archive", Change::other_record, true, true},
+      {"no record", Change::no_record, false, true},
+  };
+  const std::string key = "Data/pack.zip";
+  const fs::path folder = game_ / "Data" / "pack";
+  const fs::path record = game_ / "Data" / ".pack.unpacked";
+  const auto inode = [](const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::remove(record);
+    test::make_zip(game_ / key, {{.name = "one.txt", .data = "one"},
+                                 {.name = "sub/two.txt", .data = "two"}});
+    signatures_[lookup_key(key)] = "sig-1";
+    ASSERT_TRUE(unpack({key}));
+    ASSERT_EQ(read_file(record), "sig-1\n");
+    write_file(folder / "kept.txt", "the player's");
+    switch (c.change) {
+      case Change::none:
+        break;
+      case Change::same_size_content:
+        write_file(folder / "one.txt", "ONE");
+        break;
+      case Change::missing_file:
+        fs::remove(folder / "sub" / "two.txt");
+        break;
+      case Change::other_record:
+        write_file(record, "sig-0\n");
+        break;
+      case Change::no_record:
+        fs::remove(record);
+        break;
+    }
+    const auto before = inode(folder);
+    ASSERT_TRUE(unpack({key}, c.full));
+    EXPECT_EQ(inode(folder) != before, c.unpacked);
+    if (c.unpacked) {
+      EXPECT_EQ(read_file(folder / "one.txt"), "one");
+      EXPECT_EQ(read_file(folder / "sub" / "two.txt"), "two");
+    }
+    EXPECT_EQ(read_file(folder / "kept.txt"), "the player's");
+    EXPECT_EQ(read_file(record), "sig-1\n");
+  }
+}
+
+// Where the file system cannot exchange two names, the old folder steps
+// aside before the new one takes its name. Cut short in between, the next
+// check puts the old folder back (and the player's files with it); once the
+// new one is in place, the old one goes.
+TEST_F(UnpackArchivesTest, AFolderSetAsideByACutShortSwapGoesBack) {
+  const fs::path folder = game_ / "Data" / "pack";
+  const fs::path replaced = game_ / "Data" / ".pack.replaced";
+  const fs::path staging = game_ / "Data" / ".pack.unpacking";
+  write_file(replaced / "inner.txt", "inner v1");
+  write_file(replaced / "kept.txt", "the player's");
+  write_file(staging / "inner.txt", "inner v2");
+  remove_unpack_leftovers(folder);
+  EXPECT_EQ(files_under(game_ / "Data"), (std::set<std::string>{"pack/inner.txt", "pack/kept.txt"}));
+  EXPECT_EQ(read_file(folder / "inner.txt"), "inner v1");
+
+  // The same state met by an unpacking: the player's file is carried over.
+  fs::rename(folder, replaced);
+  write_file(staging / "inner.txt", "inner v2");
+  add_archive("Data/pack.zip", "inner v2");
+  ASSERT_TRUE(unpack({"Data/pack.zip"}));
+  EXPECT_EQ(read_file(folder / "inner.txt"), "inner v2");
+  EXPECT_EQ(read_file(folder / "kept.txt"), "the player's");
+  EXPECT_FALSE(fs::exists(replaced));
+
+  // Killed after the new folder took its name: the old one goes.
+  write_file(replaced / "inner.txt", "inner v1");
+  remove_unpack_leftovers(folder);
+  EXPECT_FALSE(fs::exists(replaced));
+  EXPECT_EQ(read_file(folder / "inner.txt"), "inner v2");
 }
 
 }  // namespace
