@@ -10,6 +10,7 @@
 
 #include "base/log.hpp"
 #include "files/zip_reader.hpp"
+#include "base/paths.hpp"
 #include "support/temp_dir.hpp"
 #include "zip_fixtures.hpp"
 
@@ -183,7 +184,7 @@ TEST_F(ArchiveUnpackTest, ArchiveLevelFailures) {
   fs::path missing = dir_ / "missing.zip";
   auto result = extract_archive(missing, dir_ / "dest");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Открытие " + missing.string() + ": No such file or directory");
+  EXPECT_EQ(result.error(), "Открытие " + missing.string() + ": " + base::system_error_text(ENOENT));
   EXPECT_FALSE(fs::exists(dir_ / "dest"));
 
   fs::path garbage = dir_ / "garbage.zip";
@@ -361,7 +362,7 @@ TEST_F(UnpackArchivesTest, QueuedArchiveMissingOnDiskFailsToOpen) {
   auto result = unpack(queue);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
-            "Открытие " + (game_ / "Data" / "lost.zip").string() + ": No such file or directory");
+            "Открытие " + (game_ / "Data" / "lost.zip").string() + ": " + base::system_error_text(ENOENT));
 }
 
 TEST_F(UnpackArchivesTest, UnsafeKeysNeverReachTheDisk) {
