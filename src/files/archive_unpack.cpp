@@ -15,8 +15,8 @@
 
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
-#include "base/unique_fd.hpp"
 #include "base/paths.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "files/distribution_keys.hpp"
 #include "files/file_io.hpp"
@@ -194,7 +194,8 @@ Status extract_entries(const fs::path& archive, const fs::path& destination,
     const std::string slashed = backslashes_to_slashes(*name);
     if (!entry_target(destination, slashed)) continue;
     if (reuse_from) {
-      if (auto old = entry_target(*reuse_from, slashed); old && file_holds_entry(*old, *info, true)) {
+      if (auto old = entry_target(*reuse_from, slashed);
+          old && file_holds_entry(*old, *info, true)) {
         reused[static_cast<std::size_t>(i)] = std::move(*old);
         continue;
       }
@@ -206,7 +207,8 @@ Status extract_entries(const fs::path& archive, const fs::path& destination,
   }
   TOLM_CHECK(create_folders(destination, shown_folder(destination)));
   for (std::uint64_t i = 0; i < count; ++i) {
-    TOLM_CHECK(extract_entry(*reader, i, archive, destination, reused[static_cast<std::size_t>(i)]));
+    TOLM_CHECK(
+        extract_entry(*reader, i, archive, destination, reused[static_cast<std::size_t>(i)]));
   }
   return {};
 }

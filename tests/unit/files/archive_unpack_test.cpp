@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
-#include "files/zip_reader.hpp"
 #include "base/paths.hpp"
+#include "files/zip_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "zip_fixtures.hpp"
 
@@ -184,7 +184,8 @@ TEST_F(ArchiveUnpackTest, ArchiveLevelFailures) {
   fs::path missing = dir_ / "missing.zip";
   auto result = extract_archive(missing, dir_ / "dest");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Открытие " + missing.string() + ": " + base::system_error_text(ENOENT));
+  EXPECT_EQ(result.error(),
+            "Открытие " + missing.string() + ": " + base::system_error_text(ENOENT));
   EXPECT_FALSE(fs::exists(dir_ / "dest"));
 
   fs::path garbage = dir_ / "garbage.zip";
@@ -361,8 +362,8 @@ TEST_F(UnpackArchivesTest, QueuedArchiveMissingOnDiskFailsToOpen) {
   const std::vector<std::string> queue = {"Data/lost.zip"};
   auto result = unpack(queue);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
-            "Открытие " + (game_ / "Data" / "lost.zip").string() + ": " + base::system_error_text(ENOENT));
+  EXPECT_EQ(result.error(), "Открытие " + (game_ / "Data" / "lost.zip").string() + ": " +
+                                base::system_error_text(ENOENT));
 }
 
 TEST_F(UnpackArchivesTest, UnsafeKeysNeverReachTheDisk) {
@@ -406,8 +407,8 @@ TEST_F(UnpackArchivesTest, AFolderRecordedAsItsArchivesContentIsNotUnpackedAgain
     SCOPED_TRACE(c.name);
     fs::remove_all(folder);
     fs::remove(record);
-    test::make_zip(game_ / key, {{.name = "one.txt", .data = "one"},
-                                 {.name = "sub/two.txt", .data = "two"}});
+    test::make_zip(game_ / key,
+                   {{.name = "one.txt", .data = "one"}, {.name = "sub/two.txt", .data = "two"}});
     signatures_[lookup_key(key)] = "sig-1";
     ASSERT_TRUE(unpack({key}));
     ASSERT_EQ(read_file(record), "sig-1\n");
@@ -452,7 +453,8 @@ TEST_F(UnpackArchivesTest, AFolderSetAsideByACutShortSwapGoesBack) {
   write_file(replaced / "kept.txt", "the player's");
   write_file(staging / "inner.txt", "inner v2");
   remove_unpack_leftovers(folder);
-  EXPECT_EQ(files_under(game_ / "Data"), (std::set<std::string>{"pack/inner.txt", "pack/kept.txt"}));
+  EXPECT_EQ(files_under(game_ / "Data"),
+            (std::set<std::string>{"pack/inner.txt", "pack/kept.txt"}));
   EXPECT_EQ(read_file(folder / "inner.txt"), "inner v1");
 
   // The same state met by an unpacking: the player's file is carried over.

@@ -65,9 +65,9 @@ TEST(ClientFilesSyncChild, DISABLED_RunsOneSync) {
   if (game == nullptr || url == nullptr) GTEST_SKIP() << "started only by the tests below";
   auto channel = std::make_shared<test::RecordingChannel>();
   const char* full = std::getenv("TOLM_SYNC_CHILD_FULL");
-  auto result = sync_client_files(game, url, std::make_shared<RunControl>(),
-                                  new_progress_reporter(channel),
-                                  full != nullptr && std::string_view(full) == "1");
+  auto result =
+      sync_client_files(game, url, std::make_shared<RunControl>(), new_progress_reporter(channel),
+                        full != nullptr && std::string_view(full) == "1");
   if (result_file == nullptr) {
     ASSERT_TRUE(result) << result.error();
     return;
@@ -485,8 +485,8 @@ TEST_F(ClientFilesSyncCrashTest, ANearlyFullDiskNeverFailsTheCheckOfACompleteFol
   constexpr std::uint64_t kFree = 1024 * 1024;
   for (const bool real : {true, false}) {
     for (const bool record_lost : {false, true}) {
-      SCOPED_TRACE(fmt::format("{}, record {}", real ? "tmpfs" : "faults",
-                               record_lost ? "lost" : "kept"));
+      SCOPED_TRACE(
+          fmt::format("{}, record {}", real ? "tmpfs" : "faults", record_lost ? "lost" : "kept"));
       const fs::path game = dir_ / fmt::format("game-{}-{}", real, record_lost);
       SmallDisk disk(game, real ? 24 * 1024 * 1024 : kFree, false, real);
       if (real && !disk.mounted()) continue;  // the disk-faults library plays it below

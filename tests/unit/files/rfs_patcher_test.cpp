@@ -12,8 +12,8 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
-#include "files/zip_records.hpp"
 #include "base/paths.hpp"
+#include "files/zip_records.hpp"
 #include "support/temp_dir.hpp"
 #include "zip_fixtures.hpp"
 
@@ -425,7 +425,8 @@ TEST_F(RfsPatcherTest, MissingArchiveIsAnOpeningFailureWithoutPrefix) {
   fs::path archive = dir_ / "missing.rfs";
   auto result = patch_rfs_archive(archive, "missing.rfs", make_replacements({{"a", "b"}}));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Открытие " + archive.string() + ": " + base::system_error_text(ENOENT));
+  EXPECT_EQ(result.error(),
+            "Открытие " + archive.string() + ": " + base::system_error_text(ENOENT));
 }
 
 TEST_F(RfsPatcherTest, RenameIsRetriedFiveTimesHalfASecondApart) {

@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "base/paths.hpp"
 #include "launcher/hardware_id.hpp"
 #include "launcher/launcher_state.hpp"
-#include "base/paths.hpp"
 #include "support/fake_data_protection.hpp"
 #include "support/fake_random.hpp"
 #include "support/temp_dir.hpp"
