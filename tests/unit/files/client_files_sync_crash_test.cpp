@@ -308,6 +308,46 @@ TEST_F(ClientFilesSyncCrashTest, AKilledCheckAndANormalOneLeaveTheFolderOfAnUnin
   EXPECT_GT(killed, kWhileUnpacking) << "too few runs were killed before they ended";
 }
 
+// Where the file system cannot exchange two names in one step, a folder is
+// swapped by two renames: a check brings version 1 to version 2 all the same,
+// and the files the player kept in the archives' folders stay.
+TEST_F(ClientFilesSyncCrashTest, WithoutAOneStepExchangeFoldersAreSwappedAndKeptFilesStay) {
+#ifndef TOLM_DISK_FAULTS_PRELOAD
+  GTEST_SKIP() << "the disk-faults library is not built";
+#else
+  ContentServer server;
+  put_version_1(server);
+  const fs::path game = dir_ / "game";
+  const fs::path reference = dir_ / "reference";
+  for (const auto& folder : {game, reference}) {
+    fs::create_directories(folder);
+    auto first = sync(folder, server);
+    ASSERT_TRUE(first) << first.error();
+  }
+  put_version_2(server);
+  auto second = sync(reference, server);
+  ASSERT_TRUE(second) << second.error();
+  for (const auto& kept : {"maps/kept.txt", "pack/sub/kept.txt"}) {
+    test::write_file(game / kept, "the player's own");
+    test::write_file(reference / kept, "the player's own");
+  }
+  const fs::path result_file = dir_ / "result.txt";
+  const pid_t child = start_child_sync(
+      game, server.url(),
+      ChildOptions{result_file,
+                   {"TOLM_FAULT_DIR=" + game.string(), "TOLM_FAULT_NO_EXCHANGE=1",
+                    "TOLM_TRACE_FILE=" + (dir_ / "trace.txt").string()},
+                   true});
+  ASSERT_GT(child, 0);
+  const int status = wait_child(child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(test::file_bytes(result_file), "true");
+  EXPECT_EQ(differences(tree(game), tree(reference)), std::vector<std::string>{});
+  // The two renames happened: the old folder stepped aside.
+  EXPECT_NE(test::file_bytes(dir_ / "trace.txt").find("/.pack.replaced"), std::string::npos);
+#endif
+}
+
 // --- full and read-only disks ---------------------------------------------------
 
 // A small file system for the game folder: a real tmpfs where this process
