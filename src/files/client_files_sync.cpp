@@ -427,6 +427,23 @@ Status unpack_and_patch(const SyncRun& run, const ListingMap& listing, const Dow
   return {};
 }
 
+// A repair that failed after it put back an `.rfs` (from its backup or the
+// server) would leave it without its patches until a check gets through: the
+// patches on disk are laid over it again. Their records stay as they are.
+void repatch_restored_archives(const SyncRun& run, const ListingMap& listing,
+                               const DownloadQueue& queue, const VerifiedFilesCache& cache) {
+  const bool restored = std::any_of(queue.begin(), queue.end(), [&](const auto& item) {
+    const auto recorded = cache.find(item.first);
+    return item.first.ends_with(".rfs") && recorded != cache.end() &&
+           (recorded->second == item.second.expected ||
+            md5_signatures_match(recorded->second, item.second.expected));
+  });
+  if (!restored) return;
+  if (auto patched = apply_patches(run.game_dir, listing); !patched) {
+    base::log_warn("check_files: патчи после неудачного восстановления: {}", patched.error());
+  }
+}
+
 }  // namespace
 
 Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client_url,
@@ -488,7 +505,10 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
   const RepairJob job{found->queue, fetch_bytes, game_dir,       client_url,  run.gver_path,
                       cache,        deferred,    found->pending, listing_map, manifest_map,
                       control,      reporter,    options};
-  TOLM_CHECK(repair_queued_files(job));
+  if (auto repaired = repair_queued_files(job); !repaired) {
+    repatch_restored_archives(run, listing_map, found->queue, cache);
+    return std::unexpected(std::move(repaired).error());
+  }
   TOLM_CHECK(unpack_and_patch(run, listing_map, found->queue, cache, found->pending));
   send_progress(reporter.channel, "Обновление клиента завершено", 100.0f, std::nullopt);
   return true;

@@ -611,6 +611,30 @@ TEST_F(ClientFilesSyncCrashTest, RepeatedFailuresNeitherGrowNorUnpatchAnRfs) {
   }
 }
 
+// A full check whose repair fails after it restored a patched `.rfs` from
+// its backup lays the patches over it again before it ends.
+TEST_F(ClientFilesSyncCrashTest, ARepairThatFailsAfterRestoringAnRfsPatchesItAgain) {
+  ContentServer server;
+  server.put("gui/gui.rfs", test::zip_bytes({{"a.txt", "rfs a"}, {"b.txt", "rfs b"}}));
+  server.put("patches/001-fix.zip", test::zip_bytes({{"gui/gui/a.txt", "rfs a, patched"}}),
+             Described::listing_only);
+  server.put("z.bin", "zulu\n");
+  const fs::path game = dir_ / "game";
+  fs::create_directories(game);
+  auto installed = sync(game, server);
+  ASSERT_TRUE(installed) << installed.error();
+  const auto patched = tree(game).at("gui/gui.rfs");
+
+  // z.bin is now wrong on disk and the server sends it wrong every time.
+  test::write_file(game / "z.bin", "ZULU\n");
+  server.serve_instead("z.bin", "ZULU\n");
+  auto result = sync_client_files(game, server.url(), std::make_shared<RunControl>(), reporter_,
+                                  true, options_);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("z.bin"), std::string::npos) << result.error();
+  EXPECT_EQ(tree(game).at("gui/gui.rfs"), patched);
+}
+
 // --- durability ----------------------------------------------------------------
 
 // The calls the check made, traced by the disk-faults library: a file is
