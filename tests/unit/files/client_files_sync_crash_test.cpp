@@ -332,12 +332,12 @@ TEST_F(ClientFilesSyncCrashTest, WithoutAOneStepExchangeFoldersAreSwappedAndKept
     test::write_file(reference / kept, "the player's own");
   }
   const fs::path result_file = dir_ / "result.txt";
-  const pid_t child = start_child_sync(
-      game, server.url(),
-      ChildOptions{result_file,
-                   {"TOLM_FAULT_DIR=" + game.string(), "TOLM_FAULT_NO_EXCHANGE=1",
-                    "TOLM_TRACE_FILE=" + (dir_ / "trace.txt").string()},
-                   true});
+  const pid_t child =
+      start_child_sync(game, server.url(),
+                       ChildOptions{result_file,
+                                    {"TOLM_FAULT_DIR=" + game.string(), "TOLM_FAULT_NO_EXCHANGE=1",
+                                     "TOLM_TRACE_FILE=" + (dir_ / "trace.txt").string()},
+                                    true});
   ASSERT_GT(child, 0);
   const int status = wait_child(child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
