@@ -141,9 +141,9 @@ LocaleHandle messages_locale(const char* name) {
 }
 
 std::string text_in(int error_number, locale_t locale, locale_t c_locale) {
-  const std::string untranslated =
-      c_locale != nullptr ? std::string(strerror_l(error_number, c_locale))
-                          : std::error_code(error_number, std::generic_category()).message();
+  std::string untranslated = c_locale != nullptr
+                                 ? std::string(strerror_l(error_number, c_locale))
+                                 : std::error_code(error_number, std::generic_category()).message();
   // A text that differs from the C locale's is a translation.
   if (locale != nullptr) {
     std::string translated = strerror_l(error_number, locale);
