@@ -155,6 +155,8 @@ Status write_entry(ZipEntryStream& stream, const std::string& name, const fs::pa
 
 Status extract_entry(const ZipReader& reader, std::uint64_t index, const fs::path& archive,
                      const fs::path& destination, const std::optional<fs::path>& reused) {
+  auto stream = reader.open_entry(index);
+  if (!stream) return fail("{}: запись {}: {}", path_text(archive), index, stream.error());
   auto raw_name = reader.entry_name(index);
   if (!raw_name) return fail("{}: запись {}: {}", path_text(archive), index, raw_name.error());
   std::string name = backslashes_to_slashes(*raw_name);
@@ -166,8 +168,6 @@ Status extract_entry(const ZipReader& reader, std::uint64_t index, const fs::pat
   // never written through.
   ::unlink(target->c_str());
   if (reused && ::link(reused->c_str(), target->c_str()) == 0) return {};
-  auto stream = reader.open_entry(index);
-  if (!stream) return fail("{}: запись {}: {}", path_text(archive), index, stream.error());
   auto info = reader.entry_info(index);
   if (!info) return fail("{}: запись {}: {}", path_text(archive), index, info.error());
   return write_entry(*stream, name, *target, info->size, shown);
