@@ -374,17 +374,18 @@ Status unpack_into_place(const fs::path& archive, const fs::path& target,
 // Brings the folder of an archive that `.gver` does not vouch for to the
 // archive's content: nothing is written when the record beside it names the
 // same archive and the folder holds every entry (read in full by a full
-// check, by size otherwise).
-Status refresh_archive_folder(const fs::path& archive, const fs::path& target,
-                              const std::string& signature, bool full) {
+// check, by size otherwise). True when it unpacked.
+Result<bool> refresh_archive_folder(const fs::path& archive, const fs::path& target,
+                                    const std::string& signature, bool full) {
   remove_unpack_leftovers(target);
   if (!signature.empty() && read_unpacked_record(target) == signature &&
       folder_holds_archive(archive, target, full)) {
     base::log_info("check_files: папка {} уже распакована из этого архива",
                    path_text(target.filename()));
-    return {};
+    return false;
   }
-  return unpack_into_place(archive, target, signature);
+  TOLM_CHECK(unpack_into_place(archive, target, signature));
+  return true;
 }
 
 }  // namespace
@@ -414,9 +415,10 @@ void remove_unpack_leftovers(const fs::path& target) {
   if (exists_at(target)) remove_tree(replaced);
 }
 
-Status unpack_archives(const fs::path& game_dir, const ListingMap& listing,
-                       const std::set<std::string>& unrecorded,
-                       const VerifiedFilesCache& signatures, bool full) {
+Result<bool> unpack_archives(const fs::path& game_dir, const ListingMap& listing,
+                             const std::set<std::string>& unrecorded,
+                             const VerifiedFilesCache& signatures, bool full) {
+  bool unpacked = false;
   for (const auto& [lookup, entry] : listing) {
     const std::string& key = entry.path;
     if (!is_archive_key(key)) continue;
@@ -430,7 +432,8 @@ Status unpack_archives(const fs::path& game_dir, const ListingMap& listing,
     const std::string known = signature != signatures.end() ? signature->second : std::string();
     if (unrecorded.contains(lookup)) {
       base::log_info("check_files: распаковка архива {}", key);
-      TOLM_CHECK(refresh_archive_folder(*archive, target, known, full));
+      TOLM_TRY(refreshed, refresh_archive_folder(*archive, target, known, full));
+      unpacked = unpacked || *refreshed;
       continue;
     }
     std::error_code error;
@@ -438,6 +441,7 @@ Status unpack_archives(const fs::path& game_dir, const ListingMap& listing,
     if (fs::is_regular_file(*archive, error)) {
       base::log_info("check_files: распаковка архива {}", key);
       TOLM_CHECK(unpack_into_place(*archive, target, known));
+      unpacked = true;
       continue;
     }
     return fail(
@@ -445,7 +449,7 @@ Status unpack_archives(const fs::path& game_dir, const ListingMap& listing,
         "проверку файлов.",
         key);
   }
-  return {};
+  return unpacked;
 }
 
 }  // namespace tolm::files

@@ -44,10 +44,10 @@ std::filesystem::path archive_target_folder(const std::filesystem::path& archive
 // name. Once in place, the archive's signature is recorded beside the folder
 // (".{name}.unpacked"): an unrecorded archive whose record matches and whose
 // folder holds every entry (of its size; with its CRC-32 in a `full` check)
-// is not unpacked again and needs no space.
-Status unpack_archives(const std::filesystem::path& game_dir, const ListingMap& listing,
-                       const std::set<std::string>& unrecorded,
-                       const VerifiedFilesCache& signatures, bool full);
+// is not unpacked again and needs no space. True when any folder was unpacked.
+Result<bool> unpack_archives(const std::filesystem::path& game_dir, const ListingMap& listing,
+                             const std::set<std::string>& unrecorded,
+                             const VerifiedFilesCache& signatures, bool full);
 
 // Removes what an interrupted unpacking into `target` left beside it; an old
 // folder set aside by a swap that was cut short goes back when `target` is

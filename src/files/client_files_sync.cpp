@@ -395,9 +395,10 @@ std::uint64_t bytes_to_fetch(const DownloadQueue& queue, const ListingMap& listi
 // Stage 10: archives and patches. Every patch is applied again (an `.rfs`
 // that holds its replacements already is left as it is): until they have all
 // gone through, `.gver` lists none of them, so that a run stopped halfway is
-// redone by the next check.
-Status unpack_and_patch(const SyncRun& run, const ListingMap& listing, const DownloadQueue& queue,
-                        VerifiedFilesCache& cache, VerifiedFilesCache& pending) {
+// redone by the next check. True when an archive's folder was unpacked.
+Result<bool> unpack_and_patch(const SyncRun& run, const ListingMap& listing,
+                              const DownloadQueue& queue, VerifiedFilesCache& cache,
+                              VerifiedFilesCache& pending) {
   bool unrecorded = false;
   for (const auto& [lookup, entry] : listing) {
     if (!parse_patch_number(entry.path)) continue;
@@ -409,14 +410,14 @@ Status unpack_and_patch(const SyncRun& run, const ListingMap& listing, const Dow
   }
   if (unrecorded) TOLM_CHECK(save_gver(run.gver_path, cache));
   send_progress(run.reporter.channel, "Распаковка архивов…", 98.0f, std::nullopt);
-  const Status unpacked =
+  const Result<bool> unpacked =
       unpack_archives(run.game_dir, listing, unrecorded_archives(queue, pending),
                       archive_signatures(listing, queue, cache, pending), run.full);
   // The patches go on even when an archive could not be unpacked: an `.rfs`
   // the repair restored from its backup is never left without them.
   send_progress(run.reporter.channel, "Применение патчей…", 99.0f, std::nullopt);
   const Status patched = apply_patches(run.game_dir, listing);
-  if (!unpacked) return unpacked;
+  if (!unpacked) return std::unexpected(unpacked.error());
   TOLM_CHECK(patched);
   if (!pending.empty()) {
     // What the archives and patches wrote is on disk before `.gver` says so.
@@ -424,7 +425,7 @@ Status unpack_and_patch(const SyncRun& run, const ListingMap& listing, const Dow
     for (auto& [lookup, signature] : pending) cache.insert_or_assign(lookup, std::move(signature));
     TOLM_CHECK(save_gver(run.gver_path, cache));
   }
-  return {};
+  return *unpacked;
 }
 
 // A repair that failed after it put back an `.rfs` (from its backup or the
@@ -509,9 +510,17 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
     repatch_restored_archives(run, listing_map, found->queue, cache);
     return std::unexpected(std::move(repaired).error());
   }
-  TOLM_CHECK(unpack_and_patch(run, listing_map, found->queue, cache, found->pending));
-  send_progress(reporter.channel, "Обновление клиента завершено", 100.0f, std::nullopt);
-  return true;
+  // A patch `.gver` did not list may not be in the folder yet, except in a
+  // full check, which lists none of them: there an archive that needed
+  // nothing and patches laid again over what holds them change nothing.
+  const bool patches_pending =
+      std::any_of(found->pending.begin(), found->pending.end(),
+                  [](const auto& item) { return parse_patch_number(item.first).has_value(); });
+  TOLM_TRY(unpacked, unpack_and_patch(run, listing_map, found->queue, cache, found->pending));
+  const bool changed = !found->queue.empty() || *unpacked || (patches_pending && !full);
+  send_progress(reporter.channel, changed ? "Обновление клиента завершено" : "Файлы игры актуальны",
+                100.0f, std::nullopt);
+  return changed;
 }
 
 }  // namespace tolm::files

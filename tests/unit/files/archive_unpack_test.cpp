@@ -269,7 +269,7 @@ class UnpackArchivesTest : public ArchiveUnpackTest {
   }
   // Unpacks with `unrecorded` as the archives `.gver` does not vouch for,
   // each added to the listing.
-  Status unpack(const std::vector<std::string>& unrecorded, bool full = false) {
+  Result<bool> unpack(const std::vector<std::string>& unrecorded, bool full = false) {
     std::set<std::string> lookups;
     for (const std::string& key : unrecorded) {
       listing_.try_emplace(lookup_key(key), ListingEntry{key, 1});
@@ -430,7 +430,9 @@ TEST_F(UnpackArchivesTest, AFolderRecordedAsItsArchivesContentIsNotUnpackedAgain
         break;
     }
     const auto before = inode(folder);
-    ASSERT_TRUE(unpack({key}, c.full));
+    auto unpacked = unpack({key}, c.full);
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    EXPECT_EQ(*unpacked, c.unpacked);
     EXPECT_EQ(inode(folder) != before, c.unpacked);
     if (c.unpacked) {
       EXPECT_EQ(read_file(folder / "one.txt"), "one");

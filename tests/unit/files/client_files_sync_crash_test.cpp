@@ -571,6 +571,35 @@ TEST_F(ClientFilesSyncCrashTest, ANearlyFullDiskNeverFailsTheCheckOfACompleteFol
   }
 }
 
+// A full check of an intact folder unpacks nothing and says the files are up
+// to date; so does a normal one after `.gver` was lost, except that it cannot
+// tell a patch it applies again from one it applies for the first time.
+TEST_F(ClientFilesSyncCrashTest, AFullCheckOfAnIntactFolderChangesNothing) {
+  ContentServer server;
+  server.put("a.txt", "alpha\n");
+  server.put("maps.zip", test::zip_bytes({{"one.map", "map one"}, {"sub/two.map", "map two"}}));
+  server.put("patches/001-fix.zip", test::zip_bytes({{"docs/fix.txt", "patched"}}),
+             Described::listing_only);
+  const fs::path game = dir_ / "game";
+  fs::create_directories(game);
+  auto installed = sync(game, server);
+  ASSERT_TRUE(installed) << installed.error();
+  const auto before = tree(game);
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "a full check" : "a normal check without .gver");
+    if (!full) fs::remove(game / ".gver");
+    channel_->clear();
+    auto result = sync_client_files(game, server.url(), std::make_shared<RunControl>(), reporter_,
+                                    full, options_);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, !full);
+    ASSERT_FALSE(channel_->messages().empty());
+    EXPECT_EQ(channel_->messages().back().text,
+              full ? "Файлы игры актуальны" : "Обновление клиента завершено");
+    EXPECT_EQ(differences(tree(game), before), std::vector<std::string>{});
+  }
+}
+
 // A check that fails again and again after the patches went through (here a
 // file stands where a patch copies a folder) never patches an `.rfs` that
 // holds them already, so its size stays; a full check that restored it from
