@@ -1,5 +1,7 @@
 #include "base/paths.hpp"
 
+#include <locale.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +9,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
+#include <string_view>
 #include <system_error>
+#include <type_traits>
 
 namespace tolm::base {
 
@@ -100,12 +106,76 @@ Result<fs::path> safe_join(const fs::path& root, std::string_view name) {
   return root / relative;
 }
 
+namespace {
+
+std::optional<std::string_view> russian_error_text(int error_number) {
+  switch (error_number) {
+    case ENOSPC:
+      return "На устройстве не осталось свободного места";
+    case EDQUOT:
+      return "Превышена дисковая квота";
+    case EROFS:
+      return "Файловая система доступна только для чтения";
+    case EACCES:
+      return "Отказано в доступе";
+    case EPERM:
+      return "Операция не позволена";
+    case ENOENT:
+      return "Нет такого файла или каталога";
+    case ENAMETOOLONG:
+      return "Слишком длинное имя файла";
+    case EIO:
+      return "Ошибка ввода/вывода";
+    default:
+      return std::nullopt;
+  }
+}
+
+struct LocaleDeleter {
+  void operator()(locale_t locale) const { freelocale(locale); }
+};
+using LocaleHandle = std::unique_ptr<std::remove_pointer_t<locale_t>, LocaleDeleter>;
+
+LocaleHandle messages_locale(const char* name) {
+  return LocaleHandle(newlocale(LC_MESSAGES_MASK, name, static_cast<locale_t>(nullptr)));
+}
+
+std::string text_in(int error_number, locale_t locale, locale_t c_locale) {
+  std::string untranslated = c_locale != nullptr
+                                 ? std::string(strerror_l(error_number, c_locale))
+                                 : std::error_code(error_number, std::generic_category()).message();
+  // A text that differs from the C locale's is a translation.
+  if (locale != nullptr) {
+    std::string translated = strerror_l(error_number, locale);
+    if (translated != untranslated) return translated;
+  }
+  if (const auto russian = russian_error_text(error_number)) return std::string(*russian);
+  return untranslated;
+}
+
+locale_t c_messages_locale() {
+  static const LocaleHandle locale = messages_locale("C");
+  return locale.get();
+}
+
+}  // namespace
+
 std::string system_error_text(int error_number) {
-  return std::error_code(error_number, std::generic_category()).message();
+  // Read once: the user's locale does not change while the program runs.
+  static const LocaleHandle user = messages_locale("");
+  return text_in(error_number, user.get(), c_messages_locale());
 }
 
 std::string system_error_text(const std::error_code& error) {
+  if (error.category() == std::generic_category() || error.category() == std::system_category()) {
+    return system_error_text(error.value());
+  }
   return error.message();
+}
+
+std::string system_error_text_in(int error_number, const char* locale_name) {
+  const LocaleHandle locale = messages_locale(locale_name);
+  return text_in(error_number, locale.get(), c_messages_locale());
 }
 
 }  // namespace tolm::base

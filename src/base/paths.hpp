@@ -36,8 +36,14 @@ Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::
 // Whether safe_join would take the name, without building the path.
 bool is_safe_relative_name(std::string_view name);
 
-// The operating system's text for an error code.
+// The operating system's text for an error code, as it goes into the
+// program's Russian messages: the C library's translation for the user's
+// locale where one is installed, else a Russian text for the errors a player
+// meets with files (no space, quota, read-only, permission, not found, name
+// too long, input/output), else the C library's own text.
 std::string system_error_text(int error_number);
 std::string system_error_text(const std::error_code& error);
+// The same for the messages locale `locale_name` ("" for the user's).
+std::string system_error_text_in(int error_number, const char* locale_name);
 
 }  // namespace tolm::base

@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -11,8 +13,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "files/distribution_keys.hpp"
 #include "files/file_io.hpp"
@@ -69,18 +73,33 @@ std::optional<fs::path> entry_target(const fs::path& destination, const std::str
   return std::move(*target);
 }
 
-// The bytes the entries to be written say they hold. Entries that cannot be
-// read count nothing here; extraction reports them.
-std::uint64_t declared_size(const ZipReader& reader, const fs::path& destination) {
-  std::uint64_t total = 0;
-  for (std::uint64_t i = 0; i < reader.entry_count(); ++i) {
-    auto name = reader.entry_name(i);
-    auto info = reader.entry_info(i);
-    if (name && info && entry_target(destination, backslashes_to_slashes(*name))) {
-      total += info->size;
-    }
+// Whether `file` is a regular file (not a link) of the entry's size and,
+// when `read_contents` is set, of its CRC-32.
+bool file_holds_entry(const fs::path& file, const ZipEntryInfo& info, bool read_contents) {
+  const base::UniqueFd input(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!input) return false;
+  struct stat status {};
+  if (::fstat(input.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+      static_cast<std::uint64_t>(status.st_size) != info.size) {
+    return false;
   }
-  return total;
+  if (!read_contents) return true;
+  if (!info.crc) return false;
+  ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<unsigned char> buffer(std::size_t{1024} * 1024);
+  uLong crc = crc32_z(0, nullptr, 0);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t got = ::read(input.get(), buffer.data(), buffer.size());
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    if (got == 0) break;
+    crc = crc32_z(crc, buffer.data(), static_cast<std::size_t>(got));
+    total += static_cast<std::uint64_t>(got);
+  }
+  return total == info.size && static_cast<std::uint32_t>(crc) == *info.crc;
 }
 
 // Streams one entry into its file. The data must be exactly as long as the
@@ -135,19 +154,83 @@ Status write_entry(ZipEntryStream& stream, const std::string& name, const fs::pa
 }
 
 Status extract_entry(const ZipReader& reader, std::uint64_t index, const fs::path& archive,
-                     const fs::path& destination) {
+                     const fs::path& destination, const std::optional<fs::path>& reused) {
   auto stream = reader.open_entry(index);
   if (!stream) return fail("{}: запись {}: {}", path_text(archive), index, stream.error());
   auto raw_name = reader.entry_name(index);
   if (!raw_name) return fail("{}: запись {}: {}", path_text(archive), index, raw_name.error());
-  auto info = reader.entry_info(index);
-  if (!info) return fail("{}: запись {}: {}", path_text(archive), index, info.error());
   std::string name = backslashes_to_slashes(*raw_name);
   auto target = entry_target(destination, name);
   if (!target) return {};
   const fs::path shown = shown_folder(destination);
   TOLM_CHECK(create_folders(target->parent_path(), shown));
+  // A file already there may be a link to the old folder's: it is replaced,
+  // never written through.
+  ::unlink(target->c_str());
+  if (reused && ::link(reused->c_str(), target->c_str()) == 0) return {};
+  auto info = reader.entry_info(index);
+  if (!info) return fail("{}: запись {}: {}", path_text(archive), index, info.error());
   return write_entry(*stream, name, *target, info->size, shown);
+}
+
+// Writes the entries of `archive` under `destination`. Entries whose file in
+// `reuse_from` already holds them are hard-linked from there instead, so they
+// take no space; only what is written is checked against the free space.
+Status extract_entries(const fs::path& archive, const fs::path& destination,
+                       const std::optional<fs::path>& reuse_from) {
+  auto file = open_for_reading(archive);
+  if (!file) return fail("Открытие {}: {}", path_text(archive), file.error());
+  auto reader = ZipReader::open(std::move(*file));
+  if (!reader) return fail("Чтение архива {}: {}", path_text(archive), reader.error());
+  const std::uint64_t count = reader->entry_count();
+  std::vector<std::optional<fs::path>> reused(static_cast<std::size_t>(count));
+  // Refused before anything is written when the entries cannot fit. Entries
+  // that cannot be read count nothing here; extraction reports them.
+  std::uint64_t needed = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    auto name = reader->entry_name(i);
+    auto info = reader->entry_info(i);
+    if (!name || !info) continue;
+    const std::string slashed = backslashes_to_slashes(*name);
+    if (!entry_target(destination, slashed)) continue;
+    if (reuse_from) {
+      if (auto old = entry_target(*reuse_from, slashed);
+          old && file_holds_entry(*old, *info, true)) {
+        reused[static_cast<std::size_t>(i)] = std::move(*old);
+        continue;
+      }
+    }
+    needed += info->size;
+  }
+  if (const auto free = free_space(destination); free && *free < needed) {
+    return fail(disk_fault_text(DiskFault::no_space, shown_folder(destination), needed));
+  }
+  TOLM_CHECK(create_folders(destination, shown_folder(destination)));
+  for (std::uint64_t i = 0; i < count; ++i) {
+    TOLM_CHECK(
+        extract_entry(*reader, i, archive, destination, reused[static_cast<std::size_t>(i)]));
+  }
+  return {};
+}
+
+// Whether `folder` holds every entry of `archive`: each file of the entry's
+// size and, when `read_contents` is set, its CRC-32. Files beyond the
+// archive's do not matter.
+bool folder_holds_archive(const fs::path& archive, const fs::path& folder, bool read_contents) {
+  std::error_code error;
+  if (!fs::is_directory(fs::symlink_status(folder, error))) return false;
+  auto file = open_for_reading(archive);
+  if (!file) return false;
+  auto reader = ZipReader::open(std::move(*file));
+  if (!reader) return false;
+  for (std::uint64_t i = 0; i < reader->entry_count(); ++i) {
+    auto name = reader->entry_name(i);
+    auto info = reader->entry_info(i);
+    if (!name || !info) return false;
+    const auto target = entry_target(folder, backslashes_to_slashes(*name));
+    if (target && !file_holds_entry(*target, *info, read_contents)) return false;
+  }
+  return true;
 }
 
 // The unpacking of an archive into `target` happens here first, beside it.
@@ -158,6 +241,23 @@ fs::path staging_folder(const fs::path& target) {
 // systems that cannot exchange two names in one step.
 fs::path replaced_folder(const fs::path& target) {
   return target.parent_path() / ("." + target.filename().string() + ".replaced");
+}
+
+// The record of the archive signature a folder was unpacked from, beside it:
+// it outlives `.gver`, so a full check or a lost `.gver` need not unpack a
+// folder that is already its archive's content.
+fs::path unpacked_record(const fs::path& target) {
+  return target.parent_path() / ("." + target.filename().string() + ".unpacked");
+}
+
+std::string read_unpacked_record(const fs::path& target) {
+  auto text = base::read_file(unpacked_record(target));
+  if (!text) return {};
+  std::string signature = std::move(*text);
+  while (!signature.empty() && (signature.back() == '\n' || signature.back() == '\r')) {
+    signature.pop_back();
+  }
+  return signature;
 }
 
 bool exists_at(const fs::path& path) {
@@ -173,7 +273,10 @@ void remove_tree(const fs::path& path) {
 // Files the old folder holds beyond the archive stay, as they would after an
 // extraction over the folder: hard links (or copies where links cannot be
 // made) into the new folder. A link is carried as a link.
-Status carry_over_extras(const fs::path& old_folder, const fs::path& new_folder) {
+// A full or read-only disk is told with `shown`, the folder the player knows,
+// not the hidden staging folder.
+Status carry_over_extras(const fs::path& old_folder, const fs::path& new_folder,
+                         const fs::path& shown) {
   std::error_code error;
   fs::recursive_directory_iterator walk(old_folder, error);
   if (error) return {};
@@ -197,18 +300,20 @@ Status carry_over_extras(const fs::path& old_folder, const fs::path& new_folder)
     } else if (fs::is_regular_file(from_status)) {
       if (::link(from.c_str(), to.c_str()) != 0) {
         if (auto copied = copy_file_contents(from, to); !copied) {
-          return creation_failure(to, errno, new_folder);
+          return creation_failure(to, errno, shown);
         }
       }
     }
-    if (error) return creation_failure(to, error.value(), new_folder);
+    if (error) return creation_failure(to, error.value(), shown);
   }
   return {};
 }
 
 // Puts the complete `staging` in the place of `target`: in one step where the
 // file system can exchange two names, so the folder is always there, either
-// old or new.
+// old or new. Elsewhere the old folder steps aside first; should the new one
+// not follow, the old one goes back, and a kill in between is mended by the
+// next remove_unpack_leftovers.
 Status swap_into_place(const fs::path& staging, const fs::path& target) {
   auto moved = [&](const fs::path& from, const fs::path& to) -> Status {
     if (::rename(from.c_str(), to.c_str()) == 0) return {};
@@ -224,49 +329,69 @@ Status swap_into_place(const fs::path& staging, const fs::path& target) {
   }
   const fs::path replaced = replaced_folder(target);
   TOLM_CHECK(moved(target, replaced));
-  TOLM_CHECK(moved(staging, target));
+  if (auto placed = moved(staging, target); !placed) {
+    ::rename(replaced.c_str(), target.c_str());
+    return placed;
+  }
+  // The new folder's name is on disk before the old folder goes.
+  sync_folder(target.parent_path());
   remove_tree(replaced);
   return {};
 }
 
 // Unpacks `archive` into `target` so that the folder is at any moment either
-// the old one or the complete new one. What an interrupted earlier run left
-// beside it goes first.
-Status unpack_into_place(const fs::path& archive, const fs::path& target) {
+// the old one or the complete new one, and records `signature` beside it once
+// the new one is in place. What an interrupted earlier run left beside it goes
+// first.
+Status unpack_into_place(const fs::path& archive, const fs::path& target,
+                         const std::string& signature) {
   if (target == archive) return creation_failure(target, EEXIST, target.parent_path());
   remove_unpack_leftovers(target);
   const fs::path staging = staging_folder(target);
+  const fs::path record = unpacked_record(target);
   auto unpacked = [&]() -> Status {
-    TOLM_CHECK(extract_archive(archive, staging));
     std::error_code error;
-    if (fs::is_directory(fs::symlink_status(target, error))) {
-      TOLM_CHECK(carry_over_extras(target, staging));
-    }
+    const bool had_folder = fs::is_directory(fs::symlink_status(target, error));
+    TOLM_CHECK(extract_entries(archive, staging,
+                               had_folder ? std::optional<fs::path>(target) : std::nullopt));
+    if (had_folder) TOLM_CHECK(carry_over_extras(target, staging, target.parent_path()));
+    // The old record no longer describes the folder once it is swapped.
+    ::unlink(record.c_str());
     return swap_into_place(staging, target);
   }();
   if (!unpacked) remove_unpack_leftovers(target);
   sync_folder(target.parent_path());
+  if (unpacked && !signature.empty()) {
+    // Only a lost record follows a failure here: the next check unpacks again.
+    if (const int error = base::replace_file_contents(record, signature + "\n"); error != 0) {
+      base::log_warn("check_files: запись {}: {}", path_text(record),
+                     base::system_error_text(error));
+    }
+  }
   return unpacked;
+}
+
+// Brings the folder of an archive that `.gver` does not vouch for to the
+// archive's content: nothing is written when the record beside it names the
+// same archive and the folder holds every entry (read in full by a full
+// check, by size otherwise). True when it unpacked.
+Result<bool> refresh_archive_folder(const fs::path& archive, const fs::path& target,
+                                    const std::string& signature, bool full) {
+  remove_unpack_leftovers(target);
+  if (!signature.empty() && read_unpacked_record(target) == signature &&
+      folder_holds_archive(archive, target, full)) {
+    base::log_info("check_files: папка {} уже распакована из этого архива",
+                   path_text(target.filename()));
+    return false;
+  }
+  TOLM_CHECK(unpack_into_place(archive, target, signature));
+  return true;
 }
 
 }  // namespace
 
 Status extract_archive(const fs::path& archive, const fs::path& destination) {
-  auto file = open_for_reading(archive);
-  if (!file) return fail("Открытие {}: {}", path_text(archive), file.error());
-  auto reader = ZipReader::open(std::move(*file));
-  if (!reader) return fail("Чтение архива {}: {}", path_text(archive), reader.error());
-  // Refused before anything is written when the entries cannot fit.
-  const std::uint64_t needed = declared_size(*reader, destination);
-  if (const auto free = free_space(destination); free && *free < needed) {
-    return fail(disk_fault_text(DiskFault::no_space, shown_folder(destination), needed));
-  }
-  TOLM_CHECK(create_folders(destination, shown_folder(destination)));
-  std::uint64_t count = reader->entry_count();
-  for (std::uint64_t i = 0; i < count; ++i) {
-    TOLM_CHECK(extract_entry(*reader, i, archive, destination));
-  }
-  return {};
+  return extract_entries(archive, destination, std::nullopt);
 }
 
 fs::path archive_target_folder(const fs::path& archive) {
@@ -279,38 +404,44 @@ fs::path archive_target_folder(const fs::path& archive) {
 
 void remove_unpack_leftovers(const fs::path& target) {
   remove_tree(staging_folder(target));
-  remove_tree(replaced_folder(target));
+  // Killed between the two renames of a swap: the old folder goes back. Once
+  // the new one is in place, the old one is of no use.
+  const fs::path replaced = replaced_folder(target);
+  if (!exists_at(replaced)) return;
+  if (!exists_at(target) && ::rename(replaced.c_str(), target.c_str()) == 0) {
+    sync_folder(target.parent_path());
+    return;
+  }
+  if (exists_at(target)) remove_tree(replaced);
 }
 
-Status unpack_archives(const fs::path& game_dir, const ListingMap& listing,
-                       std::span<const std::string> unpack_keys) {
-  auto archive_path = [&](const std::string& key) { return base::safe_join(game_dir, key); };
-
-  for (const std::string& key : unpack_keys) {
-    if (!is_archive_key(key)) continue;
-    auto archive = archive_path(key);
-    if (!archive) {
-      base::log_warn("check_files: недопустимый ключ пропущен: {}", key);
-      continue;
-    }
-    base::log_info("check_files: распаковка архива {}", key);
-    TOLM_CHECK(unpack_into_place(*archive, archive_target_folder(*archive)));
-  }
-
+Result<bool> unpack_archives(const fs::path& game_dir, const ListingMap& listing,
+                             const std::set<std::string>& unrecorded,
+                             const VerifiedFilesCache& signatures, bool full) {
+  bool unpacked = false;
   for (const auto& [lookup, entry] : listing) {
     const std::string& key = entry.path;
     if (!is_archive_key(key)) continue;
-    auto archive = archive_path(key);
+    auto archive = base::safe_join(game_dir, key);
     if (!archive) {
       base::log_warn("check_files: недопустимый ключ пропущен: {}", key);
       continue;
     }
-    fs::path target = archive_target_folder(*archive);
+    const fs::path target = archive_target_folder(*archive);
+    const auto signature = signatures.find(lookup);
+    const std::string known = signature != signatures.end() ? signature->second : std::string();
+    if (unrecorded.contains(lookup)) {
+      base::log_info("check_files: распаковка архива {}", key);
+      TOLM_TRY(refreshed, refresh_archive_folder(*archive, target, known, full));
+      unpacked = unpacked || *refreshed;
+      continue;
+    }
     std::error_code error;
     if (fs::is_directory(target, error)) continue;
     if (fs::is_regular_file(*archive, error)) {
       base::log_info("check_files: распаковка архива {}", key);
-      TOLM_CHECK(unpack_into_place(*archive, target));
+      TOLM_CHECK(unpack_into_place(*archive, target, known));
+      unpacked = true;
       continue;
     }
     return fail(
@@ -318,7 +449,7 @@ Status unpack_archives(const fs::path& game_dir, const ListingMap& listing,
         "проверку файлов.",
         key);
   }
-  return {};
+  return unpacked;
 }
 
 }  // namespace tolm::files

@@ -2,11 +2,12 @@
 // Unpacking of the distribution's ZIP archives: one archive into a folder, and
 // the unpacking stage of the file sync.
 #include <filesystem>
-#include <span>
+#include <set>
 #include <string>
 
 #include "base/result.hpp"
 #include "files/distribution_keys.hpp"
+#include "files/verified_cache.hpp"
 
 namespace tolm::files {
 
@@ -26,20 +27,31 @@ Status extract_archive(const std::filesystem::path& archive,
 // ('data/maps.zip' gives 'data/maps').
 std::filesystem::path archive_target_folder(const std::filesystem::path& archive);
 
-// The unpacking stage of the sync. `unpack_keys` are the remote keys of the
-// archives to unpack whether or not their folders exist (those the run fetched
-// or has not yet recorded as unpacked), in queue order; an archive of the
-// listing is unpacked only when its folder is missing.
+// The unpacking stage of the sync, over the archives of the listing in lookup
+// key order. Those in `unrecorded` (fetched by the run or not yet recorded in
+// `.gver` as unpacked) have their folder brought to the archive's content;
+// others are unpacked only when their folder is missing. `signatures` gives
+// each archive's signature (lookup key → what `.gver` records or is about to).
 //
 // Each archive is unpacked into a staging folder beside its folder
-// (".{name}.unpacking"), files the old folder holds beyond the archive are
-// carried over, and the new folder then takes the old one's place in one
-// step. A kill at any moment leaves the old folder or the new one whole, and
-// never a half-written folder under the archive's folder name.
-Status unpack_archives(const std::filesystem::path& game_dir, const ListingMap& listing,
-                       std::span<const std::string> unpack_keys);
+// (".{name}.unpacking"); files of the old folder that already hold an entry
+// are hard-linked rather than written, so an unpack needs the space of what it
+// changes; files the old folder holds beyond the archive are carried over,
+// and the new folder then takes the old one's place in one step (or, where the
+// file system cannot exchange two names, by two renames that never leave the
+// folder missing for good). A kill at any moment leaves the old folder or the
+// new one whole, and never a half-written folder under the archive's folder
+// name. Once in place, the archive's signature is recorded beside the folder
+// (".{name}.unpacked"): an unrecorded archive whose record matches and whose
+// folder holds every entry (of its size; with its CRC-32 in a `full` check)
+// is not unpacked again and needs no space. True when any folder was unpacked.
+Result<bool> unpack_archives(const std::filesystem::path& game_dir, const ListingMap& listing,
+                             const std::set<std::string>& unrecorded,
+                             const VerifiedFilesCache& signatures, bool full);
 
-// Removes what an interrupted unpacking into `target` left beside it.
+// Removes what an interrupted unpacking into `target` left beside it; an old
+// folder set aside by a swap that was cut short goes back when `target` is
+// missing.
 void remove_unpack_leftovers(const std::filesystem::path& target);
 
 }  // namespace tolm::files

@@ -199,24 +199,34 @@ bool archive_folders_present(const fs::path& game_dir, const ListingMap& listing
   return present;
 }
 
-// The archives stage 10 unpacks even where their folders exist: those the
-// repair brought and those verified now but not yet recorded, in lookup key
-// order.
-std::vector<std::string> archives_to_unpack(const DownloadQueue& queue,
-                                            const VerifiedFilesCache& pending,
-                                            const ListingMap& listing) {
+// The archives `.gver` does not vouch for as unpacked, which stage 10 brings
+// to their content even where their folders exist: those the repair brought
+// and those verified now but not yet recorded.
+std::set<std::string> unrecorded_archives(const DownloadQueue& queue,
+                                          const VerifiedFilesCache& pending) {
   std::set<std::string> lookups;
   for (const auto& [lookup, queued] : queue) lookups.insert(lookup);
   for (const auto& [lookup, signature] : pending) lookups.insert(lookup);
-  std::vector<std::string> keys;
-  for (const std::string& lookup : lookups) {
-    if (const auto queued = queue.find(lookup); queued != queue.end()) {
-      keys.push_back(queued->second.remote_key);
-    } else if (const auto listed = listing.find(lookup); listed != listing.end()) {
-      keys.push_back(listed->second.path);
+  return lookups;
+}
+
+// What each archive on disk is: its record in `.gver`, or the one it is
+// about to get.
+VerifiedFilesCache archive_signatures(const ListingMap& listing, const DownloadQueue& queue,
+                                      const VerifiedFilesCache& cache,
+                                      const VerifiedFilesCache& pending) {
+  VerifiedFilesCache signatures;
+  for (const auto& [lookup, entry] : listing) {
+    if (!is_archive_key(entry.path)) continue;
+    if (const auto found = pending.find(lookup); found != pending.end()) {
+      signatures[lookup] = found->second;
+    } else if (const auto queued = queue.find(lookup); queued != queue.end()) {
+      signatures[lookup] = queued->second.expected;
+    } else if (const auto recorded = cache.find(lookup); recorded != cache.end()) {
+      signatures[lookup] = recorded->second;
     }
   }
-  return keys;
+  return signatures;
 }
 
 // What the stages of one sync share.
@@ -382,11 +392,13 @@ std::uint64_t bytes_to_fetch(const DownloadQueue& queue, const ListingMap& listi
   return bytes;
 }
 
-// Stage 10: archives and patches. Every patch is applied again, also over
-// what it patched before: until they have all gone through, `.gver` lists
-// none of them, so that a run stopped halfway is redone by the next check.
-Status unpack_and_patch(const SyncRun& run, const ListingMap& listing, const DownloadQueue& queue,
-                        VerifiedFilesCache& cache, VerifiedFilesCache& pending) {
+// Stage 10: archives and patches. Every patch is applied again (an `.rfs`
+// that holds its replacements already is left as it is): until they have all
+// gone through, `.gver` lists none of them, so that a run stopped halfway is
+// redone by the next check. True when an archive's folder was unpacked.
+Result<bool> unpack_and_patch(const SyncRun& run, const ListingMap& listing,
+                              const DownloadQueue& queue, VerifiedFilesCache& cache,
+                              VerifiedFilesCache& pending) {
   bool unrecorded = false;
   for (const auto& [lookup, entry] : listing) {
     if (!parse_patch_number(entry.path)) continue;
@@ -398,16 +410,39 @@ Status unpack_and_patch(const SyncRun& run, const ListingMap& listing, const Dow
   }
   if (unrecorded) TOLM_CHECK(save_gver(run.gver_path, cache));
   send_progress(run.reporter.channel, "Распаковка архивов…", 98.0f, std::nullopt);
-  TOLM_CHECK(unpack_archives(run.game_dir, listing, archives_to_unpack(queue, pending, listing)));
+  const Result<bool> unpacked =
+      unpack_archives(run.game_dir, listing, unrecorded_archives(queue, pending),
+                      archive_signatures(listing, queue, cache, pending), run.full);
+  // The patches go on even when an archive could not be unpacked: an `.rfs`
+  // the repair restored from its backup is never left without them.
   send_progress(run.reporter.channel, "Применение патчей…", 99.0f, std::nullopt);
-  TOLM_CHECK(apply_patches(run.game_dir, listing));
+  const Status patched = apply_patches(run.game_dir, listing);
+  if (!unpacked) return std::unexpected(unpacked.error());
+  TOLM_CHECK(patched);
   if (!pending.empty()) {
     // What the archives and patches wrote is on disk before `.gver` says so.
     sync_file_system(run.game_dir);
     for (auto& [lookup, signature] : pending) cache.insert_or_assign(lookup, std::move(signature));
     TOLM_CHECK(save_gver(run.gver_path, cache));
   }
-  return {};
+  return *unpacked;
+}
+
+// A repair that failed after it put back an `.rfs` (from its backup or the
+// server) would leave it without its patches until a check gets through: the
+// patches on disk are laid over it again. Their records stay as they are.
+void repatch_restored_archives(const SyncRun& run, const ListingMap& listing,
+                               const DownloadQueue& queue, const VerifiedFilesCache& cache) {
+  const bool restored = std::any_of(queue.begin(), queue.end(), [&](const auto& item) {
+    const auto recorded = cache.find(item.first);
+    return item.first.ends_with(".rfs") && recorded != cache.end() &&
+           (recorded->second == item.second.expected ||
+            md5_signatures_match(recorded->second, item.second.expected));
+  });
+  if (!restored) return;
+  if (auto patched = apply_patches(run.game_dir, listing); !patched) {
+    base::log_warn("check_files: патчи после неудачного восстановления: {}", patched.error());
+  }
 }
 
 }  // namespace
@@ -471,10 +506,21 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
   const RepairJob job{found->queue, fetch_bytes, game_dir,       client_url,  run.gver_path,
                       cache,        deferred,    found->pending, listing_map, manifest_map,
                       control,      reporter,    options};
-  TOLM_CHECK(repair_queued_files(job));
-  TOLM_CHECK(unpack_and_patch(run, listing_map, found->queue, cache, found->pending));
-  send_progress(reporter.channel, "Обновление клиента завершено", 100.0f, std::nullopt);
-  return true;
+  if (auto repaired = repair_queued_files(job); !repaired) {
+    repatch_restored_archives(run, listing_map, found->queue, cache);
+    return std::unexpected(std::move(repaired).error());
+  }
+  // A patch `.gver` did not list may not be in the folder yet, except in a
+  // full check, which lists none of them: there an archive that needed
+  // nothing and patches laid again over what holds them change nothing.
+  const bool patches_pending =
+      std::any_of(found->pending.begin(), found->pending.end(),
+                  [](const auto& item) { return parse_patch_number(item.first).has_value(); });
+  TOLM_TRY(unpacked, unpack_and_patch(run, listing_map, found->queue, cache, found->pending));
+  const bool changed = !found->queue.empty() || *unpacked || (patches_pending && !full);
+  send_progress(reporter.channel, changed ? "Обновление клиента завершено" : "Файлы игры актуальны",
+                100.0f, std::nullopt);
+  return changed;
 }
 
 }  // namespace tolm::files

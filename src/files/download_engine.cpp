@@ -521,10 +521,7 @@ DownloadResult run_download(const std::string& url, const fs::path& target,
       return std::unexpected(DownloadFailure{std::move(gate).error()});
     }
     auto result = attempt_download(url, target, control, holder, options, disk, size, hints.size);
-    if (result) {
-      remove_partial_state(target);
-      return {};
-    }
+    if (result) return {};
     // An interrupted request fails with its own text: the run's flag tells.
     if (control->cancelled.load()) return std::unexpected(DownloadFailure{cancelled().error()});
     last_error = std::move(result.error());
@@ -575,6 +572,7 @@ Status download_file(const std::string& url, const fs::path& target,
                      const DownloadOptions& options) {
   auto result = run_download(url, target, std::move(control), std::move(progress), options);
   if (!result) return std::unexpected(std::move(result.error().error));
+  remove_partial_state(target);
   return {};
 }
 

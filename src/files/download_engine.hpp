@@ -108,7 +108,10 @@ struct DownloadFailure {
   DiskFault disk_fault = DiskFault::none;
 };
 using DownloadResult = std::expected<void, DownloadFailure>;
-// download_file, telling a disk fault apart from other failures.
+// download_file, telling a disk fault apart from other failures. A finished
+// download keeps its side file: the caller removes it once the file is
+// verified and in place, so a run killed in between resumes a complete file
+// instead of fetching it again.
 DownloadResult run_download(const std::string& url, const std::filesystem::path& target,
                             std::shared_ptr<RunControl> control,
                             DownloadProgressCallback progress = {},

@@ -141,8 +141,11 @@ FileCheckOutcome check_file(const fs::path& game_dir, const VerifiedFilesCache& 
   const std::string* cached = cached_signature(cache, removed_keys, lookup, file);
   if (cached && md5_signatures_match(*cached, manifest->md5)) return {unchanged, std::nullopt};
   if (!full) {
-    if (file.regular && file.length == listed->size) return {verified_now, manifest->md5};
-    return {to_download, manifest->md5};
+    if (!file.regular || file.length != listed->size) return {to_download, manifest->md5};
+    // The listed size stands for the manifest's MD5 only where `.gver` knows
+    // nothing of the file: where it records another signature, the file on
+    // disk may be the old version of the same size, and it is read.
+    if (cached == nullptr) return {verified_now, manifest->md5};
   }
   if (md5_signatures_match(file_md5(*key_file_name(game_dir, remote_key)), manifest->md5)) {
     return {verified_now, manifest->md5};

@@ -49,8 +49,10 @@ struct FileLook {
 };
 FileLook look_at_file(const std::filesystem::path& game_dir, std::string_view remote_key);
 
-// Decides one key. A normal check reads no file contents (only metadata); a
-// full check hashes files that have a manifest digest. Only a regular file
+// Decides one key. A normal check reads no file contents (only metadata),
+// except a file of the listed size for which the cache records a signature
+// other than the manifest's MD5; a full check hashes files that have a
+// manifest digest. Only a regular file
 // counts as present: a folder of the same name is a missing file. A key in
 // the cache whose file is gone is appended to `removed_keys`. `looked` is
 // what a look at the key's file found already, if it was looked at before.

@@ -55,6 +55,16 @@ std::unexpected<std::string> copy_failure(int error_number, const fs::path& targ
   return fail(std::move(text));
 }
 
+// A folder that cannot be made: the text of a full or read-only disk, which
+// names the game folder, or "Создание {}: {}".
+std::unexpected<std::string> creation_failure(const fs::path& folder, const std::error_code& error,
+                                              const fs::path& game_dir) {
+  if (const DiskFault fault = disk_fault_of(error.value()); fault != DiskFault::none) {
+    return fail(disk_fault_text(fault, game_dir));
+  }
+  return fail("Создание {}: {}", path_text(folder), base::system_error_text(error));
+}
+
 // The backup is copied beside its final name and renamed into place once
 // complete: an existing backup is never replaced, so a torn one would stay.
 Status copy_backup(const fs::path& archive, const fs::path& backup) {
@@ -74,10 +84,7 @@ Status apply_archive_folder(const fs::path& game_dir, const fs::path& folder,
   if (!exists_at(*backup)) {
     std::error_code error;
     fs::create_directories(backup->parent_path(), error);
-    if (error) {
-      return fail("Создание {}: {}", path_text(backup->parent_path()),
-                  base::system_error_text(error));
-    }
+    if (error) return creation_failure(backup->parent_path(), error, game_dir);
     TOLM_CHECK(copy_backup(archive, *backup));
     base::log_info("patcher: бэкап {}", path_text(*backup));
   }
@@ -89,9 +96,7 @@ Status apply_plain_folder(const fs::path& game_dir, const fs::path& folder,
   TOLM_TRY(destination, base::safe_join(game_dir, folder_path));
   std::error_code error;
   fs::create_directories(*destination, error);
-  if (error) {
-    return fail("Создание {}: {}", path_text(*destination), base::system_error_text(error));
-  }
+  if (error) return creation_failure(*destination, error, game_dir);
   TOLM_TRY(files, list_folder_files(folder));
   for (const fs::path& file : *files) {
     // A link at the target is replaced, never written through. A copy cut

@@ -226,6 +226,8 @@ class FileRepair {
     }
 
     TOLM_CHECK(install_download(partial, target_, clock_of(job_.options)));
+    // Kept until now: a kill while the file was checked resumes it whole.
+    remove_partial_state(partial);
     std::error_code error;
     const auto length = fs::file_size(target_, error);
     base::log_info("check_files: скачан {} ({} байт)", remote, error ? 0 : length);

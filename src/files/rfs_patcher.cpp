@@ -188,6 +188,11 @@ class Patcher {
     if (!entries) return std::unexpected(entries.error());
     entries_ = std::move(*entries);
 
+    if (holds_replacements()) {
+      base::log_info("patcher: {} уже содержит заменяемые записи", path_text(archive_));
+      return {};
+    }
+
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       // Byte for byte and case-sensitive: "dir/a.txt" is never replaced by "a.txt".
       if (!names.contains(entries_[i].name)) retained_.push_back(i);
@@ -212,6 +217,29 @@ class Patcher {
   }
 
  private:
+  // An archive whose entries of every replacement's name hold that
+  // replacement already is left as it is: patching it again would only
+  // append the same entries once more and grow it with every check.
+  bool holds_replacements() const {
+    for (const fs::path& file : files_) {
+      if (!file.has_filename()) return false;
+      const std::string name = base::to_valid_utf8(file.filename().string());
+      auto contents = read_whole_file(file);
+      if (!contents) return false;
+      const auto crc = static_cast<std::uint32_t>(
+          crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(contents->data()),
+                  contents->size()));
+      bool found = false;
+      for (const RfsEntry& entry : entries_) {
+        if (entry.name != name) continue;
+        if (entry.crc32 != crc || entry.uncompressed_size != contents->size()) return false;
+        found = true;
+      }
+      if (!found) return false;
+    }
+    return true;
+  }
+
   Status write_temporary(int in, const EndRecord& record) {
     auto temp_file = create_for_writing(temp_);
     if (!temp_file) {

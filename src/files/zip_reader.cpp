@@ -77,6 +77,7 @@ Result<ZipEntryInfo> ZipReader::entry_info(std::uint64_t index) const {
   }
   ZipEntryInfo info;
   if (stat.valid & ZIP_STAT_SIZE) info.size = stat.size;
+  if (stat.valid & ZIP_STAT_CRC) info.crc = stat.crc;
   return info;
 }
 

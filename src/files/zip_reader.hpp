@@ -26,6 +26,7 @@ inline constexpr const char* kCrcMismatchText =
 // What the central directory says of an entry.
 struct ZipEntryInfo {
   std::uint64_t size = 0;  // uncompressed
+  std::optional<std::uint32_t> crc;
 };
 
 class ZipEntryStream {

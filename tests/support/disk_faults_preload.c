@@ -7,6 +7,8 @@
 //                        with ENOSPC, and statvfs reports what is left
 //   TOLM_FAULT_READONLY  "1": creating, writing, renaming or making folders
 //                        below it fails with EROFS (deleting still works)
+//   TOLM_FAULT_NO_EXCHANGE  "1": exchanging two names below it in one step
+//                        fails with EINVAL, as on file systems without it
 //   TOLM_TRACE_FILE      appends one line per fsync, fdatasync, syncfs,
 //                        rename and unlink below the folder; a rename onto a
 //                        ".gver" also lists the keys of the new file
@@ -282,6 +284,11 @@ int renameat(int from_dir, const char* from, int to_dir, const char* to) {
 
 int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned flags) {
   REAL(renameat2);
+  const char* no_exchange = getenv("TOLM_FAULT_NO_EXCHANGE");
+  if ((flags & RENAME_EXCHANGE) != 0 && no_exchange != NULL && strcmp(no_exchange, "1") == 0 &&
+      below(to)) {
+    return refuse(EINVAL);
+  }
   if (from[0] == '/' && to[0] == '/' && renaming(from, to) != 0) return -1;
   return real_renameat2(from_dir, from, to_dir, to, flags);
 }

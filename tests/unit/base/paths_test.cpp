@@ -1,5 +1,11 @@
 #include "base/paths.hpp"
 
+#include <locale.h>
+#include <string.h>
+
+#include <cerrno>
+#include <system_error>
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -156,6 +162,46 @@ TEST(AtomicFile, ConcurrentWritersOfOneFileAllSucceed) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u);
+}
+
+}  // namespace
+}  // namespace tolm::base
+
+namespace tolm::base {
+namespace {
+
+// Errors a player meets with files read in Russian where the system has no
+// translation for the locale; others keep the C library's text; a locale
+// with the C library's translation gives that.
+TEST(SystemErrorText, RussianWhereTheSystemHasNoTranslation) {
+  struct Case {
+    int error_number;
+    const char* text;
+  };
+  const Case cases[] = {
+      {ENOSPC, "На устройстве не осталось свободного места"},
+      {EDQUOT, "Превышена дисковая квота"},
+      {EROFS, "Файловая система доступна только для чтения"},
+      {EACCES, "Отказано в доступе"},
+      {EPERM, "Операция не позволена"},
+      {ENOENT, "Нет такого файла или каталога"},
+      {ENAMETOOLONG, "Слишком длинное имя файла"},
+      {EIO, "Ошибка ввода/вывода"},
+      {EBUSY, "Device or resource busy"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(system_error_text_in(c.error_number, "C"), c.text) << c.error_number;
+    EXPECT_EQ(system_error_text_in(c.error_number, "no_SUCH.locale"), c.text) << c.error_number;
+  }
+  EXPECT_EQ(system_error_text(std::error_code(EROFS, std::generic_category())),
+            system_error_text(EROFS));
+
+  locale_t russian = newlocale(LC_MESSAGES_MASK, "ru_RU.UTF-8", static_cast<locale_t>(nullptr));
+  if (russian != static_cast<locale_t>(nullptr)) {  // where the locale is installed
+    const std::string translated = strerror_l(EBUSY, russian);
+    freelocale(russian);
+    EXPECT_EQ(system_error_text_in(EBUSY, "ru_RU.UTF-8"), translated);
+  }
 }
 
 }  // namespace

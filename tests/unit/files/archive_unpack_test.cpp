@@ -1,5 +1,7 @@
 #include "files/archive_unpack.hpp"
 
+#include <sys/stat.h>
+
 #include <set>
 
 #include <fmt/format.h>
@@ -7,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "files/zip_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "zip_fixtures.hpp"
@@ -181,7 +184,8 @@ TEST_F(ArchiveUnpackTest, ArchiveLevelFailures) {
   fs::path missing = dir_ / "missing.zip";
   auto result = extract_archive(missing, dir_ / "dest");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Открытие " + missing.string() + ": No such file or directory");
+  EXPECT_EQ(result.error(),
+            "Открытие " + missing.string() + ": " + base::system_error_text(ENOENT));
   EXPECT_FALSE(fs::exists(dir_ / "dest"));
 
   fs::path garbage = dir_ / "garbage.zip";
@@ -263,8 +267,19 @@ class UnpackArchivesTest : public ArchiveUnpackTest {
     ArchiveUnpackTest::SetUp();
     fs::create_directories(game_ / "Data");
   }
+  // Unpacks with `unrecorded` as the archives `.gver` does not vouch for,
+  // each added to the listing.
+  Result<bool> unpack(const std::vector<std::string>& unrecorded, bool full = false) {
+    std::set<std::string> lookups;
+    for (const std::string& key : unrecorded) {
+      listing_.try_emplace(lookup_key(key), ListingEntry{key, 1});
+      lookups.insert(lookup_key(key));
+    }
+    return unpack_archives(game_, listing_, lookups, signatures_, full);
+  }
   fs::path game_ = dir_ / "game";
   ListingMap listing_;
+  VerifiedFilesCache signatures_;
 };
 
 TEST_F(UnpackArchivesTest, QueuedArchivesAlwaysListedOnesOnlyWithoutTheirFolder) {
@@ -281,7 +296,7 @@ TEST_F(UnpackArchivesTest, QueuedArchivesAlwaysListedOnesOnlyWithoutTheirFolder)
   }
   const std::vector<std::string> queue = {"Data\\Maps.ZIP", "Data/queued.zip", "Data/readme.txt"};
 
-  ASSERT_TRUE(unpack_archives(game_, listing_, queue));
+  ASSERT_TRUE(unpack(queue));
   EXPECT_EQ(read_file(game_ / "Data" / "Maps" / "inner.txt"), "maps v2");
   EXPECT_EQ(read_file(game_ / "Data" / "queued" / "inner.txt"), "queued v2");
   EXPECT_EQ(read_file(game_ / "Data" / "queued" / "extra.txt"), "stays");
@@ -310,7 +325,7 @@ TEST_F(UnpackArchivesTest, AFailedUnpackingLeavesTheOldFolderAndALinkIsNotFollow
              test::build_raw_zip({{.name = "inner.txt", .data = "inner v2"},
                                   {.name = "other.txt", .data = "other v2", .crc = 1}}));
   const std::vector<std::string> queue = {"Data/pack.zip"};
-  auto result = unpack_archives(game_, listing_, queue);
+  auto result = unpack(queue);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), std::string("Распаковка other.txt: ") + kCrcMismatchText);
   EXPECT_EQ(read_file(game_ / "Data" / "pack" / "inner.txt"), "inner v1");
@@ -326,7 +341,7 @@ TEST_F(UnpackArchivesTest, AFailedUnpackingLeavesTheOldFolderAndALinkIsNotFollow
   write_file(game_ / "Data" / ".pack.unpacking" / "half.txt", "left by a kill");
   write_file(game_ / "Data" / "pack.zip",
              test::build_raw_zip({{.name = "inner.txt", .data = "inner v2"}}));
-  ASSERT_TRUE(unpack_archives(game_, listing_, queue));
+  ASSERT_TRUE(unpack(queue));
   EXPECT_EQ(read_file(outside), "must stay");
   EXPECT_FALSE(fs::is_symlink(game_ / "Data" / "pack" / "inner.txt"));
   EXPECT_EQ(read_file(game_ / "Data" / "pack" / "inner.txt"), "inner v2");
@@ -336,7 +351,7 @@ TEST_F(UnpackArchivesTest, AFailedUnpackingLeavesTheOldFolderAndALinkIsNotFollow
 
 TEST_F(UnpackArchivesTest, ListedArchiveWithNeitherFolderNorFileStopsTheStage) {
   listing_["data/gone.zip"] = {"Data/Gone.zip", 5};
-  auto result = unpack_archives(game_, listing_, {});
+  auto result = unpack({});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             "Архив 'Data/Gone.zip' не найден на диске. Возможно, его удалил антивирус. "
@@ -345,19 +360,119 @@ TEST_F(UnpackArchivesTest, ListedArchiveWithNeitherFolderNorFileStopsTheStage) {
 
 TEST_F(UnpackArchivesTest, QueuedArchiveMissingOnDiskFailsToOpen) {
   const std::vector<std::string> queue = {"Data/lost.zip"};
-  auto result = unpack_archives(game_, listing_, queue);
+  auto result = unpack(queue);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(),
-            "Открытие " + (game_ / "Data" / "lost.zip").string() + ": No such file or directory");
+  EXPECT_EQ(result.error(), "Открытие " + (game_ / "Data" / "lost.zip").string() + ": " +
+                                base::system_error_text(ENOENT));
 }
 
 TEST_F(UnpackArchivesTest, UnsafeKeysNeverReachTheDisk) {
   add_archive("Data/ok.zip", "ok");
   const std::vector<std::string> queue = {"../outside.zip", "Data/ok.zip"};
   listing_["../../x.zip"] = {"../../x.zip", 1};
-  ASSERT_TRUE(unpack_archives(game_, listing_, queue));
+  ASSERT_TRUE(unpack(queue));
   EXPECT_EQ(read_file(game_ / "Data" / "ok" / "inner.txt"), "ok");
   EXPECT_FALSE(fs::exists(dir_ / "outside"));
+}
+
+// The record beside a folder says which archive it was unpacked from: an
+// archive `.gver` does not vouch for (a full check, a lost `.gver`) is not
+// unpacked again when the record names it and the folder holds its entries,
+// by size in a normal check and by content in a full one.
+TEST_F(UnpackArchivesTest, AFolderRecordedAsItsArchivesContentIsNotUnpackedAgain) {
+  enum class Change { none, same_size_content, missing_file, other_record, no_record };
+  struct Case {
+    const char* name;
+    Change change;
+    bool full;
+    bool unpacked;
+  };
+  const Case cases[] = {
+      {"intact, normal check", Change::none, false, false},
+      {"intact, full check", Change::none, true, false},
+      {"a file changed within its size, normal check", Change::same_size_content, false, false},
+      {"a file changed within its size, full check", Change::same_size_content, true, true},
+      {"a file missing", Change::missing_file, false, true},
+      {"recorded from another archive", Change::other_record, true, true},
+      {"no record", Change::no_record, false, true},
+  };
+  const std::string key = "Data/pack.zip";
+  const fs::path folder = game_ / "Data" / "pack";
+  const fs::path record = game_ / "Data" / ".pack.unpacked";
+  const auto inode = [](const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::remove(record);
+    test::make_zip(game_ / key,
+                   {{.name = "one.txt", .data = "one"}, {.name = "sub/two.txt", .data = "two"}});
+    signatures_[lookup_key(key)] = "sig-1";
+    ASSERT_TRUE(unpack({key}));
+    ASSERT_EQ(read_file(record), "sig-1\n");
+    write_file(folder / "kept.txt", "the player's");
+    switch (c.change) {
+      case Change::none:
+        break;
+      case Change::same_size_content:
+        write_file(folder / "one.txt", "ONE");
+        break;
+      case Change::missing_file:
+        fs::remove(folder / "sub" / "two.txt");
+        break;
+      case Change::other_record:
+        write_file(record, "sig-0\n");
+        break;
+      case Change::no_record:
+        fs::remove(record);
+        break;
+    }
+    const auto before = inode(folder);
+    auto unpacked = unpack({key}, c.full);
+    ASSERT_TRUE(unpacked) << unpacked.error();
+    EXPECT_EQ(*unpacked, c.unpacked);
+    EXPECT_EQ(inode(folder) != before, c.unpacked);
+    if (c.unpacked) {
+      EXPECT_EQ(read_file(folder / "one.txt"), "one");
+      EXPECT_EQ(read_file(folder / "sub" / "two.txt"), "two");
+    }
+    EXPECT_EQ(read_file(folder / "kept.txt"), "the player's");
+    EXPECT_EQ(read_file(record), "sig-1\n");
+  }
+}
+
+// Where the file system cannot exchange two names, the old folder steps
+// aside before the new one takes its name. Cut short in between, the next
+// check puts the old folder back (and the player's files with it); once the
+// new one is in place, the old one goes.
+TEST_F(UnpackArchivesTest, AFolderSetAsideByACutShortSwapGoesBack) {
+  const fs::path folder = game_ / "Data" / "pack";
+  const fs::path replaced = game_ / "Data" / ".pack.replaced";
+  const fs::path staging = game_ / "Data" / ".pack.unpacking";
+  write_file(replaced / "inner.txt", "inner v1");
+  write_file(replaced / "kept.txt", "the player's");
+  write_file(staging / "inner.txt", "inner v2");
+  remove_unpack_leftovers(folder);
+  EXPECT_EQ(files_under(game_ / "Data"),
+            (std::set<std::string>{"pack/inner.txt", "pack/kept.txt"}));
+  EXPECT_EQ(read_file(folder / "inner.txt"), "inner v1");
+
+  // The same state met by an unpacking: the player's file is carried over.
+  fs::rename(folder, replaced);
+  write_file(staging / "inner.txt", "inner v2");
+  add_archive("Data/pack.zip", "inner v2");
+  ASSERT_TRUE(unpack({"Data/pack.zip"}));
+  EXPECT_EQ(read_file(folder / "inner.txt"), "inner v2");
+  EXPECT_EQ(read_file(folder / "kept.txt"), "the player's");
+  EXPECT_FALSE(fs::exists(replaced));
+
+  // Killed after the new folder took its name: the old one goes.
+  write_file(replaced / "inner.txt", "inner v1");
+  remove_unpack_leftovers(folder);
+  EXPECT_FALSE(fs::exists(replaced));
+  EXPECT_EQ(read_file(folder / "inner.txt"), "inner v2");
 }
 
 }  // namespace

@@ -56,15 +56,18 @@ constexpr const char* kGuiPassword = "5e0a7c19d2b84f63a0e17c5b92d4f806a3c1e75b09
 // Run in a child process by the tests that start it; skipped when run on its
 // own.
 // With TOLM_SYNC_CHILD_RESULT it writes "true", "false" or "error:" and the
-// text there instead of asserting success.
+// text there instead of asserting success; TOLM_SYNC_CHILD_FULL=1 makes it a
+// full check.
 TEST(ClientFilesSyncChild, DISABLED_RunsOneSync) {
   const char* game = std::getenv("TOLM_SYNC_CHILD_GAME");
   const char* url = std::getenv("TOLM_SYNC_CHILD_URL");
   const char* result_file = std::getenv("TOLM_SYNC_CHILD_RESULT");
   if (game == nullptr || url == nullptr) GTEST_SKIP() << "started only by the tests below";
   auto channel = std::make_shared<test::RecordingChannel>();
-  auto result = sync_client_files(game, url, std::make_shared<RunControl>(),
-                                  new_progress_reporter(channel), false);
+  const char* full = std::getenv("TOLM_SYNC_CHILD_FULL");
+  auto result =
+      sync_client_files(game, url, std::make_shared<RunControl>(), new_progress_reporter(channel),
+                        full != nullptr && std::string_view(full) == "1");
   if (result_file == nullptr) {
     ASSERT_TRUE(result) << result.error();
     return;
@@ -305,6 +308,46 @@ TEST_F(ClientFilesSyncCrashTest, AKilledCheckAndANormalOneLeaveTheFolderOfAnUnin
   EXPECT_GT(killed, kWhileUnpacking) << "too few runs were killed before they ended";
 }
 
+// Where the file system cannot exchange two names in one step, a folder is
+// swapped by two renames: a check brings version 1 to version 2 all the same,
+// and the files the player kept in the archives' folders stay.
+TEST_F(ClientFilesSyncCrashTest, WithoutAOneStepExchangeFoldersAreSwappedAndKeptFilesStay) {
+#ifndef TOLM_DISK_FAULTS_PRELOAD
+  GTEST_SKIP() << "the disk-faults library is not built";
+#else
+  ContentServer server;
+  put_version_1(server);
+  const fs::path game = dir_ / "game";
+  const fs::path reference = dir_ / "reference";
+  for (const auto& folder : {game, reference}) {
+    fs::create_directories(folder);
+    auto first = sync(folder, server);
+    ASSERT_TRUE(first) << first.error();
+  }
+  put_version_2(server);
+  auto second = sync(reference, server);
+  ASSERT_TRUE(second) << second.error();
+  for (const auto& kept : {"maps/kept.txt", "pack/sub/kept.txt"}) {
+    test::write_file(game / kept, "the player's own");
+    test::write_file(reference / kept, "the player's own");
+  }
+  const fs::path result_file = dir_ / "result.txt";
+  const pid_t child =
+      start_child_sync(game, server.url(),
+                       ChildOptions{result_file,
+                                    {"TOLM_FAULT_DIR=" + game.string(), "TOLM_FAULT_NO_EXCHANGE=1",
+                                     "TOLM_TRACE_FILE=" + (dir_ / "trace.txt").string()},
+                                    true});
+  ASSERT_GT(child, 0);
+  const int status = wait_child(child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(test::file_bytes(result_file), "true");
+  EXPECT_EQ(differences(tree(game), tree(reference)), std::vector<std::string>{});
+  // The two renames happened: the old folder stepped aside.
+  EXPECT_NE(test::file_bytes(dir_ / "trace.txt").find("/.pack.replaced"), std::string::npos);
+#endif
+}
+
 // --- full and read-only disks ---------------------------------------------------
 
 // A small file system for the game folder: a real tmpfs where this process
@@ -473,6 +516,163 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
       EXPECT_EQ(server.requests_for(c.failing), c.requests);
     }
   }
+}
+
+// A complete folder on a nearly full disk (1 MiB free, archives of 3 MiB):
+// full checks and normal ones, the check of every Play, all go through and
+// leave the folder as it was, whether or not the record of its unpacking
+// survived. A full check restores the patched `.rfs` from its backup and
+// patches it again, so it reports a change; a normal one finds nothing to do.
+TEST_F(ClientFilesSyncCrashTest, ANearlyFullDiskNeverFailsTheCheckOfACompleteFolder) {
+  ContentServer server;
+  server.put("a.txt", "alpha\n");
+  server.put("maps.zip", test::zip_bytes({{"one.map", test::random_bytes(1024 * 1024, 21)},
+                                          {"two.map", test::random_bytes(1024 * 1024, 22)},
+                                          {"sub/three.map", test::random_bytes(1024 * 1024, 23)}}));
+  server.put("gui/gui.rfs", test::zip_bytes({{"a.txt", "rfs a"}, {"b.txt", "rfs b"}}));
+  server.put("patches/001-fix.zip",
+             test::zip_bytes({{"docs/fix.txt", "patched"}, {"gui/gui/a.txt", "rfs a, patched"}}),
+             Described::listing_only);
+  constexpr std::uint64_t kFree = 1024 * 1024;
+  for (const bool real : {true, false}) {
+    for (const bool record_lost : {false, true}) {
+      SCOPED_TRACE(
+          fmt::format("{}, record {}", real ? "tmpfs" : "faults", record_lost ? "lost" : "kept"));
+      const fs::path game = dir_ / fmt::format("game-{}-{}", real, record_lost);
+      SmallDisk disk(game, real ? 24 * 1024 * 1024 : kFree, false, real);
+      if (real && !disk.mounted()) continue;  // the disk-faults library plays it below
+      if (!disk.mounted()) {
+#ifndef TOLM_DISK_FAULTS_PRELOAD
+        GTEST_SKIP() << "neither a tmpfs nor the disk-faults library";
+#endif
+      }
+      auto installed = sync(game, server);
+      ASSERT_TRUE(installed) << installed.error();
+      test::write_file(game / "maps" / "kept.txt", "the player's own");
+      if (record_lost) fs::remove(game / ".maps.unpacked");
+      if (disk.mounted()) {
+        // What is left beyond 1 MiB is taken.
+        const auto free = free_space(game);
+        ASSERT_TRUE(free.has_value());
+        ASSERT_GT(*free, kFree);
+        test::write_file(game / "filler.bin", std::string(*free - kFree, '\0'));
+      }
+      // A lost record is written again.
+      auto expected = tree(game);
+      expected.erase(".maps.unpacked");
+      const fs::path result_file = dir_ / "result.txt";
+      for (const bool full : {true, false, true, false, false}) {
+        SCOPED_TRACE(full ? "a full check" : "a normal check");
+        ChildOptions options = disk.child_options(result_file);
+        if (full) options.env.push_back("TOLM_SYNC_CHILD_FULL=1");
+        fs::remove(result_file);
+        const pid_t child = start_child_sync(game, server.url(), options);
+        ASSERT_GT(child, 0);
+        const int status = wait_child(child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        EXPECT_EQ(test::file_bytes(result_file), full ? "true" : "false");
+        auto got = tree(game);
+        got.erase(".maps.unpacked");
+        EXPECT_EQ(differences(got, expected), std::vector<std::string>{});
+        EXPECT_EQ(test::file_bytes(game / "maps" / "kept.txt"), "the player's own");
+        EXPECT_TRUE(fs::exists(game / ".maps.unpacked"));
+        EXPECT_EQ(strays(game), std::vector<std::string>{});
+      }
+    }
+  }
+}
+
+// A full check of an intact folder unpacks nothing and says the files are up
+// to date; so does a normal one after `.gver` was lost, except that it cannot
+// tell a patch it applies again from one it applies for the first time.
+TEST_F(ClientFilesSyncCrashTest, AFullCheckOfAnIntactFolderChangesNothing) {
+  ContentServer server;
+  server.put("a.txt", "alpha\n");
+  server.put("maps.zip", test::zip_bytes({{"one.map", "map one"}, {"sub/two.map", "map two"}}));
+  server.put("patches/001-fix.zip", test::zip_bytes({{"docs/fix.txt", "patched"}}),
+             Described::listing_only);
+  const fs::path game = dir_ / "game";
+  fs::create_directories(game);
+  auto installed = sync(game, server);
+  ASSERT_TRUE(installed) << installed.error();
+  const auto before = tree(game);
+  for (const bool full : {true, false}) {
+    SCOPED_TRACE(full ? "a full check" : "a normal check without .gver");
+    if (!full) fs::remove(game / ".gver");
+    channel_->clear();
+    auto result = sync_client_files(game, server.url(), std::make_shared<RunControl>(), reporter_,
+                                    full, options_);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(*result, !full);
+    ASSERT_FALSE(channel_->messages().empty());
+    EXPECT_EQ(channel_->messages().back().text,
+              full ? "Файлы игры актуальны" : "Обновление клиента завершено");
+    EXPECT_EQ(differences(tree(game), before), std::vector<std::string>{});
+  }
+}
+
+// A check that fails again and again after the patches went through (here a
+// file stands where a patch copies a folder) never patches an `.rfs` that
+// holds them already, so its size stays; a full check that restored it from
+// its backup patches it again even though an archive cannot be unpacked.
+TEST_F(ClientFilesSyncCrashTest, RepeatedFailuresNeitherGrowNorUnpatchAnRfs) {
+  ContentServer server;
+  server.put("a.txt", "alpha\n");
+  server.put("gui/gui.rfs", test::zip_bytes({{"a.txt", "rfs a"}, {"b.txt", "rfs b"}}));
+  server.put("patches/001-fix.zip",
+             test::zip_bytes({{"gui/gui/a.txt", test::random_bytes(256 * 1024, 31)},
+                              {"gui/gui/new.txt", "new entry"},
+                              {"docs/fix.txt", "patched"}}),
+             Described::listing_only);
+  const fs::path game = dir_ / "game";
+  fs::create_directories(game);
+  auto installed = sync(game, server);
+  ASSERT_TRUE(installed) << installed.error();
+  const auto patched_size = fs::file_size(game / "gui/gui.rfs");
+  const auto patched = tree(game).at("gui/gui.rfs");
+  ASSERT_NE(patched.find(" new.txt="), std::string::npos) << patched;
+
+  // From now on a new patch cannot copy its folder, and later an archive
+  // cannot be unpacked either (its data fails its CRC).
+  server.put("patches/002-more.zip", test::zip_bytes({{"zz/more.txt", "more"}}),
+             Described::listing_only);
+  test::write_file(game / "zz", "a file in the way");
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    if (round == 3) {
+      server.put("bad.zip", test::build_raw_zip({{.name = "x.txt", .data = "x", .crc = 1}}));
+    }
+    const bool full = round % 2 == 1;
+    auto result = sync_client_files(game, server.url(), std::make_shared<RunControl>(), reporter_,
+                                    full, options_);
+    EXPECT_FALSE(result);
+    EXPECT_EQ(fs::file_size(game / "gui/gui.rfs"), patched_size);
+    EXPECT_EQ(tree(game).at("gui/gui.rfs"), patched);
+  }
+}
+
+// A full check whose repair fails after it restored a patched `.rfs` from
+// its backup lays the patches over it again before it ends.
+TEST_F(ClientFilesSyncCrashTest, ARepairThatFailsAfterRestoringAnRfsPatchesItAgain) {
+  ContentServer server;
+  server.put("gui/gui.rfs", test::zip_bytes({{"a.txt", "rfs a"}, {"b.txt", "rfs b"}}));
+  server.put("patches/001-fix.zip", test::zip_bytes({{"gui/gui/a.txt", "rfs a, patched"}}),
+             Described::listing_only);
+  server.put("z.bin", "zulu\n");
+  const fs::path game = dir_ / "game";
+  fs::create_directories(game);
+  auto installed = sync(game, server);
+  ASSERT_TRUE(installed) << installed.error();
+  const auto patched = tree(game).at("gui/gui.rfs");
+
+  // z.bin is now wrong on disk and the server sends it wrong every time.
+  test::write_file(game / "z.bin", "ZULU\n");
+  server.serve_instead("z.bin", "ZULU\n");
+  auto result = sync_client_files(game, server.url(), std::make_shared<RunControl>(), reporter_,
+                                  true, options_);
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("z.bin"), std::string::npos) << result.error();
+  EXPECT_EQ(tree(game).at("gui/gui.rfs"), patched);
 }
 
 // --- durability ----------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "files/zip_reader.hpp"
 #include "support/temp_dir.hpp"
 #include "zip_fixtures.hpp"
@@ -106,7 +107,8 @@ TEST_F(ConfigsInstallTest, DamagedArchiveFailsAndLeavesTheStaging) {
   fs::remove(archive_);
   result = install_configs(game_, work_, archive_);
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Открытие " + archive_.string() + ": No such file or directory");
+  EXPECT_EQ(result.error(),
+            "Открытие " + archive_.string() + ": " + base::system_error_text(ENOENT));
 }
 
 TEST_F(ConfigsInstallTest, ArchiveWithoutFoldersAppliesNothing) {

@@ -604,6 +604,32 @@ TEST_F(CancelDuringChunk, StalledSegmentsAreCancelledAndALaterRunFinishes) {
             1 + body.size() - recorded->done[0] - recorded->done[1]);
 }
 
+// A finished download keeps its side file until the caller has checked it
+// and put it in place: a run killed in that gap finds a complete file with
+// its record and fetches nothing of it again. download_file, which has no
+// such step, removes it at once.
+TEST_F(DownloadEngineTest, AFinishedDownloadKeepsItsRecordForTheCaller) {
+  const std::string body = test::random_bytes(8 * kMiB, 41);
+  server_.serve("/file.bin", body);
+  auto finished = run_download(url_, target_, control_, {}, options_);
+  ASSERT_TRUE(finished.has_value()) << finished.error().error;
+  EXPECT_TRUE(target_is(body));
+  const auto recorded = load_partial_state(target_);
+  ASSERT_TRUE(recorded.has_value());
+  EXPECT_EQ(recorded->done, (std::vector<std::uint64_t>{4 * kMiB, 4 * kMiB}));
+
+  // The next run: the probe only.
+  server_.serve("/again/file.bin", body);
+  const std::string again = server_.url("/again/file.bin");
+  finished = run_download(again, target_, control_, {}, options_);
+  ASSERT_TRUE(finished.has_value()) << finished.error().error;
+  EXPECT_TRUE(target_is(body));
+  EXPECT_EQ(server_.body_bytes("/again/file.bin"), 1u);
+
+  ASSERT_TRUE(download_file(again, target_, control_, {}, options_));
+  EXPECT_FALSE(has_state());
+}
+
 TEST_F(DownloadEngineTest, PauseHoldsTheNextChunkAndResumeGoesOnWithTheSameResponse) {
   for (const std::uint64_t size : {2 * kMiB, 8 * kMiB}) {
     SCOPED_TRACE(size);

@@ -124,6 +124,12 @@ TEST(FileVerify, DecisionTable) {
        false},
       {"manifest, cached other md5, normal", "abc", 3, kAbcMd5, kXyzMd5, false,
        Status::verified_now, kAbcMd5, false},
+      // `.gver` says the file on disk is another version of the same size:
+      // it is read, not taken on its size.
+      {"manifest, cached other md5, old bytes of the same size, normal", "xyz", 3, kAbcMd5, kXyzMd5,
+       false, Status::to_download, kAbcMd5, false},
+      {"manifest, cached size only, other bytes of the same size, normal", "xyz", 3, kAbcMd5,
+       "size:3", false, Status::to_download, kAbcMd5, false},
       {"manifest, same size other bytes, normal",
        "xyz",
        3,

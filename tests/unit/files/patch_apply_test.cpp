@@ -1,11 +1,14 @@
 #include "files/patch_apply.hpp"
 
+#include <sys/mount.h>
+
 #include <set>
 
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "files/file_io.hpp"
 #include "support/temp_dir.hpp"
 #include "zip_fixtures.hpp"
 
@@ -199,6 +202,32 @@ TEST_F(PatchApplyTest, CopyIntoAFolderThatIsAFileFails) {
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().starts_with("Создание " + (game_ / "data").string() + ": "))
       << result.error();
+}
+
+// A folder the patch step cannot make on a read-only disk is told as the
+// read-only game folder, whether it is a backup's or a copied folder's.
+TEST_F(PatchApplyTest, AReadOnlyDiskIsToldAsSuchWhenAFolderCannotBeMade) {
+  struct Case {
+    const char* name;
+    const char* entry;
+  };
+  const Case cases[] = {{"the backup of an archive", "gui/gui/a.txt"},
+                        {"a copied folder", "data/x.txt"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (::mount("tmpfs", game_.c_str(), "tmpfs", 0, "size=4m,mode=0755") != 0) {
+      GTEST_SKIP() << "a tmpfs cannot be mounted here";
+    }
+    listing_.clear();
+    add_patch("patches/1-a.zip", {{.name = c.entry, .data = "patched"}});
+    fs::create_directories(game_ / "gui");
+    test::make_zip(game_ / "gui" / "gui.rfs", {{.name = "a.txt", .data = "original"}});
+    ASSERT_EQ(::mount(nullptr, game_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr), 0);
+    auto result = apply_patches(game_, listing_);
+    ::umount2(game_.c_str(), MNT_DETACH);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), disk_fault_text(DiskFault::read_only, game_));
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "base/clock.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "files/zip_records.hpp"
 #include "support/temp_dir.hpp"
 #include "zip_fixtures.hpp"
@@ -424,7 +425,8 @@ TEST_F(RfsPatcherTest, MissingArchiveIsAnOpeningFailureWithoutPrefix) {
   fs::path archive = dir_ / "missing.rfs";
   auto result = patch_rfs_archive(archive, "missing.rfs", make_replacements({{"a", "b"}}));
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "Открытие " + archive.string() + ": No such file or directory");
+  EXPECT_EQ(result.error(),
+            "Открытие " + archive.string() + ": " + base::system_error_text(ENOENT));
 }
 
 TEST_F(RfsPatcherTest, RenameIsRetriedFiveTimesHalfASecondApart) {
@@ -467,7 +469,7 @@ TEST_F(RfsPatcherTest, RenameFailingEveryTimeLeavesTheOldArchiveAndNoTemporary) 
   auto result = patch_rfs_archive(archive, "x.rfs", folder, hooks);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "Перемещение " + rfs_patching_path(archive).string() + " → " +
-                                archive.string() + ": Permission denied");
+                                archive.string() + ": " + base::system_error_text(EACCES));
   EXPECT_EQ(calls, 5);
   EXPECT_EQ(clock.slept(), std::chrono::milliseconds(2000));
   EXPECT_EQ(read_file(archive), before);

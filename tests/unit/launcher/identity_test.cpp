@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
+#include "base/paths.hpp"
 #include "launcher/hardware_id.hpp"
 #include "launcher/launcher_state.hpp"
 #include "support/fake_data_protection.hpp"
@@ -213,7 +214,8 @@ TEST_F(IdentityTest, RestoreWithoutTheUsersKeyFileFailsAndCreatesNoKey) {
   fs::remove_all(dir_ / "keys");
   auto restored = restore_identity(record, *protector_);
   ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error(), "DPAPI unprotect завершился с ошибкой No such file or directory (2)");
+  EXPECT_EQ(restored.error(),
+            "DPAPI unprotect завершился с ошибкой " + base::system_error_text(ENOENT) + " (2)");
   EXPECT_FALSE(fs::exists(dir_ / "keys" / "user.key"));
 }
 

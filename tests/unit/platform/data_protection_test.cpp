@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/paths.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolm::platform {
@@ -85,7 +86,7 @@ TEST_F(DataProtectionTest, UnprotectNeverCreatesAKey) {
   auto protector = make_user_key_protector(key_dir());
   const auto opened = protector->unprotect(blob.span());
   ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error(), "No such file or directory (2)");
+  EXPECT_EQ(opened.error(), base::system_error_text(ENOENT) + " (2)");
   EXPECT_FALSE(fs::exists(key_dir()));
 }
 
@@ -110,7 +111,7 @@ TEST_F(DataProtectionTest, AKeyOwnedByAnotherUserIsRefused) {
   auto protector = make_user_key_protector(key_dir());
   const auto blob = protector->protect(bytes_of("secret")).value();
   ASSERT_EQ(::chown((key_dir() / "user.key").c_str(), 65534, 65534), 0);
-  EXPECT_EQ(protector->unprotect(blob.span()).error(), "Permission denied (13)");
+  EXPECT_EQ(protector->unprotect(blob.span()).error(), base::system_error_text(EACCES) + " (13)");
 }
 
 TEST_F(DataProtectionTest, ConcurrentFirstProtectsAgreeOnOneKey) {
