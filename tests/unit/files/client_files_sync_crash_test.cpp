@@ -455,7 +455,7 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
       const std::string start =
           fmt::format("error:Недостаточно места на диске для папки {}", folder_text);
       EXPECT_TRUE(outcome.starts_with(start)) << outcome;
-      const std::string need = fmt::format(": нужно ещё {:.1f} МБ, свободно ",
+      const std::string need = fmt::format(": нужно ещё {:.1f} MB, свободно ",
                                            static_cast<double>(c.needed) / (1024.0 * 1024.0));
       EXPECT_NE(outcome.find(need), std::string::npos) << outcome;
       EXPECT_TRUE(outcome.ends_with(". Освободите место и повторите попытку.")) << outcome;
