@@ -6,8 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
-#include <vector>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -180,8 +180,8 @@ Result<std::optional<ClientSnapshot>> pick_game_dir(LauncherState& state, base::
                                                     const WritableCheck& writable) {
   // It opens in the folder the client has, when there is one.
   const auto current = client_game_dir(state, client_key);
-  const auto chosen = picker.pick_folder("Выберите папку для игры",
-                                         current ? std::optional<fs::path>(*current) : std::nullopt);
+  const auto chosen = picker.pick_folder(
+      "Выберите папку для игры", current ? std::optional<fs::path>(*current) : std::nullopt);
   if (!chosen) return std::optional<ClientSnapshot>();
   TOLM_TRY(snapshot,
            set_game_dir(state, store, client_key, chosen->string(), client_url, scan, writable));

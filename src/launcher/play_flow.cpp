@@ -222,11 +222,13 @@ std::unexpected<Error> start_failed(const PlayRun& run, const std::string& text)
 // asked once more and the client counted as running, so that a folder change
 // (the page's cancel) is refused from now on instead of being lost.
 bool count_client_unless_cancelled(const PlayRun& run) {
-  return with_client(run.state, run.client_key, [&run](ClientRecord& record) {
-           if (run.control->cancelled.load()) return false;
-           if (record.running_count != UINT32_MAX) ++record.running_count;
-           return true;
-         }).value_or(false);
+  return with_client(run.state, run.client_key,
+                     [&run](ClientRecord& record) {
+                       if (run.control->cancelled.load()) return false;
+                       if (record.running_count != UINT32_MAX) ++record.running_count;
+                       return true;
+                     })
+      .value_or(false);
 }
 
 void uncount_client(const PlayRun& run) {

@@ -27,8 +27,8 @@ int print_version() {
     std::fputs("built-in configuration is broken\n", stderr);
     return 1;
   }
-  const std::string line = (*app)["product_name"].get<std::string>() + " " +
-                           (*app)["version"].get<std::string>() + "\n";
+  const std::string line =
+      (*app)["product_name"].get<std::string>() + " " + (*app)["version"].get<std::string>() + "\n";
   std::fputs(line.c_str(), stdout);
   return 0;
 }

@@ -147,7 +147,8 @@ TEST_F(ShellE2E, ThePageCallsCommandsAFrameIsRefusedAndClosingTheSplashEndsThePr
   EXPECT_EQ(log.find("from-frame"), std::string::npos);
   // What a bug report needs: the program's version at the start, and a line
   // at the end that tells a quit from a crash.
-  EXPECT_TRUE(std::regex_search(log, std::regex(R"(\[INFO\] Tolm Project \d+\.\d+\.\d+, pid \d+\n)")))
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(R"(\[INFO\] Tolm Project \d+\.\d+\.\d+, pid \d+\n)")))
       << log;
   EXPECT_NE(log.find("[INFO] выход (код 0)\n"), std::string::npos);
 }

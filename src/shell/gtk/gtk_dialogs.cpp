@@ -148,9 +148,10 @@ class GtkFolderPicker final : public FolderPicker {
     spec.title = title;
     // Never the empty recent page, where a typed path does nothing.
     std::error_code error;
-    spec.default_path = start && start->is_absolute() && std::filesystem::is_directory(*start, error)
-                            ? *start
-                            : std::filesystem::path(g_get_home_dir());
+    spec.default_path =
+        start && start->is_absolute() && std::filesystem::is_directory(*start, error)
+            ? *start
+            : std::filesystem::path(g_get_home_dir());
     std::vector<std::filesystem::path> chosen;
     if (!desktop_.run_on_main([&] { chosen = run_chooser(spec); }) || chosen.empty()) {
       return std::nullopt;

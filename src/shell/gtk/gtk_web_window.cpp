@@ -152,8 +152,7 @@ struct GtkWebWindow::Signals {
   }
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
                                   WebKitHitTestResult* hit, gpointer) {
-    return keep_editing_items(menu, webkit_hit_test_result_context_is_editable(hit)) ? TRUE
-                                                                                      : FALSE;
+    return keep_editing_items(menu, webkit_hit_test_result_context_is_editable(hit)) ? TRUE : FALSE;
   }
   static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);

@@ -33,8 +33,7 @@ WebKitContextMenu* offered_menu() {
 std::vector<WebKitContextMenuAction> actions(WebKitContextMenu* menu) {
   std::vector<WebKitContextMenuAction> out;
   for (GList* at = webkit_context_menu_get_items(menu); at != nullptr; at = at->next) {
-    out.push_back(
-        webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(at->data)));
+    out.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(at->data)));
   }
   return out;
 }
@@ -43,10 +42,9 @@ TEST(GtkContextMenu, OnlyCutCopyAndPasteInATextFieldAndNoMenuElsewhere) {
   if (!have_display()) GTEST_SKIP() << "no display";
   WebKitContextMenu* field = offered_menu();
   EXPECT_FALSE(keep_editing_items(field, true));
-  EXPECT_EQ(actions(field),
-            (std::vector<WebKitContextMenuAction>{WEBKIT_CONTEXT_MENU_ACTION_CUT,
-                                                  WEBKIT_CONTEXT_MENU_ACTION_COPY,
-                                                  WEBKIT_CONTEXT_MENU_ACTION_PASTE}));
+  EXPECT_EQ(actions(field), (std::vector<WebKitContextMenuAction>{
+                                WEBKIT_CONTEXT_MENU_ACTION_CUT, WEBKIT_CONTEXT_MENU_ACTION_COPY,
+                                WEBKIT_CONTEXT_MENU_ACTION_PASTE}));
   g_object_unref(field);
 
   WebKitContextMenu* page = offered_menu();

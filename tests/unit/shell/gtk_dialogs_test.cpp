@@ -131,7 +131,8 @@ TEST(GtkDialogs, TheFolderDialogOpensInTheGameFolderElseAtHome) {
   for (const auto& c : cases) {
     FolderDialogSeen seen;
     const guint source = g_timeout_add(20, &read_folder_dialog, &seen);
-    const auto chosen = c.start ? picker->pick_folder("Папка", *c.start) : picker->pick_folder("Папка");
+    const auto chosen =
+        c.start ? picker->pick_folder("Папка", *c.start) : picker->pick_folder("Папка");
     if (!seen.answered) g_source_remove(source);
     EXPECT_TRUE(seen.answered);
     EXPECT_EQ(chosen, std::nullopt);

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -252,9 +252,8 @@ TEST_F(WinePlayTest, CancelWhileWineIsPreparedStartsNoClient) {
     return std::find(texts.begin(), texts.end(), text) != texts.end();
   };
   auto first = std::async(std::launch::async, [&] { return play("-first"); });
-  ASSERT_TRUE(wait_until([&] {
-    return sent(preparing) || first.wait_for(0s) == std::future_status::ready;
-  }));
+  ASSERT_TRUE(wait_until(
+      [&] { return sent(preparing) || first.wait_for(0s) == std::future_status::ready; }));
   ASSERT_TRUE(sent(preparing)) << fmt::format("{}", fmt::join(channel_->texts(), " | "));
   EXPECT_EQ(snapshot().phase, ClientPhase::kStarting);
 
