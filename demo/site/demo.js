@@ -11,6 +11,7 @@
     'no-dir': 'папка не выбрана',
     ready: 'готов',
     checking: 'проверка файлов',
+    starting: 'запуск игры',
     playing: 'в игре',
     error: 'ошибка',
   };
@@ -93,7 +94,7 @@
     $('error').textContent = value.error || '—';
     $('error').className = value.error ? 'error-text' : '';
     const hasDir = Boolean(value.gameDir);
-    const checking = value.phase === 'checking' || checkRunning;
+    const checking = value.phase === 'checking' || value.phase === 'starting' || checkRunning;
     $('check').disabled = !hasDir || checking;
     $('check-full').disabled = !hasDir || checking;
     $('pause').disabled = !checking || value.paused;

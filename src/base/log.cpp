@@ -6,6 +6,7 @@
 #include <ctime>
 #include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
@@ -71,6 +72,27 @@ void append_escaped(std::string& line, std::string_view message) {
   }
 }
 
+// The warnings written lately: when each was last written and how many of
+// the same text were only counted since.
+struct RepeatedWarnings {
+  struct Seen {
+    std::chrono::steady_clock::time_point written;
+    std::uint64_t counted = 0;
+  };
+  std::mutex mutex;
+  std::chrono::steady_clock::duration interval = kWarningRepeatInterval;
+  std::unordered_map<std::string, Seen> seen;
+};
+
+RepeatedWarnings& repeated_warnings() {
+  static RepeatedWarnings instance;
+  return instance;
+}
+
+// Bounds the table: texts that change every time (a process id, a size)
+// would otherwise pile up.
+constexpr std::size_t kRepeatedWarningsKept = 256;
+
 // Cut to kClientLogMaxChars code points, marked with "…" when cut.
 std::string cut_page_text(std::string_view text) {
   const std::string_view kept = take_code_points(text, kClientLogMaxChars);
@@ -104,6 +126,11 @@ void init_log(const fs::path& folder) {
     std::lock_guard lock(sink().mutex);
     sink().path = path;
   }
+  {
+    // A new log shows every warning once again.
+    std::lock_guard lock(repeated_warnings().mutex);
+    repeated_warnings().seen.clear();
+  }
   log_info("=== журнал открыт: {} ===", path.string());
 }
 
@@ -133,7 +160,38 @@ void log_info(const std::string& message) {
   write_log_line("INFO", message);
 }
 void log_warn(const std::string& message) {
-  write_log_line("WARN", message);
+  auto& table = repeated_warnings();
+  std::uint64_t counted = 0;
+  {
+    std::lock_guard lock(table.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (table.seen.size() >= kRepeatedWarningsKept) {
+      std::erase_if(table.seen, [&](const auto& entry) {
+        return now - entry.second.written >= table.interval;
+      });
+      if (table.seen.size() >= kRepeatedWarningsKept) table.seen.clear();
+    }
+    auto [it, fresh] = table.seen.try_emplace(message, RepeatedWarnings::Seen{now, 0});
+    if (!fresh) {
+      if (now - it->second.written < table.interval) {
+        ++it->second.counted;
+        return;
+      }
+      counted = it->second.counted;
+      it->second = RepeatedWarnings::Seen{now, 0};
+    }
+  }
+  if (counted == 0) {
+    write_log_line("WARN", message);
+  } else {
+    write_log_line("WARN", fmt::format("{} (повторов после прошлой записи: {})", message, counted));
+  }
+}
+
+void set_warning_repeat_interval(std::chrono::steady_clock::duration interval) {
+  auto& table = repeated_warnings();
+  std::lock_guard lock(table.mutex);
+  table.interval = interval;
 }
 void log_error(const std::string& message) {
   write_log_line("ERROR", message);

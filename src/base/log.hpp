@@ -2,6 +2,7 @@
 // The program's one plain-text log, "launcher.log": each line is appended by
 // opening the file, writing the line and closing it, so no line is lost on a
 // crash. Lines written before init_log are dropped.
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 namespace tolm::base {
 
 inline constexpr std::uintmax_t kLogRotateBytes = 5'242'880;
+inline constexpr std::chrono::minutes kWarningRepeatInterval{5};
 
 // Creates the folder, moves a log over kLogRotateBytes to "launcher.old.log",
 // stores the path and writes the opening line. Never fails.
@@ -24,6 +26,9 @@ void init_log(const std::filesystem::path& folder);
 void write_log_line(std::string_view level, std::string_view message);
 
 void log_info(const std::string& message);
+// A warning repeated word for word within kWarningRepeatInterval of its last
+// line is only counted; the next one after that interval is written with the
+// count, so a periodic failure does not bury the rest of the log.
 void log_warn(const std::string& message);
 void log_error(const std::string& message);
 
@@ -39,6 +44,9 @@ template <class... Args>
 void log_error(fmt::format_string<Args...> f, Args&&... args) {
   log_error(fmt::format(f, std::forward<Args>(args)...));
 }
+
+// Tests only: another interval for repeated warnings.
+void set_warning_repeat_interval(std::chrono::steady_clock::duration interval);
 
 // The stored log path, if init_log has run.
 std::optional<std::filesystem::path> log_file_path();

@@ -1,9 +1,13 @@
 #include "launcher/client_commands.hpp"
 
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -67,6 +71,27 @@ Status accept_by_content(const fs::path& dir, const std::optional<std::string>& 
   return std::unexpected(std::string(kFolderNotGameText));
 }
 
+// A typed "~" or "~/..." names the current user's home, as a shell would
+// read it; "~name" and a tilde elsewhere are left as they are.
+fs::path expand_home(std::string_view text) {
+  if (text != "~" && !text.starts_with("~/")) return fs::path(std::string(text));
+  std::string home;
+  if (const char* variable = std::getenv("HOME"); variable != nullptr && variable[0] == '/') {
+    home = variable;
+  } else {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+        found != nullptr && found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+      home = found->pw_dir;
+    }
+  }
+  if (home.empty()) return fs::path(std::string(text));
+  if (text == "~") return fs::path(home);
+  return fs::path(home) / std::string(text.substr(2));
+}
+
 }  // namespace
 
 Status accept_game_dir(const fs::path& dir, const std::optional<std::string>& url,
@@ -122,7 +147,7 @@ Result<ClientSnapshot> set_game_dir(LauncherState& state, base::Store& store,
                                     const std::string& client_key, const std::string& dir_text,
                                     const std::optional<std::string>& client_url,
                                     const FolderScan& scan, const WritableCheck& writable) {
-  const fs::path dir(std::string(base::trim_unicode(dir_text)));
+  const fs::path dir = expand_home(base::trim_unicode(dir_text));
   const std::optional<std::string> url = client_url_or_stored(state, client_key, client_url);
   if (auto accepted = accept_game_dir(dir, url, scan, writable); !accepted) {
     base::log_warn("set_game_dir: отклонена папка '{}' ({})", base::to_valid_utf8(dir.string()),
@@ -132,7 +157,8 @@ Result<ClientSnapshot> set_game_dir(LauncherState& state, base::Store& store,
   base::log_info("set_game_dir: client_key={}, dir={}", client_key, dir.string());
   const bool playing = with_new_or_known_client(state, client_key, [&](ClientRecord& record) {
     if (record.running_count != 0 || record.phase == ClientPhase::kPlaying) return true;
-    if (record.phase == ClientPhase::kChecking || record.control->paused.load()) {
+    if (record.phase == ClientPhase::kChecking || record.phase == ClientPhase::kStarting ||
+        record.control->paused.load()) {
       cancel_client_run(record);
     }
     if (url) record.client_url = url;
@@ -152,7 +178,10 @@ Result<std::optional<ClientSnapshot>> pick_game_dir(LauncherState& state, base::
                                                     const std::optional<std::string>& client_url,
                                                     const FolderScan& scan,
                                                     const WritableCheck& writable) {
-  const auto chosen = picker.pick_folder("Выберите папку для игры");
+  // It opens in the folder the client has, when there is one.
+  const auto current = client_game_dir(state, client_key);
+  const auto chosen = picker.pick_folder(
+      "Выберите папку для игры", current ? std::optional<fs::path>(*current) : std::nullopt);
   if (!chosen) return std::optional<ClientSnapshot>();
   TOLM_TRY(snapshot,
            set_game_dir(state, store, client_key, chosen->string(), client_url, scan, writable));

@@ -18,6 +18,8 @@ const char* client_phase_text(ClientPhase phase) {
       return "playing";
     case ClientPhase::kError:
       return "error";
+    case ClientPhase::kStarting:
+      return "starting";
   }
   return "no-dir";
 }

@@ -22,12 +22,13 @@
 
 namespace tolm::launcher {
 
-// The phase as the page sees it. A record holds kChecking, kPlaying or kError
-// while that lasts, and kReady at rest, which reads as kNoDir while the record
-// has no folder.
-enum class ClientPhase : std::uint8_t { kNoDir, kReady, kChecking, kPlaying, kError };
+// The phase as the page sees it. A record holds kChecking, kStarting (a play
+// past its file and configuration steps, until the client runs), kPlaying or
+// kError while that lasts, and kReady at rest, which reads as kNoDir while the
+// record has no folder.
+enum class ClientPhase : std::uint8_t { kNoDir, kReady, kChecking, kPlaying, kError, kStarting };
 
-// "no-dir", "ready", "checking", "playing", "error".
+// "no-dir", "ready", "checking", "playing", "error", "starting".
 const char* client_phase_text(ClientPhase phase);
 
 // What the launcher knows of one game client during a run.

@@ -198,6 +198,7 @@ Result<T> or_client_error(const PlayRun& run, Result<T> result) {
 }
 
 Status patch_tolm_cfg(const PlayRun& run, const StartArg& ticket) {
+  set_client_phase(run.state, run.client_key, ClientPhase::kStarting, std::nullopt);
   send(run.channel, "Изменение Tolm.cfg…");
   TOLM_CHECK(
       or_client_error(run, patch_game_config(run.game_dir, ticket, *run.services.videocards)));
@@ -205,10 +206,59 @@ Status patch_tolm_cfg(const PlayRun& run, const StartArg& ticket) {
   return {};
 }
 
+std::unexpected<Error> start_cancelled(const PlayRun& run) {
+  base::log_info("play: запуск отменён до старта клиента");
+  set_client_phase(run.state, run.client_key, ClientPhase::kReady, std::nullopt);
+  return cancelled();
+}
+
+std::unexpected<Error> start_failed(const PlayRun& run, const std::string& text) {
+  base::log_error("play: ошибка запуска клиента: {}", text);
+  set_client_phase(run.state, run.client_key, ClientPhase::kError, text);
+  return std::unexpected<Error>(text);
+}
+
+// From here on a cancel cannot be honoured: under the clients lock the run is
+// asked once more and the client counted as running, so that a folder change
+// (the page's cancel) is refused from now on instead of being lost.
+bool count_client_unless_cancelled(const PlayRun& run) {
+  return with_client(run.state, run.client_key,
+                     [&run](ClientRecord& record) {
+                       if (run.control->cancelled.load()) return false;
+                       if (record.running_count != UINT32_MAX) ++record.running_count;
+                       return true;
+                     })
+      .value_or(false);
+}
+
+void uncount_client(const PlayRun& run) {
+  with_client(run.state, run.client_key, [](ClientRecord& record) {
+    if (record.running_count != 0) --record.running_count;
+  });
+}
+
 Result<StartedClient> start_game_client(const PlayRun& run, const StartArg& ticket) {
+  platform::ProcessLauncher& launcher = *run.services.launcher;
+  const fs::path program = run.game_dir / kClientProgram;
+  // Wine's first start makes its prefix for many seconds; the play can still
+  // be cancelled meanwhile, and no client exists yet.
+  if (launcher.needs_preparation(program)) {
+    send(run.channel, "Подготовка Wine к первому запуску…");
+    base::log_info("play: подготовка Wine к первому запуску");
+    auto prepared =
+        launcher.prepare(program, [control = run.control] { return control->cancelled.load(); });
+    if (!prepared && prepared.error().is_cancelled()) return start_cancelled(run);
+    if (!prepared) {
+      return start_failed(run, fmt::format("Не удалось запустить клиент: {}", prepared.error()));
+    }
+  }
   send(run.channel, "Запуск игры…");
-  TOLM_TRY(started,
-           or_client_error(run, start_client(run.game_dir, ticket.args, *run.services.launcher)));
+  if (!count_client_unless_cancelled(run)) return start_cancelled(run);
+  auto started = start_client(run.game_dir, ticket.args, launcher);
+  if (!started) {
+    uncount_client(run);
+    return start_failed(run, started.error());
+  }
   send(run.channel, "Клиент запущен", 100.0f);
   set_client_phase(run.state, run.client_key, ClientPhase::kReady, std::nullopt);
   return std::move(*started);
@@ -224,7 +274,6 @@ void watch_started_client(const PlayRun& run, StartedClient started, const std::
   LauncherState* state = &run.state;
   if (auto* direct = std::get_if<DirectClient>(&started)) {
     base::log_info("play: клиент запущен, pid {}", direct->process->pid());
-    count_running_client(run.state, run.client_key);
     const auto entry = services.presence_push ? services.presence_push(presence) : std::nullopt;
     auto process = std::shared_ptr<platform::ChildProcess>(std::move(direct->process));
     services.spawn_watcher([state, watch, key = run.client_key, entry, process]() mutable {
@@ -232,6 +281,8 @@ void watch_started_client(const PlayRun& run, StartedClient started, const std::
     });
   } else {
     set_client_phase(run.state, run.client_key, ClientPhase::kPlaying, std::nullopt);
+    // Its watcher counts it.
+    uncount_client(run);
     const auto entry = services.presence_push ? services.presence_push(presence) : std::nullopt;
     services.spawn_watcher([state, watch, key = run.client_key, entry, dir = run.game_dir] {
       watch_elevated_client(*state, watch, key, entry, dir);

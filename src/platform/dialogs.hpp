@@ -55,11 +55,13 @@ class Dialogs {
 };
 
 // The game folder's dialog: the chosen local folder, or none when the user
-// cancels or the dialog cannot be shown.
+// cancels or the dialog cannot be shown. It opens in `start` when that is a
+// folder, else in the user's home folder.
 class FolderPicker {
  public:
   virtual ~FolderPicker() = default;
-  virtual std::optional<std::filesystem::path> pick_folder(const std::string& title) = 0;
+  virtual std::optional<std::filesystem::path> pick_folder(
+      const std::string& title, const std::optional<std::filesystem::path>& start = {}) = 0;
 };
 
 }  // namespace tolm::platform

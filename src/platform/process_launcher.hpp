@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,6 +61,15 @@ class ProcessLauncher {
   virtual std::expected<std::unique_ptr<ChildProcess>, StartFailure> start(
       const std::filesystem::path& program, const std::vector<std::string>& argv,
       const std::filesystem::path& working_dir) = 0;
+  // Whether a start of `program` first makes something ready that takes long
+  // (the Wine prefix of a Windows program's first start).
+  virtual bool needs_preparation(const std::filesystem::path& /*program*/) { return false; }
+  // Makes it ready, as start would; once `stop` answers true it ends with a
+  // cancel and leaves the work to go on for the next start.
+  virtual Status prepare(const std::filesystem::path& /*program*/,
+                         const std::function<bool()>& /*stop*/) {
+    return {};
+  }
   // The start through the elevation prompt; answers like the system call it
   // stands for: a value above 32 means started.
   virtual std::int64_t start_elevated(const std::filesystem::path& program,

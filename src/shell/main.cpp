@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "appconfig/app_context.hpp"
 #include "base/clock.hpp"
+#include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/gtk/gtk_desktop.hpp"
@@ -15,8 +17,27 @@
 #include "shell/startup.hpp"
 #include "shell/web_scripts.hpp"
 
+namespace {
+
+// "{product} {version}" of the embedded configuration; it needs no display.
+int print_version() {
+  auto app = tolm::base::parse_json_strict(tolm::appconfig::embedded_config_sources().app);
+  if (!app || !app->is_object() || !(*app)["product_name"].is_string() ||
+      !(*app)["version"].is_string()) {
+    std::fputs("built-in configuration is broken\n", stderr);
+    return 1;
+  }
+  const std::string line =
+      (*app)["product_name"].get<std::string>() + " " + (*app)["version"].get<std::string>() + "\n";
+  std::fputs(line.c_str(), stdout);
+  return 0;
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
   using namespace tolm;
+  if (argc == 2 && std::string(argv[1]) == "--version") return print_version();
   shell::RunEnvironment env;
   env.args.assign(argv, argv + argc);
   std::error_code ignored;

@@ -1,6 +1,7 @@
 #include "shell/startup.hpp"
 
 #include <pthread.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -272,6 +273,10 @@ void start_periodic_tasks(App& app) {
 Status setup_shell(App& app) {
   // The log first: nothing before it is logged.
   base::init_log(base::app_log_dir());
+  if (app.context) {
+    base::log_info("{} {}, pid {}", app.context->config.product_name,
+                   app.context->config.version_text, ::getpid());
+  }
   run_hook(app.services.init_presence, "presence", app);
   run_hook(app.services.register_notification_action, "notification actions", app);
   if (app.tray_only) base::log_info("запуск по автозагрузке: режим только трей");
@@ -354,6 +359,8 @@ int run(RunEnvironment env) {
 
   auto result = desktop.run([&app] { return setup_shell(app); });
   if (!result) return stop_run(fmt::format("{}: {}", kStartFailureText, result.error()));
+  // A log that ends without this line ended with a crash or a kill.
+  base::log_info("выход (код {}){}", *result, desktop.restart_requested() ? ", перезапуск" : "");
   if (desktop.restart_requested()) {
     (*instance)->release();
     auto restarted = platform::restart_self(env.args);

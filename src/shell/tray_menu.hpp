@@ -1,6 +1,6 @@
 #pragma once
 // The tray icon: the product's logo with the tooltip "Tolm Project", a menu of
-// "Показать Tolm Project", "Запускать с Windows" (a check item) and "Выход",
+// "Показать Tolm Project", "Запускать при входе в систему" (a check item) and "Выход",
 // and a double click that brings the shell up.
 #include <memory>
 #include <string>
@@ -18,7 +18,7 @@ inline constexpr std::string_view kTrayShowId = "show";
 inline constexpr std::string_view kTrayAutostartId = "autostart";
 inline constexpr std::string_view kTrayQuitId = "quit";
 inline constexpr std::string_view kTrayShowText = "Показать Tolm Project";
-inline constexpr std::string_view kTrayAutostartText = "Запускать с Windows";
+inline constexpr std::string_view kTrayAutostartText = "Запускать при входе в систему";
 inline constexpr std::string_view kTrayQuitText = "Выход";
 inline constexpr int kTrayIconSize = 32;
 

@@ -1,10 +1,14 @@
 // The real launcher under the test X server, against loopback sites.
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <thread>
 
 #include "base/json.hpp"
@@ -141,6 +145,25 @@ TEST_F(ShellE2E, ThePageCallsCommandsAFrameIsRefusedAndClosingTheSplashEndsThePr
       std::string::npos);
   EXPECT_NE(log.find("[INFO] main page load finished: " + site.url("/")), std::string::npos);
   EXPECT_EQ(log.find("from-frame"), std::string::npos);
+  // What a bug report needs: the program's version at the start, and a line
+  // at the end that tells a quit from a crash.
+  EXPECT_TRUE(
+      std::regex_search(log, std::regex(R"(\[INFO\] Tolm Project \d+\.\d+\.\d+, pid \d+\n)")))
+      << log;
+  EXPECT_NE(log.find("[INFO] выход (код 0)\n"), std::string::npos);
+}
+
+// The version answers without a display, as a package check or a bug report
+// asks it.
+TEST(LauncherVersion, PrintsTheVersionAndEndsWithoutADisplay) {
+  FILE* pipe = ::popen("env -u DISPLAY -u WAYLAND_DISPLAY '" TOLM_LAUNCHER_PATH "' --version", "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  const int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << out;
+  EXPECT_TRUE(std::regex_match(out, std::regex(R"(Tolm Project \d+\.\d+\.\d+\n)"))) << out;
 }
 
 TEST_F(ShellE2E, ASecondLaunchHandsOverItsArgumentsAndEnds) {

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -166,24 +167,66 @@ class WineOutput {
 };
 
 // A first start makes the prefix before the game runs, so that the game's own
-// start is timed from the game and not from Wine's set-up. One at a time.
-Status prepare_wine_prefix(const fs::path& runner) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  const fs::path prefix = wine::prefix_dir();
-  if (wine::prefix_ready(prefix)) return {};
-  const fs::path log = wine::log_file();
-  std::error_code ignored;
-  fs::create_directories(prefix.parent_path(), ignored);
-  if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail("не удалось создать папку префикса Wine {}: {}", prefix.string(),
-                error_text(errno));
+// start is timed from the game and not from Wine's set-up. The set-up runs
+// without a display; Wine's server of that set-up is waited for, so that the
+// game gets a session of its own with the display. A caller that stops
+// waiting leaves the set-up running for the next start; one set-up at a time.
+class PrefixSetUp {
+ public:
+  // Ready once the prefix is; none while the set-up still runs.
+  Result<bool> step(const fs::path& runner) {
+    const fs::path prefix = wine::prefix_dir();
+    if (!process_) {
+      if (wine::prefix_ready(prefix)) return true;
+      TOLM_CHECK(start_boot(runner, prefix));
+      return false;
+    }
+    auto status = process_->try_wait();
+    if (!status) {
+      process_.reset();
+      return fail("ошибка ожидания подготовки префикса Wine: {}", status.error());
+    }
+    if (!*status) {
+      if (std::chrono::steady_clock::now() - started_at_ <= kPrefixTimeLimit) return false;
+      ::kill(static_cast<pid_t>(process_->pid()), SIGKILL);
+      (void)process_->wait();
+      process_.reset();
+      return fail("подготовка префикса Wine в {} не закончилась за {} мин, подробности в {}",
+                  prefix.string(),
+                  std::chrono::duration_cast<std::chrono::minutes>(kPrefixTimeLimit).count(),
+                  wine::log_file().string());
+    }
+    const auto code = (*status)->code;
+    process_.reset();
+    if (!waiting_for_server_) {
+      if (code != 0) {
+        return fail("не удалось подготовить префикс Wine в {} (код {}), подробности в {}",
+                    prefix.string(), code ? std::to_string(*code) : std::string("?"),
+                    wine::log_file().string());
+      }
+      if (start_server_wait(runner, prefix)) return false;
+    }
+    if (auto marked = wine::mark_prefix_ready(prefix); !marked) {
+      return fail("не удалось отметить префикс Wine готовым: {}", marked.error());
+    }
+    const auto seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at_).count();
+    base::log_info("wine: префикс подготовлен за {:.1f} с", seconds);
+    return true;
   }
-  base::log_info("wine: подготовка префикса {} ({})", prefix.string(), runner.string());
-  const auto started_at = std::chrono::steady_clock::now();
-  const auto environment = wine::environment(prefix, true);
-  pid_t pid = 0;
-  {
+
+ private:
+  Status start_boot(const fs::path& runner, const fs::path& prefix) {
+    std::error_code ignored;
+    fs::create_directories(prefix.parent_path(), ignored);
+    if (::mkdir(prefix.c_str(), 0700) != 0 && errno != EEXIST) {
+      return fail("не удалось создать папку префикса Wine {}: {}", prefix.string(),
+                  error_text(errno));
+    }
+    base::log_info("wine: подготовка префикса {} ({})", prefix.string(), runner.string());
+    started_at_ = std::chrono::steady_clock::now();
+    waiting_for_server_ = false;
+    const auto environment = wine::environment(prefix, true);
     WineOutput output("wineboot --init");
     auto spawned =
         spawn(runner, {runner.string(), "wineboot", "--init"}, prefix, &environment, output.fd());
@@ -191,37 +234,41 @@ Status prepare_wine_prefix(const fs::path& runner) {
       return fail("не удалось запустить Wine ({}) для подготовки префикса: {}", runner.string(),
                   spawned.error().text);
     }
-    pid = *spawned;
+    process_.emplace(*spawned);
+    return {};
   }
-  SpawnedProcess process(pid);
+
+  // The session of the set-up ends a few seconds after its last program;
+  // false when there is no server program to wait with.
+  bool start_server_wait(const fs::path& runner, const fs::path& prefix) {
+    const auto server = wine::find_server(runner);
+    if (!server) return false;
+    const auto environment = wine::environment(prefix, true);
+    WineOutput output("wineserver -w");
+    auto spawned = spawn(*server, {server->string(), "-w"}, prefix, &environment, output.fd());
+    if (!spawned) return false;
+    process_.emplace(*spawned);
+    waiting_for_server_ = true;
+    return true;
+  }
+
+  std::optional<SpawnedProcess> process_;
+  bool waiting_for_server_ = false;
+  std::chrono::steady_clock::time_point started_at_;
+};
+
+Status prepare_wine_prefix(const fs::path& runner, const std::function<bool()>& stop) {
+  static std::mutex mutex;
+  static PrefixSetUp set_up;
   for (;;) {
-    auto status = process.try_wait();
-    if (!status) return fail("ошибка ожидания подготовки префикса Wine: {}", status.error());
-    if (*status) {
-      const auto& code = (*status)->code;
-      if (code != 0) {
-        return fail("не удалось подготовить префикс Wine в {} (код {}), подробности в {}",
-                    prefix.string(), code ? std::to_string(*code) : std::string("?"), log.string());
-      }
-      break;
+    {
+      std::lock_guard lock(mutex);
+      TOLM_TRY(ready, set_up.step(runner));
+      if (*ready) return {};
     }
-    if (std::chrono::steady_clock::now() - started_at > kPrefixTimeLimit) {
-      ::kill(pid, SIGKILL);
-      (void)process.wait();
-      return fail("подготовка префикса Wine в {} не закончилась за {} мин, подробности в {}",
-                  prefix.string(),
-                  std::chrono::duration_cast<std::chrono::minutes>(kPrefixTimeLimit).count(),
-                  log.string());
-    }
+    if (stop && stop()) return cancelled();
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  if (auto marked = wine::mark_prefix_ready(prefix); !marked) {
-    return fail("не удалось отметить префикс Wine готовым: {}", marked.error());
-  }
-  const auto seconds =
-      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at).count();
-  base::log_info("wine: префикс подготовлен за {:.1f} с", seconds);
-  return {};
 }
 
 class SystemProcessLauncher final : public ProcessLauncher {
@@ -239,7 +286,7 @@ class SystemProcessLauncher final : public ProcessLauncher {
     }
     auto runner = wine::find_runner(absolute);
     if (!runner) return std::unexpected(StartFailure{ENOENT, runner.error()});
-    if (auto prepared = prepare_wine_prefix(*runner); !prepared) {
+    if (auto prepared = prepare_wine_prefix(*runner, nullptr); !prepared) {
       return std::unexpected(StartFailure{EIO, prepared.error()});
     }
     // Wine takes the program's Unix path and makes the Windows command line of
@@ -250,6 +297,22 @@ class SystemProcessLauncher final : public ProcessLauncher {
     WineOutput output(absolute.string());
     TOLM_TRY(pid, spawn(*runner, wine_argv, working_dir, &environment, output.fd()));
     return std::make_unique<SpawnedProcess>(*pid);
+  }
+
+  bool needs_preparation(const fs::path& program) override {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(program, error);
+    return !error && wine::is_windows_program(absolute) && wine::find_runner(absolute) &&
+           !wine::prefix_ready(wine::prefix_dir());
+  }
+
+  Status prepare(const fs::path& program, const std::function<bool()>& stop) override {
+    std::error_code error;
+    const fs::path absolute = fs::absolute(program, error);
+    if (error) return fail(error.message());
+    if (!wine::is_windows_program(absolute)) return {};
+    TOLM_TRY(runner, wine::find_runner(absolute));
+    return prepare_wine_prefix(*runner, stop);
   }
 
   std::int64_t start_elevated(const fs::path&, const std::string&, const fs::path&) override {

@@ -73,6 +73,10 @@ class Environment {
     std::erase_if(entries_, [&](const std::string& e) { return e.starts_with(prefix); });
     entries_.push_back(prefix + std::string(value));
   }
+  void unset(std::string_view name) {
+    const std::string prefix = std::string(name) + "=";
+    std::erase_if(entries_, [&](const std::string& e) { return e.starts_with(prefix); });
+  }
   std::vector<std::string> take() { return std::move(entries_); }
 
  private:
@@ -108,6 +112,12 @@ Result<fs::path> find_runner(const fs::path& program) {
       "{} — программа Windows, для её запуска нужен Wine, но он не найден. Установите пакет "
       "Debian «wine» (sudo apt install wine) или укажите программу запуска в переменной {}",
       program.filename().string(), kRunnerVariable);
+}
+
+std::optional<fs::path> find_server(const fs::path& runner) {
+  const fs::path beside = runner.parent_path() / "wineserver";
+  if (is_executable_file(beside)) return beside;
+  return search_path("wineserver");
 }
 
 fs::path prefix_dir() {
@@ -156,6 +166,12 @@ std::vector<std::string> environment(const fs::path& prefix, bool preparing) {
   if (preparing) overrides += ";mscoree,mshtml=";
   if (const auto own = variable("WINEDLLOVERRIDES")) overrides += ";" + *own;
   env.set("WINEDLLOVERRIDES", overrides);
+  // Without a display Wine's own window about updating its configuration
+  // stays away while the prefix is made.
+  if (preparing) {
+    env.unset("DISPLAY");
+    env.unset("WAYLAND_DISPLAY");
+  }
   // Wine reads arguments in the locale's character set; the ticket's are UTF-8.
   const auto all = variable("LC_ALL");
   const auto ctype = all ? all : variable("LC_CTYPE") ? variable("LC_CTYPE") : variable("LANG");

@@ -22,6 +22,9 @@ bool is_windows_program(const std::filesystem::path& program);
 // The runner's absolute path; the error is the Russian text for the player.
 Result<std::filesystem::path> find_runner(const std::filesystem::path& program);
 
+// Wine's server program beside the runner, else on PATH.
+std::optional<std::filesystem::path> find_server(const std::filesystem::path& runner);
+
 // The launcher's own prefix, and whether it has been prepared completely.
 std::filesystem::path prefix_dir();
 bool prefix_ready(const std::filesystem::path& prefix);
@@ -37,7 +40,7 @@ base::UniqueFd open_log(std::string_view what);
 // menu builder off (the private prefix must not add entries to the user's
 // menus), a UTF-8 character set so arguments arrive unchanged, and when
 // `preparing`, the runtime install prompts off so no dialog blocks the first
-// start.
+// start, and no display, so Wine shows no window of its own.
 std::vector<std::string> environment(const std::filesystem::path& prefix, bool preparing);
 
 // A path a Wine process shows in its command line: a Unix path as it is, or

@@ -141,10 +141,17 @@ class GtkFolderPicker final : public FolderPicker {
  public:
   explicit GtkFolderPicker(Desktop& desktop) : desktop_(desktop) {}
 
-  std::optional<std::filesystem::path> pick_folder(const std::string& title) override {
+  std::optional<std::filesystem::path> pick_folder(
+      const std::string& title, const std::optional<std::filesystem::path>& start) override {
     FileDialogSpec spec;
     spec.directory = true;
     spec.title = title;
+    // Never the empty recent page, where a typed path does nothing.
+    std::error_code error;
+    spec.default_path =
+        start && start->is_absolute() && std::filesystem::is_directory(*start, error)
+            ? *start
+            : std::filesystem::path(g_get_home_dir());
     std::vector<std::filesystem::path> chosen;
     if (!desktop_.run_on_main([&] { chosen = run_chooser(spec); }) || chosen.empty()) {
       return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include "base/log.hpp"
 #include "base/url.hpp"
+#include "shell/gtk/gtk_context_menu.hpp"
 #include "shell/gtk/gtk_invoke_bridge.hpp"
 #include "shell/gtk/gtk_web_context.hpp"
 #include "shell/gtk/gtk_window_facts.hpp"
@@ -155,6 +156,10 @@ struct GtkWebWindow::Signals {
     }
     if (filter != nullptr) webkit_user_content_filter_unref(filter);
   }
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                                  WebKitHitTestResult* hit, gpointer) {
+    return keep_editing_items(menu, webkit_hit_test_result_context_is_editable(hit)) ? TRUE : FALSE;
+  }
   static void on_title(WebKitWebView* view, GParamSpec*, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     const char* title = webkit_web_view_get_title(view);
@@ -291,6 +296,7 @@ void GtkWebWindow::connect_signals() {
   g_signal_connect(view_, "notify::title", G_CALLBACK(&Signals::on_title), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Signals::on_terminated), this);
   g_signal_connect(view_, "load-failed", G_CALLBACK(&Signals::on_load_failed), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&Signals::on_context_menu), nullptr);
 }
 
 // A window limited to a scope loads its first page once the scope's rules

@@ -59,6 +59,46 @@ TEST(Log, OpensWithItsPathAndWritesLevelsInTheLineFormat) {
   EXPECT_EQ(log_file_path(), folder / "launcher.log");
 }
 
+// A warning repeated every few seconds is written once, then with its count
+// once the interval has passed; other warnings and other levels are untouched.
+TEST(Log, RepeatedWarningsAreCountedNotWritten) {
+  TempDir dir;
+  init_log(dir.path());
+  set_warning_repeat_interval(std::chrono::hours(1));
+  for (int i = 0; i < 20; ++i) {
+    log_warn("presence: connect: refused");
+    log_warn("updater: timed out");
+    log_error("play: x");
+  }
+  log_warn("presence: connect: другая причина");
+  set_warning_repeat_interval(std::chrono::seconds(0));
+  log_warn("presence: connect: refused");
+  log_warn("presence: connect: refused");
+  set_warning_repeat_interval(kWarningRepeatInterval);
+
+  std::vector<std::string> warnings;
+  int errors = 0;
+  for (const auto& line : lines_of(read_file(dir / "launcher.log"))) {
+    if (body(line).starts_with("[WARN] ")) warnings.push_back(body(line).substr(7));
+    if (body(line).starts_with("[ERROR] ")) ++errors;
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "presence: connect: refused",
+                          "updater: timed out",
+                          "presence: connect: другая причина",
+                          "presence: connect: refused (повторов после прошлой записи: 19)",
+                          "presence: connect: refused",
+                      }));
+  EXPECT_EQ(errors, 20);
+
+  // A new log shows each warning again.
+  TempDir other;
+  init_log(other.path());
+  log_warn("updater: timed out");
+  EXPECT_NE(read_file(other / "launcher.log").find("[WARN] updater: timed out\n"),
+            std::string::npos);
+}
+
 TEST(Log, RotatesOnlyAboveTheLimitAndReplacesTheOldGeneration) {
   struct Case {
     std::uintmax_t size;

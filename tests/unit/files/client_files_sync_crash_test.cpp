@@ -509,7 +509,7 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
         EXPECT_GE(missing, 1u);
         continue;
       }
-      const std::string need = fmt::format(": нужно ещё {:.1f} МБ, свободно ",
+      const std::string need = fmt::format(": нужно ещё {:.1f} MB, свободно ",
                                            static_cast<double>(c.needed) / (1024.0 * 1024.0));
       EXPECT_NE(outcome.find(need), std::string::npos) << outcome;
       EXPECT_TRUE(outcome.ends_with(". Освободите место и повторите попытку.")) << outcome;

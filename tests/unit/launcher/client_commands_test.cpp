@@ -120,7 +120,10 @@ TEST_F(ClientCommandsTest, FoldersThatWouldNotServeAreRefusedBeforeAnythingIsSto
   class Picker final : public platform::FolderPicker {
    public:
     fs::path chosen;
-    std::optional<fs::path> pick_folder(const std::string&) override { return chosen; }
+    std::optional<fs::path> pick_folder(const std::string&,
+                                        const std::optional<fs::path>&) override {
+      return chosen;
+    }
   } picker;
   picker.chosen = not_utf8;
   EXPECT_EQ(pick_game_dir(state_, *store_, picker, "main", std::nullopt).error(),
@@ -172,6 +175,36 @@ TEST_F(ClientCommandsTest, SetGameDirAndRunningGame) {
   EXPECT_TRUE(store_->has("clients"));
 }
 
+// A typed "~" is the current user's home, as in a shell; "~name" is not.
+TEST_F(ClientCommandsTest, ATypedTildeIsTheUsersHome) {
+  const fs::path home = folder("home", {});
+  const fs::path games = folder("home/Games/Tolm", {});
+  test::ScopedEnv home_env("HOME", home.c_str());
+  struct Case {
+    std::string typed;
+    std::optional<fs::path> stored;  // none: refused
+    std::string refusal = kFolderRelativeText;
+  };
+  const std::vector<Case> cases = {
+      {"~/Games/Tolm", games},
+      {" ~/Games/Tolm/ ", games / ""},
+      // Home itself is read as home: a folder that is not a game's.
+      {"~", std::nullopt, kFolderNotGameText},
+      {"~root/Games", std::nullopt},
+      {"Games/~", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto set = set_game_dir(state_, *store_, "main", c.typed, std::nullopt);
+    if (!c.stored) {
+      ASSERT_FALSE(set) << c.typed;
+      EXPECT_EQ(set.error(), c.refusal) << c.typed;
+      continue;
+    }
+    ASSERT_TRUE(set) << c.typed << ": " << set.error();
+    EXPECT_EQ(set->game_dir, c.stored->string()) << c.typed;
+  }
+}
+
 TEST_F(ClientCommandsTest, PendingFolderGoesToTheFirstClientOnly) {
   EXPECT_EQ(get_state(state_, *store_, "nobody").phase, ClientPhase::kNoDir);
   EXPECT_TRUE(state_.clients.empty());
@@ -197,8 +230,11 @@ TEST_F(ClientCommandsTest, PauseAndPicker) {
    public:
     std::optional<fs::path> chosen;
     std::string title;
-    std::optional<fs::path> pick_folder(const std::string& t) override {
+    std::optional<fs::path> start;
+    std::optional<fs::path> pick_folder(const std::string& t,
+                                        const std::optional<fs::path>& from) override {
       title = t;
+      start = from;
       return chosen;
     }
   } picker;
@@ -206,10 +242,15 @@ TEST_F(ClientCommandsTest, PauseAndPicker) {
   ASSERT_TRUE(cancelled);
   EXPECT_FALSE(*cancelled);
   EXPECT_EQ(picker.title, "Выберите папку для игры");
+  EXPECT_EQ(picker.start, std::nullopt) << "no folder yet: the dialog's own start";
   picker.chosen = folder("picked", {});
   auto picked = pick_game_dir(state_, *store_, picker, "main", std::nullopt);
   ASSERT_TRUE(picked && *picked);
   EXPECT_EQ((*picked)->game_dir, picker.chosen->string());
+  // The next dialog opens in the folder the client has.
+  picker.chosen.reset();
+  ASSERT_TRUE(pick_game_dir(state_, *store_, picker, "main", std::nullopt));
+  EXPECT_EQ(picker.start, folder("picked", {}));
 }
 
 }  // namespace

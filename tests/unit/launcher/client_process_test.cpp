@@ -418,14 +418,23 @@ class WineStartTest : public ClientProcessTest {
     test::write_file(runner_, R"sh(#!/bin/sh
 {
   printf 'call'; for a in "$@"; do printf '|%s' "$a"; done; printf '\n'
-  printf 'runner=%s\ncwd=%s\nprefix=%s\noverrides=%s\ndebug=%s\nlc_all=%s\n' \
-    "$0" "$(pwd)" "$WINEPREFIX" "$WINEDLLOVERRIDES" "$WINEDEBUG" "$LC_ALL"
+  printf 'runner=%s\ncwd=%s\nprefix=%s\noverrides=%s\ndebug=%s\nlc_all=%s\ndisplay=%s|%s\n' \
+    "$0" "$(pwd)" "$WINEPREFIX" "$WINEDLLOVERRIDES" "$WINEDEBUG" "$LC_ALL" "$DISPLAY" \
+    "$WAYLAND_DISPLAY"
 } >> "$CALLS"
 echo "runner output $1"
 [ "$1" = wineboot ] && exit "${BOOT_CODE:-0}"
 exit 4
 )sh");
     fs::permissions(runner_, fs::perms::owner_all);
+    // Wine's server beside the runner: waited for once the prefix is made.
+    test::write_file(bin_ / "wineserver", R"sh(#!/bin/sh
+{
+  printf 'call|server'; for a in "$@"; do printf '|%s' "$a"; done; printf '\n'
+  printf 'prefix=%s\ndisplay=%s|%s\n' "$WINEPREFIX" "$DISPLAY" "$WAYLAND_DISPLAY"
+} >> "$CALLS"
+)sh");
+    fs::permissions(bin_ / "wineserver", fs::perms::owner_all);
     test::write_file(game_ / "TolmClient.exe", std::string("MZ\x90\0", 4));
   }
   // One entry per call: the argument list and the recorded lines after it.
@@ -457,6 +466,8 @@ exit 4
   test::ScopedEnv debug_{"WINEDEBUG", nullptr};
   test::ScopedEnv overrides_{"WINEDLLOVERRIDES", "d3d9=n"};
   test::ScopedEnv locale_{"LC_ALL", "C"};
+  test::ScopedEnv display_{"DISPLAY", ":5"};
+  test::ScopedEnv wayland_{"WAYLAND_DISPLAY", "wayland-5"};
 };
 
 TEST_F(WineStartTest, WindowsProgramRunsThroughWineInTheLaunchersPrefix) {
@@ -466,13 +477,17 @@ TEST_F(WineStartTest, WindowsProgramRunsThroughWineInTheLaunchersPrefix) {
 
   const std::string program = (game_ / "TolmClient.exe").string();
   const std::string common = "runner=" + runner_.string();
-  const auto environment = [&](const std::string& cwd, const std::string& overrides) {
+  // The prefix is made without a display, so that Wine shows no window of
+  // its own; the game gets the display.
+  const auto environment = [&](const std::string& cwd, const std::string& overrides,
+                               const std::string& display) {
     return std::vector<std::string>{common,
                                     "cwd=" + cwd,
                                     "prefix=" + prefix_.string(),
                                     "overrides=" + overrides,
                                     "debug=fixme-all",
-                                    "lc_all=C.UTF-8"};
+                                    "lc_all=C.UTF-8",
+                                    "display=" + display};
   };
   const auto with = [](std::string call, std::vector<std::string> lines) {
     lines.insert(lines.begin(), std::move(call));
@@ -482,10 +497,12 @@ TEST_F(WineStartTest, WindowsProgramRunsThroughWineInTheLaunchersPrefix) {
       calls(),
       (std::vector<std::vector<std::string>>{
           with("call|wineboot|--init",
-               environment(prefix_.string(), "winemenubuilder.exe=d;mscoree,mshtml=;d3d9=n")),
+               environment(prefix_.string(), "winemenubuilder.exe=d;mscoree,mshtml=;d3d9=n", "|")),
+          {"call|server|-w", "prefix=" + prefix_.string(), "display=|"},
           with("call|" + program + "|-a|b c|Привет",
-               environment(game_.string(), "winemenubuilder.exe=d;d3d9=n")),
-          with("call|" + program, environment(game_.string(), "winemenubuilder.exe=d;d3d9=n")),
+               environment(game_.string(), "winemenubuilder.exe=d;d3d9=n", ":5|wayland-5")),
+          with("call|" + program,
+               environment(game_.string(), "winemenubuilder.exe=d;d3d9=n", ":5|wayland-5")),
       }))
       << "the prefix is made once, before the first start";
 
@@ -562,8 +579,9 @@ TEST_F(WineStartTest, AFailedPrefixIsPreparedAgainNextTime) {
     EXPECT_EQ(calls().size(), 1u) << "the client is not started";
   }
   EXPECT_EQ(run(""), 4);
-  ASSERT_EQ(calls().size(), 3u);
+  ASSERT_EQ(calls().size(), 4u);
   EXPECT_EQ(calls()[1][0], "call|wineboot|--init");
+  EXPECT_EQ(calls()[2][0], "call|server|-w");
 }
 
 }  // namespace

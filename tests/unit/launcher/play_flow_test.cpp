@@ -84,6 +84,11 @@ class RecordingLauncher final : public platform::ProcessLauncher {
   std::int64_t start_elevated(const fs::path&, const std::string&, const fs::path&) override {
     return 0;
   }
+  // A first start that must make something ready first, when set.
+  bool needs_preparation(const fs::path&) override { return preparation != nullptr; }
+  Status prepare(const fs::path&, const std::function<bool()>& stop) override {
+    return preparation(stop);
+  }
   Result<std::vector<platform::RunningProcess>> find_processes(std::string_view) override {
     std::lock_guard lock(mutex_);
     std::vector<platform::RunningProcess> running;
@@ -95,6 +100,7 @@ class RecordingLauncher final : public platform::ProcessLauncher {
     return started_;
   }
   std::vector<std::string> argv;
+  std::function<Status(const std::function<bool()>&)> preparation;
 
  private:
   mutable std::mutex mutex_;
@@ -276,6 +282,8 @@ TEST_F(PlayFlowTest, Failures) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), "Не найден TolmClient.exe в папке " + game_.string());
   EXPECT_EQ(build_state_snapshot(state_, "main").error, missing.error());
+  EXPECT_NE(log().find("[ERROR] play: ошибка запуска клиента: " + missing.error()),
+            std::string::npos);
 
   test::write_file(game_ / "TolmClient.exe", "x");
   auto config_fail = run_play(state_, *store_, services_,
@@ -285,6 +293,42 @@ TEST_F(PlayFlowTest, Failures) {
   EXPECT_TRUE(config_fail.error().starts_with("Ошибка обновления конфигов: "))
       << config_fail.error();
   EXPECT_EQ(build_state_snapshot(state_, "main").phase, ClientPhase::kError);
+}
+
+// A first start under Wine makes its prefix first: the page is told, the
+// phase says the client is being started, and a cancel meanwhile ends the play
+// before any client exists; a failed preparation is the start's failure.
+TEST_F(PlayFlowTest, TheFirstStartsPreparationTellsThePageAndCanBeCancelled) {
+  std::atomic<bool> preparing = false;
+  launcher_.preparation = [&](const std::function<bool()>& stop) -> Status {
+    preparing = true;
+    while (!stop()) std::this_thread::sleep_for(milliseconds(5));
+    return cancelled();
+  };
+  auto running = play_async();
+  ASSERT_TRUE(wait_until([&] { return preparing.load(); }));
+  EXPECT_EQ(channel_->texts().back(), "Подготовка Wine к первому запуску…");
+  EXPECT_EQ(build_state_snapshot(state_, "main").phase, ClientPhase::kStarting);
+  auto cancel = set_game_dir(state_, *store_, "main", game_.string(), std::nullopt);
+  ASSERT_TRUE(cancel) << cancel.error();
+  ASSERT_EQ(running.wait_for(kLongWait), std::future_status::ready);
+  const auto answer = running.get();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().is_cancelled());
+  EXPECT_TRUE(launcher_.started().empty());
+  EXPECT_EQ(runtime().running_count, 0u);
+  EXPECT_EQ(build_state_snapshot(state_, "main").phase, ClientPhase::kReady);
+  EXPECT_TRUE(watchers_.empty());
+
+  launcher_.preparation = [](const std::function<bool()>&) -> Status {
+    return fail("не удалось подготовить префикс Wine");
+  };
+  const std::string text = "Не удалось запустить клиент: не удалось подготовить префикс Wine";
+  EXPECT_EQ(play("").error(), text);
+  EXPECT_TRUE(launcher_.started().empty());
+  EXPECT_EQ(build_state_snapshot(state_, "main").error, text);
+  EXPECT_EQ(build_state_snapshot(state_, "main").phase, ClientPhase::kError);
+  EXPECT_NE(log().find("[ERROR] play: ошибка запуска клиента: " + text), std::string::npos);
 }
 
 TEST_F(PlayFlowTest, AFolderChangedWhileThePlayWaitsForItsTurnEndsItAsACancel) {

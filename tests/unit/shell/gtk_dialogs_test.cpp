@@ -84,5 +84,61 @@ TEST(GtkDialogs, AMessageAnswersTheButtonAndAClosedOneTheCancellingButton) {
   gtk_widget_destroy(parent);
 }
 
+// Reads where the first folder dialog that shows up opened, then cancels it.
+struct FolderDialogSeen {
+  std::optional<std::string> folder;
+  bool answered = false;
+  int ticks = 0;
+};
+
+gboolean read_folder_dialog(gpointer data) {
+  auto* seen = static_cast<FolderDialogSeen*>(data);
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* at = windows; at && !seen->answered; at = at->next) {
+    if (!GTK_IS_FILE_CHOOSER_DIALOG(at->data) || !gtk_widget_get_visible(GTK_WIDGET(at->data))) {
+      continue;
+    }
+    // The folder is known once the dialog has loaded it; the recent page
+    // never has one.
+    gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(at->data));
+    if (folder != nullptr) seen->folder = folder;
+    g_free(folder);
+    if (!seen->folder && ++seen->ticks < 250) break;
+    gtk_dialog_response(GTK_DIALOG(at->data), GTK_RESPONSE_CANCEL);
+    seen->answered = true;
+  }
+  g_list_free(windows);
+  return seen->answered ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+}
+
+// The game folder's dialog opens in the folder it is given, else at home,
+// never on the recent page where a typed path does nothing.
+TEST(GtkDialogs, TheFolderDialogOpensInTheGameFolderElseAtHome) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  test::FakeDesktop desktop;
+  auto picker = make_gtk_folder_picker(desktop);
+  const std::string home = g_get_home_dir();
+  const std::string tmp = std::filesystem::temp_directory_path().string();
+  struct Case {
+    std::optional<std::filesystem::path> start;
+    std::string folder;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, home},
+      {std::filesystem::path(tmp), tmp},
+      {std::filesystem::path("/no/such/folder"), home},
+  };
+  for (const auto& c : cases) {
+    FolderDialogSeen seen;
+    const guint source = g_timeout_add(20, &read_folder_dialog, &seen);
+    const auto chosen =
+        c.start ? picker->pick_folder("Папка", *c.start) : picker->pick_folder("Папка");
+    if (!seen.answered) g_source_remove(source);
+    EXPECT_TRUE(seen.answered);
+    EXPECT_EQ(chosen, std::nullopt);
+    EXPECT_EQ(seen.folder, c.folder) << (c.start ? c.start->string() : "none");
+  }
+}
+
 }  // namespace
 }  // namespace tolm::platform

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <thread>
 
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "shell_fixture.hpp"
 #include "support/fake_ipc_peer.hpp"
@@ -261,6 +262,11 @@ TEST_F(PeerPresenceTest, ARefusedActivityDropsTheConnectionAndTriesAgain) {
 }
 
 TEST_F(PeerPresenceTest, WithoutTheChatClientEachPassLogsAndNothingBreaks) {
+  // Every pass's warning is written here, so that the passes can be counted.
+  base::set_warning_repeat_interval(std::chrono::seconds(0));
+  struct Restore {
+    ~Restore() { base::set_warning_repeat_interval(base::kWarningRepeatInterval); }
+  } restore;
   auto controller = start_on_peer();
   const std::string warning = "[WARN] discord presence: connect: нет сокета discord-ipc в " +
                               (temp.path() / "run").string();

@@ -186,6 +186,11 @@ TEST_F(SiteVersionTest, RequestCarriesNoStoreAndBuildIdIsTrimmed) {
 }
 
 TEST_F(SiteVersionTest, FailuresAreLoggedAndChangeNothing) {
+  // Cases that fail alike each write their warning here.
+  base::set_warning_repeat_interval(std::chrono::seconds(0));
+  struct Restore {
+    ~Restore() { base::set_warning_repeat_interval(base::kWarningRepeatInterval); }
+  } restore;
   publish_build("b1");
   pass();
   publish_build("b2");

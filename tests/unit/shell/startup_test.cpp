@@ -209,9 +209,10 @@ TEST_F(SetupTest, TrayOnlyModeShowsNothing) {
   EXPECT_TRUE(splash->suspended);
   EXPECT_FALSE(shell_state().reveal_main_on_hide);
   const auto lines = log_messages();
-  ASSERT_GE(lines.size(), 2u);
+  ASSERT_GE(lines.size(), 3u);
   EXPECT_TRUE(lines[0].starts_with("[INFO] === журнал открыт: "));
-  EXPECT_EQ(lines[1], "[INFO] запуск по автозагрузке: режим только трей");
+  EXPECT_TRUE(lines[1].starts_with("[INFO] Tolm Project ")) << lines[1];
+  EXPECT_EQ(lines[2], "[INFO] запуск по автозагрузке: режим только трей");
 }
 
 TEST_F(SetupTest, TheImportRunsUntilItsFlagIsTrue) {

@@ -81,8 +81,9 @@ TEST_F(GtkTrayTest, ShowsTheMenuTooltipAndIcon) {
   entry->enabled = true;
   auto tray = make(tray_spec(*app, true));
   ASSERT_TRUE(tray);
-  EXPECT_EQ(tray->menu_labels(), (std::vector<std::string>{"Показать Tolm Project",
-                                                           "Запускать с Windows", "", "Выход"}));
+  EXPECT_EQ(tray->menu_labels(),
+            (std::vector<std::string>{"Показать Tolm Project", "Запускать при входе в систему", "",
+                                      "Выход"}));
   EXPECT_EQ(tray->tooltip(), "Tolm Project");
   EXPECT_EQ(tray->icon(), tray_icon_image());
   EXPECT_EQ(tray->is_checked("autostart"), true);

@@ -57,7 +57,7 @@ TEST_F(TrayTest, BuildsTheIconTooltipAndMenu) {
   ASSERT_EQ(spec.menu.size(), 4u);
   const std::vector<std::tuple<std::string, MenuItemKind, std::string>> expected = {
       {"show", MenuItemKind::item, "Показать Tolm Project"},
-      {"autostart", MenuItemKind::check, "Запускать с Windows"},
+      {"autostart", MenuItemKind::check, "Запускать при входе в систему"},
       {"", MenuItemKind::separator, ""},
       {"quit", MenuItemKind::item, "Выход"},
   };

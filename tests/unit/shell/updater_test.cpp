@@ -346,8 +346,8 @@ TEST_F(UpdaterTest, LoopGoesOnAfterFailedPasses) {
   });
   EXPECT_EQ(script.checks, 3);
   EXPECT_EQ(pending(), "0.1.17");
+  // The second failure's warning is the same text: only counted.
   EXPECT_EQ(new_log_lines(), (std::vector<std::string>{
-                                 "[WARN] updater: check: сбой",
                                  "[WARN] updater: check: сбой",
                                  "[INFO] updater: найдено 0.1.17 → уведомление UI",
                              }));

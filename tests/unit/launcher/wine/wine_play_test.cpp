@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <future>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "base/base64.hpp"
@@ -238,6 +240,60 @@ class WinePlayTest : public ::testing::Test {
   std::vector<std::thread> watchers_;
 };
 
+// The first of the program: its play makes the prefix. The page learns what
+// happens, and a cancel meanwhile ends the play before any client exists, so
+// that a play pressed next starts the only client of the folder.
+TEST_F(WinePlayTest, CancelWhileWineIsPreparedStartsNoClient) {
+  ASSERT_FALSE(fs::exists(prefix_dir() / ".launcher-prefix-ready")) << "the first case";
+  client_behaviour(0, 600'000);
+  const std::string preparing = "Подготовка Wine к первому запуску…";
+  const auto sent = [&](const std::string& text) {
+    const auto texts = channel_->texts();
+    return std::find(texts.begin(), texts.end(), text) != texts.end();
+  };
+  auto first = std::async(std::launch::async, [&] { return play("-first"); });
+  ASSERT_TRUE(wait_until(
+      [&] { return sent(preparing) || first.wait_for(0s) == std::future_status::ready; }));
+  ASSERT_TRUE(sent(preparing)) << fmt::format("{}", fmt::join(channel_->texts(), " | "));
+  EXPECT_EQ(snapshot().phase, ClientPhase::kStarting);
+
+  // The page's cancel: the same folder set again.
+  auto cancelled = set_game_dir(state_, *store_, "main", game_.string(), std::nullopt);
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  EXPECT_EQ(cancelled->phase, ClientPhase::kReady);
+  ASSERT_EQ(first.wait_for(kWineWait), std::future_status::ready);
+  const auto answer = first.get();
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().is_cancelled()) << answer.error();
+  EXPECT_EQ(snapshot().phase, ClientPhase::kReady);
+  EXPECT_EQ(count(), 0u);
+  EXPECT_TRUE(started_pids().empty());
+  EXPECT_TRUE(watchers_.empty());
+  EXPECT_NE(log().find("play: запуск отменён до старта клиента"), std::string::npos);
+
+  // Play again: it waits for the prefix and starts one client.
+  channel_->clear();
+  auto second = play("-second");
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(channel_->texts().back(), "Клиент запущен");
+  ASSERT_TRUE(wait_until([&] { return record().has_value(); })) << "the client never ran";
+  EXPECT_EQ(record()->args.back(), "-second");
+  ASSERT_EQ(started_pids().size(), 1u);
+  EXPECT_EQ(count(), 1u);
+  auto rows = platform::system_process_launcher().find_processes("TolmClient.exe");
+  ASSERT_TRUE(rows);
+  const auto ours = std::count_if(rows->begin(), rows->end(), [&](const auto& row) {
+    return row.executable && row.executable->parent_path() == game_;
+  });
+  EXPECT_EQ(ours, 1) << "one client from the folder";
+  EXPECT_TRUE(fs::exists(prefix_dir() / ".launcher-prefix-ready"));
+  EXPECT_NE(log().find("wine: префикс подготовлен"), std::string::npos);
+
+  // Once the client is being started, a cancel is refused rather than lost.
+  EXPECT_EQ(set_game_dir(state_, *store_, "main", game_.string(), std::nullopt).error(),
+            "Закройте игру перед сменой папки");
+}
+
 TEST_F(WinePlayTest, PlayRunsTheWindowsClientThroughWineUntilItEnds) {
   client_behaviour(0, 600'000);
   // A descriptor of the launcher that the client must not get.
@@ -252,7 +308,10 @@ TEST_F(WinePlayTest, PlayRunsTheWindowsClientThroughWineUntilItEnds) {
   ::close(inheritable);
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(answer->phase, ClientPhase::kReady);
-  EXPECT_EQ(channel_->texts(),
+  auto texts = channel_->texts();
+  // Run alone, this case makes the prefix itself.
+  std::erase(texts, "Подготовка Wine к первому запуску…");
+  EXPECT_EQ(texts,
             (std::vector<std::string>{"Изменение Tolm.cfg…", "Запуск игры…", "Клиент запущен"}));
   EXPECT_EQ(count(), 1u);
 
@@ -309,7 +368,6 @@ TEST_F(WinePlayTest, PlayRunsTheWindowsClientThroughWineUntilItEnds) {
   // Wine's output went to its own log beside the launcher's.
   const std::string wine_log = test::read_file(dir_ / "logs" / "wine.log");
   EXPECT_NE(wine_log.find("stand-in ends with code 0"), std::string::npos) << wine_log;
-  EXPECT_NE(log().find("wine: префикс подготовлен"), std::string::npos);
 }
 
 TEST_F(WinePlayTest, EarlyExitGivesTheWindowsExitCode) {
