@@ -435,8 +435,8 @@ Status download_small(const std::string& url, const fs::path& target,
                       const DownloadOptions& options, const std::shared_ptr<DiskFaultNote>& note,
                       std::optional<std::uint64_t>& probed) {
   TOLM_TRY(client, download_http_client());
-  auto response = (*client)->get(url, {{"Range", "bytes=0-"}}, cancel_interrupt(control),
-                                 options.stall_limit);
+  auto response =
+      (*client)->get(url, {{"Range", "bytes=0-"}}, cancel_interrupt(control), options.stall_limit);
   if (!response) return fail("Запрос {}: {}", url, response.error());
   const int status = response->status();
   note_missing_file(*note, status);
@@ -451,8 +451,8 @@ Status download_small(const std::string& url, const fs::path& target,
     }
     probed = total;
     if (options.declared_size && *total > *options.declared_size) {
-      std::string reason = fmt::format("сервер отдаёт {} байт вместо заявленных {}", *total,
-                                       *options.declared_size);
+      std::string reason =
+          fmt::format("сервер отдаёт {} байт вместо заявленных {}", *total, *options.declared_size);
       note->note_lasting(reason);
       return fail(std::move(reason));
     }

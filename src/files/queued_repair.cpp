@@ -187,8 +187,8 @@ class FileRepair {
     std::string signature;
     std::string actual;
     for (std::uint32_t attempt = 1;; ++attempt) {
-      if (auto fetched = run_download(url, partial, run_.control, progress_callback(count),
-                                      options, hints);
+      if (auto fetched =
+              run_download(url, partial, run_.control, progress_callback(count), options, hints);
           !fetched) {
         if (fetched.error().disk_fault != DiskFault::none) {
           run_.meter.take_back(count->counted);

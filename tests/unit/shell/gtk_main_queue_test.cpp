@@ -115,8 +115,8 @@ TEST(GtkMainQueue, JobsRunWhileRedrawsKeepTheLoopBusy) {
   GtkMainQueue queue;
   GSource* redraws = g_idle_source_new();
   g_source_set_priority(redraws, G_PRIORITY_HIGH_IDLE + 20);
-  g_source_set_callback(redraws, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr,
-                        nullptr);
+  g_source_set_callback(
+      redraws, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   g_source_attach(redraws, nullptr);
   bool ran = false;
   std::thread other([&] { queue.enqueue([&] { ran = true; }, {}); });
