@@ -179,7 +179,7 @@ TEST_F(HostileServerTest, FailuresNoRetryMendsEndTheDownloadAtOnce) {
       {"name too long", long_name, "", "имя слишком длинное для файловой системы"},
       {"size past off_t", "big.bin", "bytes 0-0/9223372036854775808",
        "9223372036854775808 байт — больше, чем допускает файловая система"},
-      {"largest size", "big.bin", "bytes 0-0/18446744073709551615",
+      {"largest size", "huge.bin", "bytes 0-0/18446744073709551615",
        "18446744073709551615 байт — больше, чем допускает файловая система"},
   };
   std::size_t warnings = 0;

@@ -238,24 +238,25 @@ TEST_F(ConcurrentRepairTest, PauseHoldsEveryFileAndCancelKeepsEachForItsResume) 
 }
 
 TEST_F(ConcurrentRepairTest, TheFirstFailingFileInQueueOrderIsReported) {
-  // a.bin fails only once b.bin, queued after it, has failed all its attempts.
+  // a.bin fails only once b.bin, queued after it, has failed all its attempts
+  // (a server error, which a retry may mend).
   std::atomic<int> b_requests{0};
   add("a.bin", "alpha", false);
   add("b.bin", "bravo", false);
   add("c.bin", "charlie");
   server_.on_get(path("a.bin"), [&](const test::Request&) {
     eventually([&] { return b_requests.load() >= 5; }, std::chrono::seconds(20));
-    return test::Response{404, "gone"};
+    return test::Response{503, "busy"};
   });
   server_.on_get(path("b.bin"), [&](const test::Request&) {
     ++b_requests;
-    return test::Response{404, "gone"};
+    return test::Response{503, "busy"};
   });
 
   auto result = repair();
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), fmt::format("{}/a.bin: не удалось скачать после 5 попыток: HTTP 404 "
-                                        "Not Found",
+  EXPECT_EQ(result.error(), fmt::format("{}/a.bin: не удалось скачать после 5 попыток: HTTP 503 "
+                                        "Service Unavailable",
                                         url_));
   EXPECT_GE(b_requests.load(), 5);
   EXPECT_EQ(test::file_bytes(game_ / "c.bin"), "charlie");  // in flight: finished
