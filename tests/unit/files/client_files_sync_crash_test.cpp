@@ -223,6 +223,21 @@ class ClientFilesSyncCrashTest : public ::testing::Test {
     return sync_client_files(game, server.url(), std::make_shared<RunControl>(), reporter_, false,
                              options_);
   }
+  // Both folders checked at version 1, then `reference` checked again at
+  // version 2: what an uninterrupted check leaves.
+  void version_1_and_a_reference_at_2(ContentServer& server, const fs::path& game,
+                                      const fs::path& reference) {
+    put_version_1(server);
+    for (const auto& folder : {game, reference}) {
+      fs::create_directories(folder);
+      auto first = sync(folder, server);
+      ASSERT_TRUE(first) << first.error();
+    }
+    put_version_2(server);
+    auto second = sync(reference, server);
+    ASSERT_TRUE(second) << second.error();
+    ASSERT_TRUE(*second);
+  }
 
   test::ScopedEnv no_proxy_{"no_proxy", "127.0.0.1,localhost"};
   test::TempDir dir_;
@@ -239,18 +254,10 @@ class ClientFilesSyncCrashTest : public ::testing::Test {
 // a kill, and the check after it has nothing left to do.
 TEST_F(ClientFilesSyncCrashTest, AKilledCheckAndANormalOneLeaveTheFolderOfAnUninterruptedOne) {
   ContentServer server;
-  put_version_1(server);
   const fs::path version_1 = dir_ / "version-1";
   const fs::path reference = dir_ / "reference";
-  for (const auto& folder : {version_1, reference}) {
-    fs::create_directories(folder);
-    auto first = sync(folder, server);
-    ASSERT_TRUE(first) << first.error();
-  }
-  put_version_2(server);
-  auto second = sync(reference, server);
-  ASSERT_TRUE(second) << second.error();
-  ASSERT_TRUE(*second);
+  version_1_and_a_reference_at_2(server, version_1, reference);
+  if (HasFatalFailure()) return;
   const auto expected = tree(reference);
   ASSERT_EQ(expected.at("maps/one.map"), "map one, v2");
   ASSERT_EQ(expected.at("docs/more.txt"), "more, v2");
@@ -316,17 +323,10 @@ TEST_F(ClientFilesSyncCrashTest, WithoutAOneStepExchangeFoldersAreSwappedAndKept
   GTEST_SKIP() << "the disk-faults library is not built";
 #else
   ContentServer server;
-  put_version_1(server);
   const fs::path game = dir_ / "game";
   const fs::path reference = dir_ / "reference";
-  for (const auto& folder : {game, reference}) {
-    fs::create_directories(folder);
-    auto first = sync(folder, server);
-    ASSERT_TRUE(first) << first.error();
-  }
-  put_version_2(server);
-  auto second = sync(reference, server);
-  ASSERT_TRUE(second) << second.error();
+  version_1_and_a_reference_at_2(server, game, reference);
+  if (HasFatalFailure()) return;
   for (const auto& kept : {"maps/kept.txt", "pack/sub/kept.txt"}) {
     test::write_file(game / kept, "the player's own");
     test::write_file(reference / kept, "the player's own");
