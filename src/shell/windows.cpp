@@ -98,7 +98,10 @@ Status show_splash_window(App& app) {
   (void)splash->unminimize();
   TOLM_CHECK(splash->show());
   TOLM_CHECK(splash->focus());
-  return splash->eval(std::string(kSplashResetScript));
+  TOLM_CHECK(splash->eval(std::string(kSplashResetScript)));
+  // A site already known to be unreachable is not waited for again.
+  if (shell.main_load_failed) return splash->eval(std::string(kSplashFailedScript));
+  return {};
 }
 
 void wake_shell(App& app) {
@@ -284,22 +287,29 @@ void on_main_page_load(platform::PageLoad event, const std::string& url) {
                  base::page_address_for_log(url));
 }
 
+namespace {
+
+void offer_splash_retry(App& app) {
+  if (auto splash = find_window(app, kSplashLabel)) {
+    base::log_info("splash: сайт недоступен, повтор предложен сразу");
+    (void)splash->eval(std::string(kSplashFailedScript));
+  }
+}
+
+}  // namespace
+
 void on_main_load_failed(App& app, const std::string& url, const std::string& reason) {
   base::log_warn("main page load failed: {}: {}", base::page_address_for_log(url), reason);
   ShellState& shell = app.states.get<ShellState>();
   shell.main_load_failed = true;
-  if (shell.main_ready) return;
-  if (auto splash = find_window(app, kSplashLabel)) {
-    (void)splash->eval(std::string(kSplashFailedScript));
-  }
+  if (!shell.main_ready) offer_splash_retry(app);
 }
 
 // A failure of main that came before the splash page could hear of it.
 void on_splash_page_load(App& app, platform::PageLoad event) {
   const ShellState& shell = app.states.get<ShellState>();
-  if (event != platform::PageLoad::finished || !shell.main_load_failed || shell.main_ready) return;
-  if (auto splash = find_window(app, kSplashLabel)) {
-    (void)splash->eval(std::string(kSplashFailedScript));
+  if (event == platform::PageLoad::finished && shell.main_load_failed && !shell.main_ready) {
+    offer_splash_retry(app);
   }
 }
 

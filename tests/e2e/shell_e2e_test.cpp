@@ -201,6 +201,7 @@ TEST_F(ShellE2E, RetryOnTheSplashReachesASiteThatCameUpAfterAFailedStart) {
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
   while (!report(site, "results")) {
+    if (std::chrono::steady_clock::now() > deadline) screenshot("retry-never-reached.png");
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log_text();
     (void)run_command({TOLM_X11_TOOL, "keys", "splash", "Tab", "Return"});
     std::this_thread::sleep_for(std::chrono::seconds(1));
