@@ -100,33 +100,6 @@ std::optional<std::uint64_t> content_range_total(std::string_view value) {
   return total;
 }
 
-namespace {
-
-// The length of the range "bytes a-b/…" announces; none when it does not
-// read so.
-std::optional<std::uint64_t> announced_length(std::string_view value) {
-  const auto number = [&value](std::uint64_t& out) {
-    const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), out);
-    if (error != std::errc() || end == value.data()) return false;
-    value.remove_prefix(static_cast<std::size_t>(end - value.data()));
-    return true;
-  };
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  if (!value.starts_with("bytes")) return std::nullopt;
-  value.remove_prefix(5);
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  std::uint64_t first = 0;
-  std::uint64_t last = 0;
-  if (!number(first) || !value.starts_with('-')) return std::nullopt;
-  value.remove_prefix(1);
-  if (!number(last) || last < first || last - first == std::numeric_limits<std::uint64_t>::max()) {
-    return std::nullopt;
-  }
-  return last - first + 1;
-}
-
-}  // namespace
-
 std::optional<std::uint64_t> probe_download(const std::string& url, const HttpInterrupt& interrupt,
                                             std::chrono::milliseconds stall_limit) {
   // The one byte asked for, or a little more where the server announces it:
@@ -142,7 +115,9 @@ std::optional<std::uint64_t> probe_download(const std::string& url, const HttpIn
   const auto total = content_range_total(*range);
   // A body that goes on past the range it announces (the whole file, or no
   // end at all) is dropped where it passes it; the connection goes with it.
-  const std::uint64_t allowed = std::min(announced_length(*range).value_or(1), kLongestProbeBody);
+  const auto announced = parse_content_range(*range);
+  const std::uint64_t allowed =
+      announced ? std::min(announced->last - announced->first, kLongestProbeBody - 1) + 1 : 1;
   std::uint64_t received = 0;
   while (received <= allowed) {
     auto chunk = response->read_chunk();
@@ -426,6 +401,17 @@ Status download_stream(const std::string& url, const fs::path& target,
 
 namespace {
 
+// A server whose own size passes the declared one fails for good: no retry
+// makes it keep to the listing and the manifest.
+Status within_declared_size(std::optional<std::uint64_t> total, const DownloadOptions& options,
+                            DiskFaultNote* note) {
+  if (!total || !options.declared_size || *total <= *options.declared_size) return {};
+  std::string reason =
+      fmt::format("сервер отдаёт {} байт вместо заявленных {}", *total, *options.declared_size);
+  if (note != nullptr) note->note_lasting(reason);
+  return fail(std::move(reason));
+}
+
 // A fresh start of a file known to be small: one GET from the first byte on
 // brings the body, and a 206 tells the size and that ranges work (so the
 // record lets a later attempt resume); any other 2xx is a plain stream.
@@ -450,12 +436,7 @@ Status download_small(const std::string& url, const fs::path& target,
                   *total);
     }
     probed = total;
-    if (options.declared_size && *total > *options.declared_size) {
-      std::string reason =
-          fmt::format("сервер отдаёт {} байт вместо заявленных {}", *total, *options.declared_size);
-      note->note_lasting(reason);
-      return fail(std::move(reason));
-    }
+    TOLM_CHECK(within_declared_size(total, options, note.get()));
   } else if (status < 200 || status > 299) {
     return fail("HTTP {}", format_http_status(status));
   }
@@ -484,12 +465,7 @@ Status attempt_download(const std::string& url, const fs::path& target,
   }
   const auto total = probe_download(url, cancel_interrupt(control), options.stall_limit);
   if (total) probed = total;
-  if (total && options.declared_size && *total > *options.declared_size) {
-    const std::string reason =
-        fmt::format("сервер отдаёт {} байт вместо заявленных {}", *total, *options.declared_size);
-    if (disk) disk->note_lasting(reason);
-    return fail(reason);
-  }
+  TOLM_CHECK(within_declared_size(total, options, disk.get()));
   if (total && *total >= kSegmentedThreshold) {
     base::log_info("download: сегментная загрузка {} ({} байт, {} сегментов)", url, *total,
                    make_segment_plan(*total).count);
