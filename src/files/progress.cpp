@@ -101,6 +101,20 @@ double seconds_since(base::Clock::steady_time started, base::Clock::steady_time 
   return std::max(elapsed, 0.1);
 }
 
+// Between 50 and 99: bytes against the total, or finished files where no
+// total is known.
+float download_percent(std::uint64_t done, std::uint64_t total, std::uint64_t files_done,
+                       std::uint64_t files_planned) {
+  float percent = 0.0f;
+  if (total == 0) {
+    const float planned = static_cast<float>(std::max<std::uint64_t>(files_planned, 1));
+    percent = static_cast<float>(files_done) / planned * 50.0f + 50.0f;
+  } else {
+    percent = static_cast<float>(done) / static_cast<float>(total) * 50.0f + 50.0f;
+  }
+  return std::min(percent, 99.0f);
+}
+
 }  // namespace
 
 std::string download_detail(std::uint64_t done, std::uint64_t total, double speed) {
@@ -187,14 +201,8 @@ float DownloadMeter::percent() const {
 }
 
 float DownloadMeter::percent_locked() {
-  float percent = 0.0f;
-  if (total_ == 0) {
-    const float planned = static_cast<float>(std::max<std::uint64_t>(files_planned_, 1));
-    percent = static_cast<float>(files_done_) / planned * 50.0f + 50.0f;
-  } else {
-    percent = static_cast<float>(done_) / static_cast<float>(total_) * 50.0f + 50.0f;
-  }
-  shown_percent_ = std::max(shown_percent_, std::min(percent, 99.0f));
+  shown_percent_ =
+      std::max(shown_percent_, download_percent(done_, total_, files_done_, files_planned_));
   return shown_percent_;
 }
 
@@ -208,19 +216,13 @@ void DownloadMeter::report_locked(const std::string& label, double speed) {
 void report_download_progress(const ProgressReporter& reporter, const std::string& label,
                               std::uint64_t done, std::uint64_t total, std::uint64_t files_done,
                               std::uint64_t files_planned, base::Clock::steady_time started) {
+  const float percent = download_percent(done, total, files_done, files_planned);
   if (total == 0) {
-    float planned = static_cast<float>(std::max<std::uint64_t>(files_planned, 1));
-    float percent = std::min(static_cast<float>(files_done) / planned * 50.0f + 50.0f, 99.0f);
     report_progress_throttled(reporter, label, percent, std::nullopt);
     return;
   }
-
-  double speed = static_cast<double>(done) / seconds_since(started, reporter.clock->now());
-
-  auto detail = download_detail(done, total, speed);
-  float percent =
-      std::min(static_cast<float>(done) / static_cast<float>(total) * 50.0f + 50.0f, 99.0f);
-  report_progress_throttled(reporter, label, percent, std::move(detail));
+  const double speed = static_cast<double>(done) / seconds_since(started, reporter.clock->now());
+  report_progress_throttled(reporter, label, percent, download_detail(done, total, speed));
 }
 
 }  // namespace tolm::files
