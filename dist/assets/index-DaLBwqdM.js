@@ -59,3 +59,8 @@ window.addEventListener("tolm:splash-failed", () => {
 });
 retryButton.addEventListener("click", retry);
 startWaiting();
+// The shell may have said so before this script ran: the document can be
+// reported loaded while its module is still to run.
+if (window.__TOLM_SPLASH_FAILED__ === true) {
+  showError("Не удалось дождаться загрузки приложения. Попробуйте ещё раз.");
+}

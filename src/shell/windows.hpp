@@ -22,10 +22,13 @@ inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kSplashLabel = "splash";
 
 inline constexpr std::string_view kSplashResetScript =
+    "window.__TOLM_SPLASH_FAILED__ = false;"
     "window.dispatchEvent(new Event('tolm:splash-reset'));";
 inline constexpr std::string_view kSplashHiddenScript =
     "window.dispatchEvent(new Event('tolm:splash-hidden'));";
+// Also left as a mark, for a page whose script has not run yet.
 inline constexpr std::string_view kSplashFailedScript =
+    "window.__TOLM_SPLASH_FAILED__ = true;"
     "window.dispatchEvent(new Event('tolm:splash-failed'));";
 inline constexpr std::string_view kShellWakeScript =
     "window.dispatchEvent(new Event('tolm:shell-wake'));";

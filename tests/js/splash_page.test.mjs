@@ -84,11 +84,12 @@ class FakeTimers {
   }
 }
 
-function loadPage({ tolmapp, wait } = {}) {
+function loadPage({ tolmapp, wait, failedBefore } = {}) {
   const elements = elementsOf(html);
   const document = { getElementById: (id) => elements.get(id) ?? null };
   const window = new FakeTarget();
   if (wait !== undefined) window.__TOLM_SPLASH_WAIT_MS__ = wait;
+  if (failedBefore !== undefined) window.__TOLM_SPLASH_FAILED__ = failedBefore;
   const timers = new FakeTimers();
   const sandbox = {
     window,
@@ -186,6 +187,12 @@ test("a site that cannot be reached fails the wait at once; hidden or failed, it
   page.fire("tolm:splash-hidden");
   page.fire("tolm:splash-failed");
   assertWaiting(page);
+});
+
+test("a failure the shell marked before the script ran fails the wait at once", () => {
+  assertFailed(loadPage({ failedBefore: true }), TIMED_OUT);
+  // A reset cleared the mark; only true counts.
+  for (const failedBefore of [false, "true", 1]) assertWaiting(loadPage({ failedBefore }));
 });
 
 test("hidden before the timeout means no error, and a second hidden does nothing", () => {
