@@ -123,7 +123,7 @@ def tray_include(pixels):
     lines = [
         "// The tray icon: the program's logo drawn at 32 x 32 over the windows'",
         "// background, 4,096 bytes of opaque RGBA, rows from the top.",
-        "// Written by config/icons/make_icon.py; embedded by src/shell/tray_menu.cpp.",
+        "// Written by config/icons/make_icon.py; embedded by src/shell/tray/tray_menu.cpp.",
     ]
     for i in range(0, len(pixels), 16):
         lines.append(",".join(f"0x{b:02x}" for b in pixels[i:i + 16]) + ",")

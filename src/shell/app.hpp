@@ -11,7 +11,7 @@
 #include "base/runtime.hpp"
 #include "base/store.hpp"
 #include "platform/desktop.hpp"
-#include "shell/command_table.hpp"
+#include "shell/bridge/command_table.hpp"
 #include "shell/managed_states.hpp"
 #include "shell/services.hpp"
 #include "shell/site_origin.hpp"

@@ -3,7 +3,7 @@
 // folder in the desktop's file manager.
 #include <string>
 
-#include "shell/command_table.hpp"
+#include "shell/bridge/command_table.hpp"
 
 namespace tolm::shell {
 

@@ -16,12 +16,12 @@
 #include "platform/self_process.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/app.hpp"
-#include "shell/command_bridge.hpp"
-#include "shell/page_api.hpp"
+#include "shell/bridge/command_bridge.hpp"
+#include "shell/page_api/page_api.hpp"
 #include "shell/site_origin.hpp"
-#include "shell/site_version_state.hpp"
+#include "shell/updates/site_version_state.hpp"
 #include "shell/web_scripts.hpp"
-#include "shell/windows.hpp"
+#include "shell/windows/windows.hpp"
 
 namespace tolm::shell {
 

@@ -3,7 +3,7 @@
 #include "appconfig/semver.hpp"
 #include "base/json.hpp"
 #include "fuzz_support.hpp"
-#include "shell/update_feed.hpp"
+#include "shell/updates/update_feed.hpp"
 
 using namespace tolm;
 

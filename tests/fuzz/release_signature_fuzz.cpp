@@ -9,7 +9,7 @@
 #include "appconfig/updater_key.hpp"
 #include "base/base64.hpp"
 #include "fuzz_support.hpp"
-#include "shell/release_signature.hpp"
+#include "shell/updates/release_signature.hpp"
 
 using namespace tolm;
 

@@ -3,7 +3,7 @@
 // reads, written back in either form, reads as the same id.
 #include "base/json.hpp"
 #include "fuzz_support.hpp"
-#include "shell/site_version.hpp"
+#include "shell/updates/site_version.hpp"
 
 using namespace tolm;
 

@@ -5,7 +5,7 @@
 // document never crashes the reader.
 #include "base/utf8.hpp"
 #include "fuzz_support.hpp"
-#include "shell/toast_document.hpp"
+#include "shell/tray/toast_document.hpp"
 
 using namespace tolm;
 

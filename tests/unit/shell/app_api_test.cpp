@@ -1,5 +1,5 @@
 // The app module: what the program is, from the application context.
-#include "shell/app_api.hpp"
+#include "shell/page_api/app_api.hpp"
 
 #include <gtest/gtest.h>
 

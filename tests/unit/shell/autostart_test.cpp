@@ -1,4 +1,4 @@
-#include "shell/autostart.hpp"
+#include "shell/tray/autostart.hpp"
 
 #include <gtest/gtest.h>
 

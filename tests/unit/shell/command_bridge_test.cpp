@@ -3,15 +3,15 @@
 #include <atomic>
 #include <thread>
 
-#include "shell/autostart.hpp"
-#include "shell/command_args.hpp"
-#include "shell/command_bridge.hpp"
-#include "shell/external_links.hpp"
-#include "shell/game_windows.hpp"
-#include "shell/launcher_commands.hpp"
+#include "shell/bridge/command_args.hpp"
+#include "shell/bridge/command_bridge.hpp"
+#include "shell/clients/launcher_commands.hpp"
 #include "shell/log_commands.hpp"
-#include "shell/notifications.hpp"
-#include "shell/windows.hpp"
+#include "shell/tray/autostart.hpp"
+#include "shell/tray/notifications.hpp"
+#include "shell/windows/external_links.hpp"
+#include "shell/windows/game_windows.hpp"
+#include "shell/windows/windows.hpp"
 #include "shell_fixture.hpp"
 
 namespace tolm::shell {

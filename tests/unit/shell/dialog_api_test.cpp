@@ -1,6 +1,6 @@
 // The dialog module: what the page asks for reaches the dialog, and the
 // answer comes back as the page's value.
-#include "shell/dialog_api.hpp"
+#include "shell/page_api/dialog_api.hpp"
 
 #include <gtest/gtest.h>
 

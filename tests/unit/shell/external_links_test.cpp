@@ -1,4 +1,4 @@
-#include "shell/external_links.hpp"
+#include "shell/windows/external_links.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,6 +1,6 @@
 // The framework's command table against the permission data, and what the
 // bridge answers a page for each framework key.
-#include "shell/framework_commands.hpp"
+#include "shell/page_api/framework_commands.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "shell/game_windows.hpp"
+#include "shell/windows/game_windows.hpp"
 
 #include <gtest/gtest.h>
 

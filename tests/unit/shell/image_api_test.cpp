@@ -1,6 +1,6 @@
 // The image module: pictures by id from pixels, from picture bytes and from
 // files a page may read; the resource table they live in.
-#include "shell/image_api.hpp"
+#include "shell/page_api/image_api.hpp"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -12,7 +12,7 @@
 #include "base/paths.hpp"
 #include "page_api_fixture.hpp"
 #include "platform/image_codec.hpp"
-#include "shell/dialog_api.hpp"
+#include "shell/page_api/dialog_api.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolm::shell {

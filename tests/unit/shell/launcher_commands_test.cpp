@@ -11,7 +11,7 @@
 #include "base/store.hpp"
 #include "launcher/launcher_state.hpp"
 #include "launcher/login_ticket.hpp"
-#include "shell/launcher_commands.hpp"
+#include "shell/clients/launcher_commands.hpp"
 #include "shell/services.hpp"
 #include "shell_fixture.hpp"
 

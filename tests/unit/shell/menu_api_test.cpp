@@ -1,6 +1,6 @@
 // The menu module: menus and items by id, their tree, a popup over a window
 // and what a pick does.
-#include "shell/menu_api.hpp"
+#include "shell/page_api/menu_api.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The notification module over the shell's notification service: shown at
 // once, listed while on screen, removed on request, clicks to the page.
-#include "shell/notification_api.hpp"
+#include "shell/page_api/notification_api.hpp"
 
 #include <gtest/gtest.h>
 
 #include "desktop_service_fakes.hpp"
 #include "page_api_fixture.hpp"
-#include "shell/notifications.hpp"
+#include "shell/tray/notifications.hpp"
 
 namespace tolm::shell {
 namespace {

@@ -16,8 +16,8 @@
 
 #include "desktop_service_fakes.hpp"
 #include "shell/gtk/notifier_libnotify.hpp"
-#include "shell/notifications.hpp"
-#include "shell/unread_badge.hpp"
+#include "shell/tray/notifications.hpp"
+#include "shell/tray/unread_badge.hpp"
 #include "shell_fixture.hpp"
 
 extern char** environ;

@@ -1,10 +1,10 @@
-#include "shell/notifications.hpp"
+#include "shell/tray/notifications.hpp"
 
 #include <gtest/gtest.h>
 
 #include "desktop_service_fakes.hpp"
-#include "shell/tray_menu.hpp"
-#include "shell/unread_badge.hpp"
+#include "shell/tray/tray_menu.hpp"
+#include "shell/tray/unread_badge.hpp"
 #include "shell_fixture.hpp"
 
 namespace tolm::shell {

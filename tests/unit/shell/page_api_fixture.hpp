@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "shell/page_api.hpp"
+#include "shell/page_api/page_api.hpp"
 #include "shell_fixture.hpp"
 
 namespace tolm::test {

@@ -1,6 +1,6 @@
 // The page API as start-up attaches it: the global page scripts in their
 // order, and the default window icon.
-#include "shell/page_api.hpp"
+#include "shell/page_api/page_api.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // Events between pages: listeners in windows, emit to all, emit_to one
 // window, removal, and listeners forgotten with their document.
-#include "shell/page_events.hpp"
+#include "shell/page_api/page_events.hpp"
 
 #include <gtest/gtest.h>
 

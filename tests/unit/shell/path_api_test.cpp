@@ -1,6 +1,6 @@
 // The path module: the helpers as POSIX path helpers customarily answer, and
 // the named folders of this desktop.
-#include "shell/path_api.hpp"
+#include "shell/page_api/path_api.hpp"
 
 #include <gtest/gtest.h>
 

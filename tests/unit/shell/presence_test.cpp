@@ -1,4 +1,4 @@
-#include "shell/presence.hpp"
+#include "shell/clients/presence.hpp"
 
 #include <gtest/gtest.h>
 

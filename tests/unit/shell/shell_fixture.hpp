@@ -14,10 +14,10 @@
 #include "base/runtime.hpp"
 #include "launcher/launcher_state.hpp"
 #include "shell/app.hpp"
-#include "shell/command_bridge.hpp"
-#include "shell/site_version_state.hpp"
+#include "shell/bridge/command_bridge.hpp"
 #include "shell/startup.hpp"
-#include "shell/windows.hpp"
+#include "shell/updates/site_version_state.hpp"
+#include "shell/windows/windows.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,5 +1,5 @@
 // The site build watcher over a loopback site with a manual clock.
-#include "shell/site_version.hpp"
+#include "shell/updates/site_version.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,12 +1,12 @@
 // The tray module: icons made by pages, found and removed by id, changed on
 // request, their clicks and menu picks handed to the page.
-#include "shell/tray_api.hpp"
+#include "shell/page_api/tray_api.hpp"
 
 #include <gtest/gtest.h>
 
 #include "desktop_service_fakes.hpp"
 #include "page_api_fixture.hpp"
-#include "shell/tray_menu.hpp"
+#include "shell/tray/tray_menu.hpp"
 
 namespace tolm::shell {
 namespace {

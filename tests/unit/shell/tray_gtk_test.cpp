@@ -10,9 +10,9 @@
 
 #include "desktop_service_fakes.hpp"
 #include "gtk_display.hpp"
-#include "shell/autostart.hpp"
-#include "shell/tray_menu.hpp"
-#include "shell/unread_badge.hpp"
+#include "shell/tray/autostart.hpp"
+#include "shell/tray/tray_menu.hpp"
+#include "shell/tray/unread_badge.hpp"
 #include "shell_fixture.hpp"
 
 namespace tolm::shell {

@@ -1,9 +1,9 @@
-#include "shell/tray_menu.hpp"
+#include "shell/tray/tray_menu.hpp"
 
 #include <gtest/gtest.h>
 
 #include "desktop_service_fakes.hpp"
-#include "shell/autostart.hpp"
+#include "shell/tray/autostart.hpp"
 #include "shell_fixture.hpp"
 
 namespace tolm::shell {

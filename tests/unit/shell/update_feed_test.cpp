@@ -1,6 +1,6 @@
 // The release-feed updater over a loopback feed, with releases signed by the
 // minisign tool with throwaway keys made in the test's folder.
-#include "shell/update_feed.hpp"
+#include "shell/updates/update_feed.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,8 +18,8 @@
 #include "base/base64.hpp"
 #include "base/log.hpp"
 #include "platform/program_installer.hpp"
-#include "shell/release_signature.hpp"
-#include "shell/updater.hpp"
+#include "shell/updates/release_signature.hpp"
+#include "shell/updates/updater.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 

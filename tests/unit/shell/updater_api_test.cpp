@@ -1,13 +1,13 @@
 // The updater module: a check gives an update by id, its download reports
 // progress on the call's channel, install puts it in place and restarts.
-#include "shell/updater_api.hpp"
+#include "shell/page_api/updater_api.hpp"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
 
 #include "page_api_fixture.hpp"
-#include "shell/updater.hpp"
+#include "shell/updates/updater.hpp"
 
 namespace tolm::shell {
 namespace {

@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "shell/services.hpp"
-#include "shell/site_version.hpp"
-#include "shell/updater.hpp"
+#include "shell/updates/site_version.hpp"
+#include "shell/updates/updater.hpp"
 #include "shell_fixture.hpp"
 
 namespace tolm::test {

@@ -1,6 +1,6 @@
 // The update check, its snooze and the three update commands over a scripted
 // program updater and a manual clock.
-#include "shell/updater.hpp"
+#include "shell/updates/updater.hpp"
 
 #include <gtest/gtest.h>
 

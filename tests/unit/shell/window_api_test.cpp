@@ -1,6 +1,6 @@
 // The window and webview modules: queries of the caller's or a named window,
 // the screens in physical pixels, and the two toggles.
-#include "shell/window_api.hpp"
+#include "shell/page_api/window_api.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "shell/log_commands.hpp"
-#include "shell/windows.hpp"
+#include "shell/windows/windows.hpp"
 #include "shell_fixture.hpp"
 
 namespace tolm::shell {

@@ -1,0 +1,71 @@
+#pragma once
+// Events between pages: a listener is a channel of one document that outlives
+// the call that registered it; an event reaches every listener of its name,
+// or those in the window it is addressed to. The app and notification
+// modules keep their listeners the same way. The shell's own DOM events
+// ("tolm:…") do not pass through here.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.hpp"
+#include "base/result.hpp"
+#include "shell/bridge/command_table.hpp"
+
+namespace tolm::shell {
+
+struct App;
+struct CommandCall;
+
+struct PageListener {
+  std::uint64_t id = 0;
+  std::string label;  // the window whose document listens
+  std::string event;
+  std::uint64_t channel = 0;
+};
+
+class ListenerRegistry {
+ public:
+  std::uint64_t add(std::string label, std::string event, std::uint64_t channel);
+  // False when the window has no such listener.
+  bool remove(const std::string& label, std::string_view event, std::uint64_t id);
+  std::vector<PageListener> of_event(std::string_view event) const;
+  void drop_window(const std::string& label);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<PageListener> listeners_;
+  std::uint64_t next_ = 1;
+};
+
+// The listeners of the event module.
+struct EventListeners : ListenerRegistry {};
+
+// Names are 1 to 256 of A–Z, a–z, 0–9, '-', '/', ':', '_'; otherwise
+// "Недопустимое имя события: {}".
+Status check_event_name(std::string_view name);
+
+// Hands a message to a channel of the document in window `label`; fails when
+// the window is gone.
+Status push_to_page(App& app, const std::string& label, std::uint64_t channel,
+                    const base::Json& message);
+
+// Sends {event, id, payload} to each listener of `event` in `registry`, in
+// the window `target` only when one is given; the count reached.
+std::size_t deliver_event(App& app, ListenerRegistry& registry, std::string_view event,
+                          const base::Json& payload, const std::optional<std::string>& target);
+
+// The bodies every listener registry shares: {event, handler} registers the
+// caller's listener and answers its id; {event, <id_name>} removes it.
+Answer listen_command(ListenerRegistry& registry, const CommandCall& call);
+Answer unlisten_command(ListenerRegistry& registry, const CommandCall& call,
+                        std::string_view id_name);
+
+// The commands of the module, for the framework command table.
+std::vector<Command> event_module_commands();
+
+}  // namespace tolm::shell

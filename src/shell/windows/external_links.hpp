@@ -1,0 +1,53 @@
+#pragma once
+// Addresses the shell does not show itself go to the user's default browser:
+// http(s) links the page hands over, new-window requests of main for other
+// sites, and POST forms to other sites, which reach the browser as a
+// self-submitting page written to the private working folder.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "shell/bridge/command_table.hpp"
+
+namespace tolm::shell {
+
+struct App;
+
+// How long a generated form page is kept for the browser to read it.
+inline constexpr std::chrono::minutes kExternalFormLifetime{2};
+
+// Opens an address with the desktop's default handler.
+Status open_in_browser(App& app, const std::string& url);
+
+// The whole page that posts `data` to `url` as soon as it is opened.
+std::string external_form_page(std::string_view url,
+                               const std::map<std::string, std::string>& data);
+
+// Writes the page into `folder` as "tolm-external-form-{pid}-{ms}-XXXXXX.html",
+// created new with mode 0600; forms of earlier runs older than the lifetime
+// are removed first.
+Result<std::filesystem::path> write_external_form(const std::filesystem::path& folder,
+                                                  std::string_view page, std::int64_t millis);
+
+// A page in main asked for a new window: the site's own addresses open in
+// main, other http(s) addresses in the browser, anything else is dropped.
+void on_main_new_window(App& app, const std::string& site_origin, const std::string& url);
+
+struct OpenExternalUrlArgs {
+  std::string url;
+};
+struct OpenExternalFormArgs {
+  std::string url;
+  std::map<std::string, std::string> data;
+};
+Answer open_external_url_command(App& app, const CallContext&, const OpenExternalUrlArgs& args);
+Answer open_external_form_command(App& app, const CallContext&, const OpenExternalFormArgs& args);
+
+// The script that makes a page load `url`.
+std::string location_assign_script(const std::string& url);
+
+}  // namespace tolm::shell
