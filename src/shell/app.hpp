@@ -26,8 +26,8 @@ struct App {
   base::Runtime& runtime;
   base::Clock& clock;
   ShellServices services;
-  // Stand-ins for bodies of the command table (tests).
-  BodyOverrides body_overrides;
+  // The commands its pages may call (this build's: wiring.hpp).
+  std::shared_ptr<const CommandTable> commands;
   ManagedStates states;
   std::shared_ptr<const appconfig::AppContext> context;
   std::vector<std::string> args;

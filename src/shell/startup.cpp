@@ -22,6 +22,7 @@
 #include "shell/updates/site_version_state.hpp"
 #include "shell/web_scripts.hpp"
 #include "shell/windows/windows.hpp"
+#include "shell/wiring.hpp"
 
 namespace tolm::shell {
 
@@ -313,6 +314,7 @@ int run(RunEnvironment env) {
   app.args = env.args;
   app.tray_only = is_tray_only(env.args);
   app.services = std::move(env.services);
+  app.commands = make_command_table();
 
   // The single instance first: a second start hands its arguments over and
   // ends here, before anything else.

@@ -38,7 +38,7 @@ void run_command(App& app, const Command& command, platform::InvokeCall call) {
 
 void handle_invoke(App& app, platform::InvokeCall call) {
   const std::string& name = call.message.command;
-  const Command* command = find_command(name);
+  const Command* command = app.commands ? app.commands->find(name) : nullptr;
   // A name the permissions do not know at all is left to the table, so that a
   // misspelt name reads "not found"; the frame check comes first whatever the
   // name.

@@ -1,18 +1,19 @@
 #pragma once
 // Every command a page may call, one entry each: its name, how it runs and
-// what it does with a call. The program's own commands are listed in
-// command_table.cpp with their argument fields as data (a key and the member
-// it fills, whose type says how the key is read) and the body that gets the
-// filled struct; the framework's commands ("plugin:<module>|<command>") come
-// from the page API's modules, one list each, and read their arguments in the
-// body. Argument and answer shapes: docs/page-api.md.
-#include <any>
+// what it does with a call, and the table of them that an application holds.
+// The program's own commands read their arguments as data (a key and the
+// member it fills, whose type says how the key is read) before their body gets
+// the filled struct; the framework's commands ("plugin:<module>|<command>")
+// read their arguments in the body. Which commands there are: wiring.hpp.
+// Argument and answer shapes: docs/page-api.md.
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <typeinfo>
+#include <unordered_map>
 #include <vector>
 
 #include "base/json.hpp"
@@ -49,18 +50,24 @@ struct Command {
   std::string_view name;
   Runs runs;
   std::function<Answer(App&, const CommandCall&)> run;
-  // The argument struct of one of the program's own commands; none for the
-  // framework's.
-  const std::type_info* args_type = nullptr;
 };
 
-// Every command of this build, in byte order of the name.
-const std::vector<Command>& command_table();
-// The program's own commands (the framework's: framework_commands.hpp), in
-// the order of their table.
-const std::vector<Command>& program_commands();
-// The command of exactly that name (bytes, case-sensitive); none for another.
-const Command* find_command(std::string_view name);
+// The commands of one application, found by name (bytes, case-sensitive).
+class CommandTable {
+ public:
+  explicit CommandTable(std::vector<Command> commands);
+  CommandTable(const CommandTable&) = delete;
+  CommandTable& operator=(const CommandTable&) = delete;
+
+  // The command of exactly that name; none for another.
+  const Command* find(std::string_view name) const;
+  // In byte order of the name.
+  const std::vector<Command>& commands() const { return commands_; }
+
+ private:
+  std::vector<Command> commands_;
+  std::unordered_map<std::string_view, const Command*> by_name_;
+};
 
 // What the body of one of the program's own commands gets besides its
 // arguments: the calling web view (its window's label).
@@ -71,33 +78,49 @@ struct NoArgs {};
 template <class A>
 using Body = std::function<Answer(App&, const CallContext&, const A&)>;
 
-// Bodies that stand in for the table's own in one application (tests). A
-// command given an empty body answers that it is not available in this build.
-class BodyOverrides {
- public:
-  template <class A>
-  void replace(std::string_view command, Body<A> body) {
-    check_args_type(command, typeid(A));
-    bodies_[std::string(command)] = std::move(body);
-  }
-  void remove(std::string_view command) { bodies_[std::string(command)] = std::any(); }
-
-  // The stand-in (a Body<A>, or empty when removed); null for none.
-  const std::any* find(std::string_view command) const {
-    const auto it = bodies_.find(command);
-    return it == bodies_.end() ? nullptr : &it->second;
-  }
-
- private:
-  // Stops the program when `command` does not take arguments of that type.
-  static void check_args_type(std::string_view command, const std::type_info& type);
-
-  std::map<std::string, std::any, std::less<>> bodies_;
+// One argument of a program command: the page's key and the member it fills.
+// The member's type says how the key is read (and whether it may be absent).
+template <class A, class T>
+struct Field {
+  std::string_view key;
+  T A::*member;
 };
+
+template <class A, class T>
+constexpr Field<A, T> arg(std::string_view key, T A::*member) {
+  return {key, member};
+}
+
+Status read_into(const ArgReader& r, std::string_view key, std::string& out);
+Status read_into(const ArgReader& r, std::string_view key, std::optional<std::string>& out);
+Status read_into(const ArgReader& r, std::string_view key, bool& out);
+Status read_into(const ArgReader& r, std::string_view key, std::optional<bool>& out);
+Status read_into(const ArgReader& r, std::string_view key, std::optional<std::int32_t>& out);
+Status read_into(const ArgReader& r, std::string_view key, std::uint32_t& out);
+Status read_into(const ArgReader& r, std::string_view key, std::optional<base::Json>& out);
+Status read_into(const ArgReader& r, std::string_view key, std::map<std::string, std::string>& out);
+Status read_into(const ArgReader& r, std::string_view key, platform::Channel& out);
 
 // "Command {} not found".
 std::string not_found_text(std::string_view command);
 // "Команда {} недоступна в этой сборке".
 std::string not_available_text(std::string_view command);
+
+// One of the program's own commands: its arguments are read field by field,
+// in the order given (the first failure is the answer), before its body runs.
+// A command given an empty body answers that it is not available in this build.
+template <class A, class... T>
+Command command(std::string_view name, Runs runs, Body<A> body, Field<A, T>... fields) {
+  auto run = [name, body = std::move(body), fields...](App& app,
+                                                       const CommandCall& call) -> Answer {
+    A args{};
+    Status read;
+    (void)((read = read_into(call.args, fields.key, args.*fields.member)) && ...);
+    TOLM_CHECK(read);
+    if (!body) return fail(not_available_text(name));
+    return body(app, CallContext{call.label}, args);
+  };
+  return Command{name, runs, std::move(run)};
+}
 
 }  // namespace tolm::shell

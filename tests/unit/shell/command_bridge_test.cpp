@@ -12,6 +12,7 @@
 #include "shell/windows/external_links.hpp"
 #include "shell/windows/game_windows.hpp"
 #include "shell/windows/windows.hpp"
+#include "shell/wiring.hpp"
 #include "shell_fixture.hpp"
 
 namespace tolm::shell {
@@ -66,61 +67,55 @@ class BridgeTest : public ShellTest {
         return Json(name);
       };
     };
-    auto& c = app->body_overrides;
-    c.replace<NotifyArgs>("notify",
-                          [this](App&, const CallContext&, const NotifyArgs& a) -> Answer {
-                            ++runs;
-                            notify_args = a;
-                            return Json("notify");
-                          });
-    c.replace<ClientLogArgs>("client_log", name_of("client_log"));
-    c.replace<NoArgs>("show_splash", name_of("show_splash"));
-    c.replace<HideSplashArgs>("hide_splash",
-                              [this](App&, const CallContext&, const HideSplashArgs& a) -> Answer {
-                                ++runs;
-                                force = a.force;
-                                return Json("hide_splash");
-                              });
-    c.replace<NoArgs>("reload_main", name_of("reload_main"));
-    c.replace<NoArgs>("shell_is_foreground", name_of("shell_is_foreground"));
-    c.replace<OpenGameWindowArgs>(
-        "open_game_window",
-        [this](App&, const CallContext& caller, const OpenGameWindowArgs&) -> Answer {
-          ++runs;
-          caller_label = caller.label;
-          return Json("open_game_window");
-        });
-    c.replace<OpenExternalUrlArgs>("open_external_url", name_of("open_external_url"));
-    c.replace<OpenExternalFormArgs>("open_external_form", name_of("open_external_form"));
-    c.replace<NoArgs>("shell_get_pending_update", name_of("shell_get_pending_update"));
-    c.replace<NoArgs>("shell_dismiss_update", name_of("shell_dismiss_update"));
-    c.replace<NoArgs>("shell_install_update", name_of("shell_install_update"));
-    c.replace<NoArgs>("app_get_autostart", name_of("app_get_autostart"));
-    c.replace<SetAutostartArgs>("app_set_autostart", name_of("app_set_autostart"));
-    c.replace<NoArgs>("launcher_open_log_dir", name_of("launcher_open_log_dir"));
-    c.replace<ClientKeyArgs>("launcher_get_state", name_of("launcher_get_state"));
-    c.replace<SetPausedArgs>("launcher_set_paused", name_of("launcher_set_paused"));
-    c.replace<SetGameDirArgs>("launcher_set_game_dir", name_of("launcher_set_game_dir"));
-    c.replace<PickGameDirArgs>("launcher_pick_game_dir", name_of("launcher_pick_game_dir"));
-    c.replace<CheckFilesArgs>(
-        "launcher_check_files",
-        [this](App&, const CallContext&, const CheckFilesArgs& a) -> Answer {
-          ++runs;
-          EXPECT_TRUE(a.channel.send(Json{{"text", "one"}, {"percent", 10}}));
-          EXPECT_TRUE(a.channel.send(Json{{"text", "two"}, {"percent", nullptr}}));
-          return Json("launcher_check_files");
-        });
-    c.replace<PlayArgs>("launcher_play", name_of("launcher_play"));
-    c.replace<ClientKeyArgs>("launcher_get_settings", name_of("launcher_get_settings"));
-    c.replace<SaveSettingsArgs>("launcher_save_settings", name_of("launcher_save_settings"));
-    c.replace<NoArgs>("launcher_get_identity",
-                      [this](App&, const CallContext&, const NoArgs&) -> Answer {
-                        ++runs;
-                        body_thread = std::this_thread::get_id();
-                        return Json("launcher_get_identity");
-                      });
-    c.replace<LaunchEnvelopeArgs>("launcher_create_launch_envelope",
-                                  name_of("launcher_create_launch_envelope"));
+    auto& c = bodies;
+    c.notify = [this](App&, const CallContext&, const NotifyArgs& a) -> Answer {
+      ++runs;
+      notify_args = a;
+      return Json("notify");
+    };
+    c.client_log = name_of("client_log");
+    c.show_splash = name_of("show_splash");
+    c.hide_splash = [this](App&, const CallContext&, const HideSplashArgs& a) -> Answer {
+      ++runs;
+      force = a.force;
+      return Json("hide_splash");
+    };
+    c.reload_main = name_of("reload_main");
+    c.shell_is_foreground = name_of("shell_is_foreground");
+    c.open_game_window = [this](App&, const CallContext& caller,
+                                const OpenGameWindowArgs&) -> Answer {
+      ++runs;
+      caller_label = caller.label;
+      return Json("open_game_window");
+    };
+    c.open_external_url = name_of("open_external_url");
+    c.open_external_form = name_of("open_external_form");
+    c.shell_get_pending_update = name_of("shell_get_pending_update");
+    c.shell_dismiss_update = name_of("shell_dismiss_update");
+    c.shell_install_update = name_of("shell_install_update");
+    c.app_get_autostart = name_of("app_get_autostart");
+    c.app_set_autostart = name_of("app_set_autostart");
+    c.launcher_open_log_dir = name_of("launcher_open_log_dir");
+    c.launcher_get_state = name_of("launcher_get_state");
+    c.launcher_set_paused = name_of("launcher_set_paused");
+    c.launcher_set_game_dir = name_of("launcher_set_game_dir");
+    c.launcher_pick_game_dir = name_of("launcher_pick_game_dir");
+    c.launcher_check_files = [this](App&, const CallContext&, const CheckFilesArgs& a) -> Answer {
+      ++runs;
+      EXPECT_TRUE(a.channel.send(Json{{"text", "one"}, {"percent", 10}}));
+      EXPECT_TRUE(a.channel.send(Json{{"text", "two"}, {"percent", nullptr}}));
+      return Json("launcher_check_files");
+    };
+    c.launcher_play = name_of("launcher_play");
+    c.launcher_get_settings = name_of("launcher_get_settings");
+    c.launcher_save_settings = name_of("launcher_save_settings");
+    c.launcher_get_identity = [this](App&, const CallContext&, const NoArgs&) -> Answer {
+      ++runs;
+      body_thread = std::this_thread::get_id();
+      return Json("launcher_get_identity");
+    };
+    c.launcher_create_launch_envelope = name_of("launcher_create_launch_envelope");
+    app->commands = make_command_table(bodies);
   }
 
   std::shared_ptr<test::RecordingResponder> call(const std::string& name, Json args,
@@ -131,6 +126,7 @@ class BridgeTest : public ShellTest {
     return answer;
   }
 
+  ProgramBodies bodies;
   std::atomic<int> runs{0};
   std::optional<NotifyArgs> notify_args;
   std::optional<bool> force;
@@ -293,7 +289,8 @@ TEST_F(BridgeTest, OpenGameWindowFromTheSplashReachesTheBodyWithTheCaller) {
 }
 
 TEST_F(BridgeTest, ACommandWithoutBodyAnswersThatItIsNotAvailable) {
-  app->body_overrides.remove("launcher_play");
+  bodies.launcher_play = nullptr;
+  app->commands = make_command_table(bodies);
   EXPECT_EQ(call("launcher_play", valid_args("launcher_play"))->error(),
             "Команда launcher_play недоступна в этой сборке");
   // Its arguments are still read first.

@@ -18,6 +18,7 @@
 #include "shell/startup.hpp"
 #include "shell/updates/site_version_state.hpp"
 #include "shell/windows/windows.hpp"
+#include "shell/wiring.hpp"
 #include "support/fake_desktop.hpp"
 #include "support/temp_dir.hpp"
 
@@ -37,6 +38,7 @@ class ShellTest : public ::testing::Test {
   ShellTest() {
     app = std::make_unique<shell::App>(desktop, runtime, clock);
     app->context = shared_context();
+    app->commands = shell::make_command_table();
     desktop.set_invoke_handler(
         [this](platform::InvokeCall call) { shell::handle_invoke(*app, std::move(call)); });
   }

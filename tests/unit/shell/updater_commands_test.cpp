@@ -5,6 +5,7 @@
 #include "shell/services.hpp"
 #include "shell/updates/site_version.hpp"
 #include "shell/updates/updater.hpp"
+#include "shell/wiring.hpp"
 #include "shell_fixture.hpp"
 
 namespace tolm::test {
