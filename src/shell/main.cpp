@@ -13,9 +13,9 @@
 #include "base/runtime.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/gtk/gtk_desktop.hpp"
-#include "shell/services.hpp"
 #include "shell/startup.hpp"
 #include "shell/web_scripts.hpp"
+#include "shell/wiring.hpp"
 
 namespace {
 

@@ -3,7 +3,8 @@
 // parts of the program (launcher state, identity, import of the previous
 // launcher's data, notifications, tray, start at logon, updater, site build
 // watcher, presence). Each is a hook; an empty hook is a step that is not
-// there, skipped (and, once the log is open, named in it).
+// there, skipped (and, once the log is open, named in it). This build's hooks:
+// wiring.hpp.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -55,8 +56,5 @@ struct ShellServices {
   // Used by the page API: a tray icon a page makes, beside the shell's own.
   std::function<Result<std::shared_ptr<platform::Tray>>(App&, platform::TraySpec)> make_page_tray;
 };
-
-// The hooks of this build.
-ShellServices default_shell_services();
 
 }  // namespace tolm::shell

@@ -1,6 +1,7 @@
 #pragma once
-// This build's list of every command a page may call: the one place that
-// names the program's commands; the bridge that runs them names none.
+// This build's lists: every command a page may call and the hooks of
+// start-up. The one place that names them all; the mechanisms they plug into
+// (the bridge, start-up) name none.
 //
 // Adding one of the program's own commands is one body in ProgramBodies and
 // one entry in program_commands() (name, how it runs, one
@@ -12,6 +13,7 @@
 #include "shell/bridge/command_table.hpp"
 #include "shell/clients/launcher_commands.hpp"
 #include "shell/log_commands.hpp"
+#include "shell/services.hpp"
 #include "shell/tray/autostart.hpp"
 #include "shell/tray/notifications.hpp"
 #include "shell/updates/updater.hpp"
@@ -58,5 +60,8 @@ std::vector<Command> program_commands(const ProgramBodies& bodies = {});
 std::shared_ptr<const CommandTable> make_command_table(const ProgramBodies& bodies = {});
 // The command of exactly that name in this build's table; none for another.
 const Command* find_command(std::string_view name);
+
+// The hooks of this build.
+ShellServices default_shell_services();
 
 }  // namespace tolm::shell

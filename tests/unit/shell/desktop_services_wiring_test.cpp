@@ -6,11 +6,11 @@
 #include "desktop_service_fakes.hpp"
 #include "platform/autostart_entry.hpp"
 #include "shell/clients/presence.hpp"
-#include "shell/services.hpp"
 #include "shell/tray/autostart.hpp"
 #include "shell/tray/notifications.hpp"
 #include "shell/tray/tray_menu.hpp"
 #include "shell/tray/unread_badge.hpp"
+#include "shell/wiring.hpp"
 #include "shell_fixture.hpp"
 
 namespace tolm::shell {

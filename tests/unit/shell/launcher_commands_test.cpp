@@ -12,7 +12,7 @@
 #include "launcher/launcher_state.hpp"
 #include "launcher/login_ticket.hpp"
 #include "shell/clients/launcher_commands.hpp"
-#include "shell/services.hpp"
+#include "shell/wiring.hpp"
 #include "shell_fixture.hpp"
 
 namespace tolm::shell {

@@ -6,6 +6,7 @@
 #include "base/store.hpp"
 #include "shell/site_origin.hpp"
 #include "shell/startup.hpp"
+#include "shell/wiring.hpp"
 #include "shell_fixture.hpp"
 
 namespace tolm::shell {

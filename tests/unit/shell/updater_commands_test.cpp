@@ -2,7 +2,6 @@
 // the command bridge, the event in `main`, the restart request.
 #include <gtest/gtest.h>
 
-#include "shell/services.hpp"
 #include "shell/updates/site_version.hpp"
 #include "shell/updates/updater.hpp"
 #include "shell/wiring.hpp"
