@@ -14,6 +14,7 @@
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/utf8.hpp"
 
 extern char** environ;
 
@@ -56,8 +57,7 @@ std::optional<fs::path> search_path(std::string_view name) {
 }
 
 bool names_utf8(std::string_view locale) {
-  std::string lower(locale);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::ascii_lower(locale);
   return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
 }
 
