@@ -17,7 +17,6 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/unique_fd.hpp"
-#include "base/utf8.hpp"
 #include "files/distribution_keys.hpp"
 #include "files/file_io.hpp"
 #include "files/zip_reader.hpp"
@@ -30,9 +29,7 @@ namespace {
 
 constexpr std::size_t kStreamStep = std::size_t{8} * 1024;
 
-std::string path_text(const fs::path& path) {
-  return base::to_valid_utf8(path.string());
-}
+using base::path_text;
 
 std::string backslashes_to_slashes(std::string_view text) {
   std::string out(text);

@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "base/paths.hpp"
-#include "base/utf8.hpp"
 
 namespace tolm::files {
 
@@ -180,7 +179,7 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
 
 std::string disk_fault_text(DiskFault fault, const std::filesystem::path& folder,
                             std::optional<std::uint64_t> needed) {
-  const std::string name = base::to_valid_utf8(folder.string());
+  const std::string name = base::path_text(folder);
   if (fault == DiskFault::read_only) {
     return fmt::format(
         "Папка {} находится на диске, доступном только для чтения: записать файлы игры нельзя. "

@@ -25,9 +25,7 @@ struct PatchEntry {
   std::string key;
 };
 
-std::string path_text(const fs::path& path) {
-  return base::to_valid_utf8(path.string());
-}
+using base::path_text;
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';

@@ -45,9 +45,7 @@ struct EndRecord {
   std::string comment;
 };
 
-std::string path_text(const fs::path& path) {
-  return base::to_valid_utf8(path.string());
-}
+using base::path_text;
 
 std::string join(const std::set<std::string>& names) {
   std::string out;

@@ -26,10 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
+using base::is_file;
 
 }  // namespace
 
@@ -150,7 +147,7 @@ Result<ClientSnapshot> set_game_dir(LauncherState& state, base::Store& store,
   const fs::path dir = expand_home(base::trim_unicode(dir_text));
   const std::optional<std::string> url = client_url_or_stored(state, client_key, client_url);
   if (auto accepted = accept_game_dir(dir, url, scan, writable); !accepted) {
-    base::log_warn("set_game_dir: отклонена папка '{}' ({})", base::to_valid_utf8(dir.string()),
+    base::log_warn("set_game_dir: отклонена папка '{}' ({})", base::path_text(dir),
                    accepted.error());
     return std::unexpected(accepted.error());
   }

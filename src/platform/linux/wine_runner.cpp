@@ -34,8 +34,7 @@ std::optional<std::string> variable(const char* name) {
 }
 
 bool is_executable_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+  return base::is_file(path) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::optional<fs::path> search_path(std::string_view name) {
@@ -125,8 +124,7 @@ fs::path prefix_dir() {
 }
 
 bool prefix_ready(const fs::path& prefix) {
-  std::error_code error;
-  return fs::is_regular_file(prefix / kReadyMarker, error);
+  return base::is_file(prefix / kReadyMarker);
 }
 
 Status mark_prefix_ready(const fs::path& prefix) {
