@@ -125,7 +125,7 @@ Status write_entry(ZipEntryStream& stream, const std::string& name, const fs::pa
       return failed(
           fmt::format("данные записи длиннее указанного в архиве размера ({} байт)", declared));
     }
-    if (auto done = write_all(file->get(), buffer.data(), *read); !done) {
+    if (auto done = base::write_all(file->get(), buffer.data(), *read); !done) {
       const int error = errno;
       if (const DiskFault fault = disk_fault_of(error); fault != DiskFault::none) {
         failed(done.error());

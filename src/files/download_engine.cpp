@@ -338,7 +338,7 @@ Status receive_stream(HttpResponse& response, StreamFile& file, const RunControl
       sink_failed = true;
       return fail(reason);
     }
-    if (auto write = write_all(file.handle.get(), piece.data(), piece.size()); !write) {
+    if (auto write = base::write_all(file.handle.get(), piece.data(), piece.size()); !write) {
       note.note(errno);
       sink_failed = true;
       return fail("Запись {}: {}", file.target.string(), write.error());
