@@ -458,7 +458,7 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
                     full,
                     options,
                     game_dir / kVerifiedCacheFileName,
-                    options.runtime != nullptr ? *options.runtime : base::Runtime::instance()};
+                    base::Runtime::given_or_instance(options.runtime)};
   // Stages 1 to 5: the cache, the listing, the manifest, the report, the
   // universe. The first three need nothing of each other: `.gver` and the
   // manifest are read on other threads while the listing's pages come in

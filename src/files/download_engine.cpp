@@ -26,14 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-base::Clock& clock_of(const DownloadOptions& options) {
-  return options.clock != nullptr ? *options.clock : base::real_clock();
-}
-
-base::Runtime& runtime_of(const DownloadOptions& options) {
-  return options.runtime != nullptr ? *options.runtime : base::Runtime::instance();
-}
-
 // A link is never taken for the partial file.
 std::optional<std::uint64_t> length_on_disk(const fs::path& path) {
   std::error_code error;
@@ -176,7 +168,7 @@ Status download_segmented(const std::string& url, const fs::path& target,
 
   TOLM_TRY(client, download_http_client());
 
-  base::Runtime& runtime = runtime_of(options);
+  base::Runtime& runtime = base::Runtime::given_or_instance(options.runtime);
   std::vector<std::future<Status>> tasks;
   tasks.reserve(plan.count);
   for (std::uint64_t index = 0; index < plan.count; ++index) {
@@ -190,7 +182,7 @@ Status download_segmented(const std::string& url, const fs::path& target,
                      plan.last(index),
                      plan.total,
                      static_cast<std::size_t>(index),
-                     &clock_of(options),
+                     &base::clock_or_real(options.clock),
                      note,
                      options.stall_limit};
     tasks.push_back(runtime.spawn(
@@ -395,7 +387,8 @@ Status download_stream(const std::string& url, const fs::path& target,
   TOLM_TRY(handle, open_stream_file(target, start, *note));
   StreamFile file{target, total, std::move(*handle), start.offset,
                   options.declared_size ? options.declared_size : total};
-  TOLM_CHECK(receive_stream(*response, file, *control, *progress, *note, clock_of(options)));
+  TOLM_CHECK(receive_stream(*response, file, *control, *progress, *note,
+                            base::clock_or_real(options.clock)));
   return finish_stream(file, start.offset, *note);
 }
 
@@ -443,7 +436,8 @@ Status download_small(const std::string& url, const fs::path& target,
   TOLM_TRY(handle, open_stream_file(target, StreamStart{}, *note));
   StreamFile file{target, total, std::move(*handle), 0,
                   options.declared_size ? options.declared_size : total};
-  TOLM_CHECK(receive_stream(*response, file, *control, *progress, *note, clock_of(options)));
+  TOLM_CHECK(receive_stream(*response, file, *control, *progress, *note,
+                            base::clock_or_real(options.clock)));
   return finish_stream(file, 0, *note);
 }
 
@@ -535,8 +529,9 @@ DownloadResult run_download(const std::string& url, const fs::path& target,
                    last_error);
     if (attempt < kDownloadAttempts) {
       // A cancel ends the pause early; the next gate then reports it.
-      clock_of(options).sleep_for(std::chrono::seconds(std::min<std::uint32_t>(attempt, 3)),
-                                  [&control] { return control->cancelled.load(); });
+      base::clock_or_real(options.clock)
+          .sleep_for(std::chrono::seconds(std::min<std::uint32_t>(attempt, 3)),
+                     [&control] { return control->cancelled.load(); });
     }
   }
   return std::unexpected(DownloadFailure{fmt::format("{}: не удалось скачать после {} попыток: {}",

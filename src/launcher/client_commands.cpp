@@ -194,9 +194,8 @@ Result<ClientSnapshot> check_files_command(LauncherState& state, base::Store& st
   // Everything below is decided once the check or play that runs has ended; a
   // page that asks again meanwhile (after a reload) follows that one's progress.
   const ClientRunLock held = lock_client_run(state, client_key, channel);
-  const auto reporter =
-      files::new_progress_reporter(held.shared_progress(std::move(channel)),
-                                   options.clock != nullptr ? *options.clock : base::real_clock());
+  const auto reporter = files::new_progress_reporter(held.shared_progress(std::move(channel)),
+                                                     base::clock_or_real(options.clock));
   TOLM_TRY(dir, client_game_dir(state, client_key));
   if (const auto pid = game_client_running(*dir, launcher)) {
     const std::string text = fmt::format(
