@@ -45,8 +45,19 @@ int main(int argc, char** argv) {
   const auto control = std::make_shared<RunControl>();
   const ProgressReporter reporter = new_progress_reporter(nullptr);
   const DownloadOptions options;
-  const RepairJob job{queue,   bytes,   game,     client_url, gver,     cache,  deferred,
-                      pending, listing, manifest, control,    reporter, options};
+  const RepairJob job{.queue = queue,
+                      .bytes_to_fetch = bytes,
+                      .game_dir = game,
+                      .client_url = client_url,
+                      .gver_path = gver,
+                      .cache = cache,
+                      .deferred = deferred,
+                      .pending = pending,
+                      .listing = listing,
+                      .manifest = manifest,
+                      .control = control,
+                      .reporter = reporter,
+                      .options = options};
   if (auto repaired = repair_queued_files(job); !repaired) {
     std::fprintf(stderr, "%s\n", repaired.error().c_str());
     return 1;

@@ -75,15 +75,7 @@ int replace_file_contents(const std::filesystem::path& path, std::string_view co
     ::unlink(temp.c_str());
     return error;
   };
-  std::string_view rest = content;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return discard(errno);
-    }
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (!write_all(fd.get(), content.data(), content.size())) return discard(errno);
   if (mode < 0) {
     // mkstemp makes 0600; without a mode the file gets what a new file would.
     mode_t mask = ::umask(0);

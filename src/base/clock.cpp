@@ -30,6 +30,10 @@ Clock& real_clock() {
   return clock;
 }
 
+Clock& clock_or_real(Clock* clock) {
+  return clock != nullptr ? *clock : real_clock();
+}
+
 ManualClock::ManualClock()
     : steady_(std::chrono::steady_clock::time_point{} + std::chrono::hours(1)),
       system_(std::chrono::sys_days{std::chrono::year{2025} / 3 / 7}) {}

@@ -25,6 +25,8 @@ class Clock {
 
 // The process-wide real clock.
 Clock& real_clock();
+// The clock an option gives, or the real one where it gives none.
+Clock& clock_or_real(Clock* clock);
 
 // A clock that only moves when slept on or advanced: sleeps return at once.
 class ManualClock final : public Clock {

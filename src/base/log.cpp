@@ -8,6 +8,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/text_escape.hpp"
 #include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 
@@ -60,11 +61,8 @@ void append_escaped(std::string& line, std::string_view message) {
     if (message.compare(i, 2, "\xC2\x85") == 0) {
       line += "\\u0085";
       i += 1;
-    } else if (message.compare(i, 3, "\xE2\x80\xA8") == 0) {
-      line += "\\u2028";
-      i += 2;
-    } else if (message.compare(i, 3, "\xE2\x80\xA9") == 0) {
-      line += "\\u2029";
+    } else if (const auto escape = line_separator_escape(message.substr(i)); !escape.empty()) {
+      line += escape;
       i += 2;
     } else {
       line += c;

@@ -15,6 +15,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include "base/utf8.hpp"
+
 namespace tolm::base {
 
 namespace fs = std::filesystem;
@@ -164,6 +166,15 @@ std::string system_error_text(int error_number) {
   // Read once: the user's locale does not change while the program runs.
   static const LocaleHandle user = messages_locale("");
   return text_in(error_number, user.get(), c_messages_locale());
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+std::string path_text(const fs::path& path) {
+  return to_valid_utf8(path.string());
 }
 
 std::string system_error_text(const std::error_code& error) {

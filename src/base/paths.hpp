@@ -1,6 +1,7 @@
 #pragma once
-// Per-user folders (XDG), the application's own folders, and the one check
-// that keeps names from servers, archives and pages inside their folder.
+// Per-user folders (XDG), the application's own folders, the one check that
+// keeps names from servers, archives and pages inside their folder, and paths
+// as messages show them.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -35,6 +36,13 @@ Result<std::filesystem::path> private_work_dir();
 Result<std::filesystem::path> safe_join(const std::filesystem::path& root, std::string_view name);
 // Whether safe_join would take the name, without building the path.
 bool is_safe_relative_name(std::string_view name);
+
+// Whether a regular file is at `path`, links followed; a folder of the same
+// name, a dangling link or an error reads as none.
+bool is_file(const std::filesystem::path& path);
+
+// A path as it goes into a message or the log: its bytes as valid UTF-8.
+std::string path_text(const std::filesystem::path& path);
 
 // The operating system's text for an error code, as it goes into the
 // program's Russian messages: the C library's translation for the user's

@@ -21,6 +21,10 @@ Runtime& Runtime::instance() {
   return runtime;
 }
 
+Runtime& Runtime::given_or_instance(Runtime* runtime) {
+  return runtime != nullptr ? *runtime : instance();
+}
+
 void Runtime::after(std::chrono::milliseconds delay, std::function<void()> f) {
   auto timer = std::make_shared<asio::steady_timer>(async_.get_executor(), delay);
   timer->async_wait([timer, f = std::move(f)](const std::error_code& error) {

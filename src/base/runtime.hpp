@@ -24,6 +24,8 @@ class Runtime {
 
   // The process-wide runtime, created on first use.
   static Runtime& instance();
+  // The runtime an option gives, or the process-wide one where it gives none.
+  static Runtime& given_or_instance(Runtime* runtime);
 
   template <class F>
   auto spawn(F&& f) {

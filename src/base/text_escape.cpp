@@ -48,6 +48,12 @@ std::string escape_html_attribute(std::string_view text) {
                 {{'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&quot;"}, {'\'', "&#39;"}}});
 }
 
+std::string_view line_separator_escape(std::string_view text) {
+  if (text.starts_with("\xE2\x80\xA8")) return "\\u2028";
+  if (text.starts_with("\xE2\x80\xA9")) return "\\u2029";
+  return {};
+}
+
 std::string script_literal(const Json& value, bool markup_safe) {
   const std::string json = dump_json(value);
   std::string out;
@@ -58,11 +64,9 @@ std::string script_literal(const Json& value, bool markup_safe) {
       out += "\\u003c";
     } else if (markup_safe && c == '>') {
       out += "\\u003e";
-    } else if (json.compare(i, 3, "\xE2\x80\xA8") == 0) {
-      out += "\\u2028";
-      i += 2;
-    } else if (json.compare(i, 3, "\xE2\x80\xA9") == 0) {
-      out += "\\u2029";
+    } else if (const auto escape = line_separator_escape(std::string_view(json).substr(i));
+               !escape.empty()) {
+      out += escape;
       i += 2;
     } else {
       out += c;

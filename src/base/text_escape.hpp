@@ -15,6 +15,11 @@ std::string escape_xml(std::string_view text);
 // attribute's value.
 std::string escape_html_attribute(std::string_view text);
 
+// "\u2028" or "\u2029" when `text` starts with LINE SEPARATOR or PARAGRAPH
+// SEPARATOR (three bytes each), else empty: scripts and log readers end a
+// line at them.
+std::string_view line_separator_escape(std::string_view text);
+
 // A JSON text that is also a script's literal. U+2028 and U+2029, which JSON
 // allows raw in strings but older script parsers end a line at, are escaped;
 // with `markup_safe` "<" and ">" are too, so that the literal cannot form

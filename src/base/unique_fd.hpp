@@ -1,6 +1,10 @@
 #pragma once
-// An owned file descriptor, closed when its owner goes.
+// An owned file descriptor, closed when its owner goes, and the complete
+// write to a descriptor.
+#include <cstddef>
 #include <utility>
+
+#include "base/result.hpp"
 
 namespace tolm::base {
 
@@ -30,5 +34,10 @@ class UniqueFd {
  private:
   int fd_ = -1;
 };
+
+// Writes all bytes, resuming after partial writes and interrupts. The error is
+// the system's text; errno still holds the cause, for a caller that words its
+// own message or tells a full disk from other faults.
+Status write_all(int fd, const void* data, std::size_t size);
 
 }  // namespace tolm::base

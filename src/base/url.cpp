@@ -41,14 +41,6 @@ const SchemeInfo* special_scheme(std::string_view scheme) {
   return nullptr;
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : static_cast<char>(c);
-  });
-  return out;
-}
-
 std::unexpected<std::string> curl_error(CURLUcode code) {
   return fail(curl_url_strerror(code));
 }

@@ -2,6 +2,7 @@
 
 #include <locale.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <cwctype>
@@ -201,7 +202,7 @@ std::string to_lower_code_points(std::string_view text) {
   for (std::size_t i = 0; i < valid.size();) {
     const char32_t cp = next_code_point(valid, i);
     if (cp < 0x80) {
-      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+      out += ascii_lower(static_cast<char>(cp));
     } else if (utf8 != static_cast<locale_t>(0)) {
       append_utf8(out, static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8)));
     } else {
@@ -209,6 +210,16 @@ std::string to_lower_code_points(std::string_view text) {
     }
   }
   return out;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
 }  // namespace tolm::base

@@ -1,5 +1,7 @@
 #pragma once
-// UTF-8 helpers: validation, Unicode white-space trimming, cutting by code points.
+// UTF-8 helpers: validation, Unicode white-space trimming, cutting by code
+// points; and ASCII case, for names that protocols and file formats compare
+// without it.
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -28,5 +30,13 @@ std::string to_lower_code_points(std::string_view text);
 
 // Trims ASCII white space only.
 std::string_view trim_ascii(std::string_view text);
+
+// 'A'..'Z' lower-cased; every other byte, UTF-8 included, is left as it is.
+constexpr char ascii_lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string ascii_lower(std::string_view text);
+// Whether the two are equal once ASCII letters are lower-cased.
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b);
 
 }  // namespace tolm::base

@@ -17,7 +17,6 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/unique_fd.hpp"
-#include "base/utf8.hpp"
 #include "files/distribution_keys.hpp"
 #include "files/file_io.hpp"
 #include "files/zip_reader.hpp"
@@ -30,9 +29,7 @@ namespace {
 
 constexpr std::size_t kStreamStep = std::size_t{8} * 1024;
 
-std::string path_text(const fs::path& path) {
-  return base::to_valid_utf8(path.string());
-}
+using base::path_text;
 
 std::string backslashes_to_slashes(std::string_view text) {
   std::string out(text);
@@ -128,7 +125,7 @@ Status write_entry(ZipEntryStream& stream, const std::string& name, const fs::pa
       return failed(
           fmt::format("данные записи длиннее указанного в архиве размера ({} байт)", declared));
     }
-    if (auto done = write_all(file->get(), buffer.data(), *read); !done) {
+    if (auto done = base::write_all(file->get(), buffer.data(), *read); !done) {
       const int error = errno;
       if (const DiskFault fault = disk_fault_of(error); fault != DiskFault::none) {
         failed(done.error());

@@ -458,7 +458,7 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
                     full,
                     options,
                     game_dir / kVerifiedCacheFileName,
-                    options.runtime != nullptr ? *options.runtime : base::Runtime::instance()};
+                    base::Runtime::given_or_instance(options.runtime)};
   // Stages 1 to 5: the cache, the listing, the manifest, the report, the
   // universe. The first three need nothing of each other: `.gver` and the
   // manifest are read on other threads while the listing's pages come in
@@ -503,9 +503,19 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
   }
 
   // Stage 9: the repair.
-  const RepairJob job{found->queue, fetch_bytes, game_dir,       client_url,  run.gver_path,
-                      cache,        deferred,    found->pending, listing_map, manifest_map,
-                      control,      reporter,    options};
+  const RepairJob job{.queue = found->queue,
+                      .bytes_to_fetch = fetch_bytes,
+                      .game_dir = game_dir,
+                      .client_url = client_url,
+                      .gver_path = run.gver_path,
+                      .cache = cache,
+                      .deferred = deferred,
+                      .pending = found->pending,
+                      .listing = listing_map,
+                      .manifest = manifest_map,
+                      .control = control,
+                      .reporter = reporter,
+                      .options = options};
   if (auto repaired = repair_queued_files(job); !repaired) {
     repatch_restored_archives(run, listing_map, found->queue, cache);
     return std::unexpected(std::move(repaired).error());

@@ -641,14 +641,6 @@ class PlainManifestReader {
   std::string name_;  // names and texts nobody keeps
 };
 
-std::string ascii_lowered(std::string_view text) {
-  std::string lowered(text);
-  std::transform(lowered.begin(), lowered.end(), lowered.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return lowered;
-}
-
 }  // namespace
 
 std::optional<ClientManifest> read_plain_client_manifest(std::string_view text) {
@@ -698,7 +690,7 @@ ManifestEntry map_entry(std::string& key, ClientManifestFileEntry& entry) {
   made.path = key.find('\\') == std::string::npos ? std::move(key) : path_form(key);
   const bool lower =
       std::none_of(md5.begin(), md5.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-  made.md5 = digest.size() == md5.size() && lower ? std::move(md5) : ascii_lowered(digest);
+  made.md5 = digest.size() == md5.size() && lower ? std::move(md5) : base::ascii_lower(digest);
   return made;
 }
 

@@ -1,7 +1,6 @@
 #include "files/configs_install.hpp"
 
 #include "base/paths.hpp"
-#include "base/utf8.hpp"
 #include "files/archive_unpack.hpp"
 #include "files/folder_listing.hpp"
 #include "files/patch_apply.hpp"
@@ -13,9 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string path_text(const fs::path& path) {
-  return base::to_valid_utf8(path.string());
-}
+using base::path_text;
 
 void remove_quietly(const fs::path& path) {
   std::error_code ignored;

@@ -4,18 +4,15 @@
 #include <array>
 
 #include "base/paths.hpp"
+#include "base/utf8.hpp"
 
 namespace tolm::files {
 
 namespace {
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 // A key's character as its lower-cased path form has it ('\\' read as '/').
 char path_char(char c) {
-  return c == '\\' ? '/' : ascii_lower(c);
+  return c == '\\' ? '/' : base::ascii_lower(c);
 }
 
 // Whether the key's path form equals `entry` ignoring ASCII case, or starts
@@ -23,7 +20,7 @@ char path_char(char c) {
 bool equals_as_path(std::string_view key, std::string_view entry) {
   return key.size() == entry.size() &&
          std::equal(key.begin(), key.end(), entry.begin(),
-                    [](char a, char b) { return path_char(a) == ascii_lower(b); });
+                    [](char a, char b) { return path_char(a) == base::ascii_lower(b); });
 }
 
 bool starts_as_path(std::string_view key, std::string_view entry) {
@@ -52,7 +49,7 @@ std::string path_form(std::string_view key) {
 
 std::string lookup_key(std::string_view key) {
   std::string lookup = path_form(key);
-  std::transform(lookup.begin(), lookup.end(), lookup.begin(), ascii_lower);
+  for (char& c : lookup) c = base::ascii_lower(c);
   return lookup;
 }
 

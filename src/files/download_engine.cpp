@@ -26,14 +26,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-base::Clock& clock_of(const DownloadOptions& options) {
-  return options.clock != nullptr ? *options.clock : base::real_clock();
-}
-
-base::Runtime& runtime_of(const DownloadOptions& options) {
-  return options.runtime != nullptr ? *options.runtime : base::Runtime::instance();
-}
-
 // A link is never taken for the partial file.
 std::optional<std::uint64_t> length_on_disk(const fs::path& path) {
   std::error_code error;
@@ -127,13 +119,21 @@ std::optional<std::uint64_t> probe_download(const std::string& url, const HttpIn
   return total;
 }
 
-Status download_segmented(const std::string& url, const fs::path& target,
-                          const std::shared_ptr<RunControl>& control,
-                          const std::shared_ptr<ProgressHolder>& progress, std::uint64_t total,
-                          const DownloadOptions& options,
-                          const std::shared_ptr<DiskFaultNote>& disk) {
+namespace {
+
+// What the stages of one attempt at one file share.
+struct Attempt {
+  const std::string& url;
+  const fs::path& target;
+  const std::shared_ptr<RunControl>& control;
+  const std::shared_ptr<ProgressHolder>& progress;
+  const DownloadOptions& options;
+  const std::shared_ptr<DiskFaultNote>& note;
+};
+
+Status download_segmented(const Attempt& attempt, std::uint64_t total) {
+  const auto& [url, target, control, progress, options, note] = attempt;
   const SegmentPlan plan = make_segment_plan(total);
-  const auto note = disk ? disk : std::make_shared<DiskFaultNote>();
   auto done = std::make_shared<DoneList>();
   const auto state = load_partial_state(target);
   if (state && state->total == plan.total && state->done.size() == plan.count &&
@@ -176,23 +176,23 @@ Status download_segmented(const std::string& url, const fs::path& target,
 
   TOLM_TRY(client, download_http_client());
 
-  base::Runtime& runtime = runtime_of(options);
+  base::Runtime& runtime = base::Runtime::given_or_instance(options.runtime);
   std::vector<std::future<Status>> tasks;
   tasks.reserve(plan.count);
   for (std::uint64_t index = 0; index < plan.count; ++index) {
-    SegmentTask task{url,
-                     target,
-                     *client,
-                     control,
-                     progress,
-                     done,
-                     plan.first(index),
-                     plan.last(index),
-                     plan.total,
-                     static_cast<std::size_t>(index),
-                     &clock_of(options),
-                     note,
-                     options.stall_limit};
+    SegmentTask task{.url = url,
+                     .target = target,
+                     .client = *client,
+                     .control = control,
+                     .progress = progress,
+                     .done = done,
+                     .first = plan.first(index),
+                     .last = plan.last(index),
+                     .total = plan.total,
+                     .index = static_cast<std::size_t>(index),
+                     .clock = &base::clock_or_real(options.clock),
+                     .disk = note,
+                     .stall_limit = options.stall_limit};
     tasks.push_back(runtime.spawn(
         [task = std::move(task)]() mutable { return download_segment(std::move(task)); }));
   }
@@ -209,8 +209,6 @@ Status download_segmented(const std::string& url, const fs::path& target,
   if (error) return std::unexpected(std::move(*error));
   return {};
 }
-
-namespace {
 
 // Where a stream resumes. A record counts only bytes that reached the file,
 // but a kill may come after later bytes were written and before the next
@@ -247,17 +245,16 @@ StreamStart stream_start(const fs::path& target, std::optional<std::uint64_t> to
 // The head of the answer to a request from `offset` on: a resume takes only
 // the 206 of that very range (bytes at another place would be appended at
 // the wrong offset), a fresh start any 2xx.
-Result<HttpResponse> request_stream(const std::string& url, std::uint64_t offset,
-                                    std::optional<std::uint64_t> total,
-                                    const std::shared_ptr<RunControl>& control,
-                                    const DownloadOptions& options, DiskFaultNote& note) {
+Result<HttpResponse> request_stream(const Attempt& attempt, std::uint64_t offset,
+                                    std::optional<std::uint64_t> total) {
+  const auto& [url, target, control, progress, options, note] = attempt;
   TOLM_TRY(client, download_http_client());
   HttpHeaderList headers;
   if (offset > 0) headers.emplace_back("Range", fmt::format("bytes={}-", offset));
   auto response = (*client)->get(url, headers, cancel_interrupt(control), options.stall_limit);
   if (!response) return fail("Запрос {}: {}", url, response.error());
   const int status = response->status();
-  note_missing_file(note, status);
+  note_missing_file(*note, status);
   if (offset > 0) {
     if (status != 206) {
       return fail("Возобновление вернуло HTTP {} (ожидался 206)", format_http_status(status));
@@ -338,7 +335,7 @@ Status receive_stream(HttpResponse& response, StreamFile& file, const RunControl
       sink_failed = true;
       return fail(reason);
     }
-    if (auto write = write_all(file.handle.get(), piece.data(), piece.size()); !write) {
+    if (auto write = base::write_all(file.handle.get(), piece.data(), piece.size()); !write) {
       note.note(errno);
       sink_failed = true;
       return fail("Запись {}: {}", file.target.string(), write.error());
@@ -381,25 +378,21 @@ Status finish_stream(StreamFile& file, std::uint64_t start, DiskFaultNote& note)
   return {};
 }
 
-}  // namespace
-
-Status download_stream(const std::string& url, const fs::path& target,
-                       const std::shared_ptr<RunControl>& control,
-                       const std::shared_ptr<ProgressHolder>& progress,
-                       std::optional<std::uint64_t> total, const DownloadOptions& options,
-                       const std::shared_ptr<DiskFaultNote>& disk) {
-  const auto note = disk ? disk : std::make_shared<DiskFaultNote>();
+// A stream resumes from its record when the file holds at least the recorded
+// bytes (a kill may come after later bytes reached the file); what lies
+// beyond the record is cut off.
+Status download_stream(const Attempt& attempt, std::optional<std::uint64_t> total) {
+  const auto& [url, target, control, progress, options, note] = attempt;
   const StreamStart start = stream_start(target, total);
   if (start.complete) return {};
-  TOLM_TRY(response, request_stream(url, start.offset, total, control, options, *note));
+  TOLM_TRY(response, request_stream(attempt, start.offset, total));
   TOLM_TRY(handle, open_stream_file(target, start, *note));
   StreamFile file{target, total, std::move(*handle), start.offset,
                   options.declared_size ? options.declared_size : total};
-  TOLM_CHECK(receive_stream(*response, file, *control, *progress, *note, clock_of(options)));
+  TOLM_CHECK(receive_stream(*response, file, *control, *progress, *note,
+                            base::clock_or_real(options.clock)));
   return finish_stream(file, start.offset, *note);
 }
-
-namespace {
 
 // A server whose own size passes the declared one fails for good: no retry
 // makes it keep to the listing and the manifest.
@@ -415,11 +408,8 @@ Status within_declared_size(std::optional<std::uint64_t> total, const DownloadOp
 // A fresh start of a file known to be small: one GET from the first byte on
 // brings the body, and a 206 tells the size and that ranges work (so the
 // record lets a later attempt resume); any other 2xx is a plain stream.
-Status download_small(const std::string& url, const fs::path& target,
-                      const std::shared_ptr<RunControl>& control,
-                      const std::shared_ptr<ProgressHolder>& progress,
-                      const DownloadOptions& options, const std::shared_ptr<DiskFaultNote>& note,
-                      std::optional<std::uint64_t>& probed) {
+Status download_small(const Attempt& attempt, std::optional<std::uint64_t>& probed) {
+  const auto& [url, target, control, progress, options, note] = attempt;
   TOLM_TRY(client, download_http_client());
   auto response =
       (*client)->get(url, {{"Range", "bytes=0-"}}, cancel_interrupt(control), options.stall_limit);
@@ -443,60 +433,53 @@ Status download_small(const std::string& url, const fs::path& target,
   TOLM_TRY(handle, open_stream_file(target, StreamStart{}, *note));
   StreamFile file{target, total, std::move(*handle), 0,
                   options.declared_size ? options.declared_size : total};
-  TOLM_CHECK(receive_stream(*response, file, *control, *progress, *note, clock_of(options)));
+  TOLM_CHECK(receive_stream(*response, file, *control, *progress, *note,
+                            base::clock_or_real(options.clock)));
   return finish_stream(file, 0, *note);
 }
 
-// One attempt; `probed` receives the size the probe found.
-Status attempt_download(const std::string& url, const fs::path& target,
-                        const std::shared_ptr<RunControl>& control,
-                        const std::shared_ptr<ProgressHolder>& progress,
-                        const DownloadOptions& options, const std::shared_ptr<DiskFaultNote>& disk,
-                        std::optional<std::uint64_t>& probed,
-                        std::optional<std::uint64_t> known_size = std::nullopt) {
+// One attempt: the probe, then one of the two modes (a small file of a
+// known size: one request); `probed` receives the size the server told.
+Status download_once(const Attempt& attempt, std::optional<std::uint64_t>& probed,
+                     std::optional<std::uint64_t> known_size) {
+  const auto& [url, target, control, progress, options, note] = attempt;
   if (known_size && *known_size > 0 && *known_size < kSegmentedThreshold) {
     const StreamStart start = stream_start(target, known_size);
     if (start.complete) return {};
     // A record to resume from keeps the probe, which checks its size first.
-    if (start.offset == 0) {
-      const auto note = disk ? disk : std::make_shared<DiskFaultNote>();
-      return download_small(url, target, control, progress, options, note, probed);
-    }
+    if (start.offset == 0) return download_small(attempt, probed);
   }
   const auto total = probe_download(url, cancel_interrupt(control), options.stall_limit);
   if (total) probed = total;
-  TOLM_CHECK(within_declared_size(total, options, disk.get()));
+  TOLM_CHECK(within_declared_size(total, options, note.get()));
   if (total && *total >= kSegmentedThreshold) {
     base::log_info("download: сегментная загрузка {} ({} байт, {} сегментов)", url, *total,
                    make_segment_plan(*total).count);
-    return download_segmented(url, target, control, progress, *total, options, disk);
+    return download_segmented(attempt, *total);
   }
-  return download_stream(url, target, control, progress, total, options, disk);
+  return download_stream(attempt, total);
 }
 
 }  // namespace
-
-Status download_attempt(const std::string& url, const fs::path& target,
-                        const std::shared_ptr<RunControl>& control,
-                        const std::shared_ptr<ProgressHolder>& progress,
-                        const DownloadOptions& options,
-                        const std::shared_ptr<DiskFaultNote>& disk) {
-  std::optional<std::uint64_t> probed;
-  return attempt_download(url, target, control, progress, options, disk, probed);
-}
 
 DownloadResult run_download(const std::string& url, const fs::path& target,
                             std::shared_ptr<RunControl> control, DownloadProgressCallback progress,
                             const DownloadOptions& options, const DownloadHints& hints) {
   auto holder = std::make_shared<ProgressHolder>(std::move(progress));
   auto disk = std::make_shared<DiskFaultNote>();
+  const Attempt each{.url = url,
+                     .target = target,
+                     .control = control,
+                     .progress = holder,
+                     .options = options,
+                     .note = disk};
   std::optional<std::uint64_t> size;
   std::string last_error;
   for (std::uint32_t attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
     if (auto gate = wait_download_gate(*control); !gate) {
       return std::unexpected(DownloadFailure{std::move(gate).error()});
     }
-    auto result = attempt_download(url, target, control, holder, options, disk, size, hints.size);
+    auto result = download_once(each, size, hints.size);
     if (result) return {};
     // An interrupted request fails with its own text: the run's flag tells.
     if (control->cancelled.load()) return std::unexpected(DownloadFailure{cancelled().error()});
@@ -535,8 +518,9 @@ DownloadResult run_download(const std::string& url, const fs::path& target,
                    last_error);
     if (attempt < kDownloadAttempts) {
       // A cancel ends the pause early; the next gate then reports it.
-      clock_of(options).sleep_for(std::chrono::seconds(std::min<std::uint32_t>(attempt, 3)),
-                                  [&control] { return control->cancelled.load(); });
+      base::clock_or_real(options.clock)
+          .sleep_for(std::chrono::seconds(std::min<std::uint32_t>(attempt, 3)),
+                     [&control] { return control->cancelled.load(); });
     }
   }
   return std::unexpected(DownloadFailure{fmt::format("{}: не удалось скачать после {} попыток: {}",

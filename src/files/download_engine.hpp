@@ -125,26 +125,6 @@ std::optional<std::uint64_t> probe_download(
     const std::string& url, const HttpInterrupt& interrupt = {},
     std::chrono::milliseconds stall_limit = kDownloadStallLimit);
 
-// One attempt: the probe, then one of the two modes.
-Status download_attempt(const std::string& url, const std::filesystem::path& target,
-                        const std::shared_ptr<RunControl>& control,
-                        const std::shared_ptr<ProgressHolder>& progress,
-                        const DownloadOptions& options = {},
-                        const std::shared_ptr<DiskFaultNote>& disk = {});
-Status download_segmented(const std::string& url, const std::filesystem::path& target,
-                          const std::shared_ptr<RunControl>& control,
-                          const std::shared_ptr<ProgressHolder>& progress, std::uint64_t total,
-                          const DownloadOptions& options = {},
-                          const std::shared_ptr<DiskFaultNote>& disk = {});
-// A stream resumes from its record when the file holds at least the recorded
-// bytes (a kill may come after later bytes reached the file); what lies
-// beyond the record is cut off.
-Status download_stream(const std::string& url, const std::filesystem::path& target,
-                       const std::shared_ptr<RunControl>& control,
-                       const std::shared_ptr<ProgressHolder>& progress,
-                       std::optional<std::uint64_t> total, const DownloadOptions& options = {},
-                       const std::shared_ptr<DiskFaultNote>& disk = {});
-
 // The size after the last '/' of a Content-Range value ("bytes 0-0/4096"):
 // decimal, blanks around it and one leading '+' allowed; none for anything
 // else, for 0, and for a value with a byte that is neither visible ASCII nor

@@ -77,7 +77,7 @@ void save_partial_state(const fs::path& target, const PartialState& state) {
   auto file = create_for_writing(temp);
   if (!file) return;
   const std::string text = write_partial_state(state);
-  const bool written = write_all(file->get(), text.data(), text.size()).has_value();
+  const bool written = base::write_all(file->get(), text.data(), text.size()).has_value();
   if (file->close() != 0 || !written || ::rename(temp.c_str(), side.c_str()) != 0) {
     ::unlink(temp.c_str());
   }

@@ -11,7 +11,6 @@
 #include <system_error>
 
 #include "base/paths.hpp"
-#include "base/utf8.hpp"
 
 namespace tolm::files {
 
@@ -78,7 +77,7 @@ Status copy_file_contents(const std::filesystem::path& source,
       return errno_failure();
     }
     if (n == 0) break;
-    TOLM_CHECK(write_all(out->get(), buffer.data(), static_cast<std::size_t>(n)));
+    TOLM_CHECK(base::write_all(out->get(), buffer.data(), static_cast<std::size_t>(n)));
   }
   ::fchmod(out->get(), info.st_mode & 07777);
   if (const int error = out->close(); error != 0) {
@@ -180,7 +179,7 @@ std::optional<std::uint64_t> free_space(const std::filesystem::path& path) {
 
 std::string disk_fault_text(DiskFault fault, const std::filesystem::path& folder,
                             std::optional<std::uint64_t> needed) {
-  const std::string name = base::to_valid_utf8(folder.string());
+  const std::string name = base::path_text(folder);
   if (fault == DiskFault::read_only) {
     return fmt::format(
         "Папка {} находится на диске, доступном только для чтения: записать файлы игры нельзя. "
@@ -228,20 +227,6 @@ Status read_exact(int fd, void* data, std::size_t size) {
   return {};
 }
 
-Status write_all(int fd, const void* data, std::size_t size) {
-  const auto* in = static_cast<const unsigned char*>(data);
-  while (size > 0) {
-    ssize_t n = ::write(fd, in, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_failure();
-    }
-    in += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 Result<std::string> read_whole_file(const std::filesystem::path& path) {
   TOLM_TRY(file, open_for_reading(path));
   TOLM_TRY(length, file_length(file->get()));
@@ -274,14 +259,14 @@ Status BufferedWriter::write(const void* data, std::size_t size) {
     used_ = size;
     return {};
   }
-  auto written = write_all(fd_, data, size);
+  auto written = base::write_all(fd_, data, size);
   if (!written) error_ = errno;
   return written;
 }
 
 Status BufferedWriter::flush() {
   if (used_ == 0) return {};
-  auto written = write_all(fd_, buffer_.data(), used_);
+  auto written = base::write_all(fd_, buffer_.data(), used_);
   if (!written) error_ = errno;
   used_ = 0;
   return written;

@@ -1,7 +1,7 @@
 #pragma once
-// Descriptor-level file input and output for the archive code: an owned
-// descriptor, exact reads, complete writes, and the buffered writer that the
-// archive patcher writes its output through.
+// Descriptor-level file input and output for the archive code: exact reads
+// and the buffered writer that the archive patcher writes its output through
+// (the owned descriptor and the complete write are base's).
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -97,8 +97,6 @@ Result<std::uint64_t> file_length(int fd);
 Status seek_to(int fd, std::uint64_t position);
 // Reads exactly `size` bytes; a short file gives kUnexpectedEndText.
 Status read_exact(int fd, void* data, std::size_t size);
-// Writes all bytes, resuming after partial writes and interrupts.
-Status write_all(int fd, const void* data, std::size_t size);
 // Reads a whole file.
 Result<std::string> read_whole_file(const std::filesystem::path& path);
 

@@ -13,6 +13,7 @@
 
 #include "base/paths.hpp"
 #include "base/unique_fd.hpp"
+#include "base/utf8.hpp"
 #include "files/file_io.hpp"
 
 namespace tolm::files {
@@ -22,10 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kHashBlock = std::size_t{1024} * 1024;
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
 
 // The length of a regular file (links followed), or none.
 std::optional<std::uint64_t> regular_file_length(const fs::path& file) {
@@ -82,9 +79,7 @@ std::optional<std::uint64_t> size_signature_value(std::string_view signature) {
 }
 
 bool md5_signatures_match(std::string_view a, std::string_view b) {
-  if (a.empty() || a.size() != b.size()) return false;
-  return std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
+  return !a.empty() && base::equals_ignoring_ascii_case(a, b);
 }
 
 namespace {

@@ -9,6 +9,8 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
+
 namespace tolm::files {
 
 namespace {
@@ -44,16 +46,6 @@ Status global_init() {
   static const CURLcode result = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (result != CURLE_OK) return fail(curl_easy_strerror(result));
   return {};
-}
-
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return ascii_lower(x) == ascii_lower(y);
-         });
 }
 
 std::string_view trim_header_space(std::string_view text) {
@@ -394,7 +386,8 @@ struct HttpExchange {
     if (colon == std::string_view::npos) return length;
     std::string name(trim_header_space(line.substr(0, colon)));
     std::string value(trim_header_space(line.substr(colon + 1)));
-    if (equals_ignoring_case(name, "location") && !value.empty()) self->block_has_location = true;
+    if (base::equals_ignoring_ascii_case(name, "location") && !value.empty())
+      self->block_has_location = true;
     self->block.emplace_back(std::move(name), std::move(value));
     return length;
   }
@@ -523,7 +516,7 @@ const HttpHeaderList& HttpResponse::headers() const {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
   for (const auto& [key, value] : exchange_->headers) {
-    if (equals_ignoring_case(key, name)) return value;
+    if (base::equals_ignoring_ascii_case(key, name)) return value;
   }
   return std::nullopt;
 }

@@ -25,19 +25,10 @@ struct PatchEntry {
   std::string key;
 };
 
-std::string path_text(const fs::path& path) {
-  return base::to_valid_utf8(path.string());
-}
+using base::path_text;
 
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-bool iequals_ascii(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
 }
 
 bool exists_at(const fs::path& path) {
@@ -146,7 +137,8 @@ std::string reduce_tolmmod_path(std::string folder_path) {
   constexpr std::string_view kDoubled = "tolmmod\\tolmmod";
   for (;;) {
     if (folder_path.size() < kDoubled.size() ||
-        !iequals_ascii(std::string_view(folder_path).substr(0, kDoubled.size()), kDoubled)) {
+        !base::equals_ignoring_ascii_case(std::string_view(folder_path).substr(0, kDoubled.size()),
+                                          kDoubled)) {
       return folder_path;
     }
     if (folder_path.size() == kDoubled.size()) {

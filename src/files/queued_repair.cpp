@@ -29,10 +29,6 @@ constexpr const char* kBackupsFolder = "backups";
 // How often the watcher looks for a stall.
 constexpr std::chrono::milliseconds kWatchInterval{50};
 
-base::Clock& clock_of(const DownloadOptions& options) {
-  return options.clock != nullptr ? *options.clock : base::real_clock();
-}
-
 // The signature a finished download has, or none when it is not the expected
 // one. `actual` receives what was found, for the log and the error.
 std::optional<std::string> verified_download_signature(const fs::path& partial,
@@ -220,12 +216,12 @@ class FileRepair {
             remote, kDownloadAttempts, actual, queued_.expected);
       }
       const auto& control = run_.control;
-      clock_of(job_.options)
+      base::clock_or_real(job_.options.clock)
           .sleep_for(std::chrono::seconds(std::min<std::uint32_t>(attempt, 3)),
                      [&control] { return control->cancelled.load(); });
     }
 
-    TOLM_CHECK(install_download(partial, target_, clock_of(job_.options)));
+    TOLM_CHECK(install_download(partial, target_, base::clock_or_real(job_.options.clock)));
     // Kept until now: a kill while the file was checked resumes it whole.
     remove_partial_state(partial);
     std::error_code error;
@@ -297,7 +293,7 @@ class FileRepair {
       return {};
     }
     if (run_.control->cancelled.load()) return {};
-    base::Clock& clock = clock_of(options);
+    base::Clock& clock = base::clock_or_real(options.clock);
     const auto now = clock.now();
     base::Clock::steady_time since;
     {

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "base/utf8.hpp"
+
 namespace tolm::files {
 
 namespace {
@@ -11,10 +13,6 @@ constexpr RfsArchivePassword kPasswords[] = {
 #include "../../config/rfs_archive_passwords.inc"
 };
 
-char ascii_lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
 }  // namespace
 
 std::span<const RfsArchivePassword> rfs_archive_passwords() {
@@ -23,12 +21,12 @@ std::span<const RfsArchivePassword> rfs_archive_passwords() {
 
 std::optional<std::string_view> rfs_password_for(std::string_view relative_path) {
   std::string wanted(relative_path);
-  for (char& c : wanted) c = c == '\\' ? '/' : ascii_lower(c);
+  for (char& c : wanted) c = c == '\\' ? '/' : base::ascii_lower(c);
   for (const RfsArchivePassword& row : kPasswords) {
     if (row.archive.size() != wanted.size()) continue;
     bool same = true;
     for (std::size_t i = 0; i < wanted.size() && same; ++i) {
-      same = ascii_lower(row.archive[i]) == wanted[i];
+      same = base::ascii_lower(row.archive[i]) == wanted[i];
     }
     if (same) return row.password;
   }

@@ -45,9 +45,7 @@ struct EndRecord {
   std::string comment;
 };
 
-std::string path_text(const fs::path& path) {
-  return base::to_valid_utf8(path.string());
-}
+using base::path_text;
 
 std::string join(const std::set<std::string>& names) {
   std::string out;
@@ -511,7 +509,7 @@ class Patcher {
   // rename(2) replaces the archive in one step: there is never a moment
   // without it, so no deletion comes first.
   Status replace() {
-    base::Clock& clock = hooks_.clock != nullptr ? *hooks_.clock : base::real_clock();
+    base::Clock& clock = base::clock_or_real(hooks_.clock);
     std::string last_error;
     for (int attempt = 1; attempt <= kRfsReplaceAttempts; ++attempt) {
       int error = hooks_.rename ? hooks_.rename(temp_, archive_)

@@ -121,7 +121,7 @@ Status segment_attempt(const SegmentTask& task) {
     // Bytes past the segment's last byte belong to the next segment.
     const std::size_t size =
         static_cast<std::size_t>(std::min<std::uint64_t>(chunk->size(), length - written));
-    if (auto write = write_all(file.get(), chunk->data(), size); !write) {
+    if (auto write = base::write_all(file.get(), chunk->data(), size); !write) {
       task.disk->note(errno);
       return fail("Запись {}: {}", path, write.error());
     }

@@ -12,11 +12,12 @@ Status check_files_locked(const ClientRunLock& /*held*/, LauncherState& state, b
                           const std::optional<std::string>& client_url, bool full,
                           const files::ProgressReporter& reporter,
                           const files::DownloadOptions& options) {
-  TOLM_TRY(game_dir, client_game_dir(state, client_key));
+  ClientRecord* const record = find_client(state, client_key);
+  TOLM_TRY(game_dir, client_game_dir(state, record));
 
-  remember_client_urls(state, store, client_key, client_url, std::nullopt);
+  remember_client_urls(state, store, *record, client_url, std::nullopt);
 
-  const std::optional<std::string> url = client_url_or_stored(state, client_key, client_url);
+  const std::optional<std::string> url = client_url_or_stored(state, record, client_url);
   if (!url || !base::is_web_url(*url)) {
     base::log_info("check_files: client_key={}, проверка пропущена (URL не задан)", client_key);
     files::send_progress(reporter.channel, "Проверка файлов пропущена (URL не задан)", 100.0f,
@@ -24,38 +25,37 @@ Status check_files_locked(const ClientRunLock& /*held*/, LauncherState& state, b
     return {};
   }
 
-  set_client_phase(state, client_key, ClientPhase::kChecking, std::nullopt);
+  set_client_phase(state, *record, ClientPhase::kChecking, std::nullopt);
   base::log_info("check_files: client_key={}, url={}, full={}", client_key, *url,
                  full ? "true" : "false");
-  const auto control = client_control(state, client_key);
+  const auto control = client_control(state, record);
 
   auto outcome = files::sync_client_files(*game_dir, *url, control, reporter, full, options);
   if (outcome && *outcome) {
     base::log_info("check_files: файлы обновлены (нужен репатч конфигов)");
-    with_client(state, client_key,
-                [](ClientRecord& record) { record.needs_config_repatch = true; });
+    with_record(state, *record, [](ClientRecord& known) { known.needs_config_repatch = true; });
     save_persisted_clients(state, store);
-    set_client_phase(state, client_key, ClientPhase::kReady, std::nullopt);
+    set_client_phase(state, *record, ClientPhase::kReady, std::nullopt);
     return {};
   }
   if (outcome) {
     base::log_info("check_files: файлы актуальны, обновление не требуется");
-    set_client_phase(state, client_key, ClientPhase::kReady, std::nullopt);
+    set_client_phase(state, *record, ClientPhase::kReady, std::nullopt);
     return {};
   }
 
   Error error = std::move(outcome.error());
   if (error.is_cancelled()) {
     base::log_info("check_files: {}", error);
-    with_client(state, client_key, [](ClientRecord& record) {
-      if (record.phase != ClientPhase::kChecking) return;
-      record.phase = ClientPhase::kReady;
-      record.error.reset();
+    with_record(state, *record, [](ClientRecord& known) {
+      if (known.phase != ClientPhase::kChecking) return;
+      known.phase = ClientPhase::kReady;
+      known.error.reset();
     });
     return std::unexpected(std::move(error));
   }
   base::log_error("check_files: ошибка: {}", error);
-  set_client_phase(state, client_key, ClientPhase::kError, error);
+  set_client_phase(state, *record, ClientPhase::kError, error);
   return std::unexpected(std::move(error));
 }
 

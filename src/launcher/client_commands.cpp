@@ -26,10 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool is_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error);
-}
+using base::is_file;
 
 }  // namespace
 
@@ -150,7 +147,7 @@ Result<ClientSnapshot> set_game_dir(LauncherState& state, base::Store& store,
   const fs::path dir = expand_home(base::trim_unicode(dir_text));
   const std::optional<std::string> url = client_url_or_stored(state, client_key, client_url);
   if (auto accepted = accept_game_dir(dir, url, scan, writable); !accepted) {
-    base::log_warn("set_game_dir: отклонена папка '{}' ({})", base::to_valid_utf8(dir.string()),
+    base::log_warn("set_game_dir: отклонена папка '{}' ({})", base::path_text(dir),
                    accepted.error());
     return std::unexpected(accepted.error());
   }
@@ -197,9 +194,8 @@ Result<ClientSnapshot> check_files_command(LauncherState& state, base::Store& st
   // Everything below is decided once the check or play that runs has ended; a
   // page that asks again meanwhile (after a reload) follows that one's progress.
   const ClientRunLock held = lock_client_run(state, client_key, channel);
-  const auto reporter =
-      files::new_progress_reporter(held.shared_progress(std::move(channel)),
-                                   options.clock != nullptr ? *options.clock : base::real_clock());
+  const auto reporter = files::new_progress_reporter(held.shared_progress(std::move(channel)),
+                                                     base::clock_or_real(options.clock));
   TOLM_TRY(dir, client_game_dir(state, client_key));
   if (const auto pid = game_client_running(*dir, launcher)) {
     const std::string text = fmt::format(

@@ -1,13 +1,13 @@
 #include "launcher/client_config_file.hpp"
 
 #include <mutex>
-#include <system_error>
 
 #include <fmt/format.h>
 
 #include "base/atomic_file.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "platform/device_sources.hpp"
 
@@ -23,10 +23,7 @@ std::mutex& config_mutex() {
   return mutex;
 }
 
-bool is_file(const std::filesystem::path& path) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(path, error);
-}
+using base::is_file;
 
 bool has_line_break(std::string_view text) {
   return text.find_first_of("\r\n") != std::string_view::npos;

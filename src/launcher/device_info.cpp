@@ -10,14 +10,6 @@ namespace tolm::launcher {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
 // Sums saturate: a row set that overflows 32 bits is nonsense, not a reason
 // to wrap to a small number.
 std::uint32_t add_saturating(std::uint32_t a, std::uint32_t b) {
@@ -72,13 +64,14 @@ std::string default_arch() {
 
 std::optional<std::uint64_t> find_adapter_memory(std::string_view name,
                                                  const std::vector<DxgiAdapter>& adapters) {
-  const std::string key = ascii_lower(base::trim_unicode(name));
+  const std::string key = base::ascii_lower(base::trim_unicode(name));
   if (key.empty()) return std::nullopt;
   for (const auto& adapter : adapters) {
-    if (ascii_lower(base::trim_unicode(adapter.name)) == key) return adapter.dedicated_video_memory;
+    if (base::ascii_lower(base::trim_unicode(adapter.name)) == key)
+      return adapter.dedicated_video_memory;
   }
   for (const auto& adapter : adapters) {
-    const std::string lowered = ascii_lower(base::trim_unicode(adapter.name));
+    const std::string lowered = base::ascii_lower(base::trim_unicode(adapter.name));
     if (lowered.find(key) != std::string::npos || key.find(lowered) != std::string::npos) {
       return adapter.dedicated_video_memory;
     }

@@ -1,13 +1,11 @@
 #include "launcher/game_folder.hpp"
 
-#include <system_error>
+#include "base/paths.hpp"
 
 namespace tolm::launcher {
 
 bool is_game_dir(const std::filesystem::path& dir) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(dir / "gui" / "gui.rfs", error) &&
-         std::filesystem::is_regular_file(dir / "etc" / "etc.rfs", error);
+  return base::is_file(dir / "gui" / "gui.rfs") && base::is_file(dir / "etc" / "etc.rfs");
 }
 
 }  // namespace tolm::launcher

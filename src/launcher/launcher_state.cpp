@@ -29,18 +29,44 @@ ClientRecord& client_entry_or_default(std::map<std::string, ClientRecord>& clien
   return clients.try_emplace(client_key).first->second;
 }
 
+ClientRecord* find_client(LauncherState& state, const std::string& client_key) {
+  return with_client(state, client_key, [](ClientRecord& record) { return &record; })
+      .value_or(nullptr);
+}
+
+namespace {
+
+ClientRecord& new_or_known_client(LauncherState& state, const std::string& client_key) {
+  return with_new_or_known_client(state, client_key,
+                                  [](ClientRecord& record) -> ClientRecord& { return record; });
+}
+
+}  // namespace
+
 std::optional<std::string> client_url_or_stored(LauncherState& state, const std::string& client_key,
                                                 const std::optional<std::string>& given) {
   if (given && !base::trim_unicode(*given).empty()) return given;
-  return with_client(state, client_key,
-                     [](const ClientRecord& record) { return record.client_url; })
-      .value_or(std::nullopt);
+  return client_url_or_stored(state, find_client(state, client_key), std::nullopt);
+}
+
+std::optional<std::string> client_url_or_stored(LauncherState& state, const ClientRecord* record,
+                                                const std::optional<std::string>& given) {
+  if (given && !base::trim_unicode(*given).empty()) return given;
+  if (record == nullptr) return std::nullopt;
+  std::lock_guard lock(state.clients_mutex);
+  return record->client_url;
 }
 
 Result<std::filesystem::path> client_game_dir(LauncherState& state, const std::string& client_key) {
-  auto dir = with_client(state, client_key, [](const ClientRecord& record) {
-               return record.game_dir;
-             }).value_or(std::nullopt);
+  return client_game_dir(state, find_client(state, client_key));
+}
+
+Result<std::filesystem::path> client_game_dir(LauncherState& state, const ClientRecord* record) {
+  std::optional<std::filesystem::path> dir;
+  if (record != nullptr) {
+    std::lock_guard lock(state.clients_mutex);
+    dir = record->game_dir;
+  }
   if (!dir) return fail("Папка с игрой не выбрана");
   return *dir;
 }
@@ -48,34 +74,50 @@ Result<std::filesystem::path> client_game_dir(LauncherState& state, const std::s
 void remember_client_urls(LauncherState& state, base::Store& store, const std::string& client_key,
                           const std::optional<std::string>& client_url,
                           const std::optional<std::string>& configs_url) {
-  const bool changed = with_new_or_known_client(state, client_key, [&](ClientRecord& record) {
-    bool any = false;
+  remember_client_urls(state, store, new_or_known_client(state, client_key), client_url,
+                       configs_url);
+}
+
+void remember_client_urls(LauncherState& state, base::Store& store, ClientRecord& record,
+                          const std::optional<std::string>& client_url,
+                          const std::optional<std::string>& configs_url) {
+  bool changed = false;
+  {
+    std::lock_guard lock(state.clients_mutex);
     if (client_url && !client_url->empty()) {
       record.client_url = *client_url;
-      any = true;
+      changed = true;
     }
     if (configs_url && !configs_url->empty()) {
       record.configs_url = *configs_url;
-      any = true;
+      changed = true;
     }
-    return any;
-  });
+  }
   if (changed) save_persisted_clients(state, store);
 }
 
 std::shared_ptr<files::RunControl> client_control(LauncherState& state,
                                                   const std::string& client_key) {
-  auto control =
-      with_client(state, client_key, [](const ClientRecord& record) { return record.control; });
-  return control ? *control : std::make_shared<files::RunControl>();
+  return client_control(state, find_client(state, client_key));
+}
+
+std::shared_ptr<files::RunControl> client_control(LauncherState& state,
+                                                  const ClientRecord* record) {
+  if (record == nullptr) return std::make_shared<files::RunControl>();
+  std::lock_guard lock(state.clients_mutex);
+  return record->control;
 }
 
 void set_client_phase(LauncherState& state, const std::string& client_key, ClientPhase phase,
                       std::optional<std::string> error) {
-  with_new_or_known_client(state, client_key, [&](ClientRecord& record) {
-    record.phase = phase;
-    record.error = std::move(error);
-  });
+  set_client_phase(state, new_or_known_client(state, client_key), phase, std::move(error));
+}
+
+void set_client_phase(LauncherState& state, ClientRecord& record, ClientPhase phase,
+                      std::optional<std::string> error) {
+  std::lock_guard lock(state.clients_mutex);
+  record.phase = phase;
+  record.error = std::move(error);
 }
 
 void set_paused(LauncherState& state, const std::string& client_key, bool paused) {

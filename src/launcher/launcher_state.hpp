@@ -96,6 +96,13 @@ auto with_client(LauncherState& state, const std::string& client_key, F&& change
   }
 }
 
+// The same on a record looked up before (see find_client).
+template <class F>
+decltype(auto) with_record(LauncherState& state, ClientRecord& record, F&& change) {
+  std::lock_guard lock(state.clients_mutex);
+  return std::forward<F>(change)(record);
+}
+
 // The same on a record made for an unknown key.
 template <class F>
 decltype(auto) with_new_or_known_client(LauncherState& state, const std::string& client_key,
@@ -104,18 +111,30 @@ decltype(auto) with_new_or_known_client(LauncherState& state, const std::string&
   return std::forward<F>(change)(client_entry_or_default(state.clients, client_key));
 }
 
+// The client's record, for a caller that goes back to it step after step and
+// so looks it up once; none (null) for an unknown key. Records are never
+// removed during a run, so it stays where it is. The overloads below that take
+// it lock clients_mutex for each use, as those that take the key do.
+ClientRecord* find_client(LauncherState& state, const std::string& client_key);
+
 // The page's client URL when it gives one that is not blank, else the one the
 // record keeps (none for an unknown key).
 std::optional<std::string> client_url_or_stored(LauncherState& state, const std::string& client_key,
                                                 const std::optional<std::string>& given);
+std::optional<std::string> client_url_or_stored(LauncherState& state, const ClientRecord* record,
+                                                const std::optional<std::string>& given);
 
-// The folder, or "Папка с игрой не выбрана" for an unknown key or a record
-// without one.
+// The folder, or "Папка с игрой не выбрана" for an unknown key (a null
+// record) or a record without one.
 Result<std::filesystem::path> client_game_dir(LauncherState& state, const std::string& client_key);
+Result<std::filesystem::path> client_game_dir(LauncherState& state, const ClientRecord* record);
 
 // A given non-empty URL replaces the stored one, untrimmed; absent or empty
 // values leave the field alone. Saves the records when anything changed.
 void remember_client_urls(LauncherState& state, base::Store& store, const std::string& client_key,
+                          const std::optional<std::string>& client_url,
+                          const std::optional<std::string>& configs_url);
+void remember_client_urls(LauncherState& state, base::Store& store, ClientRecord& record,
                           const std::optional<std::string>& client_url,
                           const std::optional<std::string>& configs_url);
 
@@ -123,9 +142,12 @@ void remember_client_urls(LauncherState& state, base::Store& store, const std::s
 // refers to, so pause and cancel cannot reach it.
 std::shared_ptr<files::RunControl> client_control(LauncherState& state,
                                                   const std::string& client_key);
+std::shared_ptr<files::RunControl> client_control(LauncherState& state, const ClientRecord* record);
 
 // Sets the record's phase and replaces the error text (none clears it).
 void set_client_phase(LauncherState& state, const std::string& client_key, ClientPhase phase,
+                      std::optional<std::string> error);
+void set_client_phase(LauncherState& state, ClientRecord& record, ClientPhase phase,
                       std::optional<std::string> error);
 
 // Pauses or resumes the client's current block. An unknown key is left without

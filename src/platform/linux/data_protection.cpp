@@ -34,19 +34,6 @@ std::unexpected<std::string> system_failure(int code) {
   return fail("{} ({})", base::system_error_text(code), code);
 }
 
-Status write_all(int fd, std::span<const unsigned char> bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return system_failure(errno);
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return {};
-}
-
 class UserKeyProtector final : public DataProtector {
  public:
   explicit UserKeyProtector(fs::path key_dir) : key_dir_(std::move(key_dir)) {}
@@ -111,7 +98,8 @@ class UserKeyProtector final : public DataProtector {
     if (fd.get() < 0) return system_failure(errno);
     base::SecretBytes key(kKeyBytes);
     randombytes_buf(key.data(), key.size());
-    Status written = write_all(fd.get(), key.span());
+    Status written = base::write_all(fd.get(), key.data(), key.size());
+    if (!written) written = system_failure(errno);
     if (written && ::fsync(fd.get()) != 0) written = system_failure(errno);
     if (written && ::link(temp.c_str(), key_path().c_str()) != 0 && errno != EEXIST) {
       written = system_failure(errno);

@@ -81,15 +81,10 @@ Result<ProgramStaging> ProgramStaging::create(const std::filesystem::path& targe
 }
 
 Status ProgramStaging::write(std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(state_->fd.get(), bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return path_error(state_->temp, errno);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-    state_->size += static_cast<std::uint64_t>(n);
+  if (!base::write_all(state_->fd.get(), bytes.data(), bytes.size())) {
+    return path_error(state_->temp, errno);
   }
+  state_->size += bytes.size();
   return {};
 }
 

@@ -49,7 +49,7 @@ Status wait_for(int fd, short events, Clock::time_point deadline) {
   }
 }
 
-Status write_all(int fd, std::string_view data, Clock::time_point deadline) {
+Status send_all(int fd, std::string_view data, Clock::time_point deadline) {
   while (!data.empty()) {
     const ssize_t sent = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
     if (sent > 0) {
@@ -175,7 +175,7 @@ class IpcClient final : public RichPresenceClient {
 
  private:
   Status send(IpcOp op, const base::Json& body, Clock::time_point deadline) {
-    return write_all(fd_.get(), encode_ipc_frame(op, base::dump_json(body)), deadline);
+    return send_all(fd_.get(), encode_ipc_frame(op, base::dump_json(body)), deadline);
   }
 
   // The next frame that is not a ping (pings are answered on the way); a

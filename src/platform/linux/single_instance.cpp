@@ -68,7 +68,8 @@ bool wait_fd(int fd, short events, int timeout_ms) {
   return rc > 0;
 }
 
-Status write_all(int fd, std::string_view data) {
+// Each wait for room in the socket has its own time limit.
+Status send_all(int fd, std::string_view data) {
   while (!data.empty()) {
     if (!wait_fd(fd, POLLOUT, kIoTimeoutMs)) return fail("тайм-аут записи");
     const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
@@ -138,7 +139,7 @@ struct SingleInstance::Listener {
     if (!line) return;
     auto handover = parse_handover(*line);
     if (!handover) return;
-    (void)write_all(client, "ok\n");
+    (void)send_all(client, "ok\n");
     if (on_handover) on_handover(std::move(*handover));
   }
 
@@ -201,7 +202,7 @@ Result<std::unique_ptr<SingleInstance>> SingleInstance::acquire(
     base::Json message = base::Json::object();
     message["args"] = args;
     message["cwd"] = cwd;
-    if (auto sent = write_all(client.get(), base::dump_json(message) + "\n"); !sent) {
+    if (auto sent = send_all(client.get(), base::dump_json(message) + "\n"); !sent) {
       return fail("передача аргументов запущенному экземпляру: {}", sent.error());
     }
     auto reply = read_line(client.get());

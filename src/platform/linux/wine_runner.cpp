@@ -14,6 +14,7 @@
 #include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/utf8.hpp"
 
 extern char** environ;
 
@@ -33,8 +34,7 @@ std::optional<std::string> variable(const char* name) {
 }
 
 bool is_executable_file(const fs::path& path) {
-  std::error_code error;
-  return fs::is_regular_file(path, error) && ::access(path.c_str(), X_OK) == 0;
+  return base::is_file(path) && ::access(path.c_str(), X_OK) == 0;
 }
 
 std::optional<fs::path> search_path(std::string_view name) {
@@ -56,8 +56,7 @@ std::optional<fs::path> search_path(std::string_view name) {
 }
 
 bool names_utf8(std::string_view locale) {
-  std::string lower(locale);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = base::ascii_lower(locale);
   return lower.find("utf-8") != std::string::npos || lower.find("utf8") != std::string::npos;
 }
 
@@ -125,8 +124,7 @@ fs::path prefix_dir() {
 }
 
 bool prefix_ready(const fs::path& prefix) {
-  std::error_code error;
-  return fs::is_regular_file(prefix / kReadyMarker, error);
+  return base::is_file(prefix / kReadyMarker);
 }
 
 Status mark_prefix_ready(const fs::path& prefix) {

@@ -44,10 +44,7 @@ Answer focus_existing(platform::Window& window) {
 }  // namespace
 
 Result<std::string> normalize_game_slug(std::string_view text) {
-  std::string slug(base::trim_unicode(text));
-  for (char& c : slug) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string slug = base::ascii_lower(base::trim_unicode(text));
   const bool valid = slug.size() >= 2 && slug.size() <= 63 && slug.front() != '-' &&
                      std::ranges::all_of(slug, slug_byte);
   if (!valid) return fail("Некорректный идентификатор игры");
