@@ -53,9 +53,13 @@ class LauncherCommandsE2E : public LauncherE2E {
     LauncherE2E::SetUp();
     if (IsSkipped()) return;
     fs::create_directories(game_dir());
-    // The game client: a script that writes down its arguments and ends.
-    content.put("TolmClient.exe", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" +
-                                      (temp.path() / "client-args.txt").string() + "'\n");
+    // The game client: a script that writes down its arguments and runs until
+    // the test's folder is gone (one that ended at once would be a client that
+    // failed to start, whenever the launcher looks before the play answers).
+    const std::string folder = temp.path().string();
+    content.put("TolmClient.exe", "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" + folder +
+                                      "/client-args.txt'\nwhile [ -d '" + folder +
+                                      "' ]; do sleep 1; done\n");
     content.put("data/map.bin", std::string(70'000, 'm'));
     configs.on_get("/api/client-configs/download", [](const Request&) {
       Response response;
