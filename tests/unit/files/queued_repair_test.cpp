@@ -239,13 +239,18 @@ TEST_F(ConcurrentRepairTest, PauseHoldsEveryFileAndCancelKeepsEachForItsResume) 
 
 TEST_F(ConcurrentRepairTest, TheFirstFailingFileInQueueOrderIsReported) {
   // a.bin fails only once b.bin, queued after it, has failed all its attempts
-  // (a server error, which a retry may mend).
+  // (a server error, which a retry may mend), and c.bin is on its way.
   std::atomic<int> b_requests{0};
   add("a.bin", "alpha", false);
   add("b.bin", "bravo", false);
   add("c.bin", "charlie");
+  const auto c_asked = [&] {
+    const auto requests = server_.requests();
+    return std::any_of(requests.begin(), requests.end(),
+                       [&](const auto& request) { return request.path == path("c.bin"); });
+  };
   server_.on_get(path("a.bin"), [&](const test::Request&) {
-    eventually([&] { return b_requests.load() >= 5; }, std::chrono::seconds(20));
+    eventually([&] { return b_requests.load() >= 5 && c_asked(); }, std::chrono::seconds(20));
     return test::Response{503, "busy"};
   });
   server_.on_get(path("b.bin"), [&](const test::Request&) {
