@@ -91,10 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const auto range = files::parse_content_range(text);
   const auto expected = reference_range(text);
-  fuzz::require(range.has_value() == expected.has_value(),
-                range ? "the segment reader takes only what its grammar allows"
-                      : "the segment reader takes everything its grammar allows",
-                fuzz::quoted(text));
+  fuzz::require_grammar(range.has_value(), expected.has_value(), "the segment reader", text);
   if (range) {
     fuzz::require(same(*range, *expected), "the segment reader reads the numbers written",
                   fuzz::quoted(text));

@@ -22,12 +22,25 @@ inline std::string_view as_text(const std::uint8_t* data, std::size_t size) {
 // input and nothing when there is none).
 std::pair<std::string_view, std::string_view> split_once(std::string_view text, char separator);
 
+// A printable form of bytes for reports.
+std::string quoted(std::string_view bytes);
+
 // Prints "property failed: {what}" with `detail` and aborts, so that libFuzzer
 // keeps the input as a crash artifact.
 [[noreturn]] void property_failed(std::string_view what, std::string_view detail = {});
 
 inline void require(bool holds, std::string_view what, std::string_view detail = {}) {
   if (!holds) property_failed(what, detail);
+}
+
+// A reader takes an input exactly when a reference written from its grammar
+// does; `reader` names it in the report ("the listener").
+inline void require_grammar(bool taken, bool allowed, std::string_view reader,
+                            std::string_view input) {
+  if (taken == allowed) return;
+  property_failed(
+      fmt::format("{} takes {} its grammar allows", reader, taken ? "only what" : "everything"),
+      quoted(input));
 }
 
 // A folder of this process's own under the temporary folder, made empty on
@@ -41,8 +54,5 @@ std::string read_bytes(const std::filesystem::path& path);
 
 // True when the lexically normal form of `path` lies strictly below `root`.
 bool lies_below(const std::filesystem::path& path, const std::filesystem::path& root);
-
-// A printable form of bytes for reports.
-std::string quoted(std::string_view bytes);
 
 }  // namespace tolm::fuzz

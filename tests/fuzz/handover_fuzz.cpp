@@ -48,10 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input = fuzz::as_text(data, size);
   const std::string_view line = input.substr(0, input.find('\n'));
   const auto handover = platform::parse_handover(line);
-  fuzz::require(handover.has_value() == grammar_allows(line),
-                handover ? "the listener takes only what its grammar allows"
-                         : "the listener takes everything its grammar allows",
-                fuzz::quoted(line));
+  fuzz::require_grammar(handover.has_value(), grammar_allows(line), "the listener", line);
   if (handover) check_sent(*handover);
 
   platform::Handover sent;

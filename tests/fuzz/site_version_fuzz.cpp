@@ -43,10 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view body = fuzz::as_text(data, size);
   const auto payload = shell::read_site_version_payload(body);
   const auto expected = reference(body);
-  fuzz::require(payload.has_value() == expected.has_value(),
-                payload ? "the reader takes only what its grammar allows"
-                        : "the reader takes everything its grammar allows",
-                fuzz::quoted(body));
+  fuzz::require_grammar(payload.has_value(), expected.has_value(), "the reader", body);
   if (!payload) {
     fuzz::require(!payload.error().empty(), "a refusal says why", fuzz::quoted(body));
     return 0;
