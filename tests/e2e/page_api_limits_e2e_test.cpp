@@ -1,6 +1,7 @@
 // The real launcher under the test X server against a page that pushes the
 // page API past what it holds: deep menus in a tray, arguments nested too
-// deep for the bridge. The program lives on and every call is answered.
+// deep for the bridge, a dialog left open. The program lives on and every
+// call is answered.
 #include <gtest/gtest.h>
 
 #include "base/json.hpp"
@@ -59,6 +60,28 @@ const nested = (depth) => {
 })();
 </script></body></html>)HTML";
 
+// A message dialog left open while the page goes on calling; the calls start
+// once the test has seen the dialog on screen.
+constexpr const char* kHeldDialogPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>held dialog</title></head><body>held<script>
+PAGE_HELPERS
+(async () => {
+  const invoke = window.__TOLM__.core.invoke;
+  let settled = false;
+  const held = attempt(() => invoke('plugin:dialog|message', { message: 'held', title: 'held' }))
+      .then((answer) => { settled = true; return answer; });
+  while (!(await (await fetch('/control')).text()).includes('go')) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const r = {};
+  r.join = await attempt(() => invoke('plugin:path|join', { paths: ['a', 'b'] }));
+  r.name = await attempt(() => window.__TOLM__.app.getName());
+  r.settled = settled;
+  report('during', r);
+  report('after', await held);
+})();
+</script></body></html>)HTML";
+
 class PageApiLimitsE2E : public LauncherE2E {
  protected:
   void serve(const char* page) {
@@ -96,6 +119,23 @@ TEST_F(PageApiLimitsE2E, EveryCallIsAnsweredHoweverDeepItsArguments) {
   EXPECT_TRUE(args["200000"].contains("err")) << args.dump();
   EXPECT_EQ(args["name"], Json({{"ok", "Tolm Project"}}));
   EXPECT_TRUE(launcher->running());
+}
+
+TEST_F(PageApiLimitsE2E, CallsAreAnsweredWhileADialogIsOpen) {
+  if (IsSkipped()) return;
+  serve_control(site);
+  serve(kHeldDialogPage);
+  auto launcher = start();
+  ASSERT_EQ(run_command({TOLM_X11_TOOL, "wait", "title:held"}), 0) << log_text();
+  set_control("go");
+  const Json during = wait_report("during");
+  EXPECT_EQ(during["join"], Json({{"ok", "a/b"}}));
+  EXPECT_EQ(during["name"], Json({{"ok", "Tolm Project"}}));
+  EXPECT_EQ(during["settled"], false);
+  EXPECT_TRUE(mapped("title:held"));
+  // Closed, the dialog answers its own call too.
+  (void)run_command({TOLM_X11_TOOL, "keys", "title:held", "Return"});
+  EXPECT_EQ(wait_report("after"), Json({{"ok", "Ok"}}));
 }
 
 }  // namespace

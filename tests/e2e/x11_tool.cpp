@@ -11,7 +11,8 @@
 //                                      32 × 32 icon (_NET_WM_ICON)
 //   tolm-e2e-x11 keys ROLE KEY...      gives a window of that role the keyboard focus and
 //                                      presses and releases each key (X key names: Tab, Return)
-// Windows are found by their role, which the launcher sets to the window's label.
+// Windows are found by their role, which the launcher sets to the window's label,
+// or as "title:TEXT" by their title.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -37,8 +38,12 @@ std::string text_property(Display* display, Window window, const char* name) {
 }
 
 // Top-level windows of that role that are on screen, searched two levels
-// deep (a window manager, if any, puts each in a frame).
+// deep (a window manager, if any, puts each in a frame). "title:TEXT" finds
+// windows by their title instead, for the dialogs, which have no role.
 std::vector<Window> find_viewable(Display* display, const std::string& role) {
+  const bool by_title = role.starts_with("title:");
+  const std::string wanted = by_title ? role.substr(6) : role;
+  const char* property = by_title ? "WM_NAME" : "WM_WINDOW_ROLE";
   std::vector<Window> found;
   std::vector<Window> level{DefaultRootWindow(display)};
   for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
@@ -51,7 +56,7 @@ std::vector<Window> find_viewable(Display* display, const std::string& role) {
       for (unsigned i = 0; i < count; ++i) {
         XWindowAttributes attributes{};
         if (!XGetWindowAttributes(display, children[i], &attributes)) continue;
-        if (text_property(display, children[i], "WM_WINDOW_ROLE") == role) {
+        if (text_property(display, children[i], property) == wanted) {
           if (attributes.map_state == IsViewable) found.push_back(children[i]);
         } else {
           next.push_back(children[i]);
