@@ -7,20 +7,19 @@
 
 namespace tolm::launcher {
 
-Status check_files_locked(const ClientRunLock& /*held*/, LauncherState& state, base::Store& store,
-                          const std::string& client_key,
+Status check_files_locked(const ClientRun& run, LauncherState& state, base::Store& store,
                           const std::optional<std::string>& client_url, bool full,
-                          const files::ProgressReporter& reporter,
                           const files::DownloadOptions& options) {
+  const std::string& client_key = run.key;
+  // Never null: the run read its folder from this record.
   ClientRecord* const record = find_client(state, client_key);
-  TOLM_TRY(game_dir, client_game_dir(state, record));
 
   remember_client_urls(state, store, *record, client_url, std::nullopt);
 
   const std::optional<std::string> url = client_url_or_stored(state, record, client_url);
   if (!url || !base::is_web_url(*url)) {
     base::log_info("check_files: client_key={}, проверка пропущена (URL не задан)", client_key);
-    files::send_progress(reporter.channel, "Проверка файлов пропущена (URL не задан)", 100.0f,
+    files::send_progress(run.reporter.channel, "Проверка файлов пропущена (URL не задан)", 100.0f,
                          std::nullopt);
     return {};
   }
@@ -28,9 +27,9 @@ Status check_files_locked(const ClientRunLock& /*held*/, LauncherState& state, b
   set_client_phase(state, *record, ClientPhase::kChecking, std::nullopt);
   base::log_info("check_files: client_key={}, url={}, full={}", client_key, *url,
                  full ? "true" : "false");
-  const auto control = client_control(state, record);
 
-  auto outcome = files::sync_client_files(*game_dir, *url, control, reporter, full, options);
+  auto outcome =
+      files::sync_client_files(run.game_dir, *url, run.control, run.reporter, full, options);
   if (outcome && *outcome) {
     base::log_info("check_files: файлы обновлены (нужен репатч конфигов)");
     with_record(state, *record, [](ClientRecord& known) { known.needs_config_repatch = true; });

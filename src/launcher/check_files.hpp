@@ -9,21 +9,18 @@
 #include "base/result.hpp"
 #include "base/store.hpp"
 #include "files/download_engine.hpp"
-#include "files/progress.hpp"
 #include "launcher/launcher_state.hpp"
 
 namespace tolm::launcher {
 
-// Checks for a caller that holds the client's run lock (taken before the
-// folder is read, so a check that waited sees the folder as the run before it
-// left it; play keeps it from its first step to the game's start). Success
-// also when there is no web URL to check against; a cancel ("Операция
-// отменена") when cancelled; otherwise the error of the game folder or of the
+// Checks the run's folder under its block, with its reporter. The run's lock
+// was taken before its folder was read, so a check that waited sees the
+// folder as the run before it left it; play keeps it from its first step to
+// the game's start. Success also when there is no web URL to check against; a
+// cancel ("Операция отменена") when cancelled; otherwise the error of the
 // sync, unchanged. An empty `client_url` counts as none.
-Status check_files_locked(const ClientRunLock& held, LauncherState& state, base::Store& store,
-                          const std::string& client_key,
+Status check_files_locked(const ClientRun& run, LauncherState& state, base::Store& store,
                           const std::optional<std::string>& client_url, bool full,
-                          const files::ProgressReporter& reporter,
                           const files::DownloadOptions& options = {});
 
 }  // namespace tolm::launcher

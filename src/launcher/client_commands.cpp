@@ -193,19 +193,17 @@ Result<ClientSnapshot> check_files_command(LauncherState& state, base::Store& st
                                            const files::DownloadOptions& options) {
   // Everything below is decided once the check or play that runs has ended; a
   // page that asks again meanwhile (after a reload) follows that one's progress.
-  const ClientRunLock held = lock_client_run(state, client_key, channel);
-  const auto reporter = files::new_progress_reporter(held.shared_progress(std::move(channel)),
-                                                     base::clock_or_real(options.clock));
-  TOLM_TRY(dir, client_game_dir(state, client_key));
-  if (const auto pid = game_client_running(*dir, launcher)) {
+  ClientRunLock held = lock_client_run(state, client_key, channel);
+  TOLM_TRY(run, start_client_run(state, client_key, std::move(held), std::move(channel),
+                                 base::clock_or_real(options.clock)));
+  if (const auto pid = game_client_running(run->game_dir, launcher)) {
     const std::string text = fmt::format(
         "Игровой клиент уже запущен (pid {}). Закройте игру перед проверкой и обновлением файлов",
         *pid);
     base::log_warn("check_files: отказ: {}", text);
     return std::unexpected(text);
   }
-  auto checked =
-      check_files_locked(held, state, store, client_key, client_url, full, reporter, options);
+  auto checked = check_files_locked(*run, state, store, client_url, full, options);
   if (!checked && !checked.error().is_cancelled()) return std::unexpected(checked.error());
   return build_state_snapshot(state, client_key);
 }

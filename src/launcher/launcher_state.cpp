@@ -199,6 +199,18 @@ ClientRunLock lock_client_run(LauncherState& state, const std::string& client_ke
   return ClientRunLock(std::move(slot), std::move(lock));
 }
 
+Result<ClientRun> start_client_run(LauncherState& state, const std::string& client_key,
+                                   ClientRunLock lock,
+                                   std::shared_ptr<files::ProgressChannel> channel,
+                                   base::Clock& clock) {
+  auto reporter = files::new_progress_reporter(lock.shared_progress(std::move(channel)), clock);
+  const ClientRecord* const record = find_client(state, client_key);
+  TOLM_TRY(game_dir, client_game_dir(state, record));
+  auto control = client_control(state, record);
+  return ClientRun{client_key, std::move(lock), std::move(*game_dir), std::move(control),
+                   std::move(reporter)};
+}
+
 ClientSnapshot build_state_snapshot(LauncherState& state, const std::string& client_key) {
   ClientSnapshot snapshot;
   snapshot.client_key = client_key;

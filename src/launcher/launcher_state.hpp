@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/store.hpp"
@@ -197,6 +198,25 @@ class ClientRunLock {
 [[nodiscard]] ClientRunLock lock_client_run(
     LauncherState& state, const std::string& client_key,
     std::shared_ptr<files::ProgressChannel> waiting = nullptr);
+
+// One file check or play of a client once its run lock is held: what it works
+// on, read from the state once under that lock so that every step sees the
+// same folder and the same pause and cancel block.
+struct ClientRun {
+  std::string key;
+  ClientRunLock lock;
+  std::filesystem::path game_dir;
+  std::shared_ptr<files::RunControl> control;
+  // Sends to the caller's channel and to the calls waiting for the lock.
+  files::ProgressReporter reporter;
+};
+
+// Reads the folder, then the block. A client without a folder gets
+// "Папка с игрой не выбрана" and its lock is let go.
+[[nodiscard]] Result<ClientRun> start_client_run(LauncherState& state,
+                                                 const std::string& client_key, ClientRunLock lock,
+                                                 std::shared_ptr<files::ProgressChannel> channel,
+                                                 base::Clock& clock);
 
 // Reads one record under one lock; an unknown key reads as "no-dir" and no
 // record is created.

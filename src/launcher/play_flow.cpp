@@ -118,12 +118,12 @@ struct PlayRun {
   LauncherState& state;
   base::Store& store;
   const PlayServices& services;
-  const std::string& client_key;
-  std::filesystem::path game_dir;
-  std::shared_ptr<files::ProgressChannel> channel;
-  files::ProgressReporter reporter;
-  std::shared_ptr<files::RunControl> control;
+  const ClientRun& client;
 };
+
+void send(const PlayRun& run, const char* text, std::optional<float> percent = std::nullopt) {
+  send(run.client.reporter.channel, text, percent);
+}
 
 std::string presence_text(const std::optional<std::string>& server_name, const StartArg& ticket) {
   if (server_name && !base::trim_unicode(*server_name).empty()) {
@@ -134,34 +134,30 @@ std::string presence_text(const std::optional<std::string>& server_name, const S
 
 // A check or another play of this client may have run while the play waited
 // for its lock: a folder changed meanwhile ends the play as a cancel does.
-Result<std::filesystem::path> folder_still_chosen(LauncherState& state,
-                                                  const std::string& client_key,
-                                                  const std::filesystem::path& chosen) {
-  const auto game_dir = client_game_dir(state, client_key);
-  if (!game_dir || *game_dir != chosen) {
+Status folder_still_chosen(const Result<ClientRun>& client, const std::filesystem::path& chosen) {
+  if (!client || client->game_dir != chosen) {
     base::log_info("play: папка игры сменилась, пока запуск ждал очереди — запуск отменён");
     return cancelled();
   }
-  return *game_dir;
+  return {};
 }
 
-Status check_client_files(const PlayRun& run, const ClientRunLock& run_lock,
-                          const std::optional<std::string>& client_url) {
-  const auto check_url = client_url_or_stored(run.state, run.client_key, client_url);
+Status check_client_files(const PlayRun& run, const std::optional<std::string>& client_url) {
+  const auto check_url = client_url_or_stored(run.state, run.client.key, client_url);
   if (!check_url || !base::is_web_url(*check_url)) {
     base::log_info("play: URL дистрибутива не задан, проверка файлов пропущена");
     return {};
   }
-  send(run.channel, "Проверка файлов клиента…");
-  return check_files_locked(run_lock, run.state, run.store, run.client_key, std::nullopt, false,
-                            run.reporter, run.services.download);
+  send(run, "Проверка файлов клиента…");
+  return check_files_locked(run.client, run.state, run.store, std::nullopt, false,
+                            run.services.download);
 }
 
 // The configuration archive of the stored configuration URL, else the
 // ticket's; forced once the client's files have changed.
 Status update_client_configs(const PlayRun& run, const StartArg& ticket) {
   const auto [stored_url, force] =
-      with_client(run.state, run.client_key, [](const ClientRecord& record) {
+      with_client(run.state, run.client.key, [](const ClientRecord& record) {
         return std::pair(record.configs_url, record.needs_config_repatch);
       }).value_or(std::pair(std::optional<std::string>(), false));
   const std::string config_url = stored_url.value_or(ticket.config_url);
@@ -169,52 +165,52 @@ Status update_client_configs(const PlayRun& run, const StartArg& ticket) {
     base::log_warn("play: URL конфигов не задан, обновление пропущено");
     return {};
   }
-  set_client_phase(run.state, run.client_key, ClientPhase::kChecking, std::nullopt);
-  auto updated =
-      update_configs(run.game_dir, config_url, force, run.control, run.channel, run.services);
+  set_client_phase(run.state, run.client.key, ClientPhase::kChecking, std::nullopt);
+  auto updated = update_configs(run.client.game_dir, config_url, force, run.client.control,
+                                run.client.reporter.channel, run.services);
   if (updated) {
     base::log_info("play: конфиги обновлены (url={}, force={})", config_url,
                    force ? "true" : "false");
-    with_client(run.state, run.client_key,
+    with_client(run.state, run.client.key,
                 [](ClientRecord& record) { record.needs_config_repatch = false; });
     save_persisted_clients(run.state, run.store);
     return {};
   }
   if (updated.error().is_cancelled()) {
     base::log_info("play: обновление конфигов отменено");
-    set_client_phase(run.state, run.client_key, ClientPhase::kReady, std::nullopt);
+    set_client_phase(run.state, run.client.key, ClientPhase::kReady, std::nullopt);
     return updated;
   }
   base::log_error("play: ошибка обновления конфигов: {}", updated.error());
-  set_client_phase(run.state, run.client_key, ClientPhase::kError, updated.error());
+  set_client_phase(run.state, run.client.key, ClientPhase::kError, updated.error());
   return fail("Ошибка обновления конфигов: {}", updated.error());
 }
 
 // A failure of the step leaves the client in the error phase.
 template <class T>
 Result<T> or_client_error(const PlayRun& run, Result<T> result) {
-  if (!result) set_client_phase(run.state, run.client_key, ClientPhase::kError, result.error());
+  if (!result) set_client_phase(run.state, run.client.key, ClientPhase::kError, result.error());
   return result;
 }
 
 Status patch_tolm_cfg(const PlayRun& run, const StartArg& ticket) {
-  set_client_phase(run.state, run.client_key, ClientPhase::kStarting, std::nullopt);
-  send(run.channel, "Изменение Tolm.cfg…");
-  TOLM_CHECK(
-      or_client_error(run, patch_game_config(run.game_dir, ticket, *run.services.videocards)));
+  set_client_phase(run.state, run.client.key, ClientPhase::kStarting, std::nullopt);
+  send(run, "Изменение Tolm.cfg…");
+  TOLM_CHECK(or_client_error(
+      run, patch_game_config(run.client.game_dir, ticket, *run.services.videocards)));
   base::log_info("play: Tolm.cfg обновлён, запуск клиента");
   return {};
 }
 
 std::unexpected<Error> start_cancelled(const PlayRun& run) {
   base::log_info("play: запуск отменён до старта клиента");
-  set_client_phase(run.state, run.client_key, ClientPhase::kReady, std::nullopt);
+  set_client_phase(run.state, run.client.key, ClientPhase::kReady, std::nullopt);
   return cancelled();
 }
 
 std::unexpected<Error> start_failed(const PlayRun& run, const std::string& text) {
   base::log_error("play: ошибка запуска клиента: {}", text);
-  set_client_phase(run.state, run.client_key, ClientPhase::kError, text);
+  set_client_phase(run.state, run.client.key, ClientPhase::kError, text);
   return std::unexpected<Error>(text);
 }
 
@@ -222,9 +218,9 @@ std::unexpected<Error> start_failed(const PlayRun& run, const std::string& text)
 // asked once more and the client counted as running, so that a folder change
 // (the page's cancel) is refused from now on instead of being lost.
 bool count_client_unless_cancelled(const PlayRun& run) {
-  return with_client(run.state, run.client_key,
+  return with_client(run.state, run.client.key,
                      [&run](ClientRecord& record) {
-                       if (run.control->cancelled.load()) return false;
+                       if (run.client.control->cancelled.load()) return false;
                        if (record.running_count != UINT32_MAX) ++record.running_count;
                        return true;
                      })
@@ -232,35 +228,35 @@ bool count_client_unless_cancelled(const PlayRun& run) {
 }
 
 void uncount_client(const PlayRun& run) {
-  with_client(run.state, run.client_key, [](ClientRecord& record) {
+  with_client(run.state, run.client.key, [](ClientRecord& record) {
     if (record.running_count != 0) --record.running_count;
   });
 }
 
 Result<StartedClient> start_game_client(const PlayRun& run, const StartArg& ticket) {
   platform::ProcessLauncher& launcher = *run.services.launcher;
-  const fs::path program = run.game_dir / kClientProgram;
+  const fs::path program = run.client.game_dir / kClientProgram;
   // Wine's first start makes its prefix for many seconds; the play can still
   // be cancelled meanwhile, and no client exists yet.
   if (launcher.needs_preparation(program)) {
-    send(run.channel, "Подготовка Wine к первому запуску…");
+    send(run, "Подготовка Wine к первому запуску…");
     base::log_info("play: подготовка Wine к первому запуску");
-    auto prepared =
-        launcher.prepare(program, [control = run.control] { return control->cancelled.load(); });
+    auto prepared = launcher.prepare(
+        program, [control = run.client.control] { return control->cancelled.load(); });
     if (!prepared && prepared.error().is_cancelled()) return start_cancelled(run);
     if (!prepared) {
       return start_failed(run, fmt::format("Не удалось запустить клиент: {}", prepared.error()));
     }
   }
-  send(run.channel, "Запуск игры…");
+  send(run, "Запуск игры…");
   if (!count_client_unless_cancelled(run)) return start_cancelled(run);
-  auto started = start_client(run.game_dir, ticket.args, launcher);
+  auto started = start_client(run.client.game_dir, ticket.args, launcher);
   if (!started) {
     uncount_client(run);
     return start_failed(run, started.error());
   }
-  send(run.channel, "Клиент запущен", 100.0f);
-  set_client_phase(run.state, run.client_key, ClientPhase::kReady, std::nullopt);
+  send(run, "Клиент запущен", 100.0f);
+  set_client_phase(run.state, run.client.key, ClientPhase::kReady, std::nullopt);
   return std::move(*started);
 }
 
@@ -276,15 +272,15 @@ void watch_started_client(const PlayRun& run, StartedClient started, const std::
     base::log_info("play: клиент запущен, pid {}", direct->process->pid());
     const auto entry = services.presence_push ? services.presence_push(presence) : std::nullopt;
     auto process = std::shared_ptr<platform::ChildProcess>(std::move(direct->process));
-    services.spawn_watcher([state, watch, key = run.client_key, entry, process]() mutable {
+    services.spawn_watcher([state, watch, key = run.client.key, entry, process]() mutable {
       watch_client_exit(*state, watch, key, entry, process);
     });
   } else {
-    set_client_phase(run.state, run.client_key, ClientPhase::kPlaying, std::nullopt);
+    set_client_phase(run.state, run.client.key, ClientPhase::kPlaying, std::nullopt);
     // Its watcher counts it.
     uncount_client(run);
     const auto entry = services.presence_push ? services.presence_push(presence) : std::nullopt;
-    services.spawn_watcher([state, watch, key = run.client_key, entry, dir = run.game_dir] {
+    services.spawn_watcher([state, watch, key = run.client.key, entry, dir = run.client.game_dir] {
       watch_elevated_client(*state, watch, key, entry, dir);
     });
   }
@@ -305,26 +301,20 @@ Result<ClientSnapshot> run_play(LauncherState& state, base::Store& store,
 
   // A check or another play of this client runs to its end first; the lock is
   // kept until the client is started. What depends on the folder is read once
-  // it is held.
-  const ClientRunLock run_lock = lock_client_run(state, key);
-  TOLM_TRY(game_dir, folder_still_chosen(state, key, *chosen_dir));
-  auto channel = run_lock.shared_progress(std::move(request.channel));
-  const PlayRun run{state,
-                    store,
-                    services,
-                    key,
-                    std::move(*game_dir),
-                    channel,
-                    files::new_progress_reporter(channel, *services.clock),
-                    client_control(state, key)};
+  // it is held, into the run that every step uses.
+  const auto client = start_client_run(state, key, lock_client_run(state, key),
+                                       std::move(request.channel), *services.clock);
+  TOLM_CHECK(folder_still_chosen(client, *chosen_dir));
+  const PlayRun run{state, store, services, *client};
+  const files::RunControl& control = *client->control;
 
-  TOLM_CHECK(files::wait_download_gate(*run.control));
-  TOLM_CHECK(check_client_files(run, run_lock, request.client_url));
-  TOLM_CHECK(files::wait_download_gate(*run.control));
+  TOLM_CHECK(files::wait_download_gate(control));
+  TOLM_CHECK(check_client_files(run, request.client_url));
+  TOLM_CHECK(files::wait_download_gate(control));
   TOLM_CHECK(update_client_configs(run, *ticket));
-  TOLM_CHECK(files::wait_download_gate(*run.control));
+  TOLM_CHECK(files::wait_download_gate(control));
   TOLM_CHECK(patch_tolm_cfg(run, *ticket));
-  TOLM_CHECK(files::wait_download_gate(*run.control));
+  TOLM_CHECK(files::wait_download_gate(control));
   TOLM_TRY(started, start_game_client(run, *ticket));
   watch_started_client(run, std::move(*started), presence);
   return build_state_snapshot(state, key);

@@ -76,8 +76,9 @@ class CheckFilesTest : public ::testing::Test {
 
   Status check(const std::optional<std::string>& url, bool full = false,
                const std::string& key = kKey) {
-    const ClientRunLock held = lock_client_run(state_, key);
-    return check_files_locked(held, state_, *store_, key, url, full, reporter_, options_);
+    TOLM_TRY(run, start_client_run(state_, key, lock_client_run(state_, key), channel_,
+                                   reporter_clock_));
+    return check_files_locked(*run, state_, *store_, url, full, options_);
   }
   std::future<Status> check_async(const std::optional<std::string>& url) {
     return std::async(std::launch::async, [this, url] { return check(url); });
@@ -146,7 +147,6 @@ class CheckFilesTest : public ::testing::Test {
   ContentServer server_;
   std::shared_ptr<test::RecordingChannel> channel_ = std::make_shared<test::RecordingChannel>();
   SteppingClock reporter_clock_;
-  files::ProgressReporter reporter_ = files::new_progress_reporter(channel_, reporter_clock_);
   base::ManualClock clock_;
   files::DownloadOptions options_{&clock_};
 };

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/recording_channel.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolm::launcher {
@@ -177,6 +178,36 @@ TEST(CancelClientRun, OldBlockStaysCancelledAndTheRecordGetsAFreshOne) {
   EXPECT_NE(next, running);
   EXPECT_FALSE(next->cancelled);
   EXPECT_TRUE(files::wait_download_gate(*next).has_value());
+}
+
+TEST(StartClientRun, ReadsTheFolderAndTheBlockOrLetsTheLockGoWithoutAFolder) {
+  LauncherState state;
+  set_client_phase(state, "no folder", ClientPhase::kReady, std::nullopt);
+  client_entry_or_default(state.clients, "with folder").game_dir = "/g";
+  const auto channel = std::make_shared<test::RecordingChannel>();
+  {
+    const auto run = start_client_run(state, "with folder", lock_client_run(state, "with folder"),
+                                      channel, base::real_clock());
+    ASSERT_TRUE(run) << run.error();
+    EXPECT_EQ(run->key, "with folder");
+    EXPECT_EQ(run->game_dir, std::filesystem::path("/g"));
+    EXPECT_EQ(run->control, client_control(state, "with folder"));
+    files::send_progress(run->reporter.channel, "Проверка файлов клиента…", std::nullopt,
+                         std::nullopt);
+    EXPECT_EQ(channel->texts(), std::vector<std::string>{"Проверка файлов клиента…"});
+  }
+  for (const std::string key : {"no folder", "unknown"}) {
+    SCOPED_TRACE(key);
+    const auto run =
+        start_client_run(state, key, lock_client_run(state, key), channel, base::real_clock());
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), "Папка с игрой не выбрана");
+    // The next check or play of the client does not wait.
+    auto next =
+        std::async(std::launch::async, [&state, &key] { (void)lock_client_run(state, key); });
+    EXPECT_EQ(next.wait_for(60s), std::future_status::ready);
+  }
+  EXPECT_EQ(state.clients.size(), 2u);
 }
 
 }  // namespace
