@@ -6,14 +6,12 @@
 // there, skipped (and, once the log is open, named in it). This build's hooks:
 // wiring.hpp.
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/store.hpp"
-#include "platform/tray.hpp"
 
 namespace tolm::shell {
 
@@ -52,9 +50,6 @@ struct ShellServices {
   // Used by the window operations.
   std::function<void(App&)> clear_toasts;
   std::function<void(App&)> clear_unread_badge;
-
-  // Used by the page API: a tray icon a page makes, beside the shell's own.
-  std::function<Result<std::shared_ptr<platform::Tray>>(App&, platform::TraySpec)> make_page_tray;
 };
 
 }  // namespace tolm::shell
