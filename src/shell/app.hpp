@@ -16,6 +16,7 @@
 #include "shell/managed_states.hpp"
 #include "shell/services.hpp"
 #include "shell/site_origin.hpp"
+#include "shell/windows/shell_seen.hpp"
 
 namespace tolm::shell {
 
@@ -29,6 +30,8 @@ struct App {
   base::Runtime& runtime;
   base::Clock& clock;
   ShellServices services;
+  // What other parts do when the user sees the shell again.
+  ShellSeenObservers shell_seen;
   // The commands its pages may call (this build's: wiring.hpp).
   std::shared_ptr<const CommandTable> commands;
   ManagedStates states;
