@@ -1,7 +1,7 @@
 #pragma once
 // The application handle that every shell operation and command body gets:
-// the desktop, the runtime and clock, the managed states, the hooks of this
-// build, and what start-up resolved.
+// the desktop and its parts, the runtime and clock, the managed states, the
+// hooks of this build, and what start-up resolved.
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,10 +11,12 @@
 #include "base/runtime.hpp"
 #include "base/store.hpp"
 #include "platform/desktop.hpp"
+#include "platform/desktop_parts.hpp"
 #include "shell/bridge/command_table.hpp"
 #include "shell/managed_states.hpp"
 #include "shell/services.hpp"
 #include "shell/site_origin.hpp"
+#include "shell/windows/shell_seen.hpp"
 
 namespace tolm::shell {
 
@@ -23,9 +25,13 @@ struct App {
       : desktop(desktop_in), runtime(runtime_in), clock(clock_in) {}
 
   platform::Desktop& desktop;
+  // The tray, dialogs, notifications, sounds and user folders of the desktop.
+  platform::DesktopParts desktop_parts;
   base::Runtime& runtime;
   base::Clock& clock;
   ShellServices services;
+  // What other parts do when the user sees the shell again.
+  ShellSeenObservers shell_seen;
   // The commands its pages may call (this build's: wiring.hpp).
   std::shared_ptr<const CommandTable> commands;
   ManagedStates states;

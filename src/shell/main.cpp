@@ -13,6 +13,7 @@
 #include "base/runtime.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/gtk/gtk_desktop.hpp"
+#include "shell/gtk/gtk_desktop_parts.hpp"
 #include "shell/startup.hpp"
 #include "shell/web_scripts.hpp"
 #include "shell/wiring.hpp"
@@ -45,6 +46,9 @@ int main(int argc, char** argv) {
   auto desktop = platform::make_gtk_desktop({std::string(shell::web_script("bridge.js")),
                                              std::string(shell::web_script("bridge_relay.js"))});
   env.desktop = desktop.get();
+  // The one place the desktop's parts are made; the shell sees only their interfaces.
+  env.desktop_parts =
+      platform::make_gtk_desktop_parts(*desktop, std::string(shell::kNotificationSender));
   env.runtime = &base::Runtime::instance();
   env.clock = &base::real_clock();
   env.services = shell::default_shell_services();

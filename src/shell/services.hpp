@@ -1,19 +1,16 @@
 #pragma once
-// The steps of start-up and the shell's window operations that belong to other
-// parts of the program (launcher state, identity, import of the previous
-// launcher's data, notifications, tray, start at logon, updater, site build
-// watcher, presence). Each is a hook; an empty hook is a step that is not
-// there, skipped (and, once the log is open, named in it). This build's hooks:
-// wiring.hpp.
+// The steps of start-up that belong to other parts of the program (launcher
+// state, identity, import of the previous launcher's data, notifications,
+// tray, start at logon, updater, site build watcher, presence). Each is a
+// hook; an empty hook is a step that is not there, skipped (and, once the log
+// is open, named in it). This build's hooks: wiring.hpp.
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/store.hpp"
-#include "platform/tray.hpp"
 
 namespace tolm::shell {
 
@@ -48,13 +45,6 @@ struct ShellServices {
   // Handlers attached to main at creation: new-window requests, given the
   // site origin's serialization and the requested address.
   std::function<void(App&, const std::string& origin, const std::string& url)> on_main_new_window;
-
-  // Used by the window operations.
-  std::function<void(App&)> clear_toasts;
-  std::function<void(App&)> clear_unread_badge;
-
-  // Used by the page API: a tray icon a page makes, beside the shell's own.
-  std::function<Result<std::shared_ptr<platform::Tray>>(App&, platform::TraySpec)> make_page_tray;
 };
 
 }  // namespace tolm::shell

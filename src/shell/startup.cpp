@@ -313,6 +313,7 @@ int run(RunEnvironment env) {
   };
   app.args = env.args;
   app.tray_only = is_tray_only(env.args);
+  app.desktop_parts = std::move(env.desktop_parts);
   app.services = std::move(env.services);
   app.commands = make_command_table();
 

@@ -13,6 +13,7 @@
 #include "base/result.hpp"
 #include "base/runtime.hpp"
 #include "platform/desktop.hpp"
+#include "platform/desktop_parts.hpp"
 #include "shell/services.hpp"
 
 namespace tolm::shell {
@@ -23,6 +24,8 @@ struct RunEnvironment {
   std::vector<std::string> args;  // the command line, the program path first
   std::string cwd;
   platform::Desktop* desktop = nullptr;
+  // Made with the desktop; the application keeps them beside it.
+  platform::DesktopParts desktop_parts;
   base::Runtime* runtime = nullptr;
   base::Clock* clock = nullptr;
   ShellServices services;

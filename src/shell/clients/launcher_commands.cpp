@@ -10,7 +10,6 @@
 #include "launcher/play_flow.hpp"
 #include "shell/app.hpp"
 #include "shell/clients/presence.hpp"
-#include "shell/gtk/gtk_dialogs.hpp"
 
 namespace tolm::shell {
 namespace {
@@ -84,7 +83,8 @@ Answer launcher_set_game_dir_command(App& app, const CallContext&, const SetGame
 }
 
 Answer launcher_pick_game_dir_command(App& app, const CallContext&, const PickGameDirArgs& args) {
-  auto picker = platform::make_gtk_folder_picker(app.desktop);
+  const auto& picker = app.desktop_parts.folder_picker;
+  if (!picker) return fail("Диалоги недоступны");
   TOLM_TRY(picked, launcher::pick_game_dir(launcher_state(app), app.store(), *picker,
                                            args.client_key, args.client_url));
   if (!*picked) return base::Json(nullptr);

@@ -3,8 +3,6 @@
 #include "base/log.hpp"
 #include "platform/image_codec.hpp"
 #include "shell/app.hpp"
-#include "shell/gtk/gtk_dialogs.hpp"
-#include "shell/gtk/tray_gtk.hpp"
 #include "shell/page_api/app_api.hpp"
 #include "shell/page_api/dialog_api.hpp"
 #include "shell/page_api/notification_api.hpp"
@@ -67,12 +65,8 @@ void apply_default_window_icon(App& app) {
 
 void install_page_api_services(ShellServices& services) {
   services.register_dialogs = [](App& app) -> Status {
-    app.states.manage(
-        std::make_shared<DialogsState>(DialogsState{platform::make_gtk_dialogs(app.desktop)}));
+    app.states.manage(std::make_shared<DialogsState>(DialogsState{app.desktop_parts.dialogs}));
     return {};
-  };
-  services.make_page_tray = [](App& app, platform::TraySpec spec) {
-    return platform::gtk_tray_factory(app.desktop)(std::move(spec));
   };
 }
 

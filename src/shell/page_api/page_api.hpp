@@ -33,7 +33,7 @@ void on_page_change(App& app, const std::string& label, platform::PageChange cha
 // warning and the windows keep the desktop's own.
 void apply_default_window_icon(App& app);
 
-// Fills the dialogs' registration and the page's tray with GTK.
+// Fills the dialogs' registration with the desktop's dialogs.
 void install_page_api_services(ShellServices& services);
 
 }  // namespace tolm::shell

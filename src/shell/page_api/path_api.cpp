@@ -1,7 +1,5 @@
 #include "shell/page_api/path_api.hpp"
 
-#include <glib.h>
-
 #include <array>
 #include <cstdlib>
 #include <utility>
@@ -118,19 +116,12 @@ namespace {
 
 using DirFn = Result<std::filesystem::path> (*)();
 
-template <GUserDirectory kind>
-Result<std::filesystem::path> user_dir() {
-  const char* dir = g_get_user_special_dir(kind);
-  if (dir == nullptr) return fail("папка не задана");
-  return std::filesystem::path(dir);
-}
-
 std::filesystem::path app_folder(const std::filesystem::path& root) {
   return root / base::kAppIdentifier;
 }
 
-const std::array<std::pair<std::string_view, DirFn>, 23>& named_directories() {
-  static const std::array<std::pair<std::string_view, DirFn>, 23> table = {{
+const std::array<std::pair<std::string_view, DirFn>, 15>& named_directories() {
+  static const std::array<std::pair<std::string_view, DirFn>, 15> table = {{
       {"appCache",
        []() -> Result<std::filesystem::path> { return app_folder(base::xdg_cache_home()); }},
       {"appConfig",
@@ -138,13 +129,9 @@ const std::array<std::pair<std::string_view, DirFn>, 23>& named_directories() {
       {"appData", []() -> Result<std::filesystem::path> { return base::app_data_dir(); }},
       {"appLocalData", []() -> Result<std::filesystem::path> { return base::app_data_dir(); }},
       {"appLog", []() -> Result<std::filesystem::path> { return base::app_log_dir(); }},
-      {"audio", &user_dir<G_USER_DIRECTORY_MUSIC>},
       {"cache", []() -> Result<std::filesystem::path> { return base::xdg_cache_home(); }},
       {"config", []() -> Result<std::filesystem::path> { return base::xdg_config_home(); }},
       {"data", []() -> Result<std::filesystem::path> { return base::xdg_data_home(); }},
-      {"desktop", &user_dir<G_USER_DIRECTORY_DESKTOP>},
-      {"document", &user_dir<G_USER_DIRECTORY_DOCUMENTS>},
-      {"download", &user_dir<G_USER_DIRECTORY_DOWNLOAD>},
       {"executable",
        []() -> Result<std::filesystem::path> {
          const char* home = std::getenv("HOME");
@@ -159,8 +146,6 @@ const std::array<std::pair<std::string_view, DirFn>, 23>& named_directories() {
          return std::filesystem::path(home);
        }},
       {"localData", []() -> Result<std::filesystem::path> { return base::xdg_data_home(); }},
-      {"picture", &user_dir<G_USER_DIRECTORY_PICTURES>},
-      {"public", &user_dir<G_USER_DIRECTORY_PUBLIC_SHARE>},
       {"resource", []() -> Result<std::filesystem::path> { return default_resource_dir(); }},
       {"runtime",
        []() -> Result<std::filesystem::path> {
@@ -175,20 +160,38 @@ const std::array<std::pair<std::string_view, DirFn>, 23>& named_directories() {
          if (error) return fail(base::system_error_text(error));
          return dir;
        }},
-      {"template", &user_dir<G_USER_DIRECTORY_TEMPLATES>},
-      {"video", &user_dir<G_USER_DIRECTORY_VIDEOS>},
   }};
   return table;
 }
 
+// The user's own folders, which the desktop looks up.
+constexpr std::array<std::pair<std::string_view, platform::UserFolder>, 8> kUserFolders = {{
+    {"audio", platform::UserFolder::music},
+    {"desktop", platform::UserFolder::desktop},
+    {"document", platform::UserFolder::documents},
+    {"download", platform::UserFolder::download},
+    {"picture", platform::UserFolder::pictures},
+    {"public", platform::UserFolder::public_share},
+    {"template", platform::UserFolder::templates},
+    {"video", platform::UserFolder::videos},
+}};
+
 }  // namespace
 
-Result<std::filesystem::path> named_directory(std::string_view name) {
+Result<std::filesystem::path> named_directory(const platform::UserFolderLookup& user_folders,
+                                              std::string_view name) {
+  const auto undefined = [&] { return fail("Папка {} не определена", name); };
   for (const auto& [known, lookup] : named_directories()) {
     if (known != name) continue;
     auto dir = lookup();
-    if (!dir || dir->empty()) return fail("Папка {} не определена", name);
+    if (!dir || dir->empty()) return undefined();
     return dir;
+  }
+  for (const auto& [known, folder] : kUserFolders) {
+    if (known != name) continue;
+    auto dir = user_folders ? user_folders(folder) : std::nullopt;
+    if (!dir || dir->empty()) return undefined();
+    return *dir;
   }
   return fail("Неизвестная папка: {}", name);
 }
@@ -224,10 +227,10 @@ Answer resolve_body(App&, const CommandCall& call) {
   return base::Json(path_resolve(*paths, error ? "/" : cwd.string()));
 }
 
-Answer resolve_directory_body(App&, const CommandCall& call) {
+Answer resolve_directory_body(App& app, const CommandCall& call) {
   TOLM_TRY(name, call.args.text("directory"));
   TOLM_TRY(path, call.args.optional_text("path"));
-  TOLM_TRY(dir, named_directory(*name));
+  TOLM_TRY(dir, named_directory(app.desktop_parts.user_folders, *name));
   if (!*path || (*path)->empty()) return base::Json(path_normalize(dir->string()));
   if (path_is_absolute(**path)) return fail("Путь {} должен быть относительным", **path);
   // A path that climbs out of the folder is refused like an absolute one.

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "platform/user_folders.hpp"
 #include "shell/bridge/command_table.hpp"
 
 namespace tolm::shell {
@@ -22,9 +23,11 @@ std::string path_join(const std::vector<std::string>& parts);
 // Absolute: from the right, until a part is absolute; then the working folder.
 std::string path_resolve(const std::vector<std::string>& parts, const std::string& cwd);
 
-// The folder of that name ("appData", "download", …); "Неизвестная папка: {}"
-// for a name that is none, "Папка {} не определена" when this desktop has none.
-Result<std::filesystem::path> named_directory(std::string_view name);
+// The folder of that name ("appData", "download", …), the user's own ones
+// from `user_folders`; "Неизвестная папка: {}" for a name that is none,
+// "Папка {} не определена" when this desktop has none.
+Result<std::filesystem::path> named_directory(const platform::UserFolderLookup& user_folders,
+                                              std::string_view name);
 
 // The commands of the module, for the framework command table.
 std::vector<Command> path_module_commands();

@@ -120,7 +120,7 @@ Answer new_body(App& app, const CommandCall& call) {
   TOLM_TRY(title, o.optional_text("title"));
   TOLM_TRY(on_left, o.optional_boolean("showMenuOnLeftClick"));
   TOLM_TRY(handler, call.args.optional_channel_id("handler"));
-  if (!app.services.make_page_tray) return fail("Значки трея недоступны");
+  if (!app.desktop_parts.tray_factory) return fail("Значки трея недоступны");
 
   auto tray = std::make_shared<PageTray>();
   tray->owner = call.label;
@@ -149,7 +149,7 @@ Answer new_body(App& app, const CommandCall& call) {
     on_menu_event(app, weak, picked);
   };
   spec.on_icon = [&app, weak](platform::TrayIconEvent event) { on_icon_event(app, weak, event); };
-  auto made = app.services.make_page_tray(app, std::move(spec));
+  auto made = app.desktop_parts.tray_factory(std::move(spec));
   if (!made) {
     remove_page_tray(app, tray->id);
     return fail("Значок трея не создан: {}", made.error());

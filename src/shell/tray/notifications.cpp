@@ -6,8 +6,6 @@
 #include "base/text_escape.hpp"
 #include "base/utf8.hpp"
 #include "shell/app.hpp"
-#include "shell/gtk/notifier_libnotify.hpp"
-#include "shell/gtk/sound_canberra.hpp"
 #include "shell/services.hpp"
 #include "shell/tray/unread_badge.hpp"
 #include "shell/windows/windows.hpp"
@@ -15,8 +13,6 @@
 namespace tolm::shell {
 
 namespace {
-
-constexpr std::string_view kAppName = "Tolm Project";
 
 NotificationsState* notifications_of(App& app) {
   return app.states.find<NotificationsState>();
@@ -144,8 +140,8 @@ std::filesystem::path default_resource_dir() {
 void install_notifications(ShellServices& services) {
   services.register_notifications = [](App& app) -> Status {
     auto state = std::make_shared<NotificationsState>();
-    state->desktop = platform::make_libnotify_notifications(std::string(kAppName));
-    state->sound = platform::make_canberra_sound_player();
+    state->desktop = app.desktop_parts.notifications;
+    state->sound = app.desktop_parts.sound;
     state->resource_dir = default_resource_dir();
     app.states.manage(std::move(state));
     return {};

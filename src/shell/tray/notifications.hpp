@@ -25,6 +25,8 @@ struct App;
 struct ShellServices;
 
 inline constexpr std::string_view kToastGroup = "tolm-hub";
+// What the notification server shows as the sender.
+inline constexpr std::string_view kNotificationSender = "Tolm Project";
 inline constexpr std::array<std::string_view, 7> kSoundNames = {
     "ping", "shop", "message", "support", "mention", "character", "moderation"};
 
@@ -66,7 +68,7 @@ void play_notification_sound(App& app, std::string_view name);
 std::filesystem::path default_resource_dir();
 
 // Fills the notification service registration and the action-callback step
-// with freedesktop notifications and libcanberra.
+// with the desktop's notifications and sound player.
 void install_notifications(ShellServices& services);
 
 }  // namespace tolm::shell

@@ -42,7 +42,7 @@ Status build_tray(App& app, const platform::TrayFactory& factory);
 void on_tray_menu_event(App& app, platform::Tray& tray, std::string_view id);
 void on_tray_icon_event(App& app, platform::TrayIconEvent event);
 
-// Fills the tray step of start-up with the GTK tray.
+// Fills the tray step of start-up with the desktop's tray.
 void install_tray(ShellServices& services);
 
 }  // namespace tolm::shell

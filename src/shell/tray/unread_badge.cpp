@@ -34,9 +34,15 @@ void apply_unread_badge(App& app, bool on) {
 }
 
 void clear_toasts(App& app) {
-  if (auto* notifications = app.states.find<NotificationsState>()) {
+  if (auto* notifications = app.states.find<NotificationsState>();
+      notifications && notifications->desktop) {
     notifications->desktop->clear_all();
   }
+}
+
+void clear_when_shell_seen(App& app) {
+  app.shell_seen.brought_up.emplace_back(&clear_toasts);
+  app.shell_seen.seen.emplace_back(&clear_unread_badge);
 }
 
 platform::Image tray_badge_image(const platform::Image& base, bool on) {
@@ -57,12 +63,11 @@ platform::Image tray_badge_image(const platform::Image& base, bool on) {
 void install_unread_badge(ShellServices& services) {
   services.manage_unread_badge_state = [](App& app) {
     app.states.manage(std::make_shared<UnreadBadgeState>());
+    clear_when_shell_seen(app);
   };
   services.store_badge_tray = [](App& app) {
     if (auto* tray = app.states.find<TrayState>()) store_badge_tray(app, tray->tray);
   };
-  services.clear_unread_badge = [](App& app) { clear_unread_badge(app); };
-  services.clear_toasts = [](App& app) { clear_toasts(app); };
 }
 
 }  // namespace tolm::shell

@@ -31,12 +31,16 @@ void clear_unread_badge(App& app);
 void apply_unread_badge(App& app, bool on);
 // Removes every notification of the program; failures ignored.
 void clear_toasts(App& app);
+// From now on, bringing the shell up removes the program's notifications and
+// seeing it clears the badge.
+void clear_when_shell_seen(App& app);
 
 // The base icon with, when on, a disc of radius 6 around (25, 25) in the
 // badge colour replacing its pixels.
 platform::Image tray_badge_image(const platform::Image& base, bool on);
 
-// Fills the badge's state, the hand-over of the tray and the clearing hooks.
+// Fills the badge's state (cleared when the shell is seen) and the hand-over
+// of the tray.
 void install_unread_badge(ShellServices& services);
 
 }  // namespace tolm::shell

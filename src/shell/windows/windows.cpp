@@ -1,6 +1,8 @@
 #include "shell/windows/windows.hpp"
 
 #include <chrono>
+#include <functional>
+#include <vector>
 
 #include "base/log.hpp"
 #include "base/url.hpp"
@@ -26,8 +28,12 @@ bool minimized(Window& window) {
   return window.is_minimized().value_or(false);
 }
 
-void clear_unread_badge(App& app) {
-  if (app.services.clear_unread_badge) app.services.clear_unread_badge(app);
+void run_observers(App& app, const std::vector<std::function<void(App&)>>& observers) {
+  for (const auto& observer : observers) observer(app);
+}
+
+void tell_shell_seen(App& app) {
+  run_observers(app, app.shell_seen.seen);
 }
 
 // Resume, show the web view, unminimize, show, focus; each failure ignored.
@@ -46,8 +52,8 @@ const char* text_of(bool value) {
 }  // namespace
 
 void show_shell(App& app) {
-  if (app.services.clear_toasts) app.services.clear_toasts(app);
-  clear_unread_badge(app);
+  run_observers(app, app.shell_seen.brought_up);
+  tell_shell_seen(app);
   ShellState& shell = app.states.get<ShellState>();
   auto& site = app.states.get<SiteVersionState>();
   if (const auto pending = site.pending()) {
@@ -83,7 +89,7 @@ void show_main_window(App& app) {
     }
   }
   bring_forward(*main);
-  clear_unread_badge(app);
+  tell_shell_seen(app);
 }
 
 Status show_splash_window(App& app) {
@@ -243,7 +249,7 @@ bool on_main_window_event(App& app, WindowEvent event) {
     case WindowEvent::focused:
       if (main) {
         if (auto shown = main->is_visible(); shown && *shown && !minimized(*main)) {
-          clear_unread_badge(app);
+          tell_shell_seen(app);
         }
       }
       return false;
@@ -259,7 +265,7 @@ bool on_main_window_event(App& app, WindowEvent event) {
         if (minimized(*main)) {
           yield_foreground_to_taskbar(app);
         } else if (visible(*main)) {
-          clear_unread_badge(app);
+          tell_shell_seen(app);
         }
       }
       return false;

@@ -1,6 +1,6 @@
 // Start-up with the tray, start-at-logon, badge and notification hooks of
-// this build filled in, on the fake desktop: only the GTK tray, the
-// notification service and the presence thread are replaced by fakes.
+// this build filled in, on the fake desktop: only the desktop's tray,
+// notification service and sound player and the presence thread are fakes.
 #include <gtest/gtest.h>
 
 #include "desktop_service_fakes.hpp"
@@ -28,19 +28,12 @@ class WiringTest : public test::ShellTest {
 
     // The parts that need a display, a bus or a thread for the whole process.
     notifications = std::make_shared<test::FakeNotifications>();
-    app->services.register_notifications = [this](App& a) -> Status {
-      auto state = std::make_shared<NotificationsState>();
-      state->desktop = notifications;
-      state->sound = std::make_shared<test::FakeSound>();
-      a.states.manage(state);
-      return {};
-    };
-    app->services.build_tray = [this](App& a) {
-      return build_tray(a,
-                        [this](platform::TraySpec spec) -> Result<std::shared_ptr<platform::Tray>> {
-                          tray = std::make_shared<test::FakeTray>(std::move(spec));
-                          return tray;
-                        });
+    app->desktop_parts.notifications = notifications;
+    app->desktop_parts.sound = std::make_shared<test::FakeSound>();
+    app->desktop_parts.tray_factory =
+        [this](platform::TraySpec spec) -> Result<std::shared_ptr<platform::Tray>> {
+      tray = std::make_shared<test::FakeTray>(std::move(spec));
+      return tray;
     };
     app->services.init_presence = [this](App&) { ++presence_inits; };
     // The network loops are tested on their own.
@@ -110,6 +103,7 @@ TEST_F(WiringTest, ALaterStartKeepsTheUsersChoice) {
   test::FakeDesktop second_desktop;
   App second(second_desktop, runtime, clock);
   second.context = app->context;
+  second.desktop_parts = app->desktop_parts;
   second.services = app->services;
   ASSERT_TRUE(second.services.register_notifications(second));
   ASSERT_TRUE(second.services.register_autostart(second));

@@ -176,7 +176,7 @@ class DaemonTest : public test::ShellTest {
     make_windows();
     open_log();
     app->states.manage(std::make_shared<UnreadBadgeState>());
-    install_unread_badge(app->services);
+    clear_when_shell_seen(*app);
     sound = std::make_shared<test::FakeSound>();
     auto state = std::make_shared<NotificationsState>();
     state->desktop = platform::make_libnotify_notifications("Tolm Project");

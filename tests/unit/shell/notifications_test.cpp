@@ -77,7 +77,7 @@ class NotifyTest : public test::ShellTest {
     spec.icon = tray_icon_image();
     tray = std::make_shared<test::FakeTray>(std::move(spec));
     store_badge_tray(*app, tray);
-    install_unread_badge(app->services);
+    clear_when_shell_seen(*app);
   }
 
   Answer notify(std::string title, std::optional<std::int32_t> id = std::nullopt,

@@ -108,5 +108,19 @@ TEST_F(PathApiTest, NamedFoldersAreTheXdgFoldersOfThisUser) {
   }
 }
 
+TEST_F(PathApiTest, TheUsersOwnFoldersComeFromTheDesktop) {
+  EXPECT_EQ(error("plugin:path|resolve_directory", {{"directory", "download"}}),
+            "Папка download не определена");
+  app->desktop_parts.user_folders =
+      [](platform::UserFolder folder) -> std::optional<std::filesystem::path> {
+    if (folder == platform::UserFolder::download) return "/home/u/Загрузки";
+    return std::nullopt;
+  };
+  EXPECT_EQ(ok("plugin:path|resolve_directory", {{"directory", "download"}, {"path", "a"}}),
+            "/home/u/Загрузки/a");
+  EXPECT_EQ(error("plugin:path|resolve_directory", {{"directory", "video"}}),
+            "Папка video не определена");
+}
+
 }  // namespace
 }  // namespace tolm::shell

@@ -16,8 +16,8 @@ using base::Json;
 class TrayApiTest : public test::PageApiTest {
  protected:
   TrayApiTest() {
-    app->services.make_page_tray =
-        [this](App&, platform::TraySpec spec) -> Result<std::shared_ptr<platform::Tray>> {
+    app->desktop_parts.tray_factory =
+        [this](platform::TraySpec spec) -> Result<std::shared_ptr<platform::Tray>> {
       if (refuse) return fail("нет области уведомлений");
       auto tray = std::make_shared<test::FakeTray>(std::move(spec));
       made.push_back(tray);

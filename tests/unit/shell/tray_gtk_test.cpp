@@ -64,7 +64,7 @@ class GtkTrayTest : public test::ShellTest {
     open_log();
     entry = std::make_shared<test::FakeAutostartEntry>();
     app->states.manage(std::make_shared<AutostartState>(AutostartState{entry}));
-    app->services.clear_toasts = [this](App&) { ++shows; };
+    app->shell_seen.brought_up.emplace_back([this](App&) { ++shows; });
   }
 
   std::shared_ptr<platform::GtkTray> make(platform::TraySpec spec) {

@@ -23,7 +23,7 @@ class TrayTest : public test::ShellTest {
     entry = std::make_shared<test::FakeAutostartEntry>();
     app->states.manage(std::make_shared<AutostartState>(AutostartState{entry}));
     // show_shell clears the notifications first: that is how its runs are seen.
-    app->services.clear_toasts = [this](App&) { ++shows; };
+    app->shell_seen.brought_up.emplace_back([this](App&) { ++shows; });
   }
 
   platform::TrayFactory factory() {

@@ -107,6 +107,7 @@ TEST_F(BadgeTest, ClearToastsRemovesEveryNotificationOfTheProgram) {
 TEST_F(BadgeTest, BringingTheShellUpClearsTheBadgeThroughTheHooks) {
   make_windows();
   install_unread_badge(app->services);
+  clear_when_shell_seen(*app);
   app->states.manage(std::make_shared<TrayState>(TrayState{tray}));
   app->services.store_badge_tray(*app);
   unread_badge_state(*app).unread = true;

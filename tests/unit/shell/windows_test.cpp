@@ -19,8 +19,8 @@ class WindowsTest : public ShellTest {
     open_log();
     make_windows();
     main()->current_url = "https://tolm.example/";  // the site has loaded
-    app->services.clear_toasts = [this](App&) { desktop.record("clear_toasts"); };
-    app->services.clear_unread_badge = [this](App&) { desktop.record("clear_badge"); };
+    app->shell_seen.brought_up.emplace_back([this](App&) { desktop.record("clear_toasts"); });
+    app->shell_seen.seen.emplace_back([this](App&) { desktop.record("clear_badge"); });
   }
   std::shared_ptr<test::FakeWindow> main() { return desktop.fake("main"); }
   std::shared_ptr<test::FakeWindow> splash() { return desktop.fake("splash"); }
