@@ -15,8 +15,8 @@
 #include "shell/bridge/command_table.hpp"
 #include "shell/managed_states.hpp"
 #include "shell/services.hpp"
+#include "shell/shell_seen.hpp"
 #include "shell/site_origin.hpp"
-#include "shell/windows/shell_seen.hpp"
 
 namespace tolm::shell {
 
