@@ -239,7 +239,8 @@ TEST_F(ConcurrentRepairTest, PauseHoldsEveryFileAndCancelKeepsEachForItsResume) 
 
 TEST_F(ConcurrentRepairTest, TheFirstFailingFileInQueueOrderIsReported) {
   // a.bin fails only once b.bin, queued after it, has failed all its attempts
-  // (a server error, which a retry may mend), and c.bin is on its way.
+  // (a server error, which a retry may mend); b.bin fails only once c.bin is
+  // on its way, so c.bin is in flight when the first failure is known.
   std::atomic<int> b_requests{0};
   add("a.bin", "alpha", false);
   add("b.bin", "bravo", false);
@@ -254,6 +255,7 @@ TEST_F(ConcurrentRepairTest, TheFirstFailingFileInQueueOrderIsReported) {
     return test::Response{503, "busy"};
   });
   server_.on_get(path("b.bin"), [&](const test::Request&) {
+    eventually(c_asked, std::chrono::seconds(20));
     ++b_requests;
     return test::Response{503, "busy"};
   });
