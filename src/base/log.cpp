@@ -7,6 +7,7 @@
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+#include <vector>
 
 #include "base/text_escape.hpp"
 #include "base/unique_fd.hpp"
@@ -91,6 +92,26 @@ RepeatedWarnings& repeated_warnings() {
 // would otherwise pile up.
 constexpr std::size_t kRepeatedWarningsKept = 256;
 
+std::string counted_warning(std::string_view message, std::uint64_t counted) {
+  if (counted == 0) return std::string(message);
+  return fmt::format("{} (повторов после прошлой записи: {})", message, counted);
+}
+
+// Drops the warnings whose interval has passed, or all when that frees
+// nothing; a count still unwritten goes to `lines`.
+void make_room(RepeatedWarnings& table, std::chrono::steady_clock::time_point now,
+               std::vector<std::string>& lines) {
+  const auto drop = [&](const auto& entry) {
+    if (entry.second.counted > 0)
+      lines.push_back(counted_warning(entry.first, entry.second.counted));
+    return true;
+  };
+  std::erase_if(table.seen, [&](const auto& entry) {
+    return now - entry.second.written >= table.interval && drop(entry);
+  });
+  if (table.seen.size() >= kRepeatedWarningsKept) std::erase_if(table.seen, drop);
+}
+
 // Cut to kClientLogMaxChars code points, marked with "…" when cut.
 std::string cut_page_text(std::string_view text) {
   const std::string_view kept = take_code_points(text, kClientLogMaxChars);
@@ -120,6 +141,7 @@ void init_log(const fs::path& folder) {
   if (!size_error && size > kLogRotateBytes) {
     fs::rename(path, folder / "launcher.old.log", ignored);
   }
+  flush_repeated_warnings();  // the counts belong to the log they were seen in
   {
     std::lock_guard lock(sink().mutex);
     sink().path = path;
@@ -159,31 +181,35 @@ void log_info(const std::string& message) {
 }
 void log_warn(const std::string& message) {
   auto& table = repeated_warnings();
-  std::uint64_t counted = 0;
+  std::vector<std::string> lines;  // written once the lock is let go
   {
     std::lock_guard lock(table.mutex);
     const auto now = std::chrono::steady_clock::now();
-    if (table.seen.size() >= kRepeatedWarningsKept) {
-      std::erase_if(table.seen, [&](const auto& entry) {
-        return now - entry.second.written >= table.interval;
-      });
-      if (table.seen.size() >= kRepeatedWarningsKept) table.seen.clear();
-    }
+    if (table.seen.size() >= kRepeatedWarningsKept) make_room(table, now, lines);
     auto [it, fresh] = table.seen.try_emplace(message, RepeatedWarnings::Seen{now, 0});
-    if (!fresh) {
-      if (now - it->second.written < table.interval) {
-        ++it->second.counted;
-        return;
-      }
-      counted = it->second.counted;
+    if (!fresh && now - it->second.written < table.interval) {
+      ++it->second.counted;
+    } else {
+      lines.push_back(counted_warning(message, it->second.counted));
       it->second = RepeatedWarnings::Seen{now, 0};
     }
   }
-  if (counted == 0) {
-    write_log_line("WARN", message);
-  } else {
-    write_log_line("WARN", fmt::format("{} (повторов после прошлой записи: {})", message, counted));
+  for (const auto& line : lines) write_log_line("WARN", line);
+}
+
+void flush_repeated_warnings() {
+  auto& table = repeated_warnings();
+  std::vector<std::string> pending;
+  {
+    std::lock_guard lock(table.mutex);
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [message, seen] : table.seen) {
+      if (seen.counted == 0) continue;
+      pending.push_back(counted_warning(message, seen.counted));
+      seen = RepeatedWarnings::Seen{now, 0};
+    }
   }
+  for (const auto& line : pending) write_log_line("WARN", line);
 }
 
 void set_warning_repeat_interval(std::chrono::steady_clock::duration interval) {

@@ -362,6 +362,7 @@ int run(RunEnvironment env) {
 
   auto result = desktop.run([&app] { return setup_shell(app); });
   if (!result) return stop_run(fmt::format("{}: {}", kStartFailureText, result.error()));
+  base::flush_repeated_warnings();
   // A log that ends without this line ended with a crash or a kill.
   base::log_info("выход (код {}){}", *result, desktop.restart_requested() ? ", перезапуск" : "");
   if (desktop.restart_requested()) {

@@ -99,6 +99,34 @@ TEST(Log, RepeatedWarningsAreCountedNotWritten) {
             std::string::npos);
 }
 
+// A count still unwritten is not lost: it is written on quit, and when its
+// warning leaves the full table.
+TEST(Log, CountsNotYetWrittenAreWrittenOnQuitAndWhenTheTableIsFull) {
+  TempDir dir;
+  init_log(dir.path());
+  set_warning_repeat_interval(std::chrono::hours(1));
+  for (int i = 0; i < 3; ++i) log_warn("updater: timed out");
+  flush_repeated_warnings();
+  flush_repeated_warnings();
+  log_warn("presence: refused");
+  log_warn("presence: refused");
+  for (int i = 0; i < 300; ++i) log_warn(fmt::format("play: pid {}", i));
+  set_warning_repeat_interval(kWarningRepeatInterval);
+
+  std::vector<std::string> warnings;
+  for (const auto& line : lines_of(read_file(dir / "launcher.log"))) {
+    if (body(line).starts_with("[WARN] ") && !body(line).starts_with("[WARN] play: pid")) {
+      warnings.push_back(body(line).substr(7));
+    }
+  }
+  EXPECT_EQ(warnings, (std::vector<std::string>{
+                          "updater: timed out",
+                          "updater: timed out (повторов после прошлой записи: 2)",
+                          "presence: refused",
+                          "presence: refused (повторов после прошлой записи: 1)",
+                      }));
+}
+
 TEST(Log, RotatesOnlyAboveTheLimitAndReplacesTheOldGeneration) {
   struct Case {
     std::uintmax_t size;
