@@ -9,6 +9,8 @@
 #include <iterator>
 #include <system_error>
 
+#include <zlib.h>
+
 namespace tolm::fuzz {
 
 namespace fs = std::filesystem;
@@ -83,6 +85,89 @@ bool lies_below(const fs::path& path, const fs::path& root) {
   const fs::path relative = path.lexically_normal().lexically_relative(root.lexically_normal());
   if (relative.empty() || relative == ".") return false;
   return *relative.begin() != "..";
+}
+
+std::map<std::string, std::string> files_below(const fs::path& root) {
+  std::map<std::string, std::string> found;
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    if (it->is_regular_file() && !it->is_symlink()) {
+      found[it->path().lexically_relative(root).generic_string()] = read_bytes(it->path());
+    }
+  }
+  if (error) property_failed("harness: walking a folder", error.message());
+  return found;
+}
+
+void require_only_below(const fs::path& root, const std::vector<fs::path>& allowed,
+                        std::string_view what) {
+  std::error_code error;
+  for (auto it = fs::recursive_directory_iterator(root, error);
+       !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
+    const fs::path& path = it->path();
+    require(!it->is_symlink(), fmt::format("{} makes no link", what), path.string());
+    bool inside = false;
+    for (const fs::path& folder : allowed) {
+      if (path == folder || lies_below(path, folder) || lies_below(folder, path)) inside = true;
+    }
+    require(inside, fmt::format("{} writes nothing outside its folders", what), path.string());
+  }
+  if (error) property_failed("harness: walking the scratch folder", error.message());
+}
+
+namespace {
+
+void push_le(std::string& out, std::uint32_t value, int bytes) {
+  for (int i = 0; i < bytes; ++i) out += static_cast<char>((value >> (8 * i)) & 0xff);
+}
+
+}  // namespace
+
+std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string archive;
+  std::string directory;
+  for (const auto& [name, content] : entries) {
+    const auto crc = static_cast<std::uint32_t>(::crc32(
+        0, reinterpret_cast<const Bytef*>(content.data()), static_cast<uInt>(content.size())));
+    const auto offset = static_cast<std::uint32_t>(archive.size());
+    std::string common;  // version needed .. name length, shared by both headers
+    push_le(common, 20, 2);
+    push_le(common, 0, 2);  // flags
+    push_le(common, 0, 2);  // stored
+    push_le(common, 0x5aa3, 2);
+    push_le(common, 0x58a1, 2);  // 2024-05-01 11:21:06
+    push_le(common, crc, 4);
+    push_le(common, static_cast<std::uint32_t>(content.size()), 4);
+    push_le(common, static_cast<std::uint32_t>(content.size()), 4);
+    push_le(common, static_cast<std::uint32_t>(name.size()), 2);
+    push_le(archive, 0x04034b50, 4);
+    archive += common;
+    push_le(archive, 0, 2);  // extra length
+    archive += name;
+    archive += content;
+    push_le(directory, 0x02014b50, 4);
+    push_le(directory, 20, 2);  // made by
+    directory += common;
+    push_le(directory, 0, 2);  // extra length
+    push_le(directory, 0, 2);  // comment length
+    push_le(directory, 0, 2);  // disk
+    push_le(directory, 0, 2);  // internal attributes
+    push_le(directory, 0, 4);  // external attributes
+    push_le(directory, offset, 4);
+    directory += name;
+  }
+  const auto directory_offset = static_cast<std::uint32_t>(archive.size());
+  archive += directory;
+  push_le(archive, 0x06054b50, 4);
+  push_le(archive, 0, 2);
+  push_le(archive, 0, 2);
+  push_le(archive, static_cast<std::uint32_t>(entries.size()), 2);
+  push_le(archive, static_cast<std::uint32_t>(entries.size()), 2);
+  push_le(archive, static_cast<std::uint32_t>(directory.size()), 4);
+  push_le(archive, directory_offset, 4);
+  push_le(archive, 0, 2);  // comment length
+  return archive;
 }
 
 std::string quoted(std::string_view bytes) {

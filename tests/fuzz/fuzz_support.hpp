@@ -4,9 +4,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -51,6 +53,18 @@ const std::filesystem::path& fresh_scratch_folder();
 // own fault, never the input's).
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 std::string read_bytes(const std::filesystem::path& path);
+
+// Every regular file below `root`: its '/' separated path from there and its
+// content.
+std::map<std::string, std::string> files_below(const std::filesystem::path& root);
+
+// Aborts when anything below `root` is a link or lies outside all of
+// `allowed` (folders below `root`, which count as inside themselves).
+void require_only_below(const std::filesystem::path& root,
+                        const std::vector<std::filesystem::path>& allowed, std::string_view what);
+
+// A zip archive of stored (uncompressed) entries, names and contents as given.
+std::string stored_zip(const std::vector<std::pair<std::string, std::string>>& entries);
 
 // True when the lexically normal form of `path` lies strictly below `root`.
 bool lies_below(const std::filesystem::path& path, const std::filesystem::path& root);

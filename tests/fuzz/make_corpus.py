@@ -263,6 +263,81 @@ seed_all("store", {
 })
 
 
+seed_all("command_args", {
+    "kinds": json.dumps({
+        "clientKey": "main", "force": True, "low": -2147483648, "high": 4294967295,
+        "over": 4294967296, "fraction": 1.5, "exponent": 1e3, "bytes": [137, 80, 78, 71, 0, 255],
+        "not-bytes": [0, 256, -1], "texts": ["a", "Игрок", ""], "mixed": ["a", 1],
+        "map": {"a": "b", "c": "d"}, "not-map": {"a": 1},
+        "onProgress": {"__TOLM_CHANNEL__": 9007199254740991},
+        "too-big": {"__TOLM_CHANNEL__": 9007199254740992},
+        "two-keys": {"__TOLM_CHANNEL__": 1, "x": 2}, "none": None,
+        "nested": {"options": {"title": "x", "id": 3, "deep": {"flag": False}}}},
+        ensure_ascii=False),
+    "image-text": '{"image":"iVBORw0KGgo=","width":-0,"height":2147483647}',
+    "not-object": '[1,"a",{"b":null}]',
+    "null": "null",
+    "empty": "{}",
+    "escaped-keys": r'{"a\u0000b":1,"\ud83d\ude00":"x","":""}',
+})
+
+seed_all("site_origin", {
+    "builtin": "https://tolm.example",
+    "port-path": "https://Tolm.Example:8443/play/?x=1#top",
+    "default-port": "http://tolm.example:80/",
+    "ipv6": "http://[::1]:8080",
+    "user": "https://player:secret@tolm.example/",
+    "app-scheme": "tolm://localhost/index.html",
+    "blob": "blob:https://tolm.example/0b2f3c",
+    "file": "file:///home/player/site/index.html",
+    "empty": "",
+    "not-url": "tolm.example/без схемы",
+    "invalid-utf8": b"https://tolm.example/\xff",
+    "nul": "https://tolm.example\0https://other.example",
+    "idn": "https://пример.рф",
+})
+
+SEED_32 = base64.b64encode(bytes(range(32))).decode()
+seed_all("store_values", {
+    "start-up": json.dumps({
+        "clients": {"main": {"game_dir": "/home/игрок/Tolm", "client_url": "https://cdn.example/c/",
+                             "configs_url": None, "needs_config_repatch": True},
+                    "test": {"client_url": "https://cdn.example/t/"},
+                    "extra": {"game_dir": "/g", "unknown": [1]}},
+        "identity": {"installation_id": "0123456789abcdef0123456789abcdef",
+                     "protected_signing_key": SEED_32},
+        "pendingGameDir": "/home/игрок/Games/Tolm"}, ensure_ascii=False),
+    "bad-types": json.dumps({
+        "clients": {"main": {"game_dir": 7}},
+        "identity": {"installation_id": "0123456789ABCDEF0123456789ABCDEF",
+                     "protected_signing_key": SEED_32},
+        "pendingGameDir": ["/g"]}),
+    "short-key": json.dumps({
+        "clients": [],
+        "identity": {"protected_signing_key": base64.b64encode(bytes(31)).decode(),
+                     "installation_id": "ffffffffffffffffffffffffffffffff", "x": 1},
+        "pendingGameDir": None}),
+    "loose-base64": json.dumps({
+        "clients": {"a": {"needs_config_repatch": "yes"}},
+        "identity": {"installation_id": "0123456789abcdef0123456789abcdef",
+                     "protected_signing_key": SEED_32.rstrip("=") + " \n"}}),
+    "not-object": '["clients"]',
+})
+
+seed_all("http_headers", {
+    "plain": "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 12\r\nETag: \"e1\"",
+    "folded": "X-Long: first\r\n\t second \r\nContent-Length:5",
+    "lf-only": "content-length: 007\nlocation: /elsewhere\nX:\n",
+    "no-colon": "just a line\r\nA: 1\r\n   \r\nB: 2",
+    "repeated": "Content-Length: 10\r\ncontent-length: 20\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2",
+    "not-number": "Content-Length: +5\r\nX-Empty:    \r\n: no name",
+    "huge": "Content-Length: 18446744073709551616",
+    "body": "Content-Length: 4\r\n\r\nbody",
+    "status-like": "A: 1\r\nHTTP/1.1 302 Found\r\nB: 2",
+    "chunked": "Transfer-Encoding: chunked\r\n\r\n4\r\nbody\r\n0\r\n\r\n",
+})
+
+
 def ipc_frame(op, body):
     if not isinstance(body, bytes):
         body = json.dumps(body).encode()
@@ -346,6 +421,33 @@ for name, archive in ARCHIVES.items():
     seed("archive_unpack", name, archive)
     seed("rfs_patch", name, archive)
     seed("rfs_records", name, central_directory(archive))
+PATCHES = {
+    "patch-folders": zip_bytes([("maps/town.dds", b"new town"), ("maps/sea.dds", b"sea"),
+                                ("data/new.txt", b"new"), ("data/old.txt", b"replaced"),
+                                ("TolmClient.exe", b"top files are not applied")]),
+    "patch-mod-and-nested-archive": zip_bytes([("tolmmod/tolmmod/x.txt", b"x"),
+                                               ("TolmMod/y.txt", b"y"), ("a/b.rfs", ARCHIVES["plain"]),
+                                               ("a/b/a.txt", b"entry"), ("a/c/d/e.txt", b"deep")]),
+    "patch-backup": zip_bytes([("backups/maps.rfs", b"not a backup"), ("maps/town.dds", b"t")]),
+}
+for name, archive in PATCHES.items():
+    seed("patch_apply", name, archive)
+for name in ("plain", "folders", "unsafe-names", "utf8-names", "descriptors", "empty"):
+    seed("patch_apply", name, ARCHIVES[name])
+    seed("configs_install", name, ARCHIVES[name])
+seed_all("patch_apply", {
+    "key": "patches/12-name.zip",
+    "key-second-run": "patches/v2.3-7-fix.zip",
+    "key-overflow": "patches/99999999999999999999-a.zip",
+    "key-nothing-after": "patches/1-.zip",
+})
+seed("configs_install", "configs", zip_bytes([
+    ("gui/a.txt", b"new a"), ("gui/b.txt", b"new b"), ("gui/sub/c.txt", b"not an entry"),
+    ("tolmmod/sub/x.txt", b"mod x"), ("tolmmod/y.txt", b"mod y"), ("data/y.txt", b"data y"),
+    ("readme.txt", b"top file")]))
+seed("configs_install", "nested-archive", zip_bytes([
+    ("cfg/cfg.rfs", ARCHIVES["plain"]), ("cfg/cfg/a.txt", b"entry"), ("data/data/old.txt", b"x")]))
+
 seed("rfs_patch", "rfs-password-entry", zip_bytes([("a.txt", b"old"), ("gui/b.dds", b"b" * 300)],
                                                   comment=b"x" * 40))
 
@@ -431,6 +533,20 @@ DICTIONARIES = {
     "presence_frames": JSON_TOKENS + ['"evt"', '"READY"', '"ERROR"', '"nonce"', '"1"', '"data"',
                                       '"message"', "\x01\x00\x00\x00", "\x02\x00\x00\x00",
                                       "\x03\x00\x00\x00", "\x00\x00\x10\x00"],
+    "command_args": JSON_TOKENS + ['"__TOLM_CHANNEL__"', "4294967295", "4294967296",
+                                   "-2147483649", "255", "256", "9007199254740992"],
+    "site_origin": ["://", "http:", "https:", "file:", "blob:", "tolm:", "[::1]", ":443", ":80",
+                    "@", "%", "/", "?", "#", "xn--"],
+    "store_values": JSON_TOKENS + ['"clients"', '"game_dir"', '"client_url"', '"configs_url"',
+                                   '"needs_config_repatch"', '"identity"', '"installation_id"',
+                                   '"protected_signing_key"', '"pendingGameDir"', "=", "=="],
+    "http_headers": ["\r\n", "\n", ":", ": ", " ", "\t", "Content-Length: ", "content-length:",
+                     "Location: ", "Transfer-Encoding: chunked", "HTTP/1.1 ", "18446744073709551615",
+                     "\r\n\r\n", "+", "-"],
+    "patch_apply": ["patches/", ".zip", "-", "tolmmod", ".rfs", "PK\x03\x04", "PK\x01\x02",
+                    "PK\x05\x06", "/", "\\", ".."],
+    "configs_install": ["tolmmod", ".rfs", "PK\x03\x04", "PK\x01\x02", "PK\x05\x06", "/",
+                        "\\", ".."],
     "url": ["://", "http:", "https:", "file:", "blob:", "mailto:", "[::1]", ":443", ":80", "%2e",
             "%", "..", "./", "?", "#", "@", "xn--", "\\"],
 }
