@@ -254,8 +254,12 @@ class HttpTransport {
 
   void give_back(std::unique_ptr<HttpHandles> handles) {
     handles->detach();
-    // Drops the pointers into the finished exchange (buffers, header list).
-    curl_easy_reset(handles->easy.get());
+    // A new easy handle rather than a reset one: libcurl of this generation
+    // keeps a pointer to the last header of the previous transfer, and folds
+    // an answer whose first field line begins with a blank into that freed
+    // header. The connections stay with the multi handle.
+    handles->easy.reset(curl_easy_init());
+    if (!handles->easy) return;
     std::lock_guard lock(pool_mutex_);
     if (idle_.size() < kMaxIdleHandles) idle_.push_back(std::move(handles));
   }
@@ -305,6 +309,7 @@ struct HttpExchange {
   // The header block being received; redirects and interim answers replace it.
   HttpHeaderList block;
   bool block_has_location = false;
+  bool status_line_next = true;  // each answer's head begins with its status line
   bool head_done = false;
   int status = 0;
   HttpHeaderList headers;
@@ -358,12 +363,16 @@ struct HttpExchange {
     self->received = true;
     if (self->head_done) return length;  // trailers
     std::string_view line(data, length);
-    if (line.starts_with("HTTP/")) {
+    if (line.empty()) return length;
+    if (self->status_line_next) {
+      self->status_line_next = false;
       self->block.clear();
       self->block_has_location = false;
       return length;
     }
-    if (trim_header_space(line).empty()) {
+    // The head ends where curl ends it: at a line that begins with CR or LF.
+    // A line of blanks is no end; it continues the field before it.
+    if (line.front() == '\r' || line.front() == '\n') {
       long code = 0;
       curl_easy_getinfo(self->easy(), CURLINFO_RESPONSE_CODE, &code);
       // An interim answer, or a redirect that curl is about to follow: the
@@ -371,15 +380,18 @@ struct HttpExchange {
       if (code < 200 || (code >= 300 && code < 400 && self->block_has_location)) {
         self->block.clear();
         self->block_has_location = false;
+        self->status_line_next = true;
         return length;
       }
       self->end_head();
       return length;
     }
     if ((line.front() == ' ' || line.front() == '\t') && !self->block.empty()) {
+      const std::string_view more = trim_header_space(line);
+      if (more.empty()) return length;
       auto& value = self->block.back().second;
-      value += ' ';
-      value += trim_header_space(line);
+      if (!value.empty()) value += ' ';
+      value += more;
       return length;
     }
     const auto colon = line.find(':');
