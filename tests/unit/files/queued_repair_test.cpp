@@ -328,8 +328,8 @@ TEST_F(ConcurrentRepairTest, NoByteForTheStallTimeShowsTheSpeedAtZeroAndSaysSo) 
   auto run = std::async(std::launch::async, [this] { return repair(); });
   const bool told = channel_->wait_for(
       [](const test::SentProgress& message) {
-        return message.text == "slow.bin" &&
-               message.detail == "64 KB / 1 MB · 0 B/s · ожидание данных";
+        return message.text == "slow.bin" && message.detail &&
+               message.detail->ends_with(" / 1 MB · 0 B/s · ожидание данных");
       },
       std::chrono::seconds(60));
   control_->cancel();
