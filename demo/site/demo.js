@@ -143,7 +143,9 @@
     $('progress-text').textContent = message.text;
     $('progress-text').className = 'progress-text';
     if (message.detail) {
-      // "{done} / {total} · {speed} · осталось {hh:mm:ss}"
+      // "{done} / {total} · {speed} · осталось {hh:mm:ss}", or the reason in
+      // place of the time left while nothing arrives ("пауза", "ожидание данных",
+      // "ожидание сервера").
       const [size, speed, remaining] = message.detail.split(' · ');
       $('size').textContent = size || '—';
       $('speed').textContent = speed || '—';
@@ -156,12 +158,16 @@
     }
   }
 
+  const clearFigures = () => {
+    for (const id of ['size', 'speed', 'remaining']) $(id).textContent = '—';
+  };
+
   function resetProgress(text) {
     $('bar-fill').style.width = '0';
     $('bar-percent').textContent = '0 %';
     $('progress-text').textContent = text;
     $('progress-text').className = 'progress-text';
-    for (const id of ['size', 'speed', 'remaining']) $(id).textContent = '—';
+    clearFigures();
   }
 
   async function check(full) {
@@ -184,12 +190,15 @@
         $('size').textContent = `${total} / ${total}`;
         $('remaining').textContent = '00:00:00';
       }
+      // A stopped check has no speed or time left any more.
+      if (!finished) clearFigures();
       $('progress-text').textContent = finished
         ? last.text
         : `Проверка остановлена${last ? ` на «${last.text}»` : ''}`;
       $('progress-text').className = finished ? 'progress-text ok-text' : 'progress-text';
       return finished;
     } catch (error) {
+      clearFigures();
       $('progress-text').textContent = errorText(error);
       $('progress-text').className = 'progress-text error-text';
       return false;
@@ -368,6 +377,7 @@
         await press('pause', () => setPaused(true));
         await quiet(1500);
         await shot('3-paused');
+        steps.push(`на паузе осталось: ${$('remaining').textContent}`);
         await say('продолжение, затем отмена');
         await press('resume', () => setPaused(false));
         await nextProgress((message) => Boolean(message.detail), 30000);
@@ -375,6 +385,10 @@
       }
       await checking;
       await shot('4-cancelled');
+      if (downloading) {
+        const figures = ['size', 'speed', 'remaining'].map((id) => $(id).textContent);
+        steps.push(`после отмены: ${figures.join(' ')}`);
+      }
 
       await say('полная проверка');
       const finished = await press('check-full', () => check(true));

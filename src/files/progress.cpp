@@ -92,13 +92,18 @@ std::string format_remaining_time(std::uint64_t r) {
 
 namespace {
 
-double seconds_since(base::Clock::steady_time started, base::Clock::steady_time now) {
-  // A start later than now counts as no time at all; the 0.1 s floor applies.
-  auto since = std::max(now - started, base::Clock::duration::zero());
-  auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
-  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole);
-  double elapsed = static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
+// Seconds of a span, at least 0.1; a negative span counts as none.
+double floored_seconds(base::Clock::duration span) {
+  const auto since = std::max(span, base::Clock::duration::zero());
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(since);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - whole);
+  const double elapsed =
+      static_cast<double>(whole.count()) + static_cast<double>(nanos.count()) / 1e9;
   return std::max(elapsed, 0.1);
+}
+
+double seconds_since(base::Clock::steady_time started, base::Clock::steady_time now) {
+  return floored_seconds(now - started);
 }
 
 // Between 50 and 99: bytes against the total, or finished files where no
@@ -132,13 +137,19 @@ std::string download_detail(std::uint64_t done, std::uint64_t total, double spee
                      format_speed_text(speed), format_remaining_time(remaining));
 }
 
+std::string held_download_detail(std::uint64_t done, std::uint64_t total, std::string_view why) {
+  return fmt::format("{} / {} · {} · {}", format_size_text(done), format_size_text(total),
+                     format_speed_text(0.0), why);
+}
+
 DownloadMeter::DownloadMeter(ProgressReporter reporter, std::uint64_t total,
                              std::uint64_t files_planned)
     : reporter_(std::move(reporter)),
       total_(total),
       files_planned_(files_planned),
-      started_(reporter_.clock->now()),
-      last_byte_(started_) {}
+      running_since_(reporter_.clock->now()),
+      last_byte_(running_since_),
+      quiet_since_(running_since_) {}
 
 void DownloadMeter::add_resumed(std::uint64_t bytes) {
   std::lock_guard lock(mutex_);
@@ -148,12 +159,15 @@ void DownloadMeter::add_resumed(std::uint64_t bytes) {
 void DownloadMeter::add_arrived(const std::string& label, std::uint64_t counted,
                                 std::uint64_t arrived) {
   std::lock_guard lock(mutex_);
+  const auto now = reporter_.clock->now();
   done_ += counted;
   arrived_ += arrived;
-  last_byte_ = reporter_.clock->now();
-  stall_told_ = false;
+  // A piece already on its way when a pause began does not end the pause.
+  if (hold_ == Hold::stalled || hold_ == Hold::server) run_again_locked(now);
+  last_byte_ = now;
+  quiet_since_ = now;
   label_ = label;
-  report_locked(label, static_cast<double>(arrived_) / seconds_since(started_, last_byte_));
+  report_locked(label);
 }
 
 void DownloadMeter::take_back(std::uint64_t bytes) {
@@ -174,20 +188,38 @@ void DownloadMeter::file_downloaded(const std::string& label) {
   std::lock_guard lock(mutex_);
   ++files_done_;
   label_ = label;
-  report_locked(label,
-                static_cast<double>(arrived_) / seconds_since(started_, reporter_.clock->now()));
+  report_locked(label);
 }
 
 void DownloadMeter::report_stall(base::Clock::duration quiet) {
   std::lock_guard lock(mutex_);
-  if (stall_told_ || label_.empty() || reporter_.clock->now() - last_byte_ < quiet) return;
-  stall_told_ = true;
-  report_locked(label_, 0.0);
+  if (hold_ != Hold::none || label_.empty() || reporter_.clock->now() - quiet_since_ < quiet) {
+    return;
+  }
+  hold_locked(Hold::stalled);
+  // Told at once: a change of state is not thinned out like the chunks are.
+  send_progress(reporter_.channel, label_, percent_locked(), detail_locked());
 }
 
-void DownloadMeter::quiet_from_now() {
+void DownloadMeter::set_paused(bool paused) {
   std::lock_guard lock(mutex_);
-  last_byte_ = reporter_.clock->now();
+  if (paused == (hold_ == Hold::paused)) return;
+  const auto now = reporter_.clock->now();
+  if (!paused) {
+    run_again_locked(now);
+    quiet_since_ = now;
+    return;
+  }
+  hold_locked(Hold::paused);
+  if (!label_.empty() && total_ != 0) {
+    send_progress(reporter_.channel, label_, percent_locked(), detail_locked());
+  }
+}
+
+void DownloadMeter::report_server_wait(std::string text) {
+  std::lock_guard lock(mutex_);
+  if (hold_ != Hold::paused) hold_locked(Hold::server);
+  send_progress(reporter_.channel, std::move(text), percent_locked(), detail_locked());
 }
 
 std::uint64_t DownloadMeter::done() const {
@@ -206,11 +238,39 @@ float DownloadMeter::percent_locked() {
   return shown_percent_;
 }
 
-void DownloadMeter::report_locked(const std::string& label, double speed) {
+// The running time ends with the last byte: the quiet that led to the hold
+// is no part of it.
+void DownloadMeter::hold_locked(Hold hold) {
+  if (hold_ == Hold::none) {
+    ran_ += std::max(last_byte_ - running_since_, base::Clock::duration::zero());
+  }
+  hold_ = hold;
+}
+
+void DownloadMeter::run_again_locked(base::Clock::steady_time now) {
+  hold_ = Hold::none;
+  running_since_ = now;
+}
+
+std::optional<std::string> DownloadMeter::detail_locked() {
+  if (total_ == 0) return std::nullopt;
+  switch (hold_) {
+    case Hold::paused:
+      return held_download_detail(done_, total_, "пауза");
+    case Hold::stalled:
+      return held_download_detail(done_, total_, "ожидание данных");
+    case Hold::server:
+      return held_download_detail(done_, total_, "ожидание сервера");
+    case Hold::none:
+      break;
+  }
+  const auto running = ran_ + (reporter_.clock->now() - running_since_);
+  return download_detail(done_, total_, static_cast<double>(arrived_) / floored_seconds(running));
+}
+
+void DownloadMeter::report_locked(const std::string& label) {
   const float percent = percent_locked();
-  std::optional<std::string> detail;
-  if (total_ != 0) detail = download_detail(done_, total_, speed);
-  report_progress_throttled(reporter_, label, percent, std::move(detail));
+  report_progress_throttled(reporter_, label, percent, detail_locked());
 }
 
 void report_download_progress(const ProgressReporter& reporter, const std::string& label,

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/clock.hpp"
 #include "base/json.hpp"
@@ -81,8 +82,11 @@ void report_download_progress(const ProgressReporter& reporter, const std::strin
 
 // The download progress of one repair, every file of it counted together and
 // reported through the throttle. Bytes an earlier run left on disk count as
-// done but not towards the speed; the percent (50 to 99) never falls. Safe
-// from any thread; messages leave in the order their counts were made.
+// done but not towards the speed; the percent (50 to 99) never falls. The
+// speed counts only the time the transfer runs: a pause, a stall or a wait
+// for the server stops its clock, and while one lasts the detail names it
+// instead of a time left. Safe from any thread; messages leave in the order
+// their counts were made.
 class DownloadMeter {
  public:
   DownloadMeter(ProgressReporter reporter, std::uint64_t total, std::uint64_t files_planned);
@@ -90,42 +94,55 @@ class DownloadMeter {
   // Bytes found on disk from an earlier run.
   void add_resumed(std::uint64_t bytes);
   // `counted` more bytes done, `arrived` of them received just now; reported
-  // under `label`.
+  // under `label`. Ends a stall or a wait for the server.
   void add_arrived(const std::string& label, std::uint64_t counted, std::uint64_t arrived);
   // Bytes that no longer count (a download found damaged).
   void take_back(std::uint64_t bytes);
   // A restored file: its bytes and the message, without a detail.
   void file_restored(const std::string& text, std::uint64_t bytes);
   void file_downloaded(const std::string& label);
-  // One message with the speed at 0 when no byte arrived for `quiet` since
-  // the last byte or the last call of quiet_from_now().
+  // One message that the transfer stands still when no byte arrived for
+  // `quiet` since the last byte or the end of a pause.
   void report_stall(base::Clock::duration quiet);
-  // A wait the user asked for (a pause) is no stall.
-  void quiet_from_now();
+  // The run's pause flag as it is now; its setting is told at once, and a
+  // pause is no stall.
+  void set_paused(bool paused);
+  // Sends `text` with a detail saying the repair waits for the server, until
+  // bytes arrive again.
+  void report_server_wait(std::string text);
 
   std::uint64_t done() const;
   float percent() const;
 
  private:
+  enum class Hold : std::uint8_t { none, paused, stalled, server };
+
   float percent_locked();
-  void report_locked(const std::string& label, double speed);
+  void report_locked(const std::string& label);
+  std::optional<std::string> detail_locked();
+  void hold_locked(Hold hold);
+  void run_again_locked(base::Clock::steady_time now);
 
   ProgressReporter reporter_;
   std::uint64_t total_;
   std::uint64_t files_planned_;
   mutable std::mutex mutex_;
-  base::Clock::steady_time started_;
+  Hold hold_ = Hold::none;
+  base::Clock::duration ran_{};             // running time before the last hold
+  base::Clock::steady_time running_since_;  // the start, or the end of the last hold
   base::Clock::steady_time last_byte_;
+  base::Clock::steady_time quiet_since_;  // the last byte or the end of a pause
   std::uint64_t done_ = 0;
   std::uint64_t arrived_ = 0;
   std::uint64_t files_done_ = 0;
   float shown_percent_ = 50.0f;
-  bool stall_told_ = false;
   std::string label_;
 };
 
 // "{done} / {total} · {speed} · осталось {hh:mm:ss}".
 std::string download_detail(std::uint64_t done, std::uint64_t total, double speed);
+// "{done} / {total} · 0 B/s · {why}", for a transfer that stands still.
+std::string held_download_detail(std::uint64_t done, std::uint64_t total, std::string_view why);
 
 // The texts of a download progress message; numbers never depend on a locale.
 std::string format_size_text(std::uint64_t bytes);

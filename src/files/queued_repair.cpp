@@ -316,9 +316,7 @@ class FileRepair {
         std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(pause).count());
     base::log_warn("check_files: нет связи с сервером ({}): {}; повтор через {} с", remote, error,
                    seconds);
-    send_progress(job_.reporter.channel,
-                  fmt::format("Нет связи с сервером, повтор через {} с", seconds),
-                  run_.meter.percent(), std::nullopt);
+    run_.meter.report_server_wait(fmt::format("Нет связи с сервером, повтор через {} с", seconds));
     const auto& control = run_.control;
     clock.sleep_for(pause, [&control] { return control->cancelled.load(); });
     return {AttemptVerdict::Kind::again, {}};
@@ -342,16 +340,14 @@ class FileRepair {
   std::uint32_t outage_round_ = 0;
 };
 
-// Tells the page of a stall until `finished`; a pause is no stall.
+// Tells the page of a pause or a stall until `finished`; a pause is no stall.
 void watch_for_stalls(RepairRun& run, std::mutex& mutex, std::condition_variable& wake,
                       const bool& finished) {
   std::unique_lock lock(mutex);
   while (!finished) {
-    if (run.control->paused.load()) {
-      run.meter.quiet_from_now();
-    } else {
-      run.meter.report_stall(run.job.options.stall_after);
-    }
+    const bool paused = run.control->paused.load();
+    run.meter.set_paused(paused);
+    if (!paused) run.meter.report_stall(run.job.options.stall_after);
     wake.wait_for(lock, kWatchInterval);
   }
 }

@@ -61,6 +61,10 @@ class DemoTour(unittest.TestCase):
             self.assertTrue(shot.is_file(), shot)
             self.assertEqual(shot.read_bytes()[:8], b"\x89PNG\r\n\x1a\n")
 
+    def test_the_figures_name_a_pause_and_go_after_a_cancel(self):
+        self.assertIn("на паузе осталось: пауза", self.tour.stdout)
+        self.assertIn("после отмены: — — —", self.tour.stdout)
+
     def test_game_folder_holds_the_distribution(self):
         source = self.world / "client"
         for file in (p for p in source.rglob("*") if p.is_file()):

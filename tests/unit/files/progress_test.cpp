@@ -1,6 +1,7 @@
 #include "files/progress.hpp"
 
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -222,14 +223,106 @@ TEST(DownloadMeter, CountsResumedBytesAsDoneAndTellsAStallOnce) {
   meter.report_stall(2s);
   meter.report_stall(2s);  // told once
   clock.advance(5s);
-  meter.quiet_from_now();  // a pause
+  meter.set_paused(true);
   meter.report_stall(2s);
   EXPECT_EQ(
       channel->sent(),
       (std::vector<std::string>{
           R"({"text":"a.bin","percent":88.7207,"detail":"3 MB / 4 MB · 100 KB/s · осталось 00:00:09"})",
           R"({"text":"a.bin","percent":88.7207,"detail":"110 KB / 4 MB · 55 KB/s · осталось 00:01:12"})",
-          R"({"text":"a.bin","percent":88.7207,"detail":"110 KB / 4 MB · 0 B/s · осталось 00:00:00"})"}));
+          R"({"text":"a.bin","percent":88.7207,"detail":"110 KB / 4 MB · 0 B/s · ожидание данных"})",
+          R"({"text":"a.bin","percent":88.7207,"detail":"110 KB / 4 MB · 0 B/s · пауза"})"}));
+}
+
+constexpr std::uint64_t kMiB = 1'048'576;
+
+// 2 MiB/s: a MiB every half second.
+void stream(DownloadMeter& meter, base::ManualClock& clock, int pieces) {
+  for (int i = 0; i < pieces; ++i) {
+    clock.advance(500ms);
+    meter.add_arrived("a.bin", kMiB, kMiB);
+  }
+}
+
+struct HoldCase {
+  std::string name;
+  // Starts the hold, lets time pass and ends it where the meter is told.
+  std::function<void(DownloadMeter&, base::ManualClock&)> hold;
+  std::string told;   // the one message while it lasts
+  std::string after;  // after 4 MiB more
+};
+
+// The time a transfer stands still is no part of its speed, and while it
+// stands the detail says why instead of a time left of zero.
+TEST(DownloadMeter, APauseAStallOrAnOutageStopsTheClockAndIsNamed) {
+  const std::vector<HoldCase> cases = {
+      {"pause",
+       [](DownloadMeter& meter, base::ManualClock& clock) {
+         clock.advance(100ms);
+         meter.set_paused(true);
+         for (int i = 0; i < 540; ++i) {  // 27 s, looked at every 50 ms: no stall
+           clock.advance(50ms);
+           meter.set_paused(true);
+           meter.report_stall(2s);
+         }
+         meter.set_paused(false);
+       },
+       R"({"text":"a.bin","percent":60,"detail":"20 MB / 100 MB · 0 B/s · пауза"})",
+       // 24 MiB in 12 s of transfer.
+       R"({"text":"a.bin","percent":62,"detail":"24 MB / 100 MB · 2.0 MB/s · осталось 00:00:38"})"},
+      {"stall",
+       [](DownloadMeter& meter, base::ManualClock& clock) {
+         clock.advance(1s);
+         meter.report_stall(2s);  // not yet
+         for (int i = 0; i < 30; ++i) {
+           clock.advance(1s);
+           meter.report_stall(2s);
+         }
+       },
+       R"({"text":"a.bin","percent":60,"detail":"20 MB / 100 MB · 0 B/s · ожидание данных"})",
+       // The clock runs again from the first byte: 24 MiB in 11.5 s.
+       R"({"text":"a.bin","percent":62,"detail":"24 MB / 100 MB · 2.1 MB/s · осталось 00:00:36"})"},
+      {"outage",
+       [](DownloadMeter& meter, base::ManualClock& clock) {
+         clock.advance(1s);
+         meter.report_server_wait("Нет связи с сервером, повтор через 1 с");
+         clock.advance(60s);
+         meter.report_stall(2s);  // a wait for the server is no stall
+       },
+       R"({"text":"Нет связи с сервером, повтор через 1 с","percent":60,"detail":"20 MB / 100 MB · 0 B/s · ожидание сервера"})",
+       R"({"text":"a.bin","percent":62,"detail":"24 MB / 100 MB · 2.1 MB/s · осталось 00:00:36"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::ManualClock clock;
+    auto channel = std::make_shared<RecordingChannel>();
+    DownloadMeter meter(new_progress_reporter(channel, clock), 100 * kMiB, 3);
+    stream(meter, clock, 20);
+    ASSERT_EQ(
+        channel->sent().back(),
+        R"({"text":"a.bin","percent":60,"detail":"20 MB / 100 MB · 2.0 MB/s · осталось 00:00:40"})");
+    const std::size_t before = channel->sent().size();
+    c.hold(meter, clock);
+    const auto during = channel->sent();
+    ASSERT_EQ(during.size(), before + 1);
+    EXPECT_EQ(during.back(), c.told);
+    stream(meter, clock, 4);
+    EXPECT_EQ(channel->sent().back(), c.after);
+  }
+}
+
+// A piece already on its way when the pause began counts, and the pause is
+// still what the page is told.
+TEST(DownloadMeter, APieceLandingDuringAPauseKeepsThePauseNamed) {
+  base::ManualClock clock;
+  auto channel = std::make_shared<RecordingChannel>();
+  DownloadMeter meter(new_progress_reporter(channel, clock), 100 * kMiB, 1);
+  stream(meter, clock, 2);
+  meter.set_paused(true);
+  clock.advance(200ms);
+  meter.add_arrived("a.bin", kMiB, kMiB);
+  EXPECT_EQ(channel->sent().back(),
+            R"({"text":"a.bin","percent":51.5,"detail":"3 MB / 100 MB · 0 B/s · пауза"})");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The repair stage over loopback HTTP: files fetched at once in queue order,
 // pause and cancel across them, the error of the first failing file, the one
-// request of a small file, resumed bytes in the progress, the stall message
-// and a server that goes away.
+// request of a small file, resumed bytes in the progress, the pause and stall
+// messages and a server that goes away.
 #include "files/queued_repair.hpp"
 
 #include <netinet/in.h>
@@ -200,6 +200,12 @@ TEST_F(ConcurrentRepairTest, PauseHoldsEveryFileAndCancelKeepsEachForItsResume) 
   ASSERT_TRUE(all_under_way);
 
   control_->pause();
+  // The page is told of the pause, not of a time left.
+  EXPECT_TRUE(channel_->wait_for(
+      [](const test::SentProgress& message) {
+        return message.detail && message.detail->ends_with(" · 0 B/s · пауза");
+      },
+      std::chrono::seconds(60)));
   std::this_thread::sleep_for(milliseconds(300));  // a piece past its gate lands
   const auto held = sizes();
   std::this_thread::sleep_for(milliseconds(500));
@@ -313,7 +319,7 @@ TEST_F(ConcurrentRepairTest, BytesOnDiskFromAnEarlierRunCountAsDone) {
   EXPECT_TRUE(first->detail->starts_with("3 MB / 4 MB · ")) << *first->detail;
 }
 
-TEST_F(ConcurrentRepairTest, NoByteForTheStallTimeShowsTheSpeedAtZero) {
+TEST_F(ConcurrentRepairTest, NoByteForTheStallTimeShowsTheSpeedAtZeroAndSaysSo) {
   add("slow.bin", test::random_bytes(kMiB, 7));
   server_.add_fault(path("slow.bin"), Fault::stall(65'536, milliseconds(120'000)));
   options_.clock = &base::real_clock();
@@ -323,7 +329,7 @@ TEST_F(ConcurrentRepairTest, NoByteForTheStallTimeShowsTheSpeedAtZero) {
   const bool told = channel_->wait_for(
       [](const test::SentProgress& message) {
         return message.text == "slow.bin" && message.detail &&
-               message.detail->find(" · 0 B/s · ") != std::string::npos;
+               message.detail->ends_with(" / 1 MB · 0 B/s · ожидание данных");
       },
       std::chrono::seconds(60));
   control_->cancel();
@@ -388,6 +394,12 @@ TEST(QueuedRepairOutageTest, AServerThatGoesAwayIsWaitedForAndTheCheckCompletes)
   EXPECT_EQ(waits, (std::vector<std::string>{"Нет связи с сервером, повтор через 1 с",
                                              "Нет связи с сервером, повтор через 2 с",
                                              "Нет связи с сервером, повтор через 4 с"}));
+  // The figures say the check waits for the server, with no time left.
+  for (const auto& message : channel->messages()) {
+    if (!message.text.starts_with("Нет связи")) continue;
+    ASSERT_TRUE(message.detail) << message.text;
+    EXPECT_TRUE(message.detail->ends_with(" · 0 B/s · ожидание сервера")) << *message.detail;
+  }
   EXPECT_EQ(channel->texts().back(), "Обновление клиента завершено");
 }
 
