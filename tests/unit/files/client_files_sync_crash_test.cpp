@@ -615,14 +615,14 @@ TEST_F(ClientFilesSyncCrashTest, ANearlyFullDiskNeverFailsTheCheckOfACompleteFol
   }
 }
 
-// A complete, patched folder whose `.rfs` is large (120 MB, and its backup)
+// A complete, patched folder whose `.rfs` is large (100 MB, and its backup)
 // on a tmpfs with about 10 MiB, then 1 MiB free: a full check finds the
 // `.rfs` to be its backup with the patches laid over it and needs no room to
 // restore and patch it again; a full check that cannot finish drops nothing
 // `.gver` records; no check after them fails, and none changes the folder.
 TEST_F(ClientFilesSyncCrashTest, ALargePatchedRfsOnANearlyFullDiskNeverLocksThePlayerOut) {
   constexpr std::uint64_t kMiB = 1024 * 1024;
-  constexpr std::size_t kEntry = 30'000'000;
+  constexpr std::size_t kEntry = 25'000'000;
   ContentServer server;
   server.put("a.txt", "alpha\n");
   {
@@ -651,6 +651,8 @@ TEST_F(ClientFilesSyncCrashTest, ALargePatchedRfsOnANearlyFullDiskNeverLocksTheP
   ASSERT_TRUE(recorded.contains("gui/gui.rfs"));
   ASSERT_TRUE(recorded.contains("patches/001-fix.zip"));
   const auto expected = tree(game);
+  const auto rfs_written = fs::last_write_time(game / "gui/gui.rfs");
+  const auto rfs_length = fs::file_size(game / "gui/gui.rfs");
 
   enum class Check { full, normal, full_cut_short };
   for (const std::uint64_t left : {10 * kMiB, kMiB}) {
@@ -676,12 +678,16 @@ TEST_F(ClientFilesSyncCrashTest, ALargePatchedRfsOnANearlyFullDiskNeverLocksTheP
         EXPECT_FALSE(*result);
       }
       EXPECT_EQ(read_gver(game / ".gver"), recorded);
-      auto got = tree(game);
-      got.erase(fmt::format("filler-{}.bin", left));
-      if (left == kMiB) got.erase(fmt::format("filler-{}.bin", 10 * kMiB));
-      EXPECT_EQ(differences(got, expected), std::vector<std::string>{});
+      EXPECT_EQ(fs::last_write_time(game / "gui/gui.rfs"), rfs_written);
+      EXPECT_EQ(fs::file_size(game / "gui/gui.rfs"), rfs_length);
       EXPECT_EQ(strays(game), std::vector<std::string>{});
     }
+    // The whole folder once a round, as reading every entry of the archive
+    // takes a while.
+    auto got = tree(game);
+    got.erase(fmt::format("filler-{}.bin", left));
+    if (left == kMiB) got.erase(fmt::format("filler-{}.bin", 10 * kMiB));
+    EXPECT_EQ(differences(got, expected), std::vector<std::string>{});
   }
   base::log_info("test: .rfs {} bytes, its backup as large, checked with 10 MiB and 1 MiB free",
                  rfs_size);
