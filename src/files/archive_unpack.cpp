@@ -373,7 +373,8 @@ Status unpack_into_place(const fs::path& archive, const fs::path& target,
 // same archive and the folder holds every entry (read in full by a full
 // check, by size otherwise). True when it unpacked.
 Result<bool> refresh_archive_folder(const fs::path& archive, const fs::path& target,
-                                    const std::string& signature, bool full) {
+                                    const std::string& signature, bool full,
+                                    const std::function<Status()>& before_unpack) {
   remove_unpack_leftovers(target);
   if (!signature.empty() && read_unpacked_record(target) == signature &&
       folder_holds_archive(archive, target, full)) {
@@ -381,6 +382,7 @@ Result<bool> refresh_archive_folder(const fs::path& archive, const fs::path& tar
                    path_text(target.filename()));
     return false;
   }
+  if (before_unpack) TOLM_CHECK(before_unpack());
   TOLM_CHECK(unpack_into_place(archive, target, signature));
   return true;
 }
@@ -414,7 +416,8 @@ void remove_unpack_leftovers(const fs::path& target) {
 
 Result<bool> unpack_archives(const fs::path& game_dir, const ListingMap& listing,
                              const std::set<std::string>& unrecorded,
-                             const VerifiedFilesCache& signatures, bool full) {
+                             const VerifiedFilesCache& signatures, bool full,
+                             const std::function<Status()>& before_unpack) {
   bool unpacked = false;
   for (const auto& [lookup, entry] : listing) {
     const std::string& key = entry.path;
@@ -429,7 +432,7 @@ Result<bool> unpack_archives(const fs::path& game_dir, const ListingMap& listing
     const std::string known = signature != signatures.end() ? signature->second : std::string();
     if (unrecorded.contains(lookup)) {
       base::log_info("check_files: распаковка архива {}", key);
-      TOLM_TRY(refreshed, refresh_archive_folder(*archive, target, known, full));
+      TOLM_TRY(refreshed, refresh_archive_folder(*archive, target, known, full, before_unpack));
       unpacked = unpacked || *refreshed;
       continue;
     }
@@ -437,6 +440,7 @@ Result<bool> unpack_archives(const fs::path& game_dir, const ListingMap& listing
     if (fs::is_directory(target, error)) continue;
     if (fs::is_regular_file(*archive, error)) {
       base::log_info("check_files: распаковка архива {}", key);
+      if (before_unpack) TOLM_CHECK(before_unpack());
       TOLM_CHECK(unpack_into_place(*archive, target, known));
       unpacked = true;
       continue;

@@ -2,6 +2,7 @@
 // Unpacking of the distribution's ZIP archives: one archive into a folder, and
 // the unpacking stage of the file sync.
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <string>
 
@@ -44,10 +45,13 @@ std::filesystem::path archive_target_folder(const std::filesystem::path& archive
 // name. Once in place, the archive's signature is recorded beside the folder
 // (".{name}.unpacked"): an unrecorded archive whose record matches and whose
 // folder holds every entry (of its size; with its CRC-32 in a `full` check)
-// is not unpacked again and needs no space. True when any folder was unpacked.
+// is not unpacked again and needs no space. `before_unpack`, when set, runs
+// before the first folder is changed, and its error ends the stage. True when
+// any folder was unpacked.
 Result<bool> unpack_archives(const std::filesystem::path& game_dir, const ListingMap& listing,
                              const std::set<std::string>& unrecorded,
-                             const VerifiedFilesCache& signatures, bool full);
+                             const VerifiedFilesCache& signatures, bool full,
+                             const std::function<Status()>& before_unpack = {});
 
 // Removes what an interrupted unpacking into `target` left beside it; an old
 // folder set aside by a swap that was cut short goes back when `target` is

@@ -1,8 +1,11 @@
 #include "files/client_files_sync.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <exception>
+#include <functional>
 #include <future>
 #include <memory>
 #include <numeric>
@@ -10,6 +13,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "base/log.hpp"
@@ -19,6 +23,7 @@
 #include "files/bucket_listing.hpp"
 #include "files/client_manifest.hpp"
 #include "files/distribution_keys.hpp"
+#include "files/download_state.hpp"
 #include "files/file_io.hpp"
 #include "files/file_verify.hpp"
 #include "files/patch_apply.hpp"
@@ -35,6 +40,7 @@ namespace {
 struct ListedLook {
   const ListingEntry* entry;
   FileLook look;
+  bool side_file = false;  // the side file of a partial download lies beside it
 };
 using ListedLooks = std::vector<ListedLook>;
 
@@ -241,12 +247,11 @@ struct SyncRun {
   base::Runtime& runtime;
 };
 
-// Stage 1: the cache, read on another thread; a full check starts without it.
+// Stage 1: the cache, read on another thread. A full check verifies without
+// it but leaves `.gver` in place: what it records stays until the check has
+// found what replaces it, so a full check that cannot finish never fails the
+// next normal one.
 std::future<VerifiedFilesCache> read_cache(const SyncRun& run) {
-  if (run.full) {
-    std::error_code ignored;
-    fs::remove(run.gver_path, ignored);
-  }
   send_progress(run.reporter.channel, "Загрузка списка файлов с сервера…", 0.0f, std::nullopt);
   return run.runtime.spawn([path = run.gver_path] { return read_gver(path); });
 }
@@ -279,6 +284,19 @@ std::vector<std::future<void>> share_out(base::Runtime& runtime, std::size_t cou
   return tasks;
 }
 
+// Whether the side file of a partial download of the key's file is there
+// (the file's name with ".download.state" appended). Called for every file
+// found, so it builds the name as the look does, without a path object.
+bool side_file_present(const fs::path& game_dir, std::string_view remote_key) {
+  std::string name = game_dir.native();
+  if (!name.empty() && name.back() != '/') name += '/';
+  const std::size_t start = name.size();
+  name += remote_key;
+  std::replace(name.begin() + static_cast<std::ptrdiff_t>(start), name.end(), '\\', '/');
+  name += ".download.state";
+  return ::access(name.c_str(), F_OK) == 0;
+}
+
 // Stage 6 begins early: of a file the check needs only what one look at it
 // finds and, in a full check, its digest; the look needs nothing but the
 // listing. So every listed file is looked at while the manifest is still
@@ -289,10 +307,12 @@ class ListedFileLooks {
       : looks_(std::make_shared<ListedLooks>()) {
     looks_->reserve(listing.size());
     for (const auto& [lookup, entry] : listing) looks_->push_back({&entry, {}});
-    tasks_ = share_out(run.runtime, looks_->size(), 256,
-                       [looks = looks_, game_dir = run.game_dir](std::size_t i) {
-                         (*looks)[i].look = look_at_file(game_dir, (*looks)[i].entry->path);
-                       });
+    tasks_ = share_out(
+        run.runtime, looks_->size(), 256, [looks = looks_, game_dir = run.game_dir](std::size_t i) {
+          ListedLook& listed = (*looks)[i];
+          listed.look = look_at_file(game_dir, listed.entry->path);
+          listed.side_file = listed.look.regular && side_file_present(game_dir, listed.entry->path);
+        });
   }
 
   // The tasks read the listing: it outlives them.
@@ -381,6 +401,44 @@ Result<CheckFindings> apply_check_results(const SyncRun& run, Verification& veri
   return found;
 }
 
+// A queued `.rfs` that is its backup with the patches laid over it is
+// current: it gets the record a restore and the patches would give it, and
+// needs neither the room nor the time to be restored and patched again.
+void keep_patched_archives(const SyncRun& run, const ListingMap& listing, CheckFindings& found,
+                           VerifiedFilesCache& cache) {
+  for (auto queued = found.queue.begin(); queued != found.queue.end();) {
+    const QueuedFile& file = queued->second;
+    if (!queued->first.ends_with(".rfs") ||
+        !patched_rfs_is_current(run.game_dir, listing, file.remote_key, file.expected)) {
+      ++queued;
+      continue;
+    }
+    base::log_info(
+        "check_files: {} — резервная копия с наложенными патчами, восстановление не нужно",
+        file.remote_key);
+    cache.insert_or_assign(queued->first, file.expected);
+    found.cache_changed = true;
+    queued = found.queue.erase(queued);
+  }
+}
+
+// What `.gver` recorded as current stays until a full check has put what
+// replaces it in place: of the archives and patches, until they have been
+// unpacked and applied again; of a file it found wrong, until the repair
+// brings the new one.
+void keep_records_until_replaced(const VerifiedFilesCache& recorded, const CheckFindings& found,
+                                 VerifiedFilesCache& cache) {
+  const auto keep = [&](const std::string& lookup, const std::string& signature) {
+    const auto old = recorded.find(lookup);
+    if (old != recorded.end() &&
+        (old->second == signature || md5_signatures_match(old->second, signature))) {
+      cache.insert(*old);
+    }
+  };
+  for (const auto& [lookup, signature] : found.pending) keep(lookup, signature);
+  for (const auto& [lookup, queued] : found.queue) keep(lookup, queued.expected);
+}
+
 // The listed size of every queued file.
 std::uint64_t bytes_to_fetch(const DownloadQueue& queue, const ListingMap& listing) {
   std::uint64_t bytes = 0;
@@ -393,26 +451,37 @@ std::uint64_t bytes_to_fetch(const DownloadQueue& queue, const ListingMap& listi
 }
 
 // Stage 10: archives and patches. Every patch is applied again (an `.rfs`
-// that holds its replacements already is left as it is): until they have all
-// gone through, `.gver` lists none of them, so that a run stopped halfway is
-// redone by the next check. True when an archive's folder was unpacked.
+// that holds its replacements already, and a file that holds a patch's
+// bytes, are left as they are). Once anything changed the folder under
+// them, `.gver` lists none of them until they have all gone through, so that
+// a run stopped halfway is redone by the next check; while nothing has, what
+// it lists stays, as laying the same patches again writes nothing. True when
+// an archive's folder was unpacked.
 Result<bool> unpack_and_patch(const SyncRun& run, const ListingMap& listing,
                               const DownloadQueue& queue, VerifiedFilesCache& cache,
                               VerifiedFilesCache& pending) {
-  bool unrecorded = false;
-  for (const auto& [lookup, entry] : listing) {
-    if (!parse_patch_number(entry.path)) continue;
-    if (const auto cached = cache.find(lookup); cached != cache.end()) {
-      pending.insert_or_assign(lookup, std::move(cached->second));
-      cache.erase(cached);
-      unrecorded = true;
+  // Once the repair or an unpacking changes the folder under the patches,
+  // `.gver` lists none of them, nor an archive it holds again, before they
+  // are written.
+  bool dropped = false;
+  const std::function<Status()> drop_records = [&]() -> Status {
+    if (std::exchange(dropped, true)) return {};
+    bool unrecorded = false;
+    for (const auto& [lookup, entry] : listing) {
+      if (!parse_patch_number(entry.path) && !pending.contains(lookup)) continue;
+      if (const auto cached = cache.find(lookup); cached != cache.end()) {
+        pending.try_emplace(lookup, std::move(cached->second));
+        cache.erase(cached);
+        unrecorded = true;
+      }
     }
-  }
-  if (unrecorded) TOLM_CHECK(save_gver(run.gver_path, cache));
+    return unrecorded ? save_gver(run.gver_path, cache) : Status{};
+  };
+  if (!queue.empty()) TOLM_CHECK(drop_records());
   send_progress(run.reporter.channel, "Распаковка архивов…", 98.0f, std::nullopt);
   const Result<bool> unpacked =
       unpack_archives(run.game_dir, listing, unrecorded_archives(queue, pending),
-                      archive_signatures(listing, queue, cache, pending), run.full);
+                      archive_signatures(listing, queue, cache, pending), run.full, drop_records);
   // The patches go on even when an archive could not be unpacked: an `.rfs`
   // the repair restored from its backup is never left without them.
   send_progress(run.reporter.channel, "Применение патчей…", 99.0f, std::nullopt);
@@ -426,6 +495,29 @@ Result<bool> unpack_and_patch(const SyncRun& run, const ListingMap& listing,
     TOLM_CHECK(save_gver(run.gver_path, cache));
   }
   return *unpacked;
+}
+
+// A kill between putting a download in place and removing the record of its
+// progress leaves that record behind: it goes once the file is complete and
+// recorded (or about to be).
+void remove_stale_side_files(const SyncRun& run, const ListedLooks& looks,
+                             const ListingMap& listing, const CheckFindings& found,
+                             const VerifiedFilesCache& cache) {
+  std::set<const ListingEntry*> with_side_file;
+  for (const ListedLook& listed : looks) {
+    if (listed.side_file) with_side_file.insert(listed.entry);
+  }
+  if (with_side_file.empty()) return;
+  for (const auto& [lookup, entry] : listing) {
+    if (!with_side_file.contains(&entry) || found.queue.contains(lookup) ||
+        (!cache.contains(lookup) && !found.pending.contains(lookup))) {
+      continue;
+    }
+    if (auto file = base::safe_join(run.game_dir, entry.path)) {
+      remove_partial_state(partial_download_path(*file));
+      base::log_info("check_files: удалён след прерванной загрузки {}", entry.path);
+    }
+  }
 }
 
 // A repair that failed after it put back an `.rfs` (from its backup or the
@@ -472,6 +564,9 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
   if (listing) looking.emplace(run, *listing);
   auto manifest = manifest_read.get();
   VerifiedFilesCache cache = cache_read.get();
+  // A full check verifies every file as if nothing were recorded.
+  VerifiedFilesCache recorded;
+  if (full) recorded = std::exchange(cache, {});
   ListedLooks looks = looking ? looking->take() : ListedLooks();
   if (!listing) return std::unexpected(std::move(listing).error());
   if (!manifest) return std::unexpected(std::move(manifest).error());
@@ -484,9 +579,12 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
   TOLM_TRY(found, apply_check_results(run, *verification, cache, deferred));
   const ListingMap& listing_map = verification->listing;
   const ManifestMap& manifest_map = verification->manifest;
+  keep_patched_archives(run, listing_map, *found, cache);
+  if (full) keep_records_until_replaced(recorded, *found, cache);
 
   // Stage 7: bookkeeping.
   if (found->cache_changed) TOLM_CHECK(save_gver(run.gver_path, cache));
+  remove_stale_side_files(run, verification->looks, listing_map, *found, cache);
   const std::uint64_t fetch_bytes = bytes_to_fetch(found->queue, listing_map);
   base::log_info("check_files: проверено записей: {}, в очереди на скачивание: {} ({} байт)",
                  verification->universe.size(), found->queue.size(), fetch_bytes);

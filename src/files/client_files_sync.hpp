@@ -21,7 +21,9 @@ namespace tolm::files {
 // repaired). `.gver` lists an archive or a patch
 // only once it has been unpacked and applied (and what that wrote is on disk):
 // an archive or patch it does not list is unpacked and applied by the next
-// check, so a check that fails or is killed halfway is finished by the next. Pause and cancel take
+// check, so a check that fails or is killed halfway is finished by the next. A full check
+// verifies every file as if `.gver` were empty, but drops nothing it records
+// before what replaces it is in place. Pause and cancel take
 // effect only while queued files are repaired. `options` gives the clock of the retry pauses and
 // the runtime whose blocking pool verifies the files.
 Result<bool> sync_client_files(const std::filesystem::path& game_dir, std::string_view client_url,

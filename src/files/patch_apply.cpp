@@ -10,6 +10,7 @@
 #include "base/utf8.hpp"
 #include "files/archive_unpack.hpp"
 #include "files/file_io.hpp"
+#include "files/file_verify.hpp"
 #include "files/folder_listing.hpp"
 #include "files/rfs_patcher.hpp"
 #include "files/work_dir_lock.hpp"
@@ -69,6 +70,31 @@ Status copy_backup(const fs::path& archive, const fs::path& backup) {
   return {};
 }
 
+// Whether `target` is a regular file (no link) with the bytes of `source`:
+// laying a patch again over what holds it writes nothing, so it needs no room
+// and a kill cannot tear a file that was whole.
+bool holds_same_bytes(const fs::path& target, const fs::path& source) {
+  std::error_code error;
+  if (!fs::is_regular_file(fs::symlink_status(target, error))) return false;
+  const auto length = fs::file_size(target, error);
+  if (error || length != fs::file_size(source, error) || error) return false;
+  auto ours = open_for_reading(target);
+  auto theirs = open_for_reading(source);
+  if (!ours || !theirs) return false;
+  constexpr std::size_t kStep = std::size_t{256} * 1024;
+  std::vector<char> a(kStep);
+  std::vector<char> b(kStep);
+  for (std::uint64_t done = 0; done < length;) {
+    const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kStep));
+    if (!read_exact(ours->get(), a.data(), step) || !read_exact(theirs->get(), b.data(), step) ||
+        !std::equal(a.begin(), a.begin() + static_cast<std::ptrdiff_t>(step), b.begin())) {
+      return false;
+    }
+    done += step;
+  }
+  return true;
+}
+
 Status apply_archive_folder(const fs::path& game_dir, const fs::path& folder,
                             const std::string& relative_archive, const fs::path& archive) {
   TOLM_TRY(backup, base::safe_join(game_dir / "backups", relative_archive));
@@ -94,6 +120,7 @@ Status apply_plain_folder(const fs::path& game_dir, const fs::path& folder,
     // short is redone: the sync applies every patch again until it has
     // recorded that they all went through.
     fs::path target = *destination / file.filename();
+    if (holds_same_bytes(target, file)) continue;
     if (auto copied = copy_file_contents(file, target); !copied) {
       const int error_number = errno;
       return copy_failure(error_number, target,
@@ -102,6 +129,39 @@ Status apply_plain_folder(const fs::path& game_dir, const fs::path& folder,
     }
   }
   return apply_patches_with_backup(game_dir, folder, folder_path);
+}
+
+// The listed patches in number order.
+std::vector<PatchEntry> listed_patches(const ListingMap& listing) {
+  std::vector<PatchEntry> patches;
+  for (const auto& [lookup, entry] : listing) {
+    if (auto number = parse_patch_number(entry.path)) patches.push_back({*number, entry.path});
+  }
+  std::stable_sort(patches.begin(), patches.end(),
+                   [](const PatchEntry& a, const PatchEntry& b) { return a.number < b.number; });
+  return patches;
+}
+
+// Extracts the patches in order into "patch" in the private working folder,
+// emptied first. The caller holds lock_work_dir().
+Result<fs::path> extract_patches(const fs::path& game_dir, const std::vector<PatchEntry>& patches) {
+  auto work_root = base::private_work_dir();
+  if (!work_root) return fail("Создание {}", work_root.error());
+  fs::path work = *work_root / "patch";
+  std::error_code error;
+  fs::remove_all(work, error);
+  fs::create_directories(work, error);
+  if (error) return fail("Создание {}: {}", path_text(work), base::system_error_text(error));
+
+  for (const PatchEntry& patch : patches) {
+    auto file = base::safe_join(game_dir, patch.key);
+    if (!file || !fs::is_regular_file(*file, error)) {
+      return fail("Патч '{}' не найден на диске ({})", patch.key,
+                  path_text(file ? *file : game_dir / patch.key));
+    }
+    TOLM_CHECK(extract_archive(*file, work));
+  }
+  return work;
 }
 
 }  // namespace
@@ -173,13 +233,8 @@ Status apply_patches_with_backup(const fs::path& game_dir, const fs::path& sourc
 }
 
 Status apply_patches(const fs::path& game_dir, const ListingMap& listing) {
-  std::vector<PatchEntry> patches;
-  for (const auto& [lookup, entry] : listing) {
-    if (auto number = parse_patch_number(entry.path)) patches.push_back({*number, entry.path});
-  }
+  const std::vector<PatchEntry> patches = listed_patches(listing);
   if (patches.empty()) return {};
-  std::stable_sort(patches.begin(), patches.end(),
-                   [](const PatchEntry& a, const PatchEntry& b) { return a.number < b.number; });
   std::string keys;
   for (const PatchEntry& patch : patches) {
     if (!keys.empty()) keys += ", ";
@@ -188,23 +243,29 @@ Status apply_patches(const fs::path& game_dir, const ListingMap& listing) {
   base::log_info("check_files: применяются патчи: {}", keys);
 
   auto lock = lock_work_dir();
-  auto work_root = base::private_work_dir();
-  if (!work_root) return fail("Создание {}", work_root.error());
-  fs::path work = *work_root / "patch";
-  std::error_code error;
-  fs::remove_all(work, error);
-  fs::create_directories(work, error);
-  if (error) return fail("Создание {}: {}", path_text(work), base::system_error_text(error));
+  TOLM_TRY(work, extract_patches(game_dir, patches));
+  return apply_patches_with_backup(game_dir, *work, "");
+}
 
-  for (const PatchEntry& patch : patches) {
-    auto file = base::safe_join(game_dir, patch.key);
-    if (!file || !fs::is_regular_file(*file, error)) {
-      return fail("Патч '{}' не найден на диске ({})", patch.key,
-                  path_text(file ? *file : game_dir / patch.key));
-    }
-    TOLM_CHECK(extract_archive(*file, work));
+bool patched_rfs_is_current(const fs::path& game_dir, const ListingMap& listing,
+                            std::string_view remote_key, std::string_view expected) {
+  constexpr std::string_view kSuffix = ".rfs";
+  const std::vector<PatchEntry> patches = listed_patches(listing);
+  if (patches.empty() || !remote_key.ends_with(kSuffix)) return false;
+  auto archive = base::safe_join(game_dir, remote_key);
+  auto backup = base::safe_join(game_dir / "backups", remote_key);
+  std::error_code error;
+  if (!archive || !backup || !fs::is_regular_file(*archive, error) ||
+      !fs::is_regular_file(*backup, error) || !file_matches(*backup, expected)) {
+    return false;
   }
-  return apply_patches_with_backup(game_dir, work, "");
+  auto lock = lock_work_dir();
+  auto work = extract_patches(game_dir, patches);
+  if (!work) return false;
+  std::string relative(remote_key);
+  std::replace(relative.begin(), relative.end(), '/', '\\');
+  auto folder = base::safe_join(*work, remote_key.substr(0, remote_key.size() - kSuffix.size()));
+  return folder && rfs_archive_is_patched(*archive, *backup, relative, *folder);
 }
 
 }  // namespace tolm::files

@@ -28,6 +28,15 @@ std::string reduce_tolmmod_path(std::string folder_path);
 // Uses the folder "patch" in the private working folder, under lock_work_dir().
 Status apply_patches(const std::filesystem::path& game_dir, const ListingMap& listing);
 
+// Whether the `.rfs` archive of `remote_key` in the game folder needs
+// nothing: its backup under "backups" has the `expected` signature and the
+// archive is that backup with the listed patches laid over it. Lets a check
+// keep a patched archive that differs from the distribution's without the
+// room to restore and patch it again. Extracts the patches into the private
+// working folder, under lock_work_dir().
+bool patched_rfs_is_current(const std::filesystem::path& game_dir, const ListingMap& listing,
+                            std::string_view remote_key, std::string_view expected);
+
 // Lays `source` over the game folder; `prefix` is the place in the game folder
 // that `source` corresponds to ('\' separated, empty for the top). Files lying
 // directly in the top `source` are not applied. A link at a copied file's place

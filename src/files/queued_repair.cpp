@@ -1,5 +1,7 @@
 #include "files/queued_repair.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -108,6 +110,28 @@ std::uint64_t resumable_bytes(const fs::path& partial, std::uint64_t listed) {
   std::uint64_t sum = 0;
   for (const std::uint64_t count : state->done) sum += count;
   return std::min(sum, listed);
+}
+
+// The room a partial download holds on disk already, at most the file's
+// size: the bytes an earlier run wrote, or the whole file a segmented
+// download reserved. Its download keeps that room or frees it first.
+std::uint64_t room_held(const fs::path& partial, std::uint64_t size) {
+  struct stat info {};
+  if (::lstat(partial.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return std::min(size, static_cast<std::uint64_t>(std::max<blkcnt_t>(info.st_blocks, 0)) * 512);
+}
+
+// The listed bytes of the queued files that are not on disk yet.
+std::uint64_t bytes_lacking(const RepairJob& job) {
+  std::uint64_t lacking = 0;
+  for (const auto& [lookup, queued] : job.queue) {
+    const auto listed = job.listing.find(lookup);
+    if (listed == job.listing.end()) continue;
+    const std::uint64_t size = listed->second.size;
+    const auto target = base::safe_join(job.game_dir, queued.remote_key);
+    lacking += size - (target ? room_held(partial_download_path(*target), size) : 0);
+  }
+  return lacking;
 }
 
 // Whether the server answers a request at all, whatever the status.
@@ -221,6 +245,7 @@ class FileRepair {
                      [&control] { return control->cancelled.load(); });
     }
 
+    TOLM_CHECK(drop_kept_record());
     TOLM_CHECK(install_download(partial, target_, base::clock_or_real(job_.options.clock)));
     // Kept until now: a kill while the file was checked resumes it whole.
     remove_partial_state(partial);
@@ -330,6 +355,19 @@ class FileRepair {
 
   Status save_cache() { return save_gver(job_.gver_path, job_.cache); }
 
+  // A record a full check kept for the file goes before the new file, whose
+  // data is not on disk yet, takes its place.
+  Status drop_kept_record() {
+    std::lock_guard lock(run_.records);
+    const auto kept = job_.cache.find(lookup_);
+    if (kept == job_.cache.end() || !(kept->second == queued_.expected ||
+                                      md5_signatures_match(kept->second, queued_.expected))) {
+      return {};
+    }
+    job_.cache.erase(kept);
+    return save_cache();
+  }
+
   RepairRun& run_;
   const RepairJob& job_;
   const std::string& lookup_;
@@ -385,6 +423,15 @@ Status install_download(const fs::path& partial, const fs::path& target, base::C
 }
 
 Status repair_queued_files(const RepairJob& job) {
+  // What cannot fit is not begun: what the queue still lacks (bytes an earlier
+  // run left on disk count) against the free space, before the first byte.
+  if (const auto free = free_space(job.game_dir)) {
+    if (const std::uint64_t lacking = bytes_lacking(job); lacking > *free) {
+      base::log_warn("check_files: не хватает места: нужно ещё {} байт, свободно {}", lacking,
+                     *free);
+      return fail(disk_fault_text(DiskFault::no_space, job.game_dir, lacking));
+    }
+  }
   RepairRun run(job);
   std::vector<const std::pair<const std::string, QueuedFile>*> files;
   files.reserve(job.queue.size());

@@ -73,7 +73,9 @@ struct RepairJob {
 
 // Succeeds when every queued file is in place; ends with the error of the
 // first file in queue order that failed; after a failure no file begins, and
-// those in flight run to their end. A server that answers nothing is waited
+// those in flight run to their end. A queue that lacks more bytes than the
+// game folder's file system has free ends it before the first byte, with the
+// text of a full disk. A server that answers nothing is waited
 // for (the page told) up to the options' outage limit. A
 // full or read-only disk ends it at once with a text that names the game
 // folder and, for a full disk, what is still to be fetched. A downloaded file

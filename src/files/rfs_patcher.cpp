@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -545,12 +546,147 @@ class Patcher {
   std::vector<char> buffer_;
 };
 
+// One archive read for a comparison: its file and its entries.
+struct ReadArchive {
+  FileHandle file;
+  std::vector<RfsEntry> entries;
+};
+
+std::optional<ReadArchive> read_archive(const fs::path& path) {
+  auto file = open_for_reading(path);
+  if (!file) return std::nullopt;
+  ArchiveReader reader(path, file->get());
+  auto length = file_length(file->get());
+  if (!length) return std::nullopt;
+  auto record = reader.read_end_record(*length);
+  if (!record) return std::nullopt;
+  auto entries = reader.read_directory(*record);
+  if (!entries) return std::nullopt;
+  return ReadArchive{std::move(*file), std::move(*entries)};
+}
+
+bool read_at(int fd, std::uint64_t offset, char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::pread(fd, data, size, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+// The length of an entry's local header with its name and extra field; none
+// when no local header of the entry's name is there.
+std::optional<std::uint64_t> local_header_length(int fd, const RfsEntry& entry) {
+  std::string header(kLocalHeaderSize, '\0');
+  if (!read_at(fd, entry.local_header_offset, header.data(), header.size()) ||
+      read_u32_le(header, 0) != kLocalHeaderSignature) {
+    return std::nullopt;
+  }
+  const std::size_t name_length = read_u16_le(header, 26);
+  const std::size_t extra_length = read_u16_le(header, 28);
+  std::string name(name_length, '\0');
+  if (!read_at(fd, entry.local_header_offset + kLocalHeaderSize, name.data(), name.size()) ||
+      name != entry.name) {
+    return std::nullopt;
+  }
+  return kLocalHeaderSize + name_length + extra_length;
+}
+
+bool same_bytes(int a, std::uint64_t a_offset, int b, std::uint64_t b_offset, std::uint64_t length,
+                std::vector<char>& buffer) {
+  constexpr std::size_t kStep = std::size_t{1024} * 1024;
+  buffer.resize(2 * kStep);
+  for (std::uint64_t done = 0; done < length;) {
+    const auto step = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, kStep));
+    if (!read_at(a, a_offset + done, buffer.data(), step) ||
+        !read_at(b, b_offset + done, buffer.data() + kStep, step) ||
+        !std::equal(buffer.data(), buffer.data() + step, buffer.data() + kStep)) {
+      return false;
+    }
+    done += step;
+  }
+  return true;
+}
+
+// Whether an entry holds exactly what the patcher writes for `file`: deflate
+// and the encryption give the same bytes for the same input.
+bool entry_holds_file(int fd, const RfsEntry& entry, const fs::path& file,
+                      std::optional<std::string_view> password) {
+  auto contents = read_whole_file(file);
+  if (!contents) return false;
+  const auto crc = static_cast<std::uint32_t>(crc32_z(
+      crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(contents->data()), contents->size()));
+  if (entry.crc32 != crc || entry.uncompressed_size != contents->size() || entry.method != 8 ||
+      (entry.flags & 1) != (password ? 1 : 0)) {
+    return false;
+  }
+  auto compressed = deflate_raw(*contents);
+  if (!compressed) return false;
+  const std::string stored =
+      password ? zipcrypto_encrypt(*compressed, *password, crc) : std::move(*compressed);
+  const auto header = local_header_length(fd, entry);
+  if (!header || entry.compressed_size != stored.size()) return false;
+  std::string data(stored.size(), '\0');
+  return read_at(fd, entry.local_header_offset + *header, data.data(), data.size()) &&
+         data == stored;
+}
+
 }  // namespace
 
 fs::path rfs_patching_path(const fs::path& archive) {
   fs::path temp = archive;
   temp.replace_extension("rfs.patching");
   return temp;
+}
+
+bool rfs_archive_is_patched(const fs::path& archive, const fs::path& original,
+                            std::string_view relative_path, const fs::path& replacement_folder) {
+  auto files = list_folder_files(replacement_folder);
+  if (!files || files->empty()) return false;
+  std::map<std::string, fs::path, std::less<>> replacements;
+  for (const fs::path& file : *files) {
+    if (file.has_filename())
+      replacements.emplace(base::to_valid_utf8(file.filename().string()), file);
+  }
+  auto patched = read_archive(archive);
+  auto source = read_archive(original);
+  if (!patched || !source) return false;
+  std::map<std::string_view, const RfsEntry*> kept;
+  for (const RfsEntry& entry : source->entries) {
+    if (!replacements.contains(entry.name) && !kept.emplace(entry.name, &entry).second) {
+      return false;
+    }
+  }
+  if (patched->entries.size() != kept.size() + replacements.size()) return false;
+  const auto password = rfs_password_for(relative_path);
+  const int patched_fd = patched->file.get();
+  std::set<std::string_view> seen;
+  std::vector<char> buffer;
+  for (const RfsEntry& entry : patched->entries) {
+    if (!seen.insert(entry.name).second) return false;
+    if (const auto replacement = replacements.find(entry.name); replacement != replacements.end()) {
+      if (!entry_holds_file(patched_fd, entry, replacement->second, password)) return false;
+      continue;
+    }
+    const auto found = kept.find(entry.name);
+    if (found == kept.end()) return false;
+    const RfsEntry& old = *found->second;
+    if (entry.crc32 != old.crc32 || entry.compressed_size != old.compressed_size ||
+        entry.uncompressed_size != old.uncompressed_size || entry.method != old.method ||
+        entry.flags != old.flags) {
+      return false;
+    }
+    const auto header = local_header_length(patched_fd, entry);
+    if (!header || header != local_header_length(source->file.get(), old) ||
+        !same_bytes(patched_fd, entry.local_header_offset, source->file.get(),
+                    old.local_header_offset, *header + entry.compressed_size, buffer)) {
+      return false;
+    }
+  }
+  return true;
 }
 
 Status patch_rfs_archive(const fs::path& archive, std::string_view relative_path,

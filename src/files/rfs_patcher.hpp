@@ -34,6 +34,16 @@ Status patch_rfs_archive(const std::filesystem::path& archive, std::string_view 
                          const std::filesystem::path& replacement_folder,
                          const RfsPatchHooks& hooks = {});
 
+// Whether `archive` is `original` with the files lying directly in
+// `replacement_folder` laid over it, as patch_rfs_archive writes it: the same
+// entry names, the kept entries byte for byte as in `original` (headers and
+// data), and every replacement's entry holding exactly the bytes the patcher
+// writes for it. Reads both archives in full; false for anything else,
+// unreadable files included.
+bool rfs_archive_is_patched(const std::filesystem::path& archive,
+                            const std::filesystem::path& original, std::string_view relative_path,
+                            const std::filesystem::path& replacement_folder);
+
 // The temporary file the new archive is written to: the archive's extension
 // replaced by "rfs.patching" (gui.rfs gives gui.rfs.patching).
 std::filesystem::path rfs_patching_path(const std::filesystem::path& archive);

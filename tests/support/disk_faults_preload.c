@@ -5,6 +5,8 @@
 //   TOLM_FAULT_DIR       the folder the faults apply to (absolute)
 //   TOLM_FAULT_SPACE     bytes that writes below it may use in all; more fail
 //                        with ENOSPC, and statvfs reports what is left
+//   TOLM_FAULT_SHOWN_SPACE  the size statvfs reports instead, less what was
+//                        written: a disk that fills while the program writes
 //   TOLM_FAULT_READONLY  "1": creating, writing, renaming or making folders
 //                        below it fails with EROFS (deleting still works)
 //   TOLM_FAULT_NO_EXCHANGE  "1": exchanging two names below it in one step
@@ -330,6 +332,11 @@ int syncfs(int fd) {
 
 static void report_space(struct statvfs* info) {
   long long left = space_left();
+  const char* shown = getenv("TOLM_FAULT_SHOWN_SPACE");
+  if (left >= 0 && shown != NULL) {
+    left = atoll(shown) - atomic_load(&used);
+    if (left < 0) left = 0;
+  }
   if (left < 0) return;
   unsigned long block = info->f_frsize != 0 ? info->f_frsize : 4096;
   info->f_bavail = (fsblkcnt_t)(left / (long long)block);

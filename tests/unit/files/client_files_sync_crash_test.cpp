@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -29,7 +30,9 @@
 #include "base/paths.hpp"
 #include "download_fixtures.hpp"
 #include "files/client_files_sync.hpp"
+#include "files/download_state.hpp"
 #include "files/file_io.hpp"
+#include "files/queued_repair.hpp"
 #include "files/verified_cache.hpp"
 #include "support/content_server.hpp"
 #include "support/recording_channel.hpp"
@@ -355,7 +358,11 @@ TEST_F(ClientFilesSyncCrashTest, WithoutAOneStepExchangeFoldersAreSwappedAndKept
 // the child plays it.
 class SmallDisk {
  public:
-  SmallDisk(const fs::path& folder, std::uint64_t size, bool read_only, bool real)
+  // `shown`, when not 0, is the space the disk-faults library shows as the
+  // disk's size, more than it lets be written: as if another program filled
+  // the disk while the check writes.
+  SmallDisk(const fs::path& folder, std::uint64_t size, bool read_only, bool real,
+            std::uint64_t shown = 0)
       : folder_(folder) {
     fs::create_directories(folder);
     const std::string options = fmt::format("size={},mode=0755", size);
@@ -367,6 +374,7 @@ class SmallDisk {
       env_ = {"TOLM_FAULT_DIR=" + folder.string()};
       env_.push_back(read_only ? "TOLM_FAULT_READONLY=1"
                                : fmt::format("TOLM_FAULT_SPACE={}", size));
+      if (shown != 0) env_.push_back(fmt::format("TOLM_FAULT_SHOWN_SPACE={}", shown));
     }
   }
   ~SmallDisk() {
@@ -404,6 +412,9 @@ std::vector<std::string> strays(const fs::path& game) {
 // A full disk ends the check at once, without the five attempts of a network
 // fault, with a text that names the folder and what is still to be fetched,
 // and leaves nothing half-written. A read-only disk is told apart the same way.
+// Where the free space shown at the start would hold the files, the disk
+// fills while they are written (the disk-faults library shows more than it
+// lets be written); a real tmpfs shows what it has, so nothing is begun.
 TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClearText) {
   constexpr std::uint64_t kDisk = 20 * 1024 * 1024;
   struct Case {
@@ -414,6 +425,7 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
     std::uint64_t needed;      // what the text says is still to be fetched
     std::size_t requests;      // for the failing key: no second attempt
     std::string disk_at = "";  // the small disk's folder in the game folder
+    bool filled_while_writing = false;
   };
   const std::string seven = test::random_bytes(7 * 1024 * 1024, 3);
   const std::string big = test::random_bytes(24 * 1024 * 1024, 4);
@@ -427,13 +439,17 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
        {{"a.txt", "alpha\n"}, {"f1.bin", seven}, {"f2.bin", seven}, {"f3.bin", seven}},
        "",
        0,
-       0},
+       0,
+       "",
+       true},
       {"a segmented file cannot get its size",
        false,
        {{"a.txt", "alpha\n"}, {"big.bin", big}},
        "big.bin",
        big.size(),
-       1},  // the probe: the file cannot get its size
+       1,  // the probe: the file cannot get its size
+       "",
+       true},
       {"an archive would unpack beyond the free space",
        false,
        {{"a.txt", "alpha\n"}, {"bomb.zip", bomb}},
@@ -466,7 +482,8 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
       std::string folder_text;
       std::size_t missing = 0;
       {
-        SmallDisk disk(c.disk_at.empty() ? game : game / c.disk_at, kDisk, c.read_only, real);
+        SmallDisk disk(c.disk_at.empty() ? game : game / c.disk_at, kDisk, c.read_only, real,
+                       c.filled_while_writing ? 4 * kDisk : 0);
         SCOPED_TRACE(disk.mounted() ? "on a tmpfs" : "on the disk of the disk-faults library");
         if (!disk.mounted()) {
 #ifndef TOLM_DISK_FAULTS_PRELOAD
@@ -490,6 +507,19 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
         }
       }
       folder_text = game.string();
+      if (c.filled_while_writing && real) {
+        std::uint64_t listed = 0;
+        for (const auto& [key, body] : c.files) {
+          listed += body.size();
+          EXPECT_EQ(server.requests_for(key), 0u) << key;
+        }
+        const std::string start = fmt::format(
+            "error:Недостаточно места на диске для папки {}: нужно ещё {:.1f} MB, "
+            "свободно ",
+            folder_text, static_cast<double>(listed) / (1024.0 * 1024.0));
+        EXPECT_TRUE(outcome.starts_with(start)) << outcome;
+        continue;
+      }
       if (c.read_only) {
         EXPECT_EQ(outcome,
                   fmt::format("error:Папка {} находится на диске, доступном только для чтения: "
@@ -521,8 +551,9 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
 // A complete folder on a nearly full disk (1 MiB free, archives of 3 MiB):
 // full checks and normal ones, the check of every Play, all go through and
 // leave the folder as it was, whether or not the record of its unpacking
-// survived. A full check restores the patched `.rfs` from its backup and
-// patches it again, so it reports a change; a normal one finds nothing to do.
+// survived. A full check finds the patched `.rfs` to be its backup with the
+// patches laid over it and reports no change, unless it had to unpack an
+// archive whose record was lost; a normal one finds nothing to do.
 TEST_F(ClientFilesSyncCrashTest, ANearlyFullDiskNeverFailsTheCheckOfACompleteFolder) {
   ContentServer server;
   server.put("a.txt", "alpha\n");
@@ -561,8 +592,10 @@ TEST_F(ClientFilesSyncCrashTest, ANearlyFullDiskNeverFailsTheCheckOfACompleteFol
       auto expected = tree(game);
       expected.erase(".maps.unpacked");
       const fs::path result_file = dir_ / "result.txt";
+      bool unpacked = !record_lost;
       for (const bool full : {true, false, true, false, false}) {
         SCOPED_TRACE(full ? "a full check" : "a normal check");
+        const bool changes = full && !std::exchange(unpacked, true);
         ChildOptions options = disk.child_options(result_file);
         if (full) options.env.push_back("TOLM_SYNC_CHILD_FULL=1");
         fs::remove(result_file);
@@ -570,7 +603,7 @@ TEST_F(ClientFilesSyncCrashTest, ANearlyFullDiskNeverFailsTheCheckOfACompleteFol
         ASSERT_GT(child, 0);
         const int status = wait_child(child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_EQ(test::file_bytes(result_file), full ? "true" : "false");
+        EXPECT_EQ(test::file_bytes(result_file), changes ? "true" : "false");
         auto got = tree(game);
         got.erase(".maps.unpacked");
         EXPECT_EQ(differences(got, expected), std::vector<std::string>{});
@@ -579,6 +612,135 @@ TEST_F(ClientFilesSyncCrashTest, ANearlyFullDiskNeverFailsTheCheckOfACompleteFol
         EXPECT_EQ(strays(game), std::vector<std::string>{});
       }
     }
+  }
+}
+
+// A complete, patched folder whose `.rfs` is large (100 MB, and its backup)
+// on a tmpfs with about 10 MiB, then 1 MiB free: a full check finds the
+// `.rfs` to be its backup with the patches laid over it and needs no room to
+// restore and patch it again; a full check that cannot finish drops nothing
+// `.gver` records; no check after them fails, and none changes the folder.
+TEST_F(ClientFilesSyncCrashTest, ALargePatchedRfsOnANearlyFullDiskNeverLocksThePlayerOut) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  constexpr std::size_t kEntry = 25'000'000;
+  ContentServer server;
+  server.put("a.txt", "alpha\n");
+  {
+    std::vector<test::RawZipEntry> entries = {{.name = "a.txt", .data = "rfs a"},
+                                              {.name = "b.txt", .data = "rfs b"}};
+    for (int i = 0; i < 4; ++i) {
+      entries.push_back({.name = fmt::format("big{}.bin", i),
+                         .data = test::random_bytes(kEntry, 40 + static_cast<std::uint64_t>(i))});
+    }
+    server.put("gui/gui.rfs", test::build_raw_zip(entries));
+  }
+  server.put("patches/001-fix.zip",
+             test::zip_bytes({{"docs/fix.txt", "patched"}, {"gui/gui/a.txt", "rfs a, patched"}}),
+             Described::listing_only);
+  const fs::path game = dir_ / "game";
+  SmallDisk disk(game, 400 * kMiB, false, true);
+  if (!disk.mounted()) {
+    GTEST_SKIP() << "no tmpfs could be mounted for the game folder (mounting one needs root)";
+  }
+  auto installed = sync(game, server);
+  ASSERT_TRUE(installed) << installed.error();
+  const std::uint64_t rfs_size = fs::file_size(game / "backups/gui/gui.rfs");
+  ASSERT_GE(rfs_size, 4 * kEntry);
+  ASSERT_GT(fs::file_size(game / "gui/gui.rfs"), rfs_size);  // patched
+  const VerifiedFilesCache recorded = read_gver(game / ".gver");
+  ASSERT_TRUE(recorded.contains("gui/gui.rfs"));
+  ASSERT_TRUE(recorded.contains("patches/001-fix.zip"));
+  const auto expected = tree(game);
+  const auto rfs_written = fs::last_write_time(game / "gui/gui.rfs");
+  const auto rfs_length = fs::file_size(game / "gui/gui.rfs");
+
+  enum class Check { full, normal, full_cut_short };
+  for (const std::uint64_t left : {10 * kMiB, kMiB}) {
+    SCOPED_TRACE(fmt::format("{} bytes free", left));
+    const auto free = free_space(game);
+    ASSERT_TRUE(free.has_value());
+    ASSERT_GT(*free, left);
+    test::write_file(game / fmt::format("filler-{}.bin", left), std::string(*free - left, '\0'));
+    for (const Check check : {Check::full, Check::normal, Check::full_cut_short, Check::normal}) {
+      SCOPED_TRACE(check == Check::normal ? "a normal check"
+                   : check == Check::full ? "a full check"
+                                          : "a full check whose listing fails");
+      if (check == Check::full_cut_short) {
+        server.server().add_fault("/client/", test::Fault::status(404));
+      }
+      auto result = sync_client_files(game, server.url(), std::make_shared<RunControl>(), reporter_,
+                                      check != Check::normal, options_);
+      server.server().clear_faults();
+      if (check == Check::full_cut_short) {
+        EXPECT_FALSE(result);
+      } else {
+        ASSERT_TRUE(result) << result.error();
+        EXPECT_FALSE(*result);
+      }
+      EXPECT_EQ(read_gver(game / ".gver"), recorded);
+      EXPECT_EQ(fs::last_write_time(game / "gui/gui.rfs"), rfs_written);
+      EXPECT_EQ(fs::file_size(game / "gui/gui.rfs"), rfs_length);
+      EXPECT_EQ(strays(game), std::vector<std::string>{});
+    }
+    // The whole folder once a round, as reading every entry of the archive
+    // takes a while.
+    auto got = tree(game);
+    got.erase(fmt::format("filler-{}.bin", left));
+    if (left == kMiB) got.erase(fmt::format("filler-{}.bin", 10 * kMiB));
+    EXPECT_EQ(differences(got, expected), std::vector<std::string>{});
+  }
+  base::log_info("test: .rfs {} bytes, its backup as large, checked with 10 MiB and 1 MiB free",
+                 rfs_size);
+}
+
+// Before the first byte the repair compares what the queue still lacks with
+// the free space: 100 MB to fetch with 40 MiB free ends at once with the text
+// of a full disk, and nothing is fetched; what an earlier run left on disk
+// counts, so the same files fit a disk that holds them with 40 MB of them
+// there already.
+TEST_F(ClientFilesSyncCrashTest, WhatCannotFitIsNotBegun) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  constexpr std::size_t kOnDisk = 40'000'000;
+  ContentServer server;
+  const std::string big = test::random_bytes(60'000'000, 51);
+  server.put("big.bin", big);
+  server.put("other.bin", test::random_bytes(40'000'000, 52));
+  struct Case {
+    std::string name;
+    std::uint64_t disk;
+    bool earlier_run;
+  };
+  const std::vector<Case> cases = {{"nothing on disk yet", 40 * kMiB, false},
+                                   {"40 MB from an earlier run", 97 * kMiB, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path game = dir_ / fmt::format("game-{}", c.earlier_run);
+    SmallDisk disk(game, c.disk, false, true);
+    if (!disk.mounted()) {
+      GTEST_SKIP() << "no tmpfs could be mounted for the game folder (mounting one needs root)";
+    }
+    if (c.earlier_run) {
+      const fs::path partial = partial_download_path(game / "big.bin");
+      test::write_file(partial, big.substr(0, kOnDisk));
+      save_partial_state(partial, PartialState{big.size(), {kOnDisk}});
+    }
+    server.server().clear_requests();
+    auto result = sync(game, server);
+    if (c.earlier_run) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_EQ(test::file_bytes(game / "big.bin"), big);
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              fmt::format("Недостаточно места на диске для папки {}: нужно ещё "
+                          "95.4 MB, свободно {}. Освободите место и повторите "
+                          "попытку.",
+                          game.string(),
+                          fmt::format("{:.1f} MB", static_cast<double>(*free_space(game)) /
+                                                       static_cast<double>(kMiB))));
+    EXPECT_EQ(server.file_requests(), 0u);
+    EXPECT_EQ(strays(game), std::vector<std::string>{});
   }
 }
 

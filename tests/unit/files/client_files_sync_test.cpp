@@ -22,6 +22,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "download_fixtures.hpp"
+#include "files/download_state.hpp"
 #include "files/file_verify.hpp"
 #include "files/queued_repair.hpp"
 #include "files/verified_cache.hpp"
@@ -389,13 +390,15 @@ TEST_F(ClientFilesSyncTest, AnEmptyDistributionIsUpToDate) {
       logged("INFO", "check_files: проверено записей: 0, в очереди на скачивание: 0 (0 байт)"));
 }
 
-TEST_F(ClientFilesSyncTest, AFullCheckDeletesTheCacheEvenWhenTheListingFails) {
+// A full check that cannot finish leaves `.gver` as it was: the next normal
+// check still knows what was found current.
+TEST_F(ClientFilesSyncTest, AFullCheckWhoseListingFailsKeepsTheCache) {
   test::write_file(game_ / ".gver", "a.txt=size:6\n");
   server_.server().add_fault("/client/", test::Fault::status(404));
   auto result = sync(true);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), fmt::format("Запрос {}/: HTTP 404 Not Found", server_.url()));
-  EXPECT_FALSE(fs::exists(game_ / ".gver"));
+  EXPECT_EQ(test::file_bytes(game_ / ".gver"), "a.txt=size:6\n");
 }
 
 TEST_F(ClientFilesSyncTest, AnUnwritableCacheEndsTheSyncBeforeAnyRepair) {
@@ -543,6 +546,23 @@ TEST_F(ClientFilesSyncTest, TheCheckRemovesTheLeftoversOfKilledRuns) {
   ASSERT_TRUE(result) << result.error();
   for (const auto& name : leftovers) {
     EXPECT_FALSE(fs::exists(game_ / fs::path(name).begin()->string())) << name;
+  }
+}
+
+// A kill between putting a download in place and removing the record of its
+// progress leaves that record beside the complete file: a normal check and a
+// full one remove it.
+TEST_F(ClientFilesSyncTest, ACheckRemovesTheProgressRecordOfACompleteFile) {
+  fill_folder();
+  const fs::path side = partial_state_path(partial_download_path(game_ / "data/bin/tool.dat"));
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "a full check" : "a normal check");
+    test::write_file(side, R"({"total":3000,"done":[1500,1500]})");
+    auto result = sync(full);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(fs::exists(side));
+    EXPECT_EQ(leftovers(game_), std::vector<std::string>{});
+    EXPECT_EQ(game_file("data/bin/tool.dat"), body_of("data/bin/tool.dat"));
   }
 }
 

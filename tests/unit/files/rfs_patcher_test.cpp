@@ -5,6 +5,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -555,6 +556,65 @@ TEST_F(RfsPatcherTest, NonAsciiReplacementNamePassesTheVerification) {
     at += 46 + name_length + read_u16_le(bytes, at + 30) + read_u16_le(bytes, at + 32);
   }
   EXPECT_TRUE(found);
+}
+
+// An archive patched from its original is told apart from one whose bytes
+// differ anywhere that matters: a kept entry, a replacement, the entry set.
+TEST_F(RfsPatcherTest, APatchedArchiveIsToldFromAnyOtherAgainstItsOriginal) {
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path& archive, const fs::path& original, fs::path& folder)> change;
+    bool patched;
+  };
+  const auto flip_byte_of = [](const fs::path& file, const std::string& marker) {
+    std::string bytes = read_file(file);
+    const auto at = bytes.find(marker);
+    ASSERT_NE(at, std::string::npos);
+    bytes[at] ^= 0x20;
+    write_file(file, bytes);
+  };
+  const std::vector<Case> cases = {
+      {"as patched", [](const fs::path&, const fs::path&, fs::path&) {}, true},
+      {"a kept entry's byte changed",
+       [&](const fs::path& archive, const fs::path&, fs::path&) {
+         flip_byte_of(archive, "upper case stays");
+       },
+       false},
+      {"the replacement changed since",
+       [](const fs::path&, const fs::path&, fs::path& folder) {
+         write_file(folder / "a.txt", "another a");
+       },
+       false},
+      {"a replacement more",
+       [](const fs::path&, const fs::path&, fs::path& folder) {
+         write_file(folder / "more.txt", "more");
+       },
+       false},
+      {"another original",
+       [](const fs::path&, const fs::path& original, fs::path&) {
+         test::make_zip(original, {{.name = "a.txt", .data = "old a, to be replaced"}});
+       },
+       false},
+      {"the original itself",
+       [](const fs::path& archive, const fs::path& original, fs::path&) {
+         fs::copy_file(original, archive, fs::copy_options::overwrite_existing);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path archive = dir_ / c.name / "gui" / "gui.rfs";
+    const fs::path original = dir_ / c.name / "backups" / "gui" / "gui.rfs";
+    fs::create_directories(archive.parent_path());
+    fs::create_directories(original.parent_path());
+    test::make_zip(original, original_entries());
+    fs::copy_file(original, archive);
+    fs::path folder = make_replacements({{"a.txt", "new a"}, {"new.txt", "new entry"}});
+    auto patched = patch_rfs_archive(archive, "gui\\gui.rfs", folder);
+    ASSERT_TRUE(patched) << patched.error();
+    c.change(archive, original, folder);
+    EXPECT_EQ(rfs_archive_is_patched(archive, original, "gui\\gui.rfs", folder), c.patched);
+  }
 }
 
 }  // namespace
