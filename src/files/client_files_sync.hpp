@@ -22,8 +22,10 @@ namespace tolm::files {
 // only once it has been unpacked and applied (and what that wrote is on disk):
 // an archive or patch it does not list is unpacked and applied by the next
 // check, so a check that fails or is killed halfway is finished by the next. Pause and cancel take
-// effect only while queued files are repaired. `options` gives the clock of the retry pauses and
-// the runtime whose blocking pool verifies the files.
+// effect only while queued files are repaired; a cancel also ends the wait for a server that
+// cannot be reached, which the listing and the manifest get as the downloads do (the options'
+// outage limit). `options` gives the clock of the retry pauses and the runtime whose blocking
+// pool verifies the files.
 Result<bool> sync_client_files(const std::filesystem::path& game_dir, std::string_view client_url,
                                const std::shared_ptr<RunControl>& control,
                                const ProgressReporter& reporter, bool full,
