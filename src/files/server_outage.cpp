@@ -11,9 +11,9 @@
 
 namespace tolm::files {
 
-ServerOutage::ServerOutage(const DownloadOptions& options, std::shared_ptr<RunControl> control,
+ServerOutage::ServerOutage(DownloadOptions options, std::shared_ptr<RunControl> control,
                            std::shared_ptr<ProgressChannel> channel)
-    : options_(options), control_(std::move(control)), channel_(std::move(channel)) {}
+    : options_(std::move(options)), control_(std::move(control)), channel_(std::move(channel)) {}
 
 Result<bool> ServerOutage::wait(std::string_view what, std::string_view error,
                                 std::uint32_t& round) {

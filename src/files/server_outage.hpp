@@ -23,7 +23,7 @@ namespace tolm::files {
 // out one outage together.
 class ServerOutage {
  public:
-  ServerOutage(const DownloadOptions& options, std::shared_ptr<RunControl> control,
+  ServerOutage(DownloadOptions options, std::shared_ptr<RunControl> control,
                std::shared_ptr<ProgressChannel> channel);
 
   // After a request that reached nothing (`round` counts the caller's waits

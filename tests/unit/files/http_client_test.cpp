@@ -187,7 +187,9 @@ TEST_F(HttpClientTest, FailuresTellARefusedRedirectFromAServerOutOfReach) {
     auto response = general->request(c.url);
     ASSERT_FALSE(response.has_value()) << c.url;
     EXPECT_EQ(response.error().kind, c.kind) << c.url << ": " << response.error().error;
-    if (!c.text.empty()) EXPECT_EQ(response.error().error, c.text);
+    if (!c.text.empty()) {
+      EXPECT_EQ(response.error().error, c.text);
+    }
     // The plain request gives the same text.
     if (c.kind == HttpFailureKind::refused) {
       EXPECT_EQ(general->get(c.url).error(), c.text);
