@@ -15,6 +15,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 
 namespace tolm::base {
@@ -110,24 +112,144 @@ Result<fs::path> safe_join(const fs::path& root, std::string_view name) {
 
 namespace {
 
+// The errors a player can meet with files, folders, processes and the local
+// network, in Russian: the text where the C library has no translation.
 std::optional<std::string_view> russian_error_text(int error_number) {
   switch (error_number) {
-    case ENOSPC:
-      return "На устройстве не осталось свободного места";
-    case EDQUOT:
-      return "Превышена дисковая квота";
-    case EROFS:
-      return "Файловая система доступна только для чтения";
-    case EACCES:
-      return "Отказано в доступе";
     case EPERM:
       return "Операция не позволена";
     case ENOENT:
       return "Нет такого файла или каталога";
-    case ENAMETOOLONG:
-      return "Слишком длинное имя файла";
+    case ESRCH:
+      return "Нет такого процесса";
+    case EINTR:
+      return "Прерван системный вызов";
     case EIO:
       return "Ошибка ввода/вывода";
+    case ENXIO:
+      return "Нет такого устройства или адреса";
+    case E2BIG:
+      return "Слишком длинный список аргументов";
+    case ENOEXEC:
+      return "Ошибка формата выполняемого файла";
+    case EBADF:
+      return "Неправильный дескриптор файла";
+    case ECHILD:
+      return "Нет дочерних процессов";
+    case EAGAIN:
+      return "Ресурс временно недоступен";
+    case ENOMEM:
+      return "Невозможно выделить память";
+    case EACCES:
+      return "Отказано в доступе";
+    case EFAULT:
+      return "Неправильный адрес";
+    case EBUSY:
+      return "Устройство или ресурс занято";
+    case EEXIST:
+      return "Файл существует";
+    case EXDEV:
+      return "Неверная ссылка между устройствами";
+    case ENODEV:
+      return "Нет такого устройства";
+    case ENOTDIR:
+      return "Это не каталог";
+    case EISDIR:
+      return "Это каталог";
+    case EINVAL:
+      return "Недопустимый аргумент";
+    case ENFILE:
+      return "Слишком много открытых файлов в системе";
+    case EMFILE:
+      return "Слишком много открытых файлов";
+    case ENOTTY:
+      return "Операция не применима к этому устройству";
+    case ETXTBSY:
+      return "Текстовый файл занят";
+    case EFBIG:
+      return "Файл слишком велик";
+    case ENOSPC:
+      return "На устройстве не осталось свободного места";
+    case ESPIPE:
+      return "Недопустимая операция смещения";
+    case EROFS:
+      return "Файловая система доступна только для чтения";
+    case EMLINK:
+      return "Слишком много ссылок";
+    case EPIPE:
+      return "Обрыв канала";
+    case ERANGE:
+      return "Числовой результат вне представимого диапазона";
+    case EDEADLK:
+      return "Предотвращена взаимная блокировка";
+    case ENAMETOOLONG:
+      return "Слишком длинное имя файла";
+    case ENOLCK:
+      return "Нет доступных блокировок";
+    case ENOSYS:
+      return "Функция не реализована";
+    case ENOTEMPTY:
+      return "Каталог не пуст";
+    case ELOOP:
+      return "Слишком много уровней символьных ссылок";
+    case ENODATA:
+      return "Нет доступных данных";
+    case EOVERFLOW:
+      return "Значение слишком велико для такого типа данных";
+    case EILSEQ:
+      return "Неверный или неполный многобайтный символ";
+    case ENOTSOCK:
+      return "Операция для сокета применена не к сокету";
+    case EMSGSIZE:
+      return "Сообщение слишком длинное";
+    case EPROTONOSUPPORT:
+      return "Протокол не поддерживается";
+    case EOPNOTSUPP:
+      return "Неподдерживаемая операция";
+    case EAFNOSUPPORT:
+      return "Семейство адресов не поддерживается протоколом";
+    case EADDRINUSE:
+      return "Адрес уже используется";
+    case EADDRNOTAVAIL:
+      return "Невозможно назначить запрошенный адрес";
+    case ENETDOWN:
+      return "Сеть не работает";
+    case ENETUNREACH:
+      return "Сеть недоступна";
+    case ECONNABORTED:
+      return "Программа вызвала разрыв соединения";
+    case ECONNRESET:
+      return "Соединение разорвано другой стороной";
+    case ENOBUFS:
+      return "Недостаточно буферного пространства";
+    case ENOTCONN:
+      return "Конечная точка передачи не подсоединена";
+    case ETIMEDOUT:
+      return "Время ожидания соединения истекло";
+    case ECONNREFUSED:
+      return "В соединении отказано";
+    case EHOSTDOWN:
+      return "Узел выключен";
+    case EHOSTUNREACH:
+      return "Нет маршрута до узла";
+    case EALREADY:
+      return "Операция уже выполняется";
+    case EINPROGRESS:
+      return "Операция выполняется в данный момент";
+    case ESTALE:
+      return "Устаревший дескриптор файла";
+    case EUCLEAN:
+      return "Структуру необходимо почистить";
+    case EREMOTEIO:
+      return "Ошибка удалённого ввода/вывода";
+    case EDQUOT:
+      return "Превышена дисковая квота";
+    case ENOMEDIUM:
+      return "Носитель не найден";
+    case ECANCELED:
+      return "Операция отменена";
+    case ENOKEY:
+      return "Требуемый ключ недоступен";
     default:
       return std::nullopt;
   }
@@ -138,21 +260,30 @@ struct LocaleDeleter {
 };
 using LocaleHandle = std::unique_ptr<std::remove_pointer_t<locale_t>, LocaleDeleter>;
 
+// The messages of `name` with the UTF-8 character set: with the C locale's
+// character set the C library would hand its translations over transliterated
+// to ASCII. None when either cannot be had.
 LocaleHandle messages_locale(const char* name) {
-  return LocaleHandle(newlocale(LC_MESSAGES_MASK, name, static_cast<locale_t>(nullptr)));
+  locale_t messages = newlocale(LC_MESSAGES_MASK, name, static_cast<locale_t>(nullptr));
+  if (messages == static_cast<locale_t>(nullptr)) return LocaleHandle();
+  locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", messages);
+  if (utf8 == static_cast<locale_t>(nullptr)) {
+    freelocale(messages);
+    return LocaleHandle();
+  }
+  return LocaleHandle(utf8);
 }
 
 std::string text_in(int error_number, locale_t locale, locale_t c_locale) {
-  std::string untranslated = c_locale != nullptr
-                                 ? std::string(strerror_l(error_number, c_locale))
-                                 : std::error_code(error_number, std::generic_category()).message();
-  // A text that differs from the C locale's is a translation.
-  if (locale != nullptr) {
+  // A code the C library does not know has no real translation to offer.
+  if (locale != nullptr && c_locale != nullptr && strerrorname_np(error_number) != nullptr) {
+    const std::string untranslated = strerror_l(error_number, c_locale);
     std::string translated = strerror_l(error_number, locale);
-    if (translated != untranslated) return translated;
+    // A text that differs from the C locale's is a translation.
+    if (translated != untranslated && is_valid_utf8(translated)) return translated;
   }
   if (const auto russian = russian_error_text(error_number)) return std::string(*russian);
-  return untranslated;
+  return fmt::format("Системная ошибка (код {})", error_number);
 }
 
 locale_t c_messages_locale() {

@@ -45,10 +45,10 @@ bool is_file(const std::filesystem::path& path);
 std::string path_text(const std::filesystem::path& path);
 
 // The operating system's text for an error code, as it goes into the
-// program's Russian messages: the C library's translation for the user's
-// locale where one is installed, else a Russian text for the errors a player
-// meets with files (no space, quota, read-only, permission, not found, name
-// too long, input/output), else the C library's own text.
+// program's Russian messages, in UTF-8: the C library's translation for the
+// user's locale where one is installed, else a Russian text for the errors a
+// player can meet (files, folders, processes, the local network), else
+// "Системная ошибка (код {})".
 std::string system_error_text(int error_number);
 std::string system_error_text(const std::error_code& error);
 // The same for the messages locale `locale_name` ("" for the user's).

@@ -7,8 +7,10 @@
 #include <pugixml.hpp>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "files/content_url.hpp"
 #include "files/http_client.hpp"
+#include "files/server_outage.hpp"
 
 namespace tolm::files {
 
@@ -26,8 +28,54 @@ std::string element_text(const pugi::xml_node& element) {
   return text;
 }
 
-std::string describe(std::string_view problem, std::string_view record) {
-  return fmt::format("{} (struct {})", problem, record);
+// Where a fault was found, as the messages name it.
+constexpr std::string_view kPage = "на странице";
+constexpr std::string_view kEntry = "в записи Contents";
+
+std::string missing_field(std::string_view where, std::string_view field) {
+  return fmt::format("{} нет поля {}", where, field);
+}
+std::string repeated_field(std::string_view where, std::string_view field) {
+  return fmt::format("{} поле {} повторяется", where, field);
+}
+std::string bad_value(std::string_view where, std::string_view field, std::string_view value,
+                      std::string_view expected) {
+  constexpr std::size_t kLongestShown = 64;
+  const std::string shown = base::to_valid_utf8(value);
+  return fmt::format("{} неверное значение поля {} «{}»: ожидалось {}", where, field,
+                     base::take_code_points(shown, kLongestShown), expected);
+}
+
+// What the XML reader found wrong with a body.
+std::string_view xml_fault_text(pugi::xml_parse_status status) {
+  switch (status) {
+    case pugi::status_out_of_memory:
+      return "не хватило памяти";
+    case pugi::status_unrecognized_tag:
+      return "непонятный тег";
+    case pugi::status_bad_pi:
+      return "ошибка в инструкции обработки";
+    case pugi::status_bad_comment:
+      return "ошибка в комментарии";
+    case pugi::status_bad_cdata:
+      return "ошибка в разделе CDATA";
+    case pugi::status_bad_doctype:
+      return "ошибка в объявлении типа документа";
+    case pugi::status_bad_pcdata:
+      return "ошибка в тексте элемента";
+    case pugi::status_bad_start_element:
+      return "ошибка в открывающем теге";
+    case pugi::status_bad_attribute:
+      return "ошибка в атрибуте";
+    case pugi::status_bad_end_element:
+      return "ошибка в закрывающем теге";
+    case pugi::status_end_element_mismatch:
+      return "закрывающий тег не совпадает с открывающим";
+    case pugi::status_no_document_element:
+      return "нет корневого элемента";
+    default:
+      return "документ не разобран";
+  }
 }
 
 // A decimal unsigned 64-bit number with an optional leading '+'.
@@ -43,7 +91,6 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
 }  // namespace
 
 Result<ListBucketContent> read_list_bucket_content(const pugi::xml_node& contents) {
-  constexpr std::string_view kRecord = "ListBucketContent";
   std::optional<std::string> key;
   std::optional<std::string> size_text;
   std::optional<std::string> etag;
@@ -55,32 +102,29 @@ Result<ListBucketContent> read_list_bucket_content(const pugi::xml_node& content
     if (name == "Size") field = &size_text;
     if (name == "ETag") field = &etag;
     if (field == nullptr) continue;
-    if (field->has_value())
-      return fail(describe(fmt::format("duplicate field `{}`", name), kRecord));
+    if (field->has_value()) return fail(repeated_field(kEntry, name));
     *field = element_text(child);
   }
-  if (!key) return fail(describe("missing field `Key`", kRecord));
-  if (!size_text) return fail(describe("missing field `Size`", kRecord));
+  if (!key) return fail(missing_field(kEntry, "Key"));
+  if (!size_text) return fail(missing_field(kEntry, "Size"));
   const auto size = parse_size(*size_text);
   if (!size) {
-    return fail(describe(fmt::format("invalid value `{}` for field `Size`: expected an unsigned "
-                                     "64-bit integer",
-                                     *size_text),
-                         kRecord));
+    return fail(bad_value(kEntry, "Size", *size_text, "целое число от 0 до 18446744073709551615"));
   }
   return ListBucketContent{std::move(*key), *size, std::move(etag)};
 }
 
 Result<ListBucketResult> read_list_bucket_result(std::string_view body) {
-  constexpr std::string_view kRecord = "ListBucketResult";
   pugi::xml_document document;
   // Whitespace-only text is kept so that element texts arrive as written. No
   // DTD is processed: pugixml never loads external entities.
   const auto parsed =
       document.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata);
-  if (!parsed) return fail("{} at offset {}", parsed.description(), parsed.offset);
+  if (!parsed) {
+    return fail("XML повреждён: {} (байт {})", xml_fault_text(parsed.status), parsed.offset);
+  }
   const pugi::xml_node root = document.document_element();
-  if (!root) return fail(describe("no root element", kRecord));
+  if (!root) return fail("XML повреждён: {}", xml_fault_text(pugi::status_no_document_element));
 
   ListBucketResult page;
   std::optional<std::string> truncated;
@@ -92,24 +136,21 @@ Result<ListBucketResult> read_list_bucket_result(std::string_view body) {
       TOLM_TRY(content, read_list_bucket_content(child));
       page.contents.push_back(std::move(*content));
     } else if (name == "IsTruncated") {
-      if (truncated) return fail(describe("duplicate field `IsTruncated`", kRecord));
+      if (truncated) return fail(repeated_field(kPage, name));
       truncated = element_text(child);
     } else if (name == "NextMarker") {
-      if (has_marker) return fail(describe("duplicate field `NextMarker`", kRecord));
+      if (has_marker) return fail(repeated_field(kPage, name));
       has_marker = true;
       page.next_marker = element_text(child);
     }
   }
-  if (!truncated) return fail(describe("missing field `IsTruncated`", kRecord));
+  if (!truncated) return fail(missing_field(kPage, "IsTruncated"));
   if (*truncated == "true" || *truncated == "1") {
     page.is_truncated = true;
   } else if (*truncated == "false" || *truncated == "0") {
     page.is_truncated = false;
   } else {
-    return fail(describe(fmt::format("invalid value `{}` for field `IsTruncated`: expected true, "
-                                     "false, 1 or 0",
-                                     *truncated),
-                         kRecord));
+    return fail(bad_value(kPage, "IsTruncated", *truncated, "true, false, 1 или 0"));
   }
   return page;
 }
@@ -128,8 +169,10 @@ std::string listing_page_url(std::string_view client_url,
 namespace {
 
 // One page fetched and read, errors as the listing reports them.
-Result<ListBucketResult> load_page(const std::string& url) {
-  TOLM_TRY(body, fetch_text(url, kListingPageLimit));
+Result<ListBucketResult> load_page(const std::string& url, ServerOutage* outage,
+                                   const std::string& unreachable_text) {
+  TOLM_TRY(body, fetch_text_through_outage(url, kListingPageLimit, outage, "список файлов",
+                                           unreachable_text));
   auto page = read_list_bucket_result(*body);
   if (!page) return fail("Разбор листинга S3 ({}): {}", url, page.error());
   return page;
@@ -137,14 +180,20 @@ Result<ListBucketResult> load_page(const std::string& url) {
 
 }  // namespace
 
-Result<ListingMap> load_bucket_listing(std::string_view client_url, std::size_t max_pages) {
+Result<ListingMap> load_bucket_listing(std::string_view client_url, std::size_t max_pages,
+                                       ServerOutage* outage) {
+  const std::string unreachable_text = fmt::format(
+      "Не удалось получить список файлов: нет связи с сервером {}", server_of(client_url));
+  const auto fetch = [outage, &unreachable_text](const std::string& page_url) {
+    return load_page(page_url, outage, unreachable_text);
+  };
   ListingMap listing;
   std::size_t pages = 0;
   std::set<std::string> markers_asked;
   std::string url = listing_page_url(client_url, std::nullopt);
   // The next page is fetched and read on another thread while the keys of
   // this one go into the map.
-  std::future<Result<ListBucketResult>> fetching = std::async(std::launch::async, load_page, url);
+  std::future<Result<ListBucketResult>> fetching = std::async(std::launch::async, fetch, url);
   std::optional<std::string> marker;
   for (;;) {
     TOLM_TRY(page, fetching.get());
@@ -174,7 +223,7 @@ Result<ListingMap> load_bucket_listing(std::string_view client_url, std::size_t 
             url, max_pages);
       } else {
         url = listing_page_url(client_url, next);
-        fetching = std::async(std::launch::async, load_page, url);
+        fetching = std::async(std::launch::async, fetch, url);
       }
     }
 

@@ -17,6 +17,8 @@ class xml_node;
 
 namespace tolm::files {
 
+class ServerOutage;
+
 // Far above any real page (a thousand keys): a body past it is refused
 // before it fills the memory.
 inline constexpr std::size_t kListingPageLimit = std::size_t{8} * 1024 * 1024;
@@ -37,8 +39,8 @@ struct ListBucketResult {
 };
 
 // One page. Only direct children of the root and of each Contents count; the
-// error is the reader's description, naming "struct ListBucketResult" or
-// "struct ListBucketContent".
+// error is the reader's description in Russian, naming the field and whether
+// it belongs to the page or to a Contents entry.
 Result<ListBucketResult> read_list_bucket_result(std::string_view body);
 Result<ListBucketContent> read_list_bucket_content(const pugi::xml_node& contents);
 
@@ -50,9 +52,13 @@ std::string listing_page_url(std::string_view client_url, const std::optional<st
 // out with a WARN line. A page that repeats a marker already asked for ends the
 // listing with an error instead of looping, and so does a truncated page after
 // `max_pages` pages; a truncated page without NextMarker continues after its
-// last key. Pages are read up to kListingPageLimit bytes. Errors: those of
-// fetch_text, and "Разбор листинга S3 ({}): {}" with the page URL.
+// last key. Pages are read up to kListingPageLimit bytes. With `outage`, a
+// server that cannot be reached is waited for (see ServerOutage); once it has
+// been gone for the limit: "Не удалось получить список файлов: нет связи с
+// сервером {}". Other errors: those of fetch_text, and "Разбор листинга S3
+// ({}): {}" with the page URL.
 Result<ListingMap> load_bucket_listing(std::string_view client_url,
-                                       std::size_t max_pages = kMaxListingPages);
+                                       std::size_t max_pages = kMaxListingPages,
+                                       ServerOutage* outage = nullptr);
 
 }  // namespace tolm::files

@@ -28,6 +28,7 @@
 #include "files/file_verify.hpp"
 #include "files/patch_apply.hpp"
 #include "files/queued_repair.hpp"
+#include "files/server_outage.hpp"
 #include "files/verified_cache.hpp"
 
 namespace tolm::files {
@@ -556,10 +557,12 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
   // manifest are read on other threads while the listing's pages come in
   // here, and the listed files are looked at while the manifest is still
   // being read. A failed listing is still the error reported.
+  // A server that cannot be reached is waited for, as during the downloads.
+  ServerOutage outage(options, control, reporter.channel);
   auto cache_read = read_cache(run);
-  auto manifest_read =
-      run.runtime.spawn([url = std::string(client_url)] { return load_client_manifest(url); });
-  auto listing = load_bucket_listing(client_url);
+  auto manifest_read = run.runtime.spawn(
+      [url = std::string(client_url), &outage] { return load_client_manifest(url, &outage); });
+  auto listing = load_bucket_listing(client_url, kMaxListingPages, &outage);
   std::optional<ListedFileLooks> looking;
   if (listing) looking.emplace(run, *listing);
   auto manifest = manifest_read.get();

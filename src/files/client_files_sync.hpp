@@ -23,8 +23,10 @@ namespace tolm::files {
 // an archive or patch it does not list is unpacked and applied by the next
 // check, so a check that fails or is killed halfway is finished by the next. A full check
 // verifies every file as if `.gver` were empty, but drops nothing it records
-// before what replaces it is in place. Pause and cancel take
-// effect only while queued files are repaired. `options` gives the clock of the retry pauses and
+// before what replaces it is in place. Pause and cancel take effect only while
+// queued files are repaired; a cancel also ends the wait for a server that
+// cannot be reached, which the listing and the manifest get as the downloads do
+// (the options' outage limit). `options` gives the clock of the retry pauses and
 // the runtime whose blocking pool verifies the files.
 Result<bool> sync_client_files(const std::filesystem::path& game_dir, std::string_view client_url,
                                const std::shared_ptr<RunControl>& control,

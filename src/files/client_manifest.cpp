@@ -17,6 +17,7 @@
 #include "files/content_url.hpp"
 #include "files/distribution_keys.hpp"
 #include "files/http_client.hpp"
+#include "files/server_outage.hpp"
 
 namespace tolm::files {
 
@@ -780,11 +781,14 @@ std::string manifest_url(std::string_view client_url) {
   return fmt::format("{}/{}", without_trailing_slashes(client_url), kManifestFileName);
 }
 
-Result<ManifestMap> load_client_manifest(std::string_view client_url) {
+Result<ManifestMap> load_client_manifest(std::string_view client_url, ServerOutage* outage) {
   const auto failed = [](const std::string& inner) {
     return fail("Не удалось загрузить манифест клиента ({}): {}", kManifestFileName, inner);
   };
-  auto body = fetch_text(manifest_url(client_url), kManifestLimit);
+  auto body =
+      fetch_text_through_outage(manifest_url(client_url), kManifestLimit, outage, kManifestFileName,
+                                "нет связи с сервером " + server_of(client_url));
+  if (!body && body.error().is_cancelled()) return std::unexpected(std::move(body).error());
   if (!body) return failed(body.error());
   auto manifest = parse_client_manifest(base::make_valid_utf8(std::move(*body)));
   if (!manifest) return failed(manifest.error());

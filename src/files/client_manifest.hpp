@@ -14,6 +14,8 @@
 
 namespace tolm::files {
 
+class ServerOutage;
+
 inline constexpr const char* kManifestFileName = "client.manifest.json";
 // Far above any real manifest (some 100 bytes a file): a body past it is
 // refused before it fills the memory.
@@ -62,6 +64,10 @@ std::string manifest_url(std::string_view client_url);
 
 // Fetches (at most kManifestLimit bytes) and parses the manifest; every error
 // becomes "Не удалось загрузить манифест клиента (client.manifest.json): {}".
-Result<ManifestMap> load_client_manifest(std::string_view client_url);
+// With `outage`, a server that cannot be reached is waited for (see
+// ServerOutage); once it has been gone for the limit the inner text is "нет
+// связи с сервером {}". A cancel of that wait is a cancel.
+Result<ManifestMap> load_client_manifest(std::string_view client_url,
+                                         ServerOutage* outage = nullptr);
 
 }  // namespace tolm::files

@@ -242,6 +242,14 @@ StreamStart stream_start(const fs::path& target, std::optional<std::uint64_t> to
   return start;
 }
 
+// A request that got no answer; a refused one (a redirect the client does
+// not follow) is a lasting failure: no retry changes the server's answer.
+std::unexpected<std::string> failed_request(const std::string& url, const HttpFailure& failure,
+                                            DiskFaultNote& note) {
+  if (failure.kind == HttpFailureKind::refused) note.note_lasting(failure.error);
+  return fail("Запрос {}: {}", url, failure.error);
+}
+
 // The head of the answer to a request from `offset` on: a resume takes only
 // the 206 of that very range (bytes at another place would be appended at
 // the wrong offset), a fresh start any 2xx.
@@ -251,8 +259,8 @@ Result<HttpResponse> request_stream(const Attempt& attempt, std::uint64_t offset
   TOLM_TRY(client, download_http_client());
   HttpHeaderList headers;
   if (offset > 0) headers.emplace_back("Range", fmt::format("bytes={}-", offset));
-  auto response = (*client)->get(url, headers, cancel_interrupt(control), options.stall_limit);
-  if (!response) return fail("Запрос {}: {}", url, response.error());
+  auto response = (*client)->request(url, headers, cancel_interrupt(control), options.stall_limit);
+  if (!response) return failed_request(url, response.error(), *note);
   const int status = response->status();
   note_missing_file(*note, status);
   if (offset > 0) {
@@ -266,7 +274,7 @@ Result<HttpResponse> request_stream(const Attempt& attempt, std::uint64_t offset
   } else if (status < 200 || status > 299) {
     return fail("HTTP {}", format_http_status(status));
   }
-  return response;
+  return std::move(*response);
 }
 
 // The file of one stream attempt and the bytes in it.
@@ -411,9 +419,9 @@ Status within_declared_size(std::optional<std::uint64_t> total, const DownloadOp
 Status download_small(const Attempt& attempt, std::optional<std::uint64_t>& probed) {
   const auto& [url, target, control, progress, options, note] = attempt;
   TOLM_TRY(client, download_http_client());
-  auto response =
-      (*client)->get(url, {{"Range", "bytes=0-"}}, cancel_interrupt(control), options.stall_limit);
-  if (!response) return fail("Запрос {}: {}", url, response.error());
+  auto response = (*client)->request(url, {{"Range", "bytes=0-"}}, cancel_interrupt(control),
+                                     options.stall_limit);
+  if (!response) return failed_request(url, response.error(), *note);
   const int status = response->status();
   note_missing_file(*note, status);
   std::optional<std::uint64_t> total;

@@ -186,6 +186,54 @@ std::string_view reason_phrase(int status) {
   }
 }
 
+// A redirect's address as a message shows it: visible ASCII, cut short.
+std::string shown_address(std::string_view address) {
+  constexpr std::size_t kLongest = 200;
+  std::string shown;
+  for (const char c : address.substr(0, kLongest)) shown += (c > 0x20 && c < 0x7f) ? c : '?';
+  if (address.size() > kLongest) shown += "...";
+  return shown;
+}
+
+HttpFailureKind failure_kind_of(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2_STREAM:
+      return HttpFailureKind::unreachable;
+    case CURLE_UNSUPPORTED_PROTOCOL:
+    case CURLE_URL_MALFORMAT:
+    case CURLE_TOO_MANY_REDIRECTS:
+      return HttpFailureKind::refused;
+    default:
+      return HttpFailureKind::other;
+  }
+}
+
+// What was refused, for a failure of the kind `refused`; `location` is the
+// last redirect's address, empty when there was none.
+std::string refused_text(CURLcode code, std::string_view location) {
+  if (code == CURLE_TOO_MANY_REDIRECTS) {
+    return "переадресация отклонена: сервер перенаправляет запрос больше 10 раз подряд";
+  }
+  if (location.empty()) {
+    return code == CURLE_URL_MALFORMAT ? "неверный адрес"
+                                       : "адрес не поддерживается: загрузка возможна только по "
+                                         "http и https";
+  }
+  if (code == CURLE_URL_MALFORMAT) {
+    return fmt::format("переадресация на {} отклонена: неверный адрес", shown_address(location));
+  }
+  return fmt::format("переадресация на {} отклонена: загрузка возможна только по http и https",
+                     shown_address(location));
+}
+
 }  // namespace
 
 // One easy handle driven by its own multi handle. The multi handle keeps the
@@ -328,6 +376,8 @@ struct HttpExchange {
   bool received = false;              // set by the callbacks: data arrived
   bool finished = false;
   std::optional<std::string> failure;
+  HttpFailureKind failure_kind = HttpFailureKind::other;
+  std::string last_location;  // of the last redirect seen, for a refused one
 
   enum class Goal { head, chunk };
 
@@ -398,8 +448,10 @@ struct HttpExchange {
     if (colon == std::string_view::npos) return length;
     std::string name(trim_header_space(line.substr(0, colon)));
     std::string value(trim_header_space(line.substr(colon + 1)));
-    if (base::equals_ignoring_ascii_case(name, "location") && !value.empty())
+    if (base::equals_ignoring_ascii_case(name, "location") && !value.empty()) {
       self->block_has_location = true;
+      self->last_location = value;
+    }
     self->block.emplace_back(std::move(name), std::move(value));
     return length;
   }
@@ -452,16 +504,19 @@ struct HttpExchange {
   void finish(CURLcode code) {
     finished = true;
     if (code != CURLE_OK) {
-      failure = describe(code);
+      failure_kind = failure_kind_of(code);
+      failure = failure_kind == HttpFailureKind::refused ? refused_text(code, last_location)
+                                                         : describe(code);
     } else if (!head_done) {
       end_head();
     }
     release();
   }
 
-  void abort(std::string description) {
+  void abort(std::string description, HttpFailureKind kind = HttpFailureKind::other) {
     finished = true;
     failure = std::move(description);
+    failure_kind = kind;
     release();
   }
 
@@ -498,7 +553,8 @@ struct HttpExchange {
       const auto now = SteadyClock::now();
       if (received) deadline = now + read_limit;
       if (now >= deadline) {
-        abort(fmt::format("сервер ничего не присылал {} мс", read_limit.count()));
+        abort(fmt::format("сервер ничего не присылал {} мс", read_limit.count()),
+              HttpFailureKind::unreachable);
         continue;
       }
       if (interrupt && interrupt()) {
@@ -608,6 +664,10 @@ Result<std::size_t> HttpResponse::read_to(const BodySink& sink) {
   return handed;
 }
 
+HttpFailureKind HttpResponse::failure_kind() const {
+  return exchange_->failure_kind;
+}
+
 std::optional<std::uint64_t> HttpResponse::content_length() const {
   const auto text = header("Content-Length");
   if (!text) return std::nullopt;
@@ -670,8 +730,20 @@ Result<std::shared_ptr<const HttpClient>> HttpClient::create(HttpClientSettings 
 Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaderList& headers,
                                      HttpInterrupt interrupt,
                                      std::optional<std::chrono::milliseconds> read_limit) const {
+  auto response = request(url, headers, std::move(interrupt), read_limit);
+  if (!response) return std::unexpected(std::move(response).error().error);
+  return std::move(*response);
+}
+
+HttpResult<HttpResponse> HttpClient::request(
+    const std::string& url, const HttpHeaderList& headers, HttpInterrupt interrupt,
+    std::optional<std::chrono::milliseconds> read_limit) const {
+  const auto failed = [](Error error, HttpFailureKind kind = HttpFailureKind::other) {
+    return std::unexpected(HttpFailure{std::move(error), kind});
+  };
   const std::chrono::milliseconds limit = read_limit.value_or(settings_.read_limit);
-  TOLM_TRY(handles, transport_->checkout());
+  auto handles = transport_->checkout();
+  if (!handles) return failed(std::move(handles).error());
   auto exchange = std::make_unique<HttpExchange>();
   exchange->transport = transport_;
   exchange->handles = std::move(*handles);
@@ -686,9 +758,9 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaderLis
   for (const auto& [name, value] : headers) {
     const std::string line = fmt::format("{}: {}", name, value);
     list = curl_slist_append(exchange->request_headers.get(), line.c_str());
-    if (list == nullptr) return fail("out of memory");
+    if (list == nullptr) return failed("out of memory");
   }
-  if (exchange->request_headers == nullptr) return fail("out of memory");
+  if (exchange->request_headers == nullptr) return failed("out of memory");
 
   CURL* easy = exchange->easy();
   const long read_limit_ms = static_cast<long>(limit.count());
@@ -720,11 +792,12 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const HttpHeaderLis
 
   if (const CURLMcode code = curl_multi_add_handle(exchange->handles->multi.get(), easy);
       code != CURLM_OK) {
-    return fail(curl_multi_strerror(code));
+    return failed(curl_multi_strerror(code));
   }
   exchange->handles->attached = true;
-  if (auto head = exchange->pump(HttpExchange::Goal::head); !head)
-    return std::unexpected(head.error());
+  if (auto head = exchange->pump(HttpExchange::Goal::head); !head) {
+    return failed(std::move(head).error(), exchange->failure_kind);
+  }
   return HttpResponse(std::move(exchange));
 }
 
@@ -786,15 +859,40 @@ Result<HttpResponse> send_request(const std::string& url) {
   return send_request(**client, url);
 }
 
-Result<std::string> fetch_text(const HttpClient& client, const std::string& url,
-                               std::size_t limit) {
-  TOLM_TRY(response, send_request(client, url));
+namespace {
+
+HttpResult<std::string> fetch_body(const HttpClient& client, const std::string& url,
+                                   std::size_t limit) {
+  auto response = client.request(url);
+  if (!response) {
+    return std::unexpected(HttpFailure{fmt::format("Запрос {}: {}", url, response.error().error),
+                                       response.error().kind});
+  }
   if (response->status() < 200 || response->status() > 299) {
-    return fail("Запрос {}: HTTP {}", url, format_http_status(response->status()));
+    return std::unexpected(HttpFailure{
+        fmt::format("Запрос {}: HTTP {}", url, format_http_status(response->status()))});
   }
   auto body = response->read_all(limit);
-  if (!body) return fail("Чтение ответа {}: {}", url, body.error());
-  return body;
+  if (!body) {
+    return std::unexpected(HttpFailure{fmt::format("Чтение ответа {}: {}", url, body.error()),
+                                       response->failure_kind()});
+  }
+  return std::move(*body);
+}
+
+}  // namespace
+
+Result<std::string> fetch_text(const HttpClient& client, const std::string& url,
+                               std::size_t limit) {
+  auto body = fetch_body(client, url, limit);
+  if (!body) return std::unexpected(std::move(body).error().error);
+  return std::move(*body);
+}
+
+HttpResult<std::string> fetch_text_or_failure(const std::string& url, std::size_t limit) {
+  auto client = http_client();
+  if (!client) return std::unexpected(HttpFailure{std::move(client).error()});
+  return fetch_body(**client, url, limit);
 }
 
 Result<std::string> fetch_text(const std::string& url, std::size_t limit) {

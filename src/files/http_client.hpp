@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -46,6 +47,27 @@ using HttpHeaderList = std::vector<std::pair<std::string, std::string>>;
 
 class HttpTransport;  // the pooled curl handles of one client
 struct HttpExchange;  // one request in flight
+
+// How a request, or the reading of its answer, failed.
+enum class HttpFailureKind : std::uint8_t {
+  // The server could not be reached, or the connection broke or went silent:
+  // a later try may get through.
+  unreachable,
+  // The server's answer was refused, so no retry changes it: a redirect to an
+  // address the client does not follow (another protocol, a malformed
+  // address) or redirects without end. The text says what was refused.
+  refused,
+  // Anything else: a time limit of the whole request, TLS, an answer too
+  // large, an interrupt.
+  other,
+};
+
+struct HttpFailure {
+  Error error;
+  HttpFailureKind kind = HttpFailureKind::other;
+};
+template <class T>
+using HttpResult = std::expected<T, HttpFailure>;
 
 // A polled predicate; when it turns true, a wait inside the request or a read
 // ends within 100 ms with a failure.
@@ -87,6 +109,8 @@ class HttpResponse {
   // length, or as it arrives) fails without being read further, so a server
   // that sends without end cannot fill the memory.
   Result<std::string> read_all(std::size_t limit = kUnlimitedBody);
+  // The kind of the last failed read.
+  HttpFailureKind failure_kind() const;
 
  private:
   friend class HttpClient;
@@ -108,6 +132,10 @@ class HttpClient {
   Result<HttpResponse> get(const std::string& url, const HttpHeaderList& headers = {},
                            HttpInterrupt interrupt = {},
                            std::optional<std::chrono::milliseconds> read_limit = {}) const;
+  // The same, its failure telling whether a retry could mend it.
+  HttpResult<HttpResponse> request(const std::string& url, const HttpHeaderList& headers = {},
+                                   HttpInterrupt interrupt = {},
+                                   std::optional<std::chrono::milliseconds> read_limit = {}) const;
 
   const HttpClientSettings& settings() const { return settings_; }
 
@@ -140,5 +168,9 @@ Result<HttpResponse> send_request(const HttpClient& client, const std::string& u
 Result<std::string> fetch_text(const std::string& url, std::size_t limit = kUnlimitedBody);
 Result<std::string> fetch_text(const HttpClient& client, const std::string& url,
                                std::size_t limit = kUnlimitedBody);
+// fetch_text through the general client, its failure telling its kind (a
+// status outside 2xx is `other`).
+HttpResult<std::string> fetch_text_or_failure(const std::string& url,
+                                              std::size_t limit = kUnlimitedBody);
 
 }  // namespace tolm::files

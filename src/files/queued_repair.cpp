@@ -134,11 +134,13 @@ std::uint64_t bytes_lacking(const RepairJob& job) {
   return lacking;
 }
 
-// Whether the server answers a request at all, whatever the status.
+// Whether the server answers a request at all, whatever the status; an
+// answer the client refuses is one too.
 bool server_answers(const std::string& url, const std::shared_ptr<RunControl>& control) {
   auto client = download_http_client();
   if (!client) return false;
-  return (*client)->get(url, {{"Range", "bytes=0-0"}}, cancel_interrupt(control)).has_value();
+  auto response = (*client)->request(url, {{"Range", "bytes=0-0"}}, cancel_interrupt(control));
+  return response || response.error().kind == HttpFailureKind::refused;
 }
 
 class FileRepair {

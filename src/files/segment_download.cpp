@@ -84,9 +84,15 @@ Status segment_attempt(const SegmentTask& task) {
 
   const std::uint64_t position = task.first + already;
   auto response =
-      task.client->get(task.url, {{"Range", fmt::format("bytes={}-{}", position, task.last)}},
-                       cancel_interrupt(task.control), task.stall_limit);
-  if (!response) return fail("Запрос сегмента: {}", response.error());
+      task.client->request(task.url, {{"Range", fmt::format("bytes={}-{}", position, task.last)}},
+                           cancel_interrupt(task.control), task.stall_limit);
+  if (!response) {
+    // A redirect the client does not follow: no retry changes it.
+    if (response.error().kind == HttpFailureKind::refused) {
+      task.disk->note_lasting(response.error().error);
+    }
+    return fail("Запрос сегмента: {}", response.error().error);
+  }
   // The status and the range are checked before the file is touched, so an
   // answer that is not this range is never written over bytes on disk.
   if (response->status() != 206) {

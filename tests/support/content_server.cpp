@@ -100,7 +100,8 @@ std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& en
   return read_file(path);
 }
 
-ContentServer::ContentServer(std::size_t page_size) : page_size_(page_size) {
+ContentServer::ContentServer(std::size_t page_size, int port)
+    : page_size_(page_size), server_(port) {
   server_.on_get(std::string(kPrefix) + "/", [this](const Request& request) {
     const auto found = request.query.find("marker");
     const std::string marker = found == request.query.end() ? "" : found->second;

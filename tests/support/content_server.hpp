@@ -26,7 +26,8 @@ class ContentServer {
   // Whether a file is named by the listing, the manifest or both.
   enum class Described { both, listing_only, manifest_only };
 
-  explicit ContentServer(std::size_t page_size = 1000);
+  // On a free port, or on `port` when one is given.
+  explicit ContentServer(std::size_t page_size = 1000, int port = 0);
 
   // The client URL: "http://127.0.0.1:PORT/client".
   std::string url() const;

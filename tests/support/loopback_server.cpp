@@ -370,14 +370,18 @@ struct LoopbackServer::Impl {
   }
 };
 
-LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {
+LoopbackServer::LoopbackServer(int port) : impl_(std::make_unique<Impl>()) {
   Impl* impl = impl_.get();
   // httplib owns and deletes the queue it is given.
   impl->http.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   impl->http.Get(".*", [impl](const httplib::Request& request, httplib::Response& response) {
     impl->handle(request, response);
   });
-  port_ = impl->http.bind_to_any_port("127.0.0.1");
+  if (port > 0) {
+    port_ = impl->http.bind_to_port("127.0.0.1", port) ? port : -1;
+  } else {
+    port_ = impl->http.bind_to_any_port("127.0.0.1");
+  }
   if (port_ <= 0) {
     ADD_FAILURE() << "loopback server: no free port on 127.0.0.1";
     return;

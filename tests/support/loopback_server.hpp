@@ -87,7 +87,9 @@ struct Fault {
 
 class LoopbackServer {
  public:
-  LoopbackServer();
+  // On a free port, or on `port` when one is given (a test that plays a
+  // server coming up later).
+  explicit LoopbackServer(int port = 0);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;

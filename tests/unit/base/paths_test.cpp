@@ -11,13 +11,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/atomic_file.hpp"
+#include "base/utf8.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolm::base {
@@ -170,13 +175,12 @@ TEST(AtomicFile, ConcurrentWritersOfOneFileAllSucceed) {
 namespace tolm::base {
 namespace {
 
-// Errors a player meets with files read in Russian where the system has no
-// translation for the locale; others keep the C library's text; a locale
-// with the C library's translation gives that.
+// Errors a player can meet read in Russian where the system has no
+// translation for the locale; the rest read as a Russian text with the code.
 TEST(SystemErrorText, RussianWhereTheSystemHasNoTranslation) {
   struct Case {
     int error_number;
-    const char* text;
+    std::string text;
   };
   const Case cases[] = {
       {ENOSPC, "На устройстве не осталось свободного места"},
@@ -187,7 +191,14 @@ TEST(SystemErrorText, RussianWhereTheSystemHasNoTranslation) {
       {ENOENT, "Нет такого файла или каталога"},
       {ENAMETOOLONG, "Слишком длинное имя файла"},
       {EIO, "Ошибка ввода/вывода"},
-      {EBUSY, "Device or resource busy"},
+      {EBUSY, "Устройство или ресурс занято"},
+      {ENOTDIR, "Это не каталог"},
+      {EISDIR, "Это каталог"},
+      {ENOTEMPTY, "Каталог не пуст"},
+      {EEXIST, "Файл существует"},
+      {ECONNREFUSED, "В соединении отказано"},
+      {EHWPOISON, fmt::format("Системная ошибка (код {})", EHWPOISON)},
+      {4000, "Системная ошибка (код 4000)"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(system_error_text_in(c.error_number, "C"), c.text) << c.error_number;
@@ -195,13 +206,41 @@ TEST(SystemErrorText, RussianWhereTheSystemHasNoTranslation) {
   }
   EXPECT_EQ(system_error_text(std::error_code(EROFS, std::generic_category())),
             system_error_text(EROFS));
+}
 
-  locale_t russian = newlocale(LC_MESSAGES_MASK, "ru_RU.UTF-8", static_cast<locale_t>(nullptr));
-  if (russian != static_cast<locale_t>(nullptr)) {  // where the locale is installed
-    const std::string translated = strerror_l(EBUSY, russian);
-    freelocale(russian);
-    EXPECT_EQ(system_error_text_in(EBUSY, "ru_RU.UTF-8"), translated);
+// Whether a text holds a Latin letter.
+bool has_latin_letter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
+// No error the C library knows reads in English under "C", nor in Latin
+// transliteration under a Russian UTF-8 locale.
+TEST(SystemErrorText, EveryErrorReadsInCyrillic) {
+  locale_t russian = newlocale(LC_ALL_MASK, "ru_RU.UTF-8", static_cast<locale_t>(nullptr));
+  ASSERT_NE(russian, static_cast<locale_t>(nullptr))
+      << "the ru_RU.UTF-8 locale is missing: scripts/setup --tests generates it";
+  freelocale(russian);
+  // Codes whose Russian name keeps a Latin word (ioctl, XENIX, anode, RF-kill
+  // and the like) are those of devices and streams no player meets.
+  for (const int error_number :
+       {EPERM,     ENOENT,     ESRCH,        EINTR,      EIO,       ENXIO,        E2BIG,
+        ENOEXEC,   EBADF,      ECHILD,       EAGAIN,     ENOMEM,    EACCES,       EBUSY,
+        EEXIST,    EXDEV,      ENODEV,       ENOTDIR,    EISDIR,    EINVAL,       ENFILE,
+        EMFILE,    ETXTBSY,    EFBIG,        ENOSPC,     ESPIPE,    EROFS,        EMLINK,
+        EPIPE,     EDEADLK,    ENAMETOOLONG, ENOLCK,     ENOSYS,    ENOTEMPTY,    ELOOP,
+        EOVERFLOW, EADDRINUSE, ENETUNREACH,  ECONNRESET, ETIMEDOUT, ECONNREFUSED, EHOSTUNREACH,
+        ESTALE,    EDQUOT,     ECANCELED}) {
+    for (const char* locale : {"C", "ru_RU.UTF-8"}) {
+      const std::string text = system_error_text_in(error_number, locale);
+      EXPECT_TRUE(is_valid_utf8(text)) << error_number << " " << locale;
+      EXPECT_FALSE(has_latin_letter(text)) << error_number << " " << locale << ": " << text;
+    }
   }
+  EXPECT_EQ(system_error_text_in(EROFS, "ru_RU.UTF-8"),
+            "Файловая система доступна только для чтения");
+  EXPECT_EQ(system_error_text_in(ENOSPC, "ru_RU.UTF-8"),
+            "На устройстве не осталось свободного места");
 }
 
 }  // namespace

@@ -165,32 +165,39 @@ TEST(ListBucketReader, ReadsDirectChildrenStrictly) {
   const std::vector<Case> cases = {
       {"<R><IsTruncated>1</IsTruncated></R>", ""},
       {"<R><IsTruncated>0</IsTruncated><Unknown><IsTruncated>x</IsTruncated></Unknown></R>", ""},
-      {"<R><IsTruncated>True</IsTruncated></R>", "struct ListBucketResult"},
-      {"<R><IsTruncated> true</IsTruncated></R>", "struct ListBucketResult"},
-      {"<R></R>", "missing field `IsTruncated`"},
+      {"<R><IsTruncated>True</IsTruncated></R>",
+       "на странице неверное значение поля IsTruncated «True»: ожидалось true, false, 1 или 0"},
+      {"<R><IsTruncated> true</IsTruncated></R>",
+       "на странице неверное значение поля IsTruncated « true»: ожидалось true, false, 1 или 0"},
+      {"<R></R>", "на странице нет поля IsTruncated"},
       {"<R><IsTruncated>true</IsTruncated><IsTruncated>true</IsTruncated></R>",
-       "duplicate field `IsTruncated`"},
+       "на странице поле IsTruncated повторяется"},
       {"<R><IsTruncated>true</IsTruncated><NextMarker>a</NextMarker><NextMarker>b</NextMarker></R>",
-       "duplicate field `NextMarker`"},
+       "на странице поле NextMarker повторяется"},
       {"<R><IsTruncated>false</IsTruncated><Contents><Size>1</Size></Contents></R>",
-       "missing field `Key`"},
+       "в записи Contents нет поля Key"},
       {"<R><IsTruncated>false</IsTruncated><Contents><Key>a</Key></Contents></R>",
-       "missing field `Size`"},
+       "в записи Contents нет поля Size"},
       {"<R><IsTruncated>false</IsTruncated><Contents><Key>a</Key><Key>b</Key><Size>1</Size>"
        "</Contents></R>",
-       "duplicate field `Key`"},
+       "в записи Contents поле Key повторяется"},
       {"<R><IsTruncated>false</IsTruncated><Contents><Key>a</Key><Size>-1</Size></Contents></R>",
-       "struct ListBucketContent"},
+       "в записи Contents неверное значение поля Size «-1»: ожидалось целое число от 0 до "
+       "18446744073709551615"},
       {"<R><IsTruncated>false</IsTruncated><Contents><Key>a</Key><Size>12kB</Size></Contents></R>",
-       "struct ListBucketContent"},
+       "в записи Contents неверное значение поля Size «12kB»: ожидалось целое число от 0 до "
+       "18446744073709551615"},
       {"<R><IsTruncated>false</IsTruncated><Contents><Key>a</Key>"
        "<Size>18446744073709551616</Size></Contents></R>",
-       "struct ListBucketContent"},
+       "в записи Contents неверное значение поля Size «18446744073709551616»: ожидалось целое "
+       "число от 0 до 18446744073709551615"},
       {"<R><IsTruncated>false</IsTruncated><Contents><Key>a</Key><Size>1</Size><ETag>x</ETag>"
        "<ETag>y</ETag></Contents></R>",
-       "duplicate field `ETag`"},
-      {"not xml", "at offset"},
-      {"", "at offset"},
+       "в записи Contents поле ETag повторяется"},
+      {"not xml", "XML повреждён: нет корневого элемента (байт 7)"},
+      {"", "XML повреждён: нет корневого элемента (байт 0)"},
+      {"<R><IsTruncated>true</R>",
+       "XML повреждён: закрывающий тег не совпадает с открывающим (байт 22)"},
   };
   for (const auto& c : cases) {
     auto result = read_list_bucket_result(c.xml);
@@ -198,7 +205,7 @@ TEST(ListBucketReader, ReadsDirectChildrenStrictly) {
       EXPECT_TRUE(result.has_value()) << c.xml << ": " << result.error();
     } else {
       ASSERT_FALSE(result.has_value()) << c.xml;
-      EXPECT_THAT(result.error(), HasSubstr(c.error)) << c.xml;
+      EXPECT_EQ(result.error(), c.error) << c.xml;
     }
   }
 }

@@ -410,6 +410,15 @@ TEST_F(ClientFilesSyncTest, AnUnwritableCacheEndsTheSyncBeforeAnyRepair) {
   EXPECT_EQ(server_.file_requests(), 0u);
 }
 
+// A file where the folder of a distributed file belongs: the text of the
+// system error is Russian like the rest of the message.
+TEST_F(ClientFilesSyncTest, AFileInTheWayOfAFolderIsToldInRussian) {
+  test::write_file(game_ / "data", "a file, not a folder");
+  auto result = sync();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "Создание " + (game_ / "data/bin").string() + ": Это не каталог");
+}
+
 // A check that brought a new archive or patch and then failed on a later
 // file: the next normal check unpacks and applies what the first one fetched,
 // although `.gver` and the folders would otherwise look current.

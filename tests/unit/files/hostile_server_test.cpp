@@ -171,6 +171,7 @@ TEST_F(HostileServerTest, FailuresNoRetryMendsEndTheDownloadAtOnce) {
     std::string key;
     std::string content_range;  // of the probe's answer; "" serves the file
     std::string error_tail;
+    std::string location = {};  // when set, every request is sent there with a 302
   };
   const std::string long_name(250, 'n');
   const std::vector<Case> cases = {
@@ -181,6 +182,16 @@ TEST_F(HostileServerTest, FailuresNoRetryMendsEndTheDownloadAtOnce) {
        "9223372036854775808 байт — больше, чем допускает файловая система"},
       {"largest size", "huge.bin", "bytes 0-0/18446744073709551615",
        "18446744073709551615 байт — больше, чем допускает файловая система"},
+      {"redirect to a local file", "f.bin", "",
+       "переадресация на file:///etc/passwd отклонена: загрузка возможна только по http и https",
+       "file:///etc/passwd"},
+      {"redirect to another protocol", "g.bin", "",
+       "переадресация на gopher://127.0.0.1/g.bin отклонена: загрузка возможна только по http "
+       "и https",
+       "gopher://127.0.0.1/g.bin"},
+      {"redirects without end", "h.bin", "",
+       "переадресация отклонена: сервер перенаправляет запрос больше 10 раз подряд",
+       "/client/h.bin"},
   };
   std::size_t warnings = 0;
   for (const auto& c : cases) {
@@ -189,6 +200,10 @@ TEST_F(HostileServerTest, FailuresNoRetryMendsEndTheDownloadAtOnce) {
     if (c.name == "missing") {
       server_.put(c.key, "gone");
       server_.play(c.key, Hostile::missing);
+    } else if (!c.location.empty()) {
+      server_.server().on_get(ContentServer::file_path(c.key), [&c](const test::Request&) {
+        return test::Response{302, "moved", {{"Location", c.location}}};
+      });
     } else if (c.content_range.empty()) {
       server_.put(c.key, "some bytes");
     } else {
@@ -208,6 +223,30 @@ TEST_F(HostileServerTest, FailuresNoRetryMendsEndTheDownloadAtOnce) {
     EXPECT_FALSE(fs::exists(target, error));
     EXPECT_EQ(log("WARN").size(), ++warnings);  // one line, no attempts counted
   }
+}
+
+// The check as a whole: a redirect the client refuses is no lost
+// connection, so the page is never told to wait for the server.
+TEST_F(HostileServerTest, TheCheckEndsAtOnceOnARedirectTheClientRefuses) {
+  const fs::path game = dir_ / "game";
+  fs::create_directories(game);
+  server_.put("a.txt", "alpha");
+  server_.put("f.bin", "a file the server sends elsewhere");
+  server_.server().on_get(ContentServer::file_path("f.bin"), [](const test::Request&) {
+    return test::Response{302, "moved", {{"Location", "file:///etc/passwd"}}};
+  });
+  auto channel = std::make_shared<test::RecordingChannel>();
+  const auto reporter = new_progress_reporter(channel, clock_);
+
+  auto result = sync_client_files(game, server_.url(), control_, reporter, false, options_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "Файл 'f.bin': переадресация на file:///etc/passwd отклонена: загрузка возможна только "
+            "по http и https");
+  for (const auto& text : channel->texts()) EXPECT_FALSE(text.starts_with("Нет связи")) << text;
+  EXPECT_EQ(clock_.slept(), base::Clock::duration{});  // no pause, no second attempt
+  EXPECT_EQ(server_.requests_for("f.bin"), 1u);
+  EXPECT_FALSE(fs::exists(game / "f.bin.download"));
 }
 
 TEST_F(HostileServerTest, AStalledTransferIsRetriedOnANewConnection) {

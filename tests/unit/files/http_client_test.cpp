@@ -150,6 +150,57 @@ TEST_F(HttpClientTest, RedirectsOnlyToHttpOrHttps) {
   EXPECT_FALSE(direct.has_value());
 }
 
+// A redirect the client refuses says what it refused, in Russian, and is
+// told apart from a server out of reach, which a later try may reach.
+TEST_F(HttpClientTest, FailuresTellARefusedRedirectFromAServerOutOfReach) {
+  std::string dead_url;
+  {
+    LoopbackServer gone;
+    dead_url = gone.url("/x");
+  }
+  redirect("/to-file", "file:///etc/passwd");
+  redirect("/to-ftp", "ftp://127.0.0.1/x");
+  redirect("/loop", "/loop");
+  server_.add_fault("/reset", Fault::reset());
+  struct Case {
+    std::string url;
+    HttpFailureKind kind;
+    std::string text;  // empty: any
+  };
+  const std::vector<Case> cases = {
+      {server_.url("/to-file"), HttpFailureKind::refused,
+       "переадресация на file:///etc/passwd отклонена: загрузка возможна только по http и "
+       "https"},
+      {server_.url("/to-ftp"), HttpFailureKind::refused,
+       "переадресация на ftp://127.0.0.1/x отклонена: загрузка возможна только по http и https"},
+      {server_.url("/loop"), HttpFailureKind::refused,
+       "переадресация отклонена: сервер перенаправляет запрос больше 10 раз подряд"},
+      {"file:///etc/passwd", HttpFailureKind::refused,
+       "адрес не поддерживается: загрузка возможна только по http и https"},
+      {dead_url, HttpFailureKind::unreachable, ""},
+      {server_.url("/reset"), HttpFailureKind::unreachable, ""},
+  };
+  for (const auto& c : cases) {
+    // A fresh client each time: a reset met on a connection kept from an
+    // earlier request would be tried again on a new one.
+    const auto general = client();
+    auto response = general->request(c.url);
+    ASSERT_FALSE(response.has_value()) << c.url;
+    EXPECT_EQ(response.error().kind, c.kind) << c.url << ": " << response.error().error;
+    if (!c.text.empty()) {
+      EXPECT_EQ(response.error().error, c.text);
+    }
+    // The plain request gives the same text.
+    if (c.kind == HttpFailureKind::refused) {
+      EXPECT_EQ(general->get(c.url).error(), c.text);
+    }
+  }
+  auto fetched = fetch_text_or_failure(server_.url("/to-file"));
+  ASSERT_FALSE(fetched);
+  EXPECT_EQ(fetched.error().kind, HttpFailureKind::refused);
+  EXPECT_EQ(fetched.error().error, "Запрос " + server_.url("/to-file") + ": " + cases[0].text);
+}
+
 TEST_F(HttpClientTest, TransportFailuresAndBadUrlsAreRequestErrors) {
   std::string dead_url;
   {
