@@ -187,6 +187,7 @@ struct GtkWebWindow::Signals {
     // Answers and channel messages of a call whose document was replaced
     // meanwhile are dropped, whatever the next document is.
     const std::uint64_t document = self->document_;
+    message->document = document;
     auto responder =
         make_script_responder(message->call_id, [weak, &desktop, document](std::string script) {
           desktop.post([weak, document, script = std::move(script)] {
@@ -432,6 +433,12 @@ Status GtkWebWindow::hide_webview() {
 
 Status GtkWebWindow::eval(std::string script) {
   return act([this, script = std::move(script)] { eval_now(script); });
+}
+
+Status GtkWebWindow::eval_in(std::uint64_t document, std::string script) {
+  return act([this, document, script = std::move(script)] {
+    if (document_ == document) eval_now(script);
+  });
 }
 
 Status GtkWebWindow::reload() {
