@@ -370,16 +370,19 @@ struct LoopbackServer::Impl {
   }
 };
 
-LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {
+LoopbackServer::LoopbackServer() : LoopbackServer("127.0.0.1") {}
+
+LoopbackServer::LoopbackServer(std::string host)
+    : impl_(std::make_unique<Impl>()), host_(std::move(host)) {
   Impl* impl = impl_.get();
   // httplib owns and deletes the queue it is given.
   impl->http.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
   impl->http.Get(".*", [impl](const httplib::Request& request, httplib::Response& response) {
     impl->handle(request, response);
   });
-  port_ = impl->http.bind_to_any_port("127.0.0.1");
+  port_ = impl->http.bind_to_any_port(host_);
   if (port_ <= 0) {
-    ADD_FAILURE() << "loopback server: no free port on 127.0.0.1";
+    ADD_FAILURE() << "loopback server: no free port on " << host_;
     return;
   }
   impl->thread = std::thread([impl] { impl->http.listen_after_bind(); });
@@ -398,7 +401,7 @@ LoopbackServer::~LoopbackServer() {
 }
 
 std::string LoopbackServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "http://" + host_ + ":" + std::to_string(port_) + std::string(path);
 }
 
 void LoopbackServer::serve(std::string path, std::string body, std::string content_type,
