@@ -12,8 +12,8 @@
 //
 // Calls leave the page as a DOM event that the relay script (a script world
 // of its own, top-level frame only) forwards to the native side; answers and
-// channel messages come back through settle() and channel(), which only the
-// native side calls.
+// channel messages come back through settle(), channel() and fan() (one
+// event for several listeners), which only the native side calls.
 (() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__TOLM_IPC__')) return;
@@ -91,7 +91,14 @@
     }
   }
 
+  // One event for several listeners of this document: [[channel, id], …].
+  function fan(event, payload, targets) {
+    for (let i = 0; i < targets.length; i++) {
+      channel(targets[i][0], { event, id: targets[i][1], payload });
+    }
+  }
+
   const fixed = (value) => ({ value, enumerable: false, configurable: false, writable: false });
   Object.defineProperty(window, '__TOLM_IPC__',
-    fixed(Object.freeze({ invoke, Channel, settle, channel })));
+    fixed(Object.freeze({ invoke, Channel, settle, channel, fan })));
 })();

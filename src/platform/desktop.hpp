@@ -147,6 +147,9 @@ class Window {
   // Evaluates a script in the top-level document; its own result and
   // exceptions are not reported.
   virtual Status eval(std::string script) = 0;
+  // The same, but only while the window still shows the document of that
+  // count (InvokeMessage::document); dropped once another replaced it.
+  virtual Status eval_in(std::uint64_t document, std::string script) = 0;
   virtual Status reload() = 0;
   virtual Status navigate(std::string url) = 0;
   virtual Result<std::string> url() = 0;

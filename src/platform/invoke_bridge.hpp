@@ -41,6 +41,9 @@ struct InvokeMessage {
   std::string command;
   base::Json args = base::Json::object();
   std::uint64_t call_id = 0;
+  // Which of the window's documents sent it, by the transport's count; what
+  // the page is sent later on the call's behalf goes to that document only.
+  std::uint64_t document = 0;
   // Channels found among the arguments.
   std::vector<std::uint64_t> channel_ids;
   // Set when the transport could not read the call: it is answered with this

@@ -65,3 +65,19 @@ test("a page that replaces Map and Object methods learns nothing of answers", as
   bridge.run(`window.__TOLM_IPC__.settle(${bridge.sent[0].id}, true, 7)`);
   assert.equal(await answer, 7);
 });
+
+test("one event reaches each listener of the document it names, with its own id", () => {
+  const bridge = loadBridge();
+  const heard = [];
+  bridge.context.__heard = (value) => heard.push(value);
+  const [a, b, c] = JSON.parse(bridge.run(
+    `const keep = (tag) => new window.__TOLM_IPC__.Channel((m) => __heard([tag, m]), true).id;
+     JSON.stringify([keep('a'), keep('b'), keep('c')])`,
+  ));
+  bridge.run(`window.__TOLM_IPC__.fan('ping', { n: 1 }, [[${a}, 7], [${c}, 9], [424242, 1]])`);
+  assert.deepEqual(JSON.parse(JSON.stringify(heard)), [
+    ["a", { event: "ping", id: 7, payload: { n: 1 } }],
+    ["c", { event: "ping", id: 9, payload: { n: 1 } }],
+  ]);
+  assert.ok(b > 0);
+});

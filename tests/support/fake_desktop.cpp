@@ -123,8 +123,18 @@ Status FakeWindow::eval(std::string script) {
   evals.push_back(std::move(script));
   return {};
 }
+Status FakeWindow::eval_in(std::uint64_t shown, std::string script) {
+  std::lock_guard lock(desktop_.mutex());
+  if (auto ok = step("eval"); !ok) return ok;
+  if (shown == document) evals.push_back(std::move(script));
+  return {};
+}
 Status FakeWindow::reload() {
   if (auto ok = step("reload"); !ok) return ok;
+  {
+    std::lock_guard lock(desktop_.mutex());
+    ++document;
+  }
   desktop_.page_changed(spec_.label, platform::PageChange::document_replaced);
   return {};
 }
@@ -133,6 +143,7 @@ Status FakeWindow::navigate(std::string url) {
     std::lock_guard lock(desktop_.mutex());
     if (auto ok = step("navigate"); !ok) return ok;
     current_url = std::move(url);
+    ++document;
   }
   desktop_.page_changed(spec_.label, platform::PageChange::document_replaced);
   return {};

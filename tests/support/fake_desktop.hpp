@@ -43,6 +43,7 @@ class FakeWindow final : public platform::Window {
   Status show_webview() override;
   Status hide_webview() override;
   Status eval(std::string script) override;
+  Status eval_in(std::uint64_t document, std::string script) override;
   Status reload() override;
   Status navigate(std::string url) override;
   Result<std::string> url() override;
@@ -72,6 +73,7 @@ class FakeWindow final : public platform::Window {
   platform::Size frame{0, 0};  // outer minus inner
   std::string current_url;
   std::vector<std::string> evals;
+  std::uint64_t document = 0;    // counts reloads and navigations, as the transport does
   platform::WindowTraits facts;  // title and position come from the fields above
   bool devtools_open = false;
   std::vector<std::string> editing_commands;

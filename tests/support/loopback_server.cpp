@@ -370,7 +370,10 @@ struct LoopbackServer::Impl {
   }
 };
 
-LoopbackServer::LoopbackServer(int port) : impl_(std::make_unique<Impl>()) {
+LoopbackServer::LoopbackServer(int port) : LoopbackServer("127.0.0.1", port) {}
+
+LoopbackServer::LoopbackServer(std::string host, int port)
+    : impl_(std::make_unique<Impl>()), host_(std::move(host)) {
   Impl* impl = impl_.get();
   // httplib owns and deletes the queue it is given.
   impl->http.new_task_queue = [] { return new httplib::ThreadPool(kThreads); };
@@ -378,12 +381,12 @@ LoopbackServer::LoopbackServer(int port) : impl_(std::make_unique<Impl>()) {
     impl->handle(request, response);
   });
   if (port > 0) {
-    port_ = impl->http.bind_to_port("127.0.0.1", port) ? port : -1;
+    port_ = impl->http.bind_to_port(host_, port) ? port : -1;
   } else {
-    port_ = impl->http.bind_to_any_port("127.0.0.1");
+    port_ = impl->http.bind_to_any_port(host_);
   }
   if (port_ <= 0) {
-    ADD_FAILURE() << "loopback server: no free port on 127.0.0.1";
+    ADD_FAILURE() << "loopback server: no free port on " << host_;
     return;
   }
   impl->thread = std::thread([impl] { impl->http.listen_after_bind(); });
@@ -402,7 +405,7 @@ LoopbackServer::~LoopbackServer() {
 }
 
 std::string LoopbackServer::url(std::string_view path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return "http://" + host_ + ":" + std::to_string(port_) + std::string(path);
 }
 
 void LoopbackServer::serve(std::string path, std::string body, std::string content_type,

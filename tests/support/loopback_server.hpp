@@ -90,12 +90,14 @@ class LoopbackServer {
   // On a free port, or on `port` when one is given (a test that plays a
   // server coming up later).
   explicit LoopbackServer(int port = 0);
+  // On another loopback address (127.0.0.2, say): another site for pages.
+  explicit LoopbackServer(std::string host, int port = 0);
   ~LoopbackServer();
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   int port() const { return port_; }
-  // "http://127.0.0.1:PORT" followed by path.
+  // "http://HOST:PORT" followed by path.
   std::string url(std::string_view path = "") const;
 
   // GET and HEAD of path answer body: 200, or 206 for one satisfiable range
@@ -123,6 +125,7 @@ class LoopbackServer {
   struct Impl;
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+  std::string host_;
 };
 
 }  // namespace tolm::test

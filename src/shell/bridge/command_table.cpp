@@ -58,6 +58,7 @@ CommandCall::CommandCall(std::string_view key_in, const platform::InvokeMessage&
     : key(key_in),
       label(message.window_label),
       page_url(message.page_url),
+      document(message.document),
       args(key, message.args, responder_in),
       responder(std::move(responder_in)) {}
 

@@ -42,6 +42,7 @@ struct CommandCall {
   std::string key;
   std::string label;  // the calling window
   std::string page_url;
+  std::uint64_t document = 0;  // the calling document, as the transport counts them
   ArgReader args;
   std::shared_ptr<platform::InvokeResponder> responder;
 };

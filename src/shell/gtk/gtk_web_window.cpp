@@ -17,6 +17,50 @@ GdkRGBA to_gdk(Rgba colour) {
   return GdkRGBA{colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, colour.a / 255.0};
 }
 
+// How near the document that starts a load is to its target, as the fetch
+// metadata ranks it.
+enum class Nearness { same_origin, same_site, cross_site };
+
+// The registrable domain, or the host itself (an address, a bare name).
+std::string site_of(const std::string& host) {
+  g_autoptr(GError) error = nullptr;
+  const char* base = soup_tld_get_base_domain(host.c_str(), &error);
+  return base != nullptr ? std::string(base) : host;
+}
+
+Nearness nearness(const base::Url& from, const base::Url& to) {
+  if (from.scheme != to.scheme) return Nearness::cross_site;
+  if (from.host == to.host && from.port == to.port) return Nearness::same_origin;
+  return site_of(from.host) == site_of(to.host) ? Nearness::same_site : Nearness::cross_site;
+}
+
+// WebKit names no frame that starts a top-level load; what the request
+// carries does. True when the document shown did not start it: the referrer
+// names another origin, or, without one, the initiator is nearer the target,
+// or farther from it, than the document shown is (a frame of another site
+// sending the window to this site, or to its own).
+bool started_by_another_document(WebKitURIRequest* request, const std::string& shown_url) {
+  const char* uri = webkit_uri_request_get_uri(request);
+  if (uri == nullptr) return false;
+  const auto shown = base::parse_url(shown_url);
+  const auto target = base::parse_url(uri);
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  if (!shown || !target || headers == nullptr) return false;
+  if (const char* referrer = soup_message_headers_get_one(headers, "Referer")) {
+    const auto from = base::parse_url(referrer);
+    if (from) return nearness(*from, *shown) != Nearness::same_origin;
+  }
+  const char* site = soup_message_headers_get_one(headers, "Sec-Fetch-Site");
+  // No header, or "none": the user or the program itself.
+  if (site == nullptr) return false;
+  const std::string_view said = site;
+  const Nearness expected = nearness(*shown, *target);
+  if (said == "same-origin") return expected != Nearness::same_origin;
+  if (said == "same-site") return expected != Nearness::same_site;
+  if (said == "cross-site") return expected != Nearness::cross_site;
+  return false;
+}
+
 }  // namespace
 
 struct GtkWebWindow::Signals {
@@ -76,10 +120,13 @@ struct GtkWebWindow::Signals {
   }
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED) self->page_changed(PageChange::document_replaced);
-    if (!self->on_page_load_) return;
     const char* uri = webkit_web_view_get_uri(view);
     const std::string url = uri != nullptr ? uri : "";
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      self->shown_url_ = url;
+      self->page_changed(PageChange::document_replaced);
+    }
+    if (!self->on_page_load_) return;
     if (event == WEBKIT_LOAD_STARTED) self->on_page_load_(PageLoad::started, url);
     if (event == WEBKIT_LOAD_FINISHED) self->on_page_load_(PageLoad::finished, url);
   }
@@ -96,6 +143,9 @@ struct GtkWebWindow::Signals {
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE && refuse_foreign_start(self, decision)) {
+      return TRUE;
+    }
     if (!self->on_navigation_) return FALSE;
     WebKitURIRequest* request = nullptr;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
@@ -117,6 +167,21 @@ struct GtkWebWindow::Signals {
     if (self->on_navigation_(uri)) return FALSE;
     webkit_policy_decision_ignore(decision);
     return TRUE;
+  }
+  // A document of another origin (a frame inside the page, most often) may not
+  // replace the page, whatever the destination: it would bring there a page of
+  // its choosing, and so the bridge, without the user.
+  static bool refuse_foreign_start(GtkWebWindow* self, WebKitPolicyDecision* decision) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return false;
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
+    if (request == nullptr || !started_by_another_document(request, self->shown_url_)) {
+      return false;
+    }
+    base::log_warn("окно {}: переход на {} начат документом другого источника, отклонён",
+                   self->label_, webkit_uri_request_get_uri(request));
+    webkit_policy_decision_ignore(decision);
+    return true;
   }
   // A top-level document the scope's rules refused never left the window;
   // it is decided now, and no error page replaces the page that stays.
@@ -187,6 +252,7 @@ struct GtkWebWindow::Signals {
     // Answers and channel messages of a call whose document was replaced
     // meanwhile are dropped, whatever the next document is.
     const std::uint64_t document = self->document_;
+    message->document = document;
     auto responder =
         make_script_responder(message->call_id, [weak, &desktop, document](std::string script) {
           desktop.post([weak, document, script = std::move(script)] {
@@ -432,6 +498,12 @@ Status GtkWebWindow::hide_webview() {
 
 Status GtkWebWindow::eval(std::string script) {
   return act([this, script = std::move(script)] { eval_now(script); });
+}
+
+Status GtkWebWindow::eval_in(std::uint64_t document, std::string script) {
+  return act([this, document, script = std::move(script)] {
+    if (document_ == document) eval_now(script);
+  });
 }
 
 Status GtkWebWindow::reload() {

@@ -61,6 +61,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   Status show_webview() override;
   Status hide_webview() override;
   Status eval(std::string script) override;
+  Status eval_in(std::uint64_t document, std::string script) override;
   Status reload() override;
   Status navigate(std::string url) override;
   Result<std::string> url() override;
@@ -112,6 +113,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // Counts the documents the view has shown (event-loop thread only): an
   // answer goes only to the document that made the call.
   std::uint64_t document_ = 0;
+  std::string shown_url_;  // of the document committed last
   Size last_size_;
   Position last_position_;
   std::function<void(PageLoad, const std::string&)> on_page_load_;

@@ -33,7 +33,45 @@ void PickedPaths::drop_window(const std::string& label) {
   picked_.erase(label);
 }
 
+bool OpenDialogs::open(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  int& held = by_window_[label];
+  if (held >= kMaxWindowDialogs || total_ >= kMaxOpenDialogs) return false;
+  ++held;
+  ++total_;
+  return true;
+}
+
+void OpenDialogs::close(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  if (--by_window_[label] <= 0) by_window_.erase(label);
+  --total_;
+}
+
 namespace {
+
+// One dialog of a window, counted while it is open.
+class OpenDialog {
+ public:
+  OpenDialog(App& app, std::string label)
+      : dialogs_(app.states.obtain<OpenDialogs>()), label_(std::move(label)) {
+    opened_ = dialogs_.open(label_);
+  }
+  ~OpenDialog() {
+    if (opened_) dialogs_.close(label_);
+  }
+  OpenDialog(const OpenDialog&) = delete;
+  OpenDialog& operator=(const OpenDialog&) = delete;
+  Status check() const {
+    if (!opened_) return fail("Слишком много открытых диалогов");
+    return {};
+  }
+
+ private:
+  OpenDialogs& dialogs_;
+  std::string label_;
+  bool opened_ = false;
+};
 
 template <class E, std::size_t N>
 Result<E> choice(const ArgReader& args, std::string_view name,
@@ -95,6 +133,8 @@ Answer message_body(App& app, const CommandCall& call) {
     *label = std::move(*text);
   }
   TOLM_TRY(dialogs, dialogs_of(app));
+  const OpenDialog open(app, call.label);
+  TOLM_CHECK(open.check());
   TOLM_TRY(pressed, (*dialogs)->message(spec));
   return base::Json(button_text(*pressed));
 }
@@ -137,7 +177,11 @@ Result<platform::FileDialogSpec> file_spec(const CommandCall& call, bool save) {
 Answer choose(App& app, const CommandCall& call, bool save) {
   TOLM_TRY(spec, file_spec(call, save));
   TOLM_TRY(dialogs, dialogs_of(app));
-  TOLM_TRY(chosen, (*dialogs)->choose(*spec));
+  TOLM_TRY(chosen, [&]() -> Result<std::vector<std::filesystem::path>> {
+    const OpenDialog open(app, call.label);
+    TOLM_CHECK(open.check());
+    return (*dialogs)->choose(*spec);
+  }());
   if (chosen->empty()) return base::Json(nullptr);
   auto& picked = app.states.obtain<PickedPaths>();
   base::Json paths = base::Json::array();

@@ -22,6 +22,25 @@ struct DialogsState {
   std::shared_ptr<platform::Dialogs> dialogs;
 };
 
+// A dialog waits for its user on a worker of the runtime: a window may have
+// only a few open at once, and all windows together a few more, so that the
+// rest of the program's work always finds a worker. One more is refused
+// ("Слишком много открытых диалогов").
+inline constexpr int kMaxWindowDialogs = 2;
+inline constexpr int kMaxOpenDialogs = 8;
+
+class OpenDialogs {
+ public:
+  // False when the window, or the program, has as many open as it may.
+  bool open(const std::string& label);
+  void close(const std::string& label);
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, int> by_window_;
+  int total_ = 0;
+};
+
 class PickedPaths {
  public:
   void add(const std::string& label, const std::filesystem::path& path);

@@ -245,6 +245,7 @@ Answer new_body(App& app, const CommandCall& call) {
   TOLM_CHECK(read_options(app, call, *options ? **options : none, node));
   TOLM_TRY(handler, call.args.optional_channel_id("handler"));
   node->handler = *handler;
+  node->document = call.document;
   TOLM_CHECK(publish(app, node));
   return base::Json{{"rid", node->rid}, {"id", node->id}};
 }
@@ -535,6 +536,7 @@ void on_menu_pick(App& app, const MenuSnapshot& snapshot, const std::string& nat
   std::string id;
   std::string predefined;
   std::optional<std::uint64_t> handler;
+  std::uint64_t document = 0;
   {
     std::lock_guard lock(menu_mutex());
     if (node->kind == MenuKind::check) node->checked = !node->checked;
@@ -542,11 +544,12 @@ void on_menu_pick(App& app, const MenuSnapshot& snapshot, const std::string& nat
     id = node->id;
     predefined = node->predefined;
     handler = node->handler;
+    document = node->document;
   }
   if (!predefined.empty()) {
     run_predefined(app, owner, predefined);
   } else if (handler) {
-    (void)push_to_page(app, owner, *handler, base::Json{{"id", id}});
+    (void)push_to_page(app, owner, document, *handler, base::Json{{"id", id}});
   }
 }
 

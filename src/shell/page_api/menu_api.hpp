@@ -40,7 +40,8 @@ class MenuNode final : public PageResource {
   std::uint32_t rid = 0;
   std::string owner;  // the window whose page made it
   std::optional<std::uint64_t> handler;
-  std::string native_id;  // unique in the run; what the desktop's menu reports
+  std::uint64_t document = 0;  // the owner's document the handler belongs to
+  std::string native_id;       // unique in the run; what the desktop's menu reports
   // The containers that hold this node, one entry per place.
   std::vector<std::weak_ptr<MenuNode>> parents;
 };

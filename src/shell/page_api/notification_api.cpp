@@ -33,9 +33,9 @@ void forget(App& app, std::int32_t id) {
 
 void on_activated(App& app, const ActiveNotification& shown) {
   show_shell(app);
-  deliver_event(app, app.states.obtain<NotificationListeners>(), kActionEvent,
-                {{"actionId", "default"}, {"notification", notification_json(shown)}},
-                std::nullopt);
+  (void)deliver_event(app, app.states.obtain<NotificationListeners>(), kActionEvent,
+                      {{"actionId", "default"}, {"notification", notification_json(shown)}},
+                      std::nullopt);
 }
 
 // Shows one notification of the options; its id.

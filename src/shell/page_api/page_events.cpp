@@ -1,17 +1,27 @@
 #include "shell/page_api/page_events.hpp"
 
 #include <algorithm>
+#include <map>
+#include <utility>
 
+#include <fmt/format.h>
+
+#include "base/text_escape.hpp"
 #include "platform/invoke_bridge.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge/command_table.hpp"
 
 namespace tolm::shell {
 
-std::uint64_t ListenerRegistry::add(std::string label, std::string event, std::uint64_t channel) {
+Result<std::uint64_t> ListenerRegistry::add(std::string label, std::uint64_t document,
+                                            std::string event, std::uint64_t channel) {
   std::lock_guard lock(mutex_);
+  const auto held = std::ranges::count(listeners_, label, &PageListener::label);
+  if (std::cmp_greater_equal(held, kMaxWindowListeners)) {
+    return fail("Слишком много слушателей событий в окне: не больше {}", kMaxWindowListeners);
+  }
   const std::uint64_t id = next_++;
-  listeners_.push_back({id, std::move(label), std::move(event), channel});
+  listeners_.push_back({id, std::move(label), document, std::move(event), channel});
   return id;
 }
 
@@ -51,24 +61,42 @@ Status check_event_name(std::string_view name) {
   return {};
 }
 
-Status push_to_page(App& app, const std::string& label, std::uint64_t channel,
-                    const base::Json& message) {
+Status push_to_page(App& app, const std::string& label, std::uint64_t document,
+                    std::uint64_t channel, const base::Json& message) {
   auto window = app.desktop.window(label);
   if (!window) return fail("окно {} закрыто", label);
-  return window->eval(platform::channel_script(channel, message));
+  return window->eval_in(document, platform::channel_script(channel, message));
 }
 
-std::size_t deliver_event(App& app, ListenerRegistry& registry, std::string_view event,
-                          const base::Json& payload, const std::optional<std::string>& target) {
-  std::size_t reached = 0;
+Result<std::size_t> deliver_event(App& app, ListenerRegistry& registry, std::string_view event,
+                                  const base::Json& payload,
+                                  const std::optional<std::string>& target) {
+  const std::string payload_text = base::script_literal(payload);
+  if (payload_text.size() > kMaxEventPayloadBytes) {
+    return fail("Данные события больше {} байт", kMaxEventPayloadBytes);
+  }
+  // One script per document: its listeners as [channel, id] pairs.
+  std::map<std::pair<std::string, std::uint64_t>, base::Json> documents;
   for (const auto& listener : registry.of_event(event)) {
     if (target && listener.label != *target) continue;
-    const base::Json message = {{"event", event}, {"id", listener.id}, {"payload", payload}};
-    if (push_to_page(app, listener.label, listener.channel, message)) {
-      ++reached;
-    } else if (!app.desktop.window(listener.label)) {
-      registry.drop_window(listener.label);
+    auto& pairs = documents[{listener.label, listener.document}];
+    if (pairs.is_null()) pairs = base::Json::array();
+    pairs.push_back(base::Json::array({listener.channel, listener.id}));
+  }
+  const std::string event_text = base::script_literal(base::Json(event));
+  std::lock_guard order(registry.delivery());
+  std::size_t reached = 0;
+  for (const auto& [where, pairs] : documents) {
+    const auto& [label, document] = where;
+    auto window = app.desktop.window(label);
+    if (!window) {
+      registry.drop_window(label);
+      continue;
     }
+    const std::string script =
+        fmt::format("window.__TOLM_IPC__&&window.__TOLM_IPC__.fan({},{},{});", event_text,
+                    payload_text, base::script_literal(pairs));
+    if (window->eval_in(document, script)) ++reached;
   }
   return reached;
 }
@@ -86,7 +114,8 @@ Result<std::string> event_name(const CommandCall& call) {
 Answer listen_command(ListenerRegistry& registry, const CommandCall& call) {
   TOLM_TRY(event, event_name(call));
   TOLM_TRY(handler, call.args.channel_id("handler"));
-  return base::Json(registry.add(call.label, std::move(*event), *handler));
+  TOLM_TRY(id, registry.add(call.label, call.document, std::move(*event), *handler));
+  return base::Json(*id);
 }
 
 Answer unlisten_command(ListenerRegistry& registry, const CommandCall& call,
@@ -118,14 +147,14 @@ Answer unlisten_body(App& app, const CommandCall& call) {
 
 Answer emit_body(App& app, const CommandCall& call) {
   TOLM_TRY(event, event_name(call));
-  deliver_event(app, listeners(app), *event, payload_of(call), std::nullopt);
+  TOLM_CHECK(deliver_event(app, listeners(app), *event, payload_of(call), std::nullopt));
   return base::Json(nullptr);
 }
 
 Answer emit_to_body(App& app, const CommandCall& call) {
   TOLM_TRY(target, call.args.text("target"));
   TOLM_TRY(event, event_name(call));
-  deliver_event(app, listeners(app), *event, payload_of(call), *target);
+  TOLM_CHECK(deliver_event(app, listeners(app), *event, payload_of(call), *target));
   return base::Json(nullptr);
 }
 
@@ -133,8 +162,9 @@ Answer emit_to_body(App& app, const CommandCall& call) {
 
 std::vector<Command> event_module_commands() {
   return {
-      {"plugin:event|emit", Runs::inline_, &emit_body},
-      {"plugin:event|emit_to", Runs::inline_, &emit_to_body},
+      // Off the event loop: a large payload is written while the pages go on.
+      {"plugin:event|emit", Runs::task, &emit_body},
+      {"plugin:event|emit_to", Runs::task, &emit_to_body},
       {"plugin:event|listen", Runs::inline_, &listen_body},
       {"plugin:event|unlisten", Runs::inline_, &unlisten_body},
   };

@@ -3,7 +3,9 @@
 // the call that registered it; an event reaches every listener of its name,
 // or those in the window it is addressed to. The app and notification
 // modules keep their listeners the same way. The shell's own DOM events
-// ("tolm:…") do not pass through here.
+// ("tolm:…") do not pass through here. Whatever reaches a page on its own
+// (events, tray clicks, menu picks) goes to the document that asked for it
+// only, as answers do.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -22,23 +24,36 @@ struct CommandCall;
 
 struct PageListener {
   std::uint64_t id = 0;
-  std::string label;  // the window whose document listens
+  std::string label;           // the window whose document listens
+  std::uint64_t document = 0;  // that document, as the transport counts them
   std::string event;
   std::uint64_t channel = 0;
 };
 
+// How many listeners one window may hold in one registry, and how large an
+// event's payload may be as JSON: each emit costs every window a script of
+// that size.
+inline constexpr std::size_t kMaxWindowListeners = 256;
+inline constexpr std::size_t kMaxEventPayloadBytes = 256 * 1024;
+
 class ListenerRegistry {
  public:
-  std::uint64_t add(std::string label, std::string event, std::uint64_t channel);
+  // Refused ("Слишком много слушателей событий в окне: не больше {}") past
+  // kMaxWindowListeners in the window.
+  Result<std::uint64_t> add(std::string label, std::uint64_t document, std::string event,
+                            std::uint64_t channel);
   // False when the window has no such listener.
   bool remove(const std::string& label, std::string_view event, std::uint64_t id);
   std::vector<PageListener> of_event(std::string_view event) const;
   void drop_window(const std::string& label);
   std::size_t size() const;
+  // Held while one event is on its way to the pages.
+  std::mutex& delivery() { return delivery_; }
 
  private:
   mutable std::mutex mutex_;
   std::vector<PageListener> listeners_;
+  std::mutex delivery_;  // one event reaches the pages at a time, in order
   std::uint64_t next_ = 1;
 };
 
@@ -49,15 +64,19 @@ struct EventListeners : ListenerRegistry {};
 // "Недопустимое имя события: {}".
 Status check_event_name(std::string_view name);
 
-// Hands a message to a channel of the document in window `label`; fails when
-// the window is gone.
-Status push_to_page(App& app, const std::string& label, std::uint64_t channel,
-                    const base::Json& message);
+// Hands a message to a channel of the document `document` in window `label`;
+// fails when the window is gone, drops it when that document was replaced.
+Status push_to_page(App& app, const std::string& label, std::uint64_t document,
+                    std::uint64_t channel, const base::Json& message);
 
 // Sends {event, id, payload} to each listener of `event` in `registry`, in
-// the window `target` only when one is given; the count reached.
-std::size_t deliver_event(App& app, ListenerRegistry& registry, std::string_view event,
-                          const base::Json& payload, const std::optional<std::string>& target);
+// the window `target` only when one is given: the payload is written once and
+// each document gets one script, which hands it to its listeners. A payload
+// over kMaxEventPayloadBytes is refused ("Данные события больше {} байт");
+// otherwise the count of documents reached.
+Result<std::size_t> deliver_event(App& app, ListenerRegistry& registry, std::string_view event,
+                                  const base::Json& payload,
+                                  const std::optional<std::string>& target);
 
 // The bodies every listener registry shares: {event, handler} registers the
 // caller's listener and answers its id; {event, <id_name>} removes it.

@@ -67,7 +67,7 @@ void on_icon_event(App& app, const std::weak_ptr<PageTray>& weak, platform::Tray
   if (!tray || !tray->handler) return;
   base::Json message = {{"type", event_name(event.kind)}, {"id", tray->id}};
   if (event.button) message["button"] = button_name(*event.button);
-  (void)push_to_page(app, tray->owner, *tray->handler, message);
+  (void)push_to_page(app, tray->owner, tray->document, *tray->handler, message);
 }
 
 void on_menu_event(App& app, const std::weak_ptr<PageTray>& weak, const std::string& id) {
@@ -125,6 +125,7 @@ Answer new_body(App& app, const CommandCall& call) {
   auto tray = std::make_shared<PageTray>();
   tray->owner = call.label;
   tray->handler = *handler;
+  tray->document = call.document;
   tray->menu = std::move(*menu);
   {
     auto& all = trays(app);

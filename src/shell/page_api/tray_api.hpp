@@ -27,6 +27,7 @@ struct PageTray {
   std::shared_ptr<platform::Tray> tray;
   std::string owner;  // the window whose page made it
   std::optional<std::uint64_t> handler;
+  std::uint64_t document = 0;          // the owner's document the handler belongs to
   std::shared_ptr<MenuSnapshot> menu;  // what picks of its menu mean
 };
 

@@ -70,6 +70,8 @@ class PageApiTest : public ShellTest {
   std::vector<std::pair<std::uint64_t, base::Json>> pushed(const std::string& label) {
     static const std::regex kChannel(
         R"(^window\.__TOLM_IPC__&&window\.__TOLM_IPC__\.channel\((\d+),(.*)\);$)");
+    // One event for several listeners: (event, payload, [[channel, id], …]).
+    static const std::regex kFan(R"(^window\.__TOLM_IPC__&&window\.__TOLM_IPC__\.fan\((.*)\);$)");
     std::vector<std::pair<std::uint64_t, base::Json>> found;
     auto window = desktop.fake(label);
     if (!window) return found;
@@ -77,6 +79,13 @@ class PageApiTest : public ShellTest {
       std::smatch match;
       if (std::regex_match(script, match, kChannel)) {
         found.emplace_back(std::stoull(match[1]), base::parse_json_strict(match[2].str()).value());
+      } else if (std::regex_match(script, match, kFan)) {
+        const auto args = base::parse_json_strict("[" + match[1].str() + "]").value();
+        for (const auto& target : args[2]) {
+          found.emplace_back(
+              target[0].get<std::uint64_t>(),
+              base::Json{{"event", args[0]}, {"id", target[1]}, {"payload", args[1]}});
+        }
       }
     }
     return found;

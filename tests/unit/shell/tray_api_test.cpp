@@ -110,6 +110,21 @@ TEST_F(TrayApiTest, ChangesReachTheIcon) {
             "Ресурс " + check["rid"].dump() + " не меню");
 }
 
+TEST_F(TrayApiTest, ClicksAndPicksReachOnlyTheDocumentThatMadeTheIcon) {
+  const Json item =
+      ok("plugin:menu|new",
+         {{"kind", "MenuItem"}, {"options", {{"id", "show"}}}, {"handler", channel(91)}});
+  const Json menu =
+      ok("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {item["rid"]}}}}});
+  make({{"id", "t"}, {"menu", menu["rid"]}});
+  ASSERT_EQ(made.size(), 1u);
+  // The site's icon lives on into the next document, its channels do not.
+  ASSERT_TRUE(desktop.fake("main")->reload());
+  made[0]->spec.on_icon({platform::TrayIconEventKind::click, platform::MouseButton::left});
+  made[0]->spec.on_menu(*made[0], made[0]->spec.menu[0].id);
+  EXPECT_TRUE(pushed("main").empty());
+}
+
 TEST_F(TrayApiTest, TheSitesTraysOutliveItsPageAndAreFoundAndRemovedById) {
   const auto rid = make({{"id", "t"}}).at("rid");
   std::weak_ptr<test::FakeTray> icon = made[0];
