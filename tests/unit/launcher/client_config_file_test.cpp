@@ -179,13 +179,13 @@ TEST_F(ClientConfigFileTest, VideocardChoice) {
       {std::vector<VideocardRow>{
            {"Virtual Display", "OK", 8}, {"GeForce RTX 3060", "ok", 3}, {"Intel UHD", "OK", 3}},
        "GeForce_RTX_3060",
-       {"videocard: Win32_VideoController вернул 3 записей",
+       {"videocard: /sys/class/drm + libpci: 3 записей",
         "videocard: 'Virtual Display' status=\"OK\" availability=8\n",
         "videocard: 'GeForce RTX 3060' status=\"ok\" availability=3 ← выбрана"},
        {"Intel UHD"}},
       {std::vector<VideocardRow>{{"", "OK", 3}, {"AMD Radeon", "Degraded", 3}},
        "AMD_Radeon",
-       {"videocard: Win32_VideoController вернул 2 записей",
+       {"videocard: /sys/class/drm + libpci: 2 записей",
         "videocard: 'AMD Radeon' status=\"Degraded\" availability=3\n"},
        {}},
       {std::vector<VideocardRow>{{"X", std::nullopt, std::nullopt}},
@@ -195,7 +195,7 @@ TEST_F(ClientConfigFileTest, VideocardChoice) {
       {std::vector<VideocardRow>{}, "UNKNOWN", {"вернул 0 записей"}, {}},
       {std::unexpected(std::string("нет доступа")),
        "UNKNOWN",
-       {"[ERROR] videocard: WMI-запрос Win32_VideoController failed: нет доступа"},
+       {"[ERROR] videocard: запрос /sys/class/drm + libpci failed: нет доступа"},
        {}},
   };
   int round = 0;

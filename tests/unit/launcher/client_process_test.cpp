@@ -255,7 +255,7 @@ TEST_F(ClientProcessTest, ElevatedWatcherPollsUntilTheClientIsGone) {
   EXPECT_EQ(clock_.slept(), std::chrono::seconds(13));
   EXPECT_EQ(count(), 0u);
   EXPECT_EQ(build_state_snapshot(state_, "main").phase, ClientPhase::kReady);
-  EXPECT_NE(log().find("play: elevated клиент завершён (WMI)"), std::string::npos);
+  EXPECT_NE(log().find("play: elevated клиент завершён (/proc)"), std::string::npos);
 }
 
 TEST_F(ClientProcessTest, RunningClientLookup) {
