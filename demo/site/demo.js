@@ -10,8 +10,7 @@
   const PHASES = {
     'no-dir': 'папка не выбрана',
     ready: 'готов',
-    checking: 'проверка файлов',
-    starting: 'запуск игры',
+    checking: 'проверка или запуск',
     playing: 'в игре',
     error: 'ошибка',
   };
@@ -94,7 +93,7 @@
     $('error').textContent = value.error || '—';
     $('error').className = value.error ? 'error-text' : '';
     const hasDir = Boolean(value.gameDir);
-    const checking = value.phase === 'checking' || value.phase === 'starting' || checkRunning;
+    const checking = value.phase === 'checking' || checkRunning;
     $('check').disabled = !hasDir || checking;
     $('check-full').disabled = !hasDir || checking;
     $('pause').disabled = !checking || value.paused;

@@ -154,8 +154,7 @@ Result<ClientSnapshot> set_game_dir(LauncherState& state, base::Store& store,
   base::log_info("set_game_dir: client_key={}, dir={}", client_key, dir.string());
   const bool playing = with_new_or_known_client(state, client_key, [&](ClientRecord& record) {
     if (record.running_count != 0 || record.phase == ClientPhase::kPlaying) return true;
-    if (record.phase == ClientPhase::kChecking || record.phase == ClientPhase::kStarting ||
-        record.control->paused.load()) {
+    if (record.phase == ClientPhase::kChecking || record.control->paused.load()) {
       cancel_client_run(record);
     }
     if (url) record.client_url = url;

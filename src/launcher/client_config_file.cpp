@@ -242,10 +242,10 @@ std::string replace_byte(std::string text, char from, char to) {
 std::string choose_videocard(VideocardSource& source) {
   auto rows = source.video_controllers();
   if (!rows) {
-    base::log_error("videocard: WMI-запрос Win32_VideoController failed: {}", rows.error());
+    base::log_error("videocard: запрос /sys/class/drm + libpci failed: {}", rows.error());
     return default_videocard();
   }
-  base::log_info("videocard: Win32_VideoController вернул {} записей", rows->size());
+  base::log_info("videocard: /sys/class/drm + libpci: {} записей", rows->size());
   const VideocardRow* fallback = nullptr;
   const VideocardRow* chosen = nullptr;
   for (const auto& row : *rows) {

@@ -166,7 +166,7 @@ void watch_elevated_client(LauncherState& state, const ClientWatchServices& serv
   while (game_client_running(game_dir, *services.launcher)) {
     services.clock->sleep_for(kElevatedQueryInterval);
   }
-  base::log_info("play: elevated клиент завершён (WMI)");
+  base::log_info("play: elevated клиент завершён (/proc)");
   on_client_exited(state, services, client_key, presence, std::nullopt);
 }
 

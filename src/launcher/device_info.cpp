@@ -103,13 +103,13 @@ DeviceInfo collect_device_info(platform::DeviceSource& source) {
   }
 
   if (auto rows = source.processors(); !rows) {
-    base::log_warn("device_info: Win32_Processor: {}", rows.error());
+    base::log_warn("device_info: /proc/cpuinfo: {}", rows.error());
   } else {
     apply_processors(*rows, system_count, info.cpu);
   }
 
   if (auto rows = source.operating_systems(); !rows) {
-    base::log_warn("device_info: Win32_OperatingSystem: {}", rows.error());
+    base::log_warn("device_info: /etc/os-release: {}", rows.error());
   } else if (!rows->empty()) {
     const auto& row = rows->front();
     info.os.name = row.caption.value_or(default_unknown());
@@ -119,20 +119,20 @@ DeviceInfo collect_device_info(platform::DeviceSource& source) {
   }
 
   if (auto rows = source.computer_systems(); !rows) {
-    base::log_warn("device_info: Win32_ComputerSystem: {}", rows.error());
+    base::log_warn("device_info: /proc/meminfo: {}", rows.error());
   } else if (!rows->empty()) {
     info.memory.total_bytes = rows->front().total_physical_memory.value_or(0);
   }
 
   std::vector<DxgiAdapter> adapters;
   if (auto descs = source.graphics_adapters(); !descs) {
-    base::log_warn("device_info: CreateDXGIFactory1: {}", descs.error());
+    base::log_warn("device_info: /sys/class/drm (адаптеры): {}", descs.error());
   } else {
     adapters = usable_adapters(*descs);
   }
 
   if (auto rows = source.video_controllers(); !rows) {
-    base::log_warn("device_info: Win32_VideoController: {}", rows.error());
+    base::log_warn("device_info: /sys/class/drm + libpci: {}", rows.error());
   } else {
     for (const auto& row : *rows) info.gpus.push_back(map_gpu_record(row, adapters));
   }

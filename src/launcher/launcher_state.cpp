@@ -18,8 +18,6 @@ const char* client_phase_text(ClientPhase phase) {
       return "playing";
     case ClientPhase::kError:
       return "error";
-    case ClientPhase::kStarting:
-      return "starting";
   }
   return "no-dir";
 }

@@ -23,13 +23,14 @@
 
 namespace tolm::launcher {
 
-// The phase as the page sees it. A record holds kChecking, kStarting (a play
-// past its file and configuration steps, until the client runs), kPlaying or
-// kError while that lasts, and kReady at rest, which reads as kNoDir while the
-// record has no folder.
-enum class ClientPhase : std::uint8_t { kNoDir, kReady, kChecking, kPlaying, kError, kStarting };
+// The phase as the page sees it. A record holds kChecking (a file check, or a
+// play from its configuration step until the client runs), kPlaying or kError
+// while that lasts, and kReady at rest, which reads as kNoDir while the record
+// has no folder. The page knows these five; what a play does meanwhile it
+// learns from the progress texts.
+enum class ClientPhase : std::uint8_t { kNoDir, kReady, kChecking, kPlaying, kError };
 
-// "no-dir", "ready", "checking", "playing", "error", "starting".
+// "no-dir", "ready", "checking", "playing", "error".
 const char* client_phase_text(ClientPhase phase);
 
 // What the launcher knows of one game client during a run.

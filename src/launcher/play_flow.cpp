@@ -194,7 +194,9 @@ Result<T> or_client_error(const PlayRun& run, Result<T> result) {
 }
 
 Status patch_tolm_cfg(const PlayRun& run, const StartArg& ticket) {
-  set_client_phase(run.state, run.client.key, ClientPhase::kStarting, std::nullopt);
+  // Still checking until the client runs, also when the configuration step
+  // was skipped; the page follows the steps by their progress texts.
+  set_client_phase(run.state, run.client.key, ClientPhase::kChecking, std::nullopt);
   send(run, "Изменение Tolm.cfg…");
   TOLM_CHECK(or_client_error(
       run, patch_game_config(run.client.game_dir, ticket, *run.services.videocards)));

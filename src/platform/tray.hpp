@@ -53,6 +53,9 @@ struct TraySpec {
   // event-loop thread.
   std::function<void(Tray& tray, const std::string& id)> on_menu;
   std::function<void(TrayIconEvent)> on_icon;
+  // The icon's activation: a single click with the left button, or the
+  // desktop's own way to activate it (a key). Runs on the event-loop thread.
+  std::function<void()> on_activate;
 };
 
 class Tray {

@@ -1,19 +1,27 @@
 // Process entry of the launcher.
+#include <glib-unix.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "appconfig/app_context.hpp"
 #include "base/clock.hpp"
 #include "base/json.hpp"
+#include "base/log.hpp"
 #include "base/runtime.hpp"
+#include "platform/linux/wine_runner.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/gtk/gtk_desktop.hpp"
 #include "shell/gtk/gtk_desktop_parts.hpp"
+#include "shell/site_origin.hpp"
 #include "shell/startup.hpp"
 #include "shell/web_scripts.hpp"
 #include "shell/wiring.hpp"
@@ -34,11 +42,59 @@ int print_version() {
   return 0;
 }
 
+// The options; like the version, it needs no display and touches nothing.
+int print_help(const char* program) {
+  const std::string name = std::filesystem::path(program ? program : "").filename().string();
+  const std::string text = fmt::format(
+      "Использование: {} [{}]\n"
+      "\n"
+      "  {}  запуск при входе в систему: только значок в трее, без окон\n"
+      "  --version    показать версию и выйти\n"
+      "  --help       показать эту справку и выйти\n"
+      "\n"
+      "Переменные окружения:\n"
+      "  {}   адрес сайта вместо встроенного\n"
+      "  {}      программа Wine для запуска клиента\n",
+      name.empty() ? "tolm-launcher" : name, tolm::shell::kAutostartArg, tolm::shell::kAutostartArg,
+      tolm::shell::kSiteUrlVariable, tolm::platform::wine::kRunnerVariable);
+  std::fputs(text.c_str(), stdout);
+  return 0;
+}
+
+struct EndingSignal {
+  int number;
+  const char* name;
+  tolm::platform::Desktop* desktop;
+};
+
+// On the event loop, never inside the signal handler: the loop ends as the
+// tray's "Выход" ends it, so the log's last lines are written.
+gboolean end_on_signal(gpointer data) {
+  const auto* ending = static_cast<const EndingSignal*>(data);
+  tolm::base::log_info("сигнал {}: выход", ending->name);
+  ending->desktop->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
+// A logout, a terminal closed or Ctrl+C end the program cleanly.
+void end_on_signals(tolm::platform::Desktop& desktop) {
+  static EndingSignal endings[] = {
+      {SIGTERM, "SIGTERM", nullptr}, {SIGINT, "SIGINT", nullptr}, {SIGHUP, "SIGHUP", nullptr}};
+  for (auto& ending : endings) {
+    ending.desktop = &desktop;
+    g_unix_signal_add(ending.number, &end_on_signal, &ending);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   using namespace tolm;
   if (argc == 2 && std::string(argv[1]) == "--version") return print_version();
+  if (std::any_of(argv + 1, argv + argc,
+                  [](const char* arg) { return std::string(arg) == "--help"; })) {
+    return print_help(argv[0]);
+  }
   shell::RunEnvironment env;
   env.args.assign(argv, argv + argc);
   std::error_code ignored;
@@ -46,6 +102,7 @@ int main(int argc, char** argv) {
   auto desktop = platform::make_gtk_desktop({std::string(shell::web_script("bridge.js")),
                                              std::string(shell::web_script("bridge_relay.js"))});
   env.desktop = desktop.get();
+  end_on_signals(*desktop);
   // The one place the desktop's parts are made; the shell sees only their interfaces.
   env.desktop_parts =
       platform::make_gtk_desktop_parts(*desktop, std::string(shell::kNotificationSender));

@@ -48,6 +48,15 @@ const done = {};
       report('hidden', await call('hide_splash', { force: false }));
       report('foreground', await call('shell_is_foreground'));
     }
+    if (control.includes('warn') && !done.warn) {
+      done.warn = true;
+      // The same warning thrice: one line and a count not yet written.
+      const answers = [];
+      for (let i = 0; i < 3; ++i) {
+        answers.push(await call('launcher_set_game_dir', { clientKey: 'e2e', dir: '/dev/null/e2e' }));
+      }
+      report('warned', answers.map((answer) => 'err' in answer));
+    }
     if (control.includes('splash') && !done.splash) {
       done.splash = true;
       report('splash', await call('show_splash'));
@@ -153,6 +162,30 @@ TEST_F(ShellE2E, ThePageCallsCommandsAFrameIsRefusedAndClosingTheSplashEndsThePr
   EXPECT_NE(log.find("[INFO] выход (код 0)\n"), std::string::npos);
 }
 
+// A logout (SIGTERM), a closed terminal (SIGHUP) and Ctrl+C (SIGINT) end the
+// program as the tray's "Выход" does: code 0 and the log's last lines, the
+// counts of repeated warnings included.
+TEST_F(ShellE2E, AnEndingSignalQuitsAsTheTrayDoes) {
+  for (const auto& [number, name] : std::vector<std::pair<int, std::string>>{
+           {SIGTERM, "SIGTERM"}, {SIGINT, "SIGINT"}, {SIGHUP, "SIGHUP"}}) {
+    SCOPED_TRACE(name);
+    std::filesystem::remove(log_path());
+    set_control("warn");
+    auto launcher = start();
+    EXPECT_EQ(wait_report(site, "warned"), Json({true, true, true}));
+    site.clear_requests();
+    ASSERT_EQ(::kill(launcher->pid(), number), 0);
+    EXPECT_EQ(launcher->wait(std::chrono::seconds(60)), 0);
+
+    const std::string log = log_text();
+    const auto signalled = log.find("[INFO] сигнал " + name + ": выход\n");
+    ASSERT_NE(signalled, std::string::npos) << log;
+    const auto counted = log.find("(повторов после прошлой записи: 2)\n", signalled);
+    EXPECT_NE(counted, std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with("[INFO] выход (код 0)\n")) << log;
+  }
+}
+
 // The version answers without a display, as a package check or a bug report
 // asks it.
 TEST(LauncherVersion, PrintsTheVersionAndEndsWithoutADisplay) {
@@ -164,6 +197,36 @@ TEST(LauncherVersion, PrintsTheVersionAndEndsWithoutADisplay) {
   const int status = ::pclose(pipe);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << out;
   EXPECT_TRUE(std::regex_match(out, std::regex(R"(Tolm Project \d+\.\d+\.\d+\n)"))) << out;
+}
+
+// The options, printed without a display and without a trace in the
+// profile (a first start would turn start at logon on).
+TEST(LauncherHelp, PrintsTheOptionsAndTouchesNothing) {
+  TempDir root;
+  const auto entries = [&] {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root.path())) {
+      found.push_back(entry.path().string());
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+  };
+  std::string command = "env -u DISPLAY -u WAYLAND_DISPLAY HOME=" + root.path().string();
+  for (const auto& [name, value] : user_folders(root.path())) command += " " + name + "=" + value;
+  const auto before = entries();
+  command += " '" TOLM_LAUNCHER_PATH "' --help";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buffer[256];
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
+  const int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << out;
+  EXPECT_TRUE(out.starts_with("Использование: tolm-launcher [--autostart]\n")) << out;
+  for (const char* option : {"--autostart", "--version", "--help", "TOLM_APP_URL", "TOLM_WINE"}) {
+    EXPECT_NE(out.find(std::string("\n  ") + option + " "), std::string::npos) << option << out;
+  }
+  EXPECT_EQ(entries(), before);
 }
 
 TEST_F(ShellE2E, ASecondLaunchHandsOverItsArgumentsAndEnds) {

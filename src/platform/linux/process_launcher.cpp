@@ -1,5 +1,6 @@
 #include "platform/process_launcher.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -173,8 +174,9 @@ class WineOutput {
 // waiting leaves the set-up running for the next start; one set-up at a time.
 class PrefixSetUp {
  public:
-  // Ready once the prefix is; none while the set-up still runs.
-  Result<bool> step(const fs::path& runner) {
+  // Ready once the prefix is; none while the set-up still runs. `waited_since`
+  // is when the caller began to wait.
+  Result<bool> step(const fs::path& runner, std::chrono::steady_clock::time_point waited_since) {
     const fs::path prefix = wine::prefix_dir();
     if (!process_) {
       if (wine::prefix_ready(prefix)) return true;
@@ -209,9 +211,14 @@ class PrefixSetUp {
     if (auto marked = wine::mark_prefix_ready(prefix); !marked) {
       return fail("не удалось отметить префикс Wine готовым: {}", marked.error());
     }
-    const auto seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started_at_).count();
-    base::log_info("wine: префикс подготовлен за {:.1f} с", seconds);
+    // A set-up begun before this wait (by a start cancelled meanwhile) ran
+    // unobserved for a while: only the time of this wait is known to be its own.
+    const bool continued = started_at_ < waited_since;
+    const auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() -
+                                                       std::max(started_at_, waited_since))
+                             .count();
+    base::log_info("wine: префикс подготовлен за {:.1f} с{}", seconds,
+                   continued ? " (подготовка начата раньше)" : "");
     return true;
   }
 
@@ -260,10 +267,11 @@ class PrefixSetUp {
 Status prepare_wine_prefix(const fs::path& runner, const std::function<bool()>& stop) {
   static std::mutex mutex;
   static PrefixSetUp set_up;
+  const auto waited_since = std::chrono::steady_clock::now();
   for (;;) {
     {
       std::lock_guard lock(mutex);
-      TOLM_TRY(ready, set_up.step(runner));
+      TOLM_TRY(ready, set_up.step(runner, waited_since));
       if (*ready) return {};
     }
     if (stop && stop()) return cancelled();

@@ -154,6 +154,7 @@ struct GtkTray::Impl {
   static void on_activate(GtkStatusIcon*, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     if (impl->spec.menu_on_left_click) impl->popup(1, gtk_get_current_event_time());
+    if (impl->spec.on_activate) impl->spec.on_activate();
   }
 };
 

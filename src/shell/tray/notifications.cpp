@@ -122,12 +122,12 @@ void play_notification_sound(App& app, std::string_view name) {
     return;
   }
   if (!state->sound) {
-    base::log_warn("notify sound: PlaySound failed ({})", chosen->string());
+    base::log_warn("notify sound: libcanberra недоступна ({})", chosen->string());
     return;
   }
   state->sound->stop();
   if (auto played = state->sound->play(*chosen); !played) {
-    base::log_warn("notify sound: PlaySound failed ({})", chosen->string());
+    base::log_warn("notify sound: libcanberra: {} ({})", played.error(), chosen->string());
   }
 }
 

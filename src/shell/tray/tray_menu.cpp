@@ -50,6 +50,8 @@ platform::TraySpec tray_spec(App& app, bool autostart_checked) {
     on_tray_menu_event(app, tray, id);
   };
   spec.on_icon = [&app](platform::TrayIconEvent event) { on_tray_icon_event(app, event); };
+  // Linux desktops bring a program up on a single click of its icon.
+  spec.on_activate = [&app] { show_shell(app); };
   return spec;
 }
 

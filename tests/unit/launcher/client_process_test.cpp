@@ -11,6 +11,7 @@
 #include <atomic>
 #include <csignal>
 #include <deque>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -255,7 +256,7 @@ TEST_F(ClientProcessTest, ElevatedWatcherPollsUntilTheClientIsGone) {
   EXPECT_EQ(clock_.slept(), std::chrono::seconds(13));
   EXPECT_EQ(count(), 0u);
   EXPECT_EQ(build_state_snapshot(state_, "main").phase, ClientPhase::kReady);
-  EXPECT_NE(log().find("play: elevated клиент завершён (WMI)"), std::string::npos);
+  EXPECT_NE(log().find("play: elevated клиент завершён (/proc)"), std::string::npos);
 }
 
 TEST_F(ClientProcessTest, RunningClientLookup) {
@@ -423,6 +424,10 @@ class WineStartTest : public ClientProcessTest {
     "$WAYLAND_DISPLAY"
 } >> "$CALLS"
 echo "runner output $1"
+if [ "$1" = wineboot ] && [ -n "$BOOT_GO" ]; then
+  while [ ! -e "$BOOT_GO" ]; do sleep 0.05; done
+  : > "$BOOT_GO.done"
+fi
 [ "$1" = wineboot ] && exit "${BOOT_CODE:-0}"
 exit 4
 )sh");
@@ -582,6 +587,38 @@ TEST_F(WineStartTest, AFailedPrefixIsPreparedAgainNextTime) {
   ASSERT_EQ(calls().size(), 4u);
   EXPECT_EQ(calls()[1][0], "call|wineboot|--init");
   EXPECT_EQ(calls()[2][0], "call|server|-w");
+}
+
+// A set-up left running by a cancelled start ends while nobody waits; the
+// next start's wait is what the log can vouch for, not the time since then.
+TEST_F(WineStartTest, APrefixLeftByACancelledStartIsTimedFromTheNextWait) {
+  test::ScopedEnv runner("TOLM_WINE", runner_.c_str());
+  const fs::path go = dir_ / "boot-go";
+  test::ScopedEnv boot_go("BOOT_GO", go.c_str());
+  platform::ProcessLauncher& launcher = platform::system_process_launcher();
+  const fs::path program = game_ / "TolmClient.exe";
+  ASSERT_TRUE(launcher.needs_preparation(program));
+  auto first = launcher.prepare(program, [&] { return !calls().empty(); });
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().is_cancelled());
+
+  test::write_file(go, "");
+  ASSERT_TRUE(wait_until([&] { return fs::exists(go.string() + ".done"); }));
+  // Time passes before the player presses play again.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const auto waited_from = std::chrono::steady_clock::now();
+  ASSERT_TRUE(launcher.prepare(program, nullptr));
+  const double waited =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - waited_from).count();
+  EXPECT_FALSE(launcher.needs_preparation(program));
+
+  std::smatch found;
+  const std::string text = log();
+  ASSERT_TRUE(std::regex_search(
+      text, found,
+      std::regex(R"(wine: префикс подготовлен за (\d+\.\d) с \(подготовка начата раньше\)\n)")))
+      << text;
+  EXPECT_LE(std::stod(found[1].str()), waited + 0.05) << text;
 }
 
 }  // namespace

@@ -168,9 +168,9 @@ TEST_F(DeviceInfoTest, AFailedQueryLeavesOnlyItsOwnFieldsAtTheFallbacks) {
       R"("memory":{"totalBytes":0},)"
       R"("gpus":[{"name":"NVIDIA GeForce RTX 3070","driverVersion":"31.0.15.3623","memoryBytes":8589934592}]})");
   EXPECT_EQ(warn_lines(dir_), (std::vector<std::string>{
-                                  "device_info: Win32_Processor: cpu gone",
-                                  "device_info: Win32_OperatingSystem: os gone",
-                                  "device_info: Win32_ComputerSystem: memory gone",
+                                  "device_info: /proc/cpuinfo: cpu gone",
+                                  "device_info: /etc/os-release: os gone",
+                                  "device_info: /proc/meminfo: memory gone",
                               }));
 }
 
@@ -189,8 +189,8 @@ TEST_F(DeviceInfoTest, GraphicsSourcesFailIndependently) {
       R"([{"name":"NVIDIA GeForce RTX 3070","driverVersion":"Unknown","memoryBytes":4293918720},)"
       R"({"name":"Unknown","driverVersion":"1.0","memoryBytes":0}])");
   EXPECT_EQ(warn_lines(dir_), (std::vector<std::string>{
-                                  "device_info: Win32_VideoController: no rows",
-                                  "device_info: CreateDXGIFactory1: no factory",
+                                  "device_info: /sys/class/drm + libpci: no rows",
+                                  "device_info: /sys/class/drm (адаптеры): no factory",
                               }));
 }
 

@@ -295,9 +295,10 @@ TEST_F(PlayFlowTest, Failures) {
   EXPECT_EQ(build_state_snapshot(state_, "main").phase, ClientPhase::kError);
 }
 
-// A first start under Wine makes its prefix first: the page is told, the
-// phase says the client is being started, and a cancel meanwhile ends the play
-// before any client exists; a failed preparation is the start's failure.
+// A first start under Wine makes its prefix first: the page is told by the
+// progress text while the phase stays one the page knows (checking), and a
+// cancel meanwhile ends the play before any client exists; a failed
+// preparation is the start's failure.
 TEST_F(PlayFlowTest, TheFirstStartsPreparationTellsThePageAndCanBeCancelled) {
   std::atomic<bool> preparing = false;
   launcher_.preparation = [&](const std::function<bool()>& stop) -> Status {
@@ -308,7 +309,8 @@ TEST_F(PlayFlowTest, TheFirstStartsPreparationTellsThePageAndCanBeCancelled) {
   auto running = play_async();
   ASSERT_TRUE(wait_until([&] { return preparing.load(); }));
   EXPECT_EQ(channel_->texts().back(), "Подготовка Wine к первому запуску…");
-  EXPECT_EQ(build_state_snapshot(state_, "main").phase, ClientPhase::kStarting);
+  EXPECT_EQ(build_state_snapshot(state_, "main").phase, ClientPhase::kChecking);
+  EXPECT_EQ(state_snapshot_to_json(build_state_snapshot(state_, "main"))["phase"], "checking");
   auto cancel = set_game_dir(state_, *store_, "main", game_.string(), std::nullopt);
   ASSERT_TRUE(cancel) << cancel.error();
   ASSERT_EQ(running.wait_for(kLongWait), std::future_status::ready);

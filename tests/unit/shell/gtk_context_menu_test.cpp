@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
 #include "gtk_display.hpp"
@@ -36,6 +37,28 @@ std::vector<WebKitContextMenuAction> actions(WebKitContextMenu* menu) {
     out.push_back(webkit_context_menu_item_get_stock_action(WEBKIT_CONTEXT_MENU_ITEM(at->data)));
   }
   return out;
+}
+
+// What the menu shows for each item.
+std::vector<std::string> labels(WebKitContextMenu* menu) {
+  std::vector<std::string> out;
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  for (GList* at = webkit_context_menu_get_items(menu); at != nullptr; at = at->next) {
+    GtkAction* action = webkit_context_menu_item_get_action(WEBKIT_CONTEXT_MENU_ITEM(at->data));
+    const char* label = action ? gtk_action_get_label(action) : nullptr;
+    out.emplace_back(label ? label : "");
+  }
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  return out;
+}
+
+// In Russian whatever WebKit's catalogue has for the locale.
+TEST(GtkContextMenu, TheEditingItemsSpeakRussian) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  WebKitContextMenu* field = offered_menu();
+  ASSERT_FALSE(keep_editing_items(field, true));
+  EXPECT_EQ(labels(field), (std::vector<std::string>{"Вы_резать", "_Копировать", "Вст_авить"}));
+  g_object_unref(field);
 }
 
 TEST(GtkContextMenu, OnlyCutCopyAndPasteInATextFieldAndNoMenuElsewhere) {

@@ -201,7 +201,7 @@ TEST_F(NotifyTest, SoundsComeFromTheTwoFoldersInTurn) {
   }
   sound->fail_play = true;
   ASSERT_TRUE(notify("t", std::nullopt, "ping"));
-  EXPECT_EQ(warnings().back(), "[WARN] notify sound: PlaySound failed (" +
+  EXPECT_EQ(warnings().back(), "[WARN] notify sound: libcanberra: no audio device (" +
                                    (app_dir / "sounds/ping.wav").string() + ")");
 }
 

@@ -121,16 +121,18 @@ TEST_F(GtkTrayTest, AFailedChangeIsUndoneOnceOnTheRealMenu) {
   EXPECT_TRUE(entry->enabled);
 }
 
-TEST_F(GtkTrayTest, TheRightButtonOpensTheMenuAndADoubleClickShowsTheShell) {
+// A single click (the icon's activation) brings the shell up as a double
+// click does; the right button opens the menu and nothing else.
+TEST_F(GtkTrayTest, TheRightButtonOpensTheMenuAndASingleOrDoubleClickShowsTheShell) {
   ASSERT_TRUE(build_tray(*app, platform::gtk_tray_factory(desktop)));
   auto tray = std::dynamic_pointer_cast<platform::GtkTray>(app->states.get<TrayState>().tray);
   EXPECT_FALSE(tray->press(1, false));
-  EXPECT_EQ(shows, 0);
+  EXPECT_EQ(shows, 1);
   EXPECT_TRUE(tray->press(3, false));
-  EXPECT_EQ(shows, 0);
+  EXPECT_EQ(shows, 1);
   EXPECT_FALSE(tray->press(1, true));
   EXPECT_FALSE(tray->press(2, true));
-  EXPECT_EQ(shows, 2);
+  EXPECT_EQ(shows, 3);
 }
 
 TEST_F(GtkTrayTest, TheBadgeChangesTheIconAndTooltip) {

@@ -165,7 +165,7 @@ TEST_F(TrayTest, AnUnreadableMarkCountsAsNoMark) {
   EXPECT_EQ(entry->calls, std::vector<std::string>{"disable"});
 }
 
-TEST_F(TrayTest, OnlyADoubleClickBringsTheShellUp) {
+TEST_F(TrayTest, ADoubleClickOrTheActivationBringsTheShellUpNotAPress) {
   build();
   for (const auto button : {MouseButton::left, MouseButton::right, MouseButton::middle}) {
     tray->spec.on_icon(TrayIconEvent{TrayIconEventKind::click, button});
@@ -178,6 +178,10 @@ TEST_F(TrayTest, OnlyADoubleClickBringsTheShellUp) {
     tray->spec.on_icon(TrayIconEvent{TrayIconEventKind::double_click, button});
   }
   EXPECT_EQ(shows, 3);
+  // The icon's activation (a single left click) does too.
+  ASSERT_TRUE(tray->spec.on_activate);
+  tray->spec.on_activate();
+  EXPECT_EQ(shows, 4);
 }
 
 TEST_F(TrayTest, ThePageSwitchingOffLeavesTheMarkUntilTheNextClick) {

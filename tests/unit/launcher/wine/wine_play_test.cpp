@@ -255,7 +255,7 @@ TEST_F(WinePlayTest, CancelWhileWineIsPreparedStartsNoClient) {
   ASSERT_TRUE(wait_until(
       [&] { return sent(preparing) || first.wait_for(0s) == std::future_status::ready; }));
   ASSERT_TRUE(sent(preparing)) << fmt::format("{}", fmt::join(channel_->texts(), " | "));
-  EXPECT_EQ(snapshot().phase, ClientPhase::kStarting);
+  EXPECT_EQ(snapshot().phase, ClientPhase::kChecking);
 
   // The page's cancel: the same folder set again.
   auto cancelled = set_game_dir(state_, *store_, "main", game_.string(), std::nullopt);
