@@ -20,8 +20,23 @@
     }
     return value;
   };
+  // As the native reader's cap (UTF-8 bytes): a larger call goes on as its id
+  // alone, so that it is answered with the refusal and never read there.
+  const MAX_BYTES = 48 * 1024 * 1024;
+  const utf8Length = (text) => new TextEncoder().encode(text).length;
+  const tooLarge = (text) =>
+    text.length > MAX_BYTES || (text.length * 3 > MAX_BYTES && utf8Length(text) > MAX_BYTES);
+  const refuseOversize = (id, url, top) => {
+    handler.postMessage(JSON.stringify({ id, url, top, oversize: true }));
+  };
   window.addEventListener('__tolm_bridge_call__', (event) => {
     if (typeof event.detail !== 'string') return;
+    if (event.detail.length > MAX_BYTES) {
+      // Not parsed at all: the bridge writes the id first.
+      const id = /^\{"id":(\d{1,16})[,}]/.exec(event.detail.slice(0, 32));
+      if (id) refuseOversize(Number(id[1]), String(window.location.href), window === window.top);
+      return;
+    }
     let message;
     try {
       message = JSON.parse(event.detail);
@@ -41,6 +56,11 @@
     }
     message.url = url;
     message.top = top;
-    handler.postMessage(JSON.stringify(message));
+    const text = JSON.stringify(message);
+    if (tooLarge(text)) {
+      refuseOversize(message.id, url, top);
+      return;
+    }
+    handler.postMessage(text);
   }, true);
 })();

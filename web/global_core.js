@@ -163,12 +163,25 @@
   // ---- image
 
   // Bytes as the bridge carries them: an array of integers from 0 to 255.
+  // Bytes travel as Base64 text, a third more than the bytes (a list of
+  // numbers would be several times them, and slow to read on the other side).
+  // What is not bytes goes as it is, for the native side to refuse.
   function toBytes(value) {
-    if (value instanceof ArrayBuffer) return Array.from(new Uint8Array(value));
-    if (ArrayBuffer.isView(value)) {
-      return Array.from(new Uint8Array(value.buffer, value.byteOffset, value.byteLength));
+    let bytes;
+    if (Object.prototype.toString.call(value) === '[object ArrayBuffer]') {
+      bytes = new Uint8Array(value);
+    } else if (ArrayBuffer.isView(value)) {
+      bytes = new Uint8Array(value.buffer, value.byteOffset, value.byteLength);
+    } else {
+      const list = Array.from(value);
+      if (!list.every((b) => Number.isInteger(b) && b >= 0 && b <= 255)) return list;
+      bytes = Uint8Array.from(list);
     }
-    return Array.from(value);
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 0x8000) {
+      text += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    }
+    return btoa(text);
   }
 
   class Image extends Resource {

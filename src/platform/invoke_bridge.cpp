@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/json_caps.hpp"
 #include "base/text_escape.hpp"
 
 namespace tolm::platform {
@@ -84,8 +85,11 @@ class IdReader final : public nlohmann::json_sax<base::Json> {
 
  private:
   bool value(const base::Json& v) {
-    if (id_next_ && depth_ == 1) id = safe_id(v);
-    id_next_ = false;
+    if (id_next_ && depth_ == 1) {
+      // The relay writes the id first: the rest need not be read.
+      id = safe_id(v);
+      return false;
+    }
     return depth_ > 0;
   }
   bool open(bool object) {
@@ -129,9 +133,13 @@ std::optional<std::uint64_t> channel_id_of(const base::Json& value) {
 }
 
 Result<InvokeMessage> parse_invoke_message(std::string_view text) {
-  auto json = base::parse_json_strict(text);
+  auto json = base::parse_json_strict(
+      text, base::JsonLimits{.max_bytes = kMaxMessageBytes, .max_values = kMaxMessageValues});
   if (!json) return fail("bridge message: {}", json.error());
   if (!json->is_object()) return fail("bridge message: not an object");
+  if (const auto over = json->find("oversize"); over != json->end() && *over == true) {
+    return fail("bridge message: больше {} байт", kMaxMessageBytes);
+  }
   InvokeMessage message;
   const auto id = json->find("id");
   if (id == json->end() || !safe_id(*id)) return fail("bridge message: bad id");

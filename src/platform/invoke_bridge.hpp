@@ -27,6 +27,13 @@ namespace tolm::platform {
 inline constexpr std::string_view kPackagedScheme = "tolm";
 inline constexpr std::string_view kPackagedHost = "localhost";
 
+// What one message may hold, checked before it is read: the relay sends a
+// larger call on as its id alone, marked `"oversize":true`, and the reader
+// stops at the first value past the count. Picture bytes travel as Base64, so
+// the largest picture a command takes fits with room to spare.
+inline constexpr std::size_t kMaxMessageBytes = std::size_t{48} << 20;
+inline constexpr std::size_t kMaxMessageValues = 100'000;
+
 // The key that marks a channel object inside a call's arguments.
 inline constexpr std::string_view kChannelKey = "__TOLM_CHANNEL__";
 
@@ -85,13 +92,15 @@ struct InvokeCall {
 
 using InvokeHandler = std::function<void(InvokeCall call)>;
 
-// Reads one message as the relay script sent it; the window label is the
-// transport's to fill in.
+// Reads one message as the relay script sent it, in time proportional to its
+// length; the window label is the transport's to fill in. A message over the
+// caps is refused with "больше <n> байт" or "больше <n> значений".
 Result<InvokeMessage> parse_invoke_message(std::string_view text);
 
 // The call id of a message that parse_invoke_message could not read (its
 // arguments nested too deep, say), so that the call can still be answered;
-// none when the text is no object or its "id" is no call id.
+// none when the text is no object or its "id" is no call id. Reads no further
+// than the id.
 std::optional<std::uint64_t> unreadable_message_id(std::string_view text);
 
 // The channel id when `value` is a channel object.

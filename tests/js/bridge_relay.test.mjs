@@ -20,7 +20,7 @@ function loadRelay() {
     addEventListener: (type, fn) => listeners.set(type, fn),
   };
   window.top = window;
-  vm.runInNewContext(script, { window });
+  vm.runInNewContext(script, { window, TextEncoder });
   const call = (detail) => listeners.get("__tolm_bridge_call__")({ detail });
   return { posted, call };
 }
@@ -68,4 +68,25 @@ test("a call nested past what the relay can walk still reaches the native side b
     url: "https://site.example/page",
     top: true,
   });
+});
+
+test("a call over the native reader's cap goes on as its id alone, marked", () => {
+  const cap = 48 * 1024 * 1024;
+  const marked = { id: 7, url: "https://site.example/page", top: true, oversize: true };
+  const cases = [
+    // Over the cap as it leaves the page: never parsed.
+    callText({ bytes: "A".repeat(cap) }),
+    // Under it in characters, over it in UTF-8 bytes.
+    callText({ text: "я".repeat(cap / 2) }),
+  ];
+  for (const text of cases) {
+    const relay = loadRelay();
+    relay.call(text);
+    assert.equal(relay.posted.length, 1);
+    assert.deepEqual(JSON.parse(relay.posted[0]), marked);
+  }
+  // Just under the cap, it goes on whole.
+  const relay = loadRelay();
+  relay.call(callText({ bytes: "A".repeat(cap - 200) }));
+  assert.equal(JSON.parse(relay.posted[0]).args.bytes.length, cap - 200);
 });

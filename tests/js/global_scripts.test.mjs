@@ -82,7 +82,7 @@ function makeBridge() {
 }
 
 function loadPage({ bridge = makeBridge(), label = "main", scripts = SCRIPTS } = {}) {
-  const sandbox = { devicePixelRatio: 2, atob };
+  const sandbox = { devicePixelRatio: 2, atob, btoa };
   sandbox.window = sandbox;
   if (bridge) {
     sandbox.__TOLM_IPC__ = Object.freeze({ invoke: bridge.invoke, Channel: bridge.Channel });
@@ -131,6 +131,15 @@ test("an image's pixels come as Base64 text and reach the page as bytes", async 
   assert.deepEqual(Array.from(pixels), [1, 2, 3, 4]);
 });
 
+test("a large picture's bytes go as one Base64 text", async () => {
+  const { global, bridge } = loadPage();
+  const bytes = new Uint8Array(3 * 100000 + 1).map((_, i) => (i * 7) & 255);
+  await global.image.Image.fromBytes(bytes);
+  const sent = bridge.calls[0].args.bytes;
+  assert.equal(typeof sent, "string");
+  assert.deepEqual(new Uint8Array(Buffer.from(sent, "base64")), bytes);
+});
+
 test("each script adds its member once, whatever runs twice", () => {
   const page = loadPage({ scripts: [...SCRIPTS, ...SCRIPTS] });
   assert.deepEqual(Object.keys(page.global), [...CORE_MEMBERS, ...PLUGIN_MEMBERS]);
@@ -160,12 +169,18 @@ const CALLS = [
   [(g) => g.event.emitTo("game-x", "ping", 2),
     [["plugin:event|emit_to", { target: "game-x", event: "ping", payload: 2 }]]],
   // image
+  // Bytes go as Base64 text, whatever holds them; what is no bytes, as it is.
   [(g) => g.image.Image.new(new Uint8Array([1, 2, 3, 4]), 1, 1),
-    [["plugin:image|new", { rgba: [1, 2, 3, 4], width: 1, height: 1 }]]],
-  [(g) => g.image.Image.fromBytes([137, 80]), [["plugin:image|from_bytes", { bytes: [137, 80] }]]],
+    [["plugin:image|new", { rgba: "AQIDBA==", width: 1, height: 1 }]]],
+  [(g) => g.image.Image.new(new Uint8Array([9, 1, 2, 3, 4]).subarray(1), 1, 1),
+    [["plugin:image|new", { rgba: "AQIDBA==", width: 1, height: 1 }]]],
+  [(g) => g.image.Image.new(new Uint8Array([1, 2, 3, 4]).buffer, 1, 1),
+    [["plugin:image|new", { rgba: "AQIDBA==", width: 1, height: 1 }]]],
+  [(g) => g.image.Image.fromBytes([137, 80]), [["plugin:image|from_bytes", { bytes: "iVA=" }]]],
+  [(g) => g.image.Image.fromBytes([137, 256]), [["plugin:image|from_bytes", { bytes: [137, 256] }]]],
   [(g) => g.image.Image.fromPath("/a/b.png"), [["plugin:image|from_path", { path: "/a/b.png" }]]],
   [async (g) => (await g.image.Image.new([1, 2, 3, 4], 1, 1)).rgba(),
-    [["plugin:image|new", { rgba: [1, 2, 3, 4], width: 1, height: 1 }], ["plugin:image|rgba", { rid: 5 }]]],
+    [["plugin:image|new", { rgba: "AQIDBA==", width: 1, height: 1 }], ["plugin:image|rgba", { rid: 5 }]]],
   [async (g) => (await g.image.Image.fromPath("/x")).size(),
     [["plugin:image|from_path", { path: "/x" }], ["plugin:image|size", { rid: 6 }]]],
   [async (g) => (await g.image.Image.fromPath("/x")).close(),

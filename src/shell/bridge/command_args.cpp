@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/base64.hpp"
+
 namespace tolm::shell {
 
 namespace {
@@ -97,6 +99,28 @@ Result<std::optional<std::string>> ArgReader::optional_text(std::string_view nam
   return or_absent(name, &ArgReader::text);
 }
 
+Result<std::string> ArgReader::path(std::string_view name) const {
+  TOLM_TRY(value, text(name));
+  if (value->find('\0') != std::string::npos) {
+    return fail(invalid(name, "путь содержит символ NUL"));
+  }
+  return std::move(*value);
+}
+
+Result<std::optional<std::string>> ArgReader::optional_path(std::string_view name) const {
+  return or_absent(name, &ArgReader::path);
+}
+
+Result<std::vector<std::string>> ArgReader::path_list(std::string_view name) const {
+  TOLM_TRY(paths, text_list(name));
+  for (const auto& path : *paths) {
+    if (path.find('\0') != std::string::npos) {
+      return fail(invalid(name, "путь содержит символ NUL"));
+    }
+  }
+  return std::move(*paths);
+}
+
 Result<bool> ArgReader::boolean(std::string_view name) const {
   const base::Json* value = find(name);
   if (value == nullptr) return fail(missing(name));
@@ -179,18 +203,18 @@ Result<std::vector<std::string>> ArgReader::text_list(std::string_view name) con
   return texts;
 }
 
-Result<std::string> ArgReader::bytes(std::string_view name) const {
+Result<std::string> ArgReader::bytes(std::string_view name, std::size_t max) const {
   const base::Json* value = find(name);
   if (value == nullptr) return fail(missing(name));
-  if (!value->is_array()) return fail(invalid(name, type_error(*value, "a sequence")));
-  std::string out;
-  out.reserve(value->size());
-  for (const auto& entry : *value) {
-    auto byte = integer_in(entry, 0, 255, "u8");
-    if (!byte) return fail(invalid(name, byte.error()));
-    out += static_cast<char>(*byte);
-  }
-  return out;
+  if (!value->is_string()) return fail(invalid(name, type_error(*value, "Base64 text")));
+  const auto& text = value->get_ref<const std::string&>();
+  // Four characters for every three bytes: the length alone tells.
+  if (text.size() / 4 > (max + 2) / 3)
+    return fail(invalid(name, fmt::format("больше {} байт", max)));
+  auto bytes = base::base64_decode_strict(text);
+  if (!bytes) return fail(invalid(name, bytes.error()));
+  if (bytes->size() > max) return fail(invalid(name, fmt::format("больше {} байт", max)));
+  return std::move(*bytes);
 }
 
 Result<std::uint64_t> ArgReader::channel_id(std::string_view name) const {

@@ -25,6 +25,11 @@ class ArgReader {
 
   Result<std::string> text(std::string_view name) const;
   Result<std::optional<std::string>> optional_text(std::string_view name) const;
+  // A file path: text without NUL, refused before anything looks at the disk
+  // (the system would read only the part before it).
+  Result<std::string> path(std::string_view name) const;
+  Result<std::optional<std::string>> optional_path(std::string_view name) const;
+  Result<std::vector<std::string>> path_list(std::string_view name) const;
   Result<bool> boolean(std::string_view name) const;
   Result<std::optional<bool>> optional_boolean(std::string_view name) const;
   Result<std::optional<std::int32_t>> optional_i32(std::string_view name) const;
@@ -40,8 +45,9 @@ class ArgReader {
   Result<std::optional<double>> optional_number(std::string_view name) const;
   Result<std::optional<std::uint32_t>> optional_u32(std::string_view name) const;
   Result<std::vector<std::string>> text_list(std::string_view name) const;
-  // Bytes as the page sends them: an array of integers from 0 to 255.
-  Result<std::string> bytes(std::string_view name) const;
+  // Bytes as the page sends them: Base64 text, refused unread when it would
+  // hold more than `max` bytes.
+  Result<std::string> bytes(std::string_view name, std::size_t max) const;
   // The id of a channel that outlives the call (a listener's).
   Result<std::uint64_t> channel_id(std::string_view name) const;
   Result<std::optional<std::uint64_t>> optional_channel_id(std::string_view name) const;

@@ -11,6 +11,11 @@ Status read_into(const ArgReader& r, std::string_view key, std::string& out) {
   out = std::move(*value);
   return {};
 }
+Status read_into(const ArgReader& r, std::string_view key, PathText& out) {
+  TOLM_TRY(value, r.path(key));
+  out.value = std::move(*value);
+  return {};
+}
 Status read_into(const ArgReader& r, std::string_view key, std::optional<std::string>& out) {
   TOLM_TRY(value, r.optional_text(key));
   out = std::move(*value);

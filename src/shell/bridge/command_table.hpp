@@ -92,7 +92,13 @@ constexpr Field<A, T> arg(std::string_view key, T A::*member) {
   return {key, member};
 }
 
+// A file path among a program command's arguments, read as ArgReader::path.
+struct PathText {
+  std::string value;
+};
+
 Status read_into(const ArgReader& r, std::string_view key, std::string& out);
+Status read_into(const ArgReader& r, std::string_view key, PathText& out);
 Status read_into(const ArgReader& r, std::string_view key, std::optional<std::string>& out);
 Status read_into(const ArgReader& r, std::string_view key, bool& out);
 Status read_into(const ArgReader& r, std::string_view key, std::optional<bool>& out);

@@ -79,7 +79,7 @@ Answer launcher_set_paused_command(App& app, const CallContext&, const SetPaused
 
 Answer launcher_set_game_dir_command(App& app, const CallContext&, const SetGameDirArgs& args) {
   return snapshot_answer(launcher::set_game_dir(launcher_state(app), app.store(), args.client_key,
-                                                args.dir, args.client_url));
+                                                args.dir.value, args.client_url));
 }
 
 Answer launcher_pick_game_dir_command(App& app, const CallContext&, const PickGameDirArgs& args) {

@@ -22,7 +22,7 @@ struct SetPausedArgs {
 };
 struct SetGameDirArgs {
   std::string client_key;
-  std::string dir;
+  PathText dir;
   std::optional<std::string> client_url;
 };
 struct PickGameDirArgs {

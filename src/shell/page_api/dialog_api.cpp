@@ -159,7 +159,7 @@ Result<platform::FileDialogSpec> file_spec(const CommandCall& call, bool save) {
   spec.save = save;
   TOLM_TRY(title, call.args.optional_text("title"));
   spec.title = title->value_or("");
-  TOLM_TRY(path, call.args.optional_text("defaultPath"));
+  TOLM_TRY(path, call.args.optional_path("defaultPath"));
   if (*path) spec.default_path = std::filesystem::path(**path);
   TOLM_TRY(filters, filters_of(call));
   spec.filters = std::move(*filters);

@@ -40,12 +40,12 @@ Answer add_image(App& app, const CommandCall& call, platform::Image image) {
 }
 
 Answer new_body(App& app, const CommandCall& call) {
-  TOLM_TRY(rgba, call.args.bytes("rgba"));
   TOLM_TRY(width, call.args.u32("width"));
   TOLM_TRY(height, call.args.u32("height"));
   if (*width == 0 || *height == 0 || *width > kMaxSide || *height > kMaxSide) {
     return fail("Недопустимый размер изображения {}×{}", *width, *height);
   }
+  TOLM_TRY(rgba, call.args.bytes("rgba", kMaxImageBytes));
   if (rgba->size() != static_cast<std::size_t>(*width) * *height * 4) {
     return fail("Данных {} байт, а для {}×{} нужно {}", rgba->size(), *width, *height,
                 static_cast<std::size_t>(*width) * *height * 4);
@@ -58,21 +58,19 @@ Answer new_body(App& app, const CommandCall& call) {
 }
 
 Answer decoded(App& app, const CommandCall& call, std::string_view bytes) {
-  if (bytes.size() > kMaxImageFileBytes) {
-    return fail("Изображение больше {} байт", kMaxImageFileBytes);
-  }
+  if (bytes.size() > kMaxImageBytes) return fail("Изображение больше {} байт", kMaxImageBytes);
   // The window's budget bounds the pixels before they are decoded.
   TOLM_TRY(image, platform::decode_image(bytes, page_resources(app).bytes_left(call.label)));
   return add_image(app, call, std::move(*image));
 }
 
 Answer from_bytes_body(App& app, const CommandCall& call) {
-  TOLM_TRY(bytes, call.args.bytes("bytes"));
+  TOLM_TRY(bytes, call.args.bytes("bytes", kMaxImageBytes));
   return decoded(app, call, *bytes);
 }
 
 Answer from_path_body(App& app, const CommandCall& call) {
-  TOLM_TRY(path, call.args.text("path"));
+  TOLM_TRY(path, call.args.path("path"));
   // Outside the page's folders nothing is looked up, so that the answer does
   // not tell which files exist there.
   const std::filesystem::path asked(*path);
@@ -87,7 +85,7 @@ Answer from_path_body(App& app, const CommandCall& call) {
   }
   const auto size = std::filesystem::file_size(file, error);
   if (error) return fail("Чтение {}: {}", *path, base::system_error_text(error));
-  if (size > kMaxImageFileBytes) return fail("Изображение больше {} байт", kMaxImageFileBytes);
+  if (size > kMaxImageBytes) return fail("Изображение больше {} байт", kMaxImageBytes);
   auto bytes = base::read_file(file);
   if (!bytes) return fail("Чтение {}", bytes.error());
   return decoded(app, call, *bytes);
@@ -130,7 +128,8 @@ std::vector<Command> image_module_commands() {
   return {
       {"plugin:image|from_bytes", Runs::task, &from_bytes_body},
       {"plugin:image|from_path", Runs::task, &from_path_body},
-      {"plugin:image|new", Runs::inline_, &new_body},
+      // Decoding the pixels' text is kept off the event loop.
+      {"plugin:image|new", Runs::task, &new_body},
       {"plugin:image|rgba", Runs::task, &rgba_body},
       {"plugin:image|size", Runs::inline_, &size_body},
   };

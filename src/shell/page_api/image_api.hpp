@@ -17,7 +17,8 @@ namespace tolm::shell {
 
 struct App;
 
-inline constexpr std::size_t kMaxImageFileBytes = 32u << 20;
+// The most bytes one call takes: a picture file, or the pixels of `new`.
+inline constexpr std::size_t kMaxImageBytes = 32u << 20;
 
 class ImageResource final : public PageResource {
  public:

@@ -199,29 +199,29 @@ Result<std::filesystem::path> named_directory(const platform::UserFolderLookup& 
 namespace {
 
 Answer basename_body(App&, const CommandCall& call) {
-  TOLM_TRY(path, call.args.text("path"));
+  TOLM_TRY(path, call.args.path("path"));
   TOLM_TRY(ext, call.args.optional_text("ext"));
   return base::Json(path_basename(*path, ext->value_or("")));
 }
 
 template <std::string (*helper)(std::string_view)>
 Answer one_path_body(App&, const CommandCall& call) {
-  TOLM_TRY(path, call.args.text("path"));
+  TOLM_TRY(path, call.args.path("path"));
   return base::Json(helper(*path));
 }
 
 Answer is_absolute_body(App&, const CommandCall& call) {
-  TOLM_TRY(path, call.args.text("path"));
+  TOLM_TRY(path, call.args.path("path"));
   return base::Json(path_is_absolute(*path));
 }
 
 Answer join_body(App&, const CommandCall& call) {
-  TOLM_TRY(paths, call.args.text_list("paths"));
+  TOLM_TRY(paths, call.args.path_list("paths"));
   return base::Json(path_join(*paths));
 }
 
 Answer resolve_body(App&, const CommandCall& call) {
-  TOLM_TRY(paths, call.args.text_list("paths"));
+  TOLM_TRY(paths, call.args.path_list("paths"));
   std::error_code error;
   const auto cwd = std::filesystem::current_path(error);
   return base::Json(path_resolve(*paths, error ? "/" : cwd.string()));
@@ -229,7 +229,7 @@ Answer resolve_body(App&, const CommandCall& call) {
 
 Answer resolve_directory_body(App& app, const CommandCall& call) {
   TOLM_TRY(name, call.args.text("directory"));
-  TOLM_TRY(path, call.args.optional_text("path"));
+  TOLM_TRY(path, call.args.optional_path("path"));
   TOLM_TRY(dir, named_directory(app.desktop_parts.user_folders, *name));
   if (!*path || (*path)->empty()) return base::Json(path_normalize(dir->string()));
   if (path_is_absolute(**path)) return fail("Путь {} должен быть относительным", **path);

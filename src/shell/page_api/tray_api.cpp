@@ -257,8 +257,8 @@ Answer set_icon_with_template_body(App& app, const CommandCall& call) {
 }
 
 Answer set_temp_dir_body(App& app, const CommandCall& call) {
+  TOLM_TRY(path, call.args.optional_path("path"));
   TOLM_TRY(tray, live_tray(app, call));
-  TOLM_TRY(path, call.args.optional_text("path"));
   return base::Json(nullptr);
 }
 

@@ -1,8 +1,13 @@
 #include "base/json.hpp"
 
+#include "base/json_caps.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+
+#include <fmt/format.h>
 
 namespace tolm::base {
 namespace {
@@ -67,6 +72,58 @@ TEST(ParseJsonStrict, RefusesWithShortDescriptions) {
 
 TEST(ParseJsonStrict, AcceptsNestingUpToTheLimit) {
   EXPECT_TRUE(parse_json_strict(std::string(128, '[') + std::string(128, ']')).has_value());
+}
+
+// {"k0":0,"k1":1,…} with `count` keys, and `tail` appended inside the braces.
+std::string wide_object(std::size_t count, std::string_view tail = "") {
+  std::string text = "{";
+  for (std::size_t i = 0; i < count; ++i) {
+    text += fmt::format("{}\"k{}\":{}", i == 0 ? "" : ",", i, i);
+  }
+  return text.append(tail) + "}";
+}
+
+TEST(ParseJsonStrict, AWideObjectKeepsItsOrderAndItsRepeatedKeyIsFound) {
+  // As many keys as a page's byte array of 200 KB turns into.
+  const auto value = parse_json_strict(wide_object(200'000));
+  ASSERT_TRUE(value.has_value()) << value.error();
+  ASSERT_EQ(value->size(), 200'000u);
+  std::size_t i = 0;
+  for (const auto& [key, entry] : value->items()) {
+    ASSERT_EQ(key, fmt::format("k{}", i)) << i;
+    ASSERT_EQ(entry, Json(i)) << i;
+    ++i;
+  }
+  EXPECT_EQ(parse_json_strict(wide_object(200'000, R"(,"k123456":0)")).error(),
+            "повторяющийся ключ `k123456`");
+}
+
+TEST(ParseJsonStrict, RefusesADocumentOverItsCaps) {
+  struct Case {
+    std::string text;
+    JsonLimits limits;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {"[1,2]", {.max_bytes = 5}, ""},
+      {"[1,2] ", {.max_bytes = 5}, "больше 5 байт"},
+      // The size is judged before anything is read: not even the syntax.
+      {std::string(100, '{'), {.max_bytes = 99}, "больше 99 байт"},
+      // Every member, element and the document itself count.
+      {R"({"a":[1,2]})", {.max_values = 4}, ""},
+      {R"({"a":[1,2,3]})", {.max_values = 4}, "больше 4 значений"},
+      {R"({"a":{},"b":{}})", {.max_values = 2}, "больше 2 значений"},
+      {wide_object(1'000'000), {.max_values = 100'000}, "больше 100000 значений"},
+  };
+  for (const auto& c : cases) {
+    const auto value = parse_json_strict(c.text, c.limits);
+    if (c.error.empty()) {
+      EXPECT_TRUE(value.has_value()) << c.text << " → " << value.error();
+    } else {
+      ASSERT_FALSE(value.has_value()) << c.text.substr(0, 40);
+      EXPECT_EQ(value.error(), c.error);
+    }
+  }
 }
 
 TEST(DumpJson, IsCompactUtf8AndReplacesInvalidBytes) {

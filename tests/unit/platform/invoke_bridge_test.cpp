@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 namespace tolm::platform {
 namespace {
 
@@ -49,6 +51,39 @@ TEST(InvokeBridgeTest, AMessageTooDeepToReadStillGivesItsCallId) {
   for (const char* text : {"", "[1]", "5", R"({"args":{"id":3}})", R"({"id":-1})", R"({"id":"7"})",
                            R"({"id":[7]})", R"({"id":9007199254740992})", "{\"id\":"}) {
     EXPECT_EQ(unreadable_message_id(text), std::nullopt) << text;
+  }
+}
+
+TEST(InvokeBridgeTest, AMessageOverItsCapsIsRefusedAndStillGivesItsCallId) {
+  // A page's byte array handed over as it is: one key per byte.
+  const auto keyed = [](std::size_t count) {
+    std::string text = R"({"id":42,"cmd":"plugin:path|join","args":{"paths":["a"],"bytes":{)";
+    for (std::size_t i = 0; i < count; ++i)
+      text += fmt::format("{}\"{}\":{}", i ? "," : "", i, i & 255);
+    return text + R"(}},"url":"u","top":true})";
+  };
+  const auto at_cap = parse_invoke_message(keyed(kMaxMessageValues - 10));
+  ASSERT_TRUE(at_cap) << at_cap.error();
+  EXPECT_EQ(at_cap->args["bytes"].size(), kMaxMessageValues - 10);
+
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      // Well within the byte cap, twice the values.
+      {keyed(2 * kMaxMessageValues), "bridge message: больше 100000 значений"},
+      {R"({"id":42,"cmd":"x","args":{"a":")" + std::string(kMaxMessageBytes, 'a') +
+           R"("},"url":"u","top":true})",
+       "bridge message: больше 50331648 байт"},
+      // The relay's word for a call it did not send on.
+      {R"({"id":42,"url":"u","top":true,"oversize":true})", "bridge message: больше 50331648 байт"},
+  };
+  for (const auto& c : cases) {
+    const auto message = parse_invoke_message(c.text);
+    ASSERT_FALSE(message) << c.text.substr(0, 60);
+    EXPECT_EQ(message.error(), c.error);
+    EXPECT_EQ(unreadable_message_id(c.text), 42u);
   }
 }
 

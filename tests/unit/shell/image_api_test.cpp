@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <fmt/format.h>
+
 #include <fstream>
 #include <string>
 #include <utility>
 
+#include "base/base64.hpp"
 #include "base/paths.hpp"
 #include "page_api_fixture.hpp"
 #include "platform/image_codec.hpp"
@@ -20,10 +23,9 @@ namespace {
 
 using base::Json;
 
-Json byte_array(std::string_view bytes) {
-  Json list = Json::array();
-  for (const unsigned char c : bytes) list.push_back(c);
-  return list;
+// Bytes as the page sends them.
+Json base64_of(std::string_view bytes) {
+  return Json(base::base64_encode(bytes));
 }
 
 // A grey PNG of that size, its rows all black; or, with `rows` short of the
@@ -61,11 +63,10 @@ class ImageApiTest : public test::PageApiTest {
 };
 
 TEST_F(ImageApiTest, PixelsMakeAnImageWhoseSizeAndPixelsReadBack) {
-  const Json rgba = {255, 0, 0, 255, 0, 255, 0, 128};
-  const Json rid = ok("plugin:image|new", {{"rgba", rgba}, {"width", 2}, {"height", 1}});
+  const Json rid = ok("plugin:image|new", {{"rgba", "/wAA/wD/AIA="}, {"width", 2}, {"height", 1}});
   ASSERT_TRUE(rid.is_number_unsigned());
   EXPECT_EQ(ok("plugin:image|size", {{"rid", rid}}), Json({{"width", 2}, {"height", 1}}));
-  // The pixels come back as Base64 text.
+  // The pixels come back as the Base64 text they went as.
   EXPECT_EQ(ok("plugin:image|rgba", {{"rid", rid}}), "/wAA/wD/AIA=");
   // Another window does not hold it.
   EXPECT_EQ(error_in("splash", "plugin:image|size", {{"rid", rid}}),
@@ -76,23 +77,63 @@ TEST_F(ImageApiTest, PixelsMakeAnImageWhoseSizeAndPixelsReadBack) {
 }
 
 TEST_F(ImageApiTest, WrongPixelsAreRefused) {
-  EXPECT_EQ(error("plugin:image|new", {{"rgba", {1, 2, 3}}, {"width", 1}, {"height", 1}}),
+  EXPECT_EQ(error("plugin:image|new", {{"rgba", base64_of("\1\2\3")}, {"width", 1}, {"height", 1}}),
             "Данных 3 байт, а для 1×1 нужно 4");
-  EXPECT_EQ(error("plugin:image|new", {{"rgba", Json::array()}, {"width", 0}, {"height", 1}}),
+  EXPECT_EQ(error("plugin:image|new", {{"rgba", ""}, {"width", 0}, {"height", 1}}),
             "Недопустимый размер изображения 0×1");
-  EXPECT_EQ(error("plugin:image|new", {{"rgba", {256}}, {"width", 1}, {"height", 1}}),
-            "invalid args `rgba` for command `plugin:image|new`: invalid value: integer `256`, "
-            "expected u8");
+}
+
+TEST_F(ImageApiTest, BytesTravelAsBase64AndAreCappedBeforeTheyAreDecoded) {
+  // The largest picture file or pixels a call takes, one byte more, and the
+  // text of that many bytes (which is never decoded).
+  const std::string largest(kMaxImageBytes, '\x7f');
+  const std::string over_text((kMaxImageBytes / 3 + 1) * 4 + 4, 'A');
+  const auto too_large = [](std::string_view key, std::string_view command) {
+    return fmt::format("invalid args `{}` for command `{}`: больше 33554432 байт", key, command);
+  };
+  struct Case {
+    std::string command;
+    Json args;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"plugin:image|from_bytes",
+       {{"bytes", over_text}},
+       too_large("bytes", "plugin:image|from_bytes")},
+      {"plugin:image|from_bytes",
+       {{"bytes", base64_of(largest + '\x7f')}},
+       too_large("bytes", "plugin:image|from_bytes")},
+      {"plugin:image|new",
+       {{"rgba", over_text}, {"width", 4096}, {"height", 2049}},
+       too_large("rgba", "plugin:image|new")},
+      // A list of numbers, the form bytes once took, is refused by its type.
+      {"plugin:image|new",
+       {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}},
+       "invalid args `rgba` for command `plugin:image|new`: invalid type: sequence, expected "
+       "Base64 text"},
+      {"plugin:image|from_bytes",
+       {{"bytes", "AQID BA=="}},
+       "invalid args `bytes` for command `plugin:image|from_bytes`: некорректный Base64"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error(c.command, c.args), c.error) << c.command;
+  }
+  EXPECT_EQ(page_resources(*app).size("main"), 0u);
+
+  // At the cap, pixels go in and come back byte for byte.
+  const Json rid =
+      ok("plugin:image|new", {{"rgba", base64_of(largest)}, {"width", 4096}, {"height", 2048}});
+  EXPECT_EQ(ok("plugin:image|rgba", {{"rid", rid}}), base64_of(largest));
 }
 
 TEST_F(ImageApiTest, PictureBytesAreDecoded) {
   const Json rid =
-      ok_in(test::kGameLabel, "plugin:image|from_bytes", {{"bytes", byte_array(icon_png())}});
+      ok_in(test::kGameLabel, "plugin:image|from_bytes", {{"bytes", base64_of(icon_png())}});
   EXPECT_EQ(ok_in(test::kGameLabel, "plugin:image|size", {{"rid", rid}}),
             Json({{"width", 256}, {"height", 256}}));
   EXPECT_EQ(ok_in(test::kGameLabel, "plugin:image|rgba", {{"rid", rid}}).get<std::string>().size(),
             (256u * 256u * 4u + 2) / 3 * 4);
-  EXPECT_TRUE(error("plugin:image|from_bytes", {{"bytes", {1, 2, 3}}})
+  EXPECT_TRUE(error("plugin:image|from_bytes", {{"bytes", base64_of("\1\2\3")}})
                   .starts_with("изображение не прочитано: "));
 }
 
@@ -145,13 +186,13 @@ TEST_F(ImageApiTest, APageReadsOnlyTheAppsFoldersAndWhatItsUserChose) {
 
 TEST_F(ImageApiTest, APictureTooLargeIsRefusedByItsHeaderBeforeItsPixels) {
   // Only the start of the pixel data is there: the header alone decides.
-  EXPECT_EQ(error("plugin:image|from_bytes", {{"bytes", byte_array(grey_png(20000, 20000, 4))}}),
+  EXPECT_EQ(error("plugin:image|from_bytes", {{"bytes", base64_of(grey_png(20000, 20000, 4))}}),
             "изображение больше 8192 точек по стороне");
-  EXPECT_EQ(error("plugin:image|from_bytes", {{"bytes", byte_array(grey_png(8192, 4097, 4))}}),
+  EXPECT_EQ(error("plugin:image|from_bytes", {{"bytes", base64_of(grey_png(8192, 4097, 4))}}),
             "изображение 8192×4097 не помещается в 67108864 байт");
   EXPECT_EQ(page_resources(*app).size("main"), 0u);
   // A picture that fits is decoded whole.
-  const Json rid = ok("plugin:image|from_bytes", {{"bytes", byte_array(grey_png(64, 32))}});
+  const Json rid = ok("plugin:image|from_bytes", {{"bytes", base64_of(grey_png(64, 32))}});
   EXPECT_EQ(ok("plugin:image|size", {{"rid", rid}}), Json({{"width", 64}, {"height", 32}}));
 }
 
@@ -167,7 +208,7 @@ TEST_F(ImageApiTest, AWindowsPicturesShareOneBudget) {
   EXPECT_EQ(error_in(test::kGameLabel, "plugin:image|from_path", {{"path", file.string()}}),
             "изображение 2048×2048 не помещается в 0 байт");
   EXPECT_EQ(error_in(test::kGameLabel, "plugin:image|new",
-                     {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}}),
+                     {{"rgba", "AQIDBA=="}, {"width", 1}, {"height", 1}}),
             "Окну game-chess не хватает памяти для изображений: нужно 4 байт, осталось 0");
   // Another window has its own; a closed picture gives its bytes back.
   ok("plugin:image|from_path", {{"path", file.string()}});
@@ -179,9 +220,8 @@ TEST_F(ImageApiTest, AWindowsPicturesShareOneBudget) {
 }
 
 TEST_F(ImageApiTest, ANewDocumentDropsTheWindowsResources) {
-  const Json rid = ok("plugin:image|new", {{"rgba", {0, 0, 0, 0}}, {"width", 1}, {"height", 1}});
-  ok_in(test::kGameLabel, "plugin:image|new",
-        {{"rgba", {0, 0, 0, 0}}, {"width", 1}, {"height", 1}});
+  const Json rid = ok("plugin:image|new", {{"rgba", "AAAAAA=="}, {"width", 1}, {"height", 1}});
+  ok_in(test::kGameLabel, "plugin:image|new", {{"rgba", "AAAAAA=="}, {"width", 1}, {"height", 1}});
   EXPECT_EQ(page_resources(*app).size("main"), 1u);
   ASSERT_TRUE(desktop.fake("main")->navigate("https://tolm.example/other"));
   EXPECT_EQ(page_resources(*app).size("main"), 0u);

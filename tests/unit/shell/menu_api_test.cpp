@@ -53,7 +53,7 @@ TEST_F(MenuApiTest, ItemsKeepTheirOptionsAndChangeOnRequest) {
   ok("plugin:menu|set_checked", {{"rid", check}, {"checked", false}});
   EXPECT_EQ(ok("plugin:menu|is_checked", {{"rid", check}}), false);
 
-  const Json image = ok("plugin:image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
+  const Json image = ok("plugin:image|new", {{"rgba", "AQIDBA=="}, {"width", 1}, {"height", 1}});
   const auto icon = make("Icon", {{"text", "С картинкой"}, {"icon", image}});
   EXPECT_EQ(ok("plugin:menu|set_icon", {{"rid", icon}, {"icon", nullptr}}), Json(nullptr));
 

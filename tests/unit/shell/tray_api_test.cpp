@@ -36,7 +36,7 @@ class TrayApiTest : public test::PageApiTest {
 
 TEST_F(TrayApiTest, APageMakesASecondIconWithItsOptions) {
   open_log();
-  const Json image = ok("plugin:image|new", {{"rgba", {1, 2, 3, 4}}, {"width", 1}, {"height", 1}});
+  const Json image = ok("plugin:image|new", {{"rgba", "AQIDBA=="}, {"width", 1}, {"height", 1}});
   const Json tray = make({{"id", "events"},
                           {"icon", image},
                           {"tooltip", "События"},
@@ -80,7 +80,7 @@ TEST_F(TrayApiTest, ClicksReachTheHandlerAndMenuPicksTheItems) {
 
 TEST_F(TrayApiTest, ChangesReachTheIcon) {
   const auto rid = make({{"id", "t"}}).at("rid");
-  const Json image = ok("plugin:image|new", {{"rgba", {5, 6, 7, 8}}, {"width", 1}, {"height", 1}});
+  const Json image = ok("plugin:image|new", {{"rgba", "BQYHCA=="}, {"width", 1}, {"height", 1}});
   const Json check = ok("plugin:menu|new", {{"kind", "Check"}, {"options", {{"text", "x"}}}});
   const Json menu =
       ok("plugin:menu|new", {{"kind", "Menu"}, {"options", {{"items", {check["rid"]}}}}});
