@@ -42,6 +42,39 @@ bench_pin() {
   taskset -cp "$CPUS" $$ >/dev/null
 }
 
+# The cores the bench cores leave free (all of them when there are none), for
+# the servers a bench starts beside the timed processes.
+bench_free_cpus() {
+  python3 - "$CPUS" "$(nproc)" <<'PY'
+import sys
+taken = set()
+for part in sys.argv[1].split(","):
+    first, _, last = part.partition("-")
+    taken.update(range(int(first), int(last or first) + 1))
+free = [str(c) for c in range(int(sys.argv[2])) if c not in taken]
+print(",".join(free) or sys.argv[1])
+PY
+}
+
+# bench_serve BENCH MANIFEST SIZES: check_bench's content server in the
+# background on the free cores; its client URL into `server_url`, its process
+# id into `server_pid` (the caller stops it).
+bench_serve() {
+  local url_file
+  url_file=$(mktemp "${TMPDIR:-/tmp}/tolm-bench-url.XXXXXX")
+  taskset -c "$(bench_free_cpus)" "$1" serve "$2" "$3" >"$url_file" &
+  server_pid=$!
+  local i
+  for ((i = 0; i < 600; i++)); do
+    [ -s "$url_file" ] && break
+    kill -0 "$server_pid" 2>/dev/null || bench_fail "the content server did not start"
+    sleep 0.1
+  done
+  server_url=$(head -n 1 "$url_file")
+  rm -f "$url_file"
+  [ -n "$server_url" ] || bench_fail "the content server did not start"
+}
+
 bench_fail() {
   echo "bench: $*" >&2
   exit 1

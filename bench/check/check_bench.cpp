@@ -7,16 +7,19 @@
 //       sizes, and the list of their sizes for the content server;
 //   check_bench generate-mixed <folder> <manifest> <sizes> <total MiB>
 //       the same for a folder of eight large archives and many small files;
-//   check_bench check <folder> <manifest> <sizes> normal|full
-//       serves the bucket listing (pages of 1,000 keys) and the manifest from
-//       an in-process loopback server, runs the whole sync against the folder
-//       once and prints the seconds of that sync and the seconds of fetching
-//       and reading the listing and the manifest alone. A normal check first
-//       runs once untimed when no `.gver` vouches for the files yet. A folder
-//       that is not up to date fails;
+//   check_bench serve <manifest> <sizes>
+//       serves the bucket listing (pages of 1,000 keys) and the manifest on
+//       loopback, prints the client URL and serves until SIGTERM or SIGINT;
+//   check_bench sync <folder> <client URL> normal|full
+//       runs the whole sync against the folder once, as the launcher's check
+//       does; a folder that is not up to date fails. A normal check needs
+//       `.gver` to vouch for the files: the first one writes it;
+//   check_bench fetch <client URL>
+//       fetches and reads the listing and the manifest alone, as the sync does;
 //   check_bench split <folder> <list prefix> <parts>
 //       writes NUL-separated file lists balanced by bytes, one per md5sum.
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -169,37 +172,37 @@ class CountingChannel final : public files::ProgressChannel {
   bool send(const std::string&) override { return true; }
 };
 
-int check(const fs::path& folder, const fs::path& manifest_path, const fs::path& sizes_path,
-          bool full) {
+int serve(const fs::path& manifest_path, const fs::path& sizes_path) {
+  // Blocked before the server's thread starts, so only sigwait sees them.
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   ContentServer server(manifest_path, sizes_path);
+  std::printf("%s\n", server.url().c_str());
+  std::fflush(stdout);
+  int received = 0;
+  sigwait(&stop, &received);
+  return 0;
+}
+
+int sync(const fs::path& folder, const std::string& url, bool full) {
   const auto reporter = files::new_progress_reporter(std::make_shared<CountingChannel>());
   const auto control = std::make_shared<files::RunControl>();
-  const auto once = [&]() -> double {
-    const auto started = std::chrono::steady_clock::now();
-    auto result = files::sync_client_files(folder, server.url(), control, reporter, full);
-    const auto seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-    if (!result || *result) {
-      bench::die(fmt::format("the folder was not up to date: {}",
-                             result ? "files changed" : result.error()));
-    }
-    return seconds;
-  };
-  // The share of the two documents: fetched and parsed as the sync does.
-  const auto fetch = [&]() -> double {
-    const auto started = std::chrono::steady_clock::now();
-    auto listing = files::load_bucket_listing(server.url());
-    if (!listing) bench::die(listing.error());
-    auto manifest = files::load_client_manifest(server.url());
-    if (!manifest) bench::die(manifest.error());
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-  };
-  // A normal check needs `.gver` to vouch for every file; a full check leaves
-  // it so.
-  if (!full && !fs::exists(folder / ".gver")) once();
-  const double seconds = once();
-  const double fetched = fetch();
-  std::printf("%.6f %.6f\n", seconds, fetched);
+  auto result = files::sync_client_files(folder, url, control, reporter, full);
+  if (!result || *result) {
+    bench::die(fmt::format("the folder was not up to date: {}",
+                           result ? "files changed" : result.error()));
+  }
+  return 0;
+}
+
+int fetch(const std::string& url) {
+  auto listing = files::load_bucket_listing(url);
+  if (!listing) bench::die(listing.error());
+  auto manifest = files::load_client_manifest(url);
+  if (!manifest) bench::die(manifest.error());
   return 0;
 }
 
@@ -213,16 +216,20 @@ int main(int argc, char** argv) {
   if (args.size() == 5 && args[0] == "generate-mixed") {
     return generate_mixed(args[1], args[2], args[3], std::stoull(args[4]));
   }
-  if (args.size() == 5 && args[0] == "check" && (args[4] == "normal" || args[4] == "full")) {
-    return check(args[1], args[2], args[3], args[4] == "full");
+  if (args.size() == 3 && args[0] == "serve") return serve(args[1], args[2]);
+  if (args.size() == 4 && args[0] == "sync" && (args[3] == "normal" || args[3] == "full")) {
+    return sync(args[1], args[2], args[3] == "full");
   }
+  if (args.size() == 2 && args[0] == "fetch") return fetch(args[1]);
   if (args.size() == 4 && args[0] == "split") {
     return bench::split_lists(args[1], args[2], std::stoi(args[3]));
   }
   std::fprintf(stderr,
                "usage: check_bench generate <folder> <manifest> <sizes> <files>\n"
                "       check_bench generate-mixed <folder> <manifest> <sizes> <total MiB>\n"
-               "       check_bench check <folder> <manifest> <sizes> normal|full\n"
+               "       check_bench serve <manifest> <sizes>\n"
+               "       check_bench sync <folder> <client URL> normal|full\n"
+               "       check_bench fetch <client URL>\n"
                "       check_bench split <folder> <list prefix> <parts>\n");
   return 2;
 }

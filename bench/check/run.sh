@@ -7,9 +7,10 @@
 #  - a full check, which hashes every file four at a time, against four
 #    md5sum processes in parallel over lists balanced by bytes.
 # The checks include fetching and reading the listing (pages of 1,000 keys)
-# and the manifest from a loopback server in the bench process; they are timed
-# inside that process around the sync call (the launcher is running when a
-# check starts), the peers as whole processes. Everything from the page cache.
+# and the manifest from a loopback server (`check_bench serve`, on the cores
+# the bench leaves free). Both sides are timed as whole processes: ours is
+# `check_bench sync`, one process that runs the check once. Everything from
+# the page cache.
 #
 #   bench/check/run.sh
 #   FILES="20000 80000" RUNS=7 CPUS=0-3 bench/check/run.sh
@@ -22,17 +23,26 @@ bench_build check_bench
 bench="$bench_build_dir/bench/check_bench"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolm-check-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+server_pid=""
+stop_server() {
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
+  server_pid=""
+}
+trap 'stop_server; rm -rf "$work"' EXIT
 bench_start "$work"
 bench_pin
 
 find_sizes() { find "$game" -type f -printf '%s\n'; }
 md5sum_four() { md5sum_parallel "$game" "$work/part" 4; }
-# check MODE: one sync; its time and the fetch time into `ours` and `fetch`.
+# check MODE: one check, a whole process; its seconds into `ours`, then the
+# seconds of fetching the listing and the manifest alone into the notes.
 check() {
-  "$bench" check "$game" "$work/manifest.json" "$work/sizes" "$1" >"$work/check.out" ||
-    bench_fail "the $1 check failed"
-  read -r ours fetch <"$work/check.out"
+  timed ours "$bench" sync "$game" "$server_url" "$1"
+  local fetch
+  timed fetch "$bench" fetch "$server_url"
   printf '%s\n' "$fetch" >>"$work/fetch-$count"
 }
 
@@ -42,7 +52,8 @@ for count in $counts; do
   "$bench" split "$game" "$work/part" 4
   # Everything from the page cache: read it all once before timing.
   (cd "$game" && find . -type f -print0 | xargs -0 cat >/dev/null)
-  "$bench" check "$game" "$work/manifest.json" "$work/sizes" normal >/dev/null  # `.gver`
+  bench_serve "$bench" "$work/manifest.json" "$work/sizes"
+  "$bench" sync "$game" "$server_url" normal >/dev/null  # `.gver`
 
   for ((round = 0; round < bench_runs; round++)); do
     if even "$round"; then
@@ -66,8 +77,9 @@ for count in $counts; do
   fetch=$(sort -n "$work/fetch-$count" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
   printf '%s files, %s MiB: listing and manifest alone (ours, median) %s s\n' \
     "$count" "$size" "$fetch" >>"$work/notes"
+  stop_server
   rm -rf "$game"
 done
 
-bench_summary "file check: ours timed around the sync call, peers as whole processes"
+bench_summary "file check: ours and the peers timed as whole processes"
 cat "$work/notes"

@@ -3,9 +3,10 @@
 # archives and many small files, from the page cache) against md5sum over the
 # same files, as four processes in parallel over lists balanced by bytes and
 # as one process. Ours is the full check itself: it fetches the listing and
-# the manifest from a loopback server in the bench process, hashes every file
-# (four at a time, the largest first) and writes `.gver`; it is timed inside
-# that process around the sync call, the peers as whole processes.
+# the manifest from a loopback server (`check_bench serve`, on the cores the
+# bench leaves free), hashes every file (four at a time, the largest first) and
+# writes `.gver`. Both sides are timed as whole processes: ours is
+# `check_bench sync`, one process that runs the check once.
 #
 #   bench/verify/run.sh
 #   TOTAL_MIB=4096 RUNS=7 CPUS=0-3 bench/verify/run.sh
@@ -23,7 +24,8 @@ bench_build check_bench
 bench="$bench_build_dir/bench/check_bench"
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolm-verify-bench.XXXXXX")
-trap 'rm -rf "$work"' EXIT
+server_pid=""
+trap '[ -z "$server_pid" ] || kill "$server_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 game="$work/game"
 bench_start "$work"
 
@@ -32,14 +34,11 @@ bench_start "$work"
 (cd "$game" && find . -type f -print0 >"$work/all")
 # Everything from the page cache: read it all once before timing.
 (cd "$game" && xargs -0 cat <"$work/all" >/dev/null)
+bench_serve "$bench" "$work/manifest.json" "$work/sizes"
 bench_pin
 
-# ours: one full check; its seconds into `t_ours`.
-ours() {
-  "$bench" check "$game" "$work/manifest.json" "$work/sizes" full >"$work/check.out" ||
-    bench_fail "the full check failed"
-  read -r t_ours _ <"$work/check.out"
-}
+# ours: one full check, a whole process; its seconds into `t_ours`.
+ours() { timed t_ours "$bench" sync "$game" "$server_url" full; }
 md5sum_one() { (cd "$game" && xargs -0 md5sum <"$work/all" >/dev/null); }
 md5sum_four() { md5sum_parallel "$game" "$work/part" 4; }
 
@@ -58,4 +57,4 @@ for ((round = 0; round < bench_runs; round++)); do
 done
 
 files=$(tr -cd '\0' <"$work/all" | wc -c)
-bench_summary "full verification: $files files, $(du -sm "$game" | cut -f1) MiB; ours timed around the sync call, peers as whole processes"
+bench_summary "full verification: $files files, $(du -sm "$game" | cut -f1) MiB; ours and the peers timed as whole processes"
