@@ -223,8 +223,9 @@ struct StreamStart {
 StreamStart stream_start(const fs::path& target, std::optional<std::uint64_t> total) {
   StreamStart start;
   if (!total) return start;
-  const auto state = load_partial_state(target);
   start.on_disk = length_on_disk(target);
+  // Without the file there is nothing a record could resume.
+  const auto state = start.on_disk ? load_partial_state(target) : std::nullopt;
   if (state && state->total == *total && state->done.size() == 1 && state->done[0] <= *total &&
       start.on_disk && *start.on_disk >= state->done[0]) {
     start.offset = state->done[0];

@@ -117,10 +117,28 @@ void sync_folder(const std::filesystem::path& folder) {
 }
 
 void SyncBehind::add(std::filesystem::path file, std::uint64_t size) {
+  start_writing(file);
+  add_started(std::move(file), size);
+}
+
+void SyncBehind::start_writing(const std::filesystem::path& file) {
   FileHandle handle(open_no_follow(file, O_RDONLY));
   if (handle) ::sync_file_range(handle.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
+void SyncBehind::add_started(std::filesystem::path file, std::uint64_t size) {
   files_.push_back(Unsynced{std::move(file), size});
   bytes_ += size;
+}
+
+SyncBehind SyncBehind::take_oldest(std::uint64_t window) {
+  SyncBehind taken;
+  while (!files_.empty() && bytes_ > window) {
+    bytes_ -= files_.front().size;
+    taken.add_started(std::move(files_.front().file), files_.front().size);
+    files_.pop_front();
+  }
+  return taken;
 }
 
 int SyncBehind::settle(std::uint64_t window, std::vector<std::filesystem::path>& durable) {

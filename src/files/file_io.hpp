@@ -63,6 +63,13 @@ void sync_file_system(const std::filesystem::path& path);
 class SyncBehind {
  public:
   void add(std::filesystem::path file, std::uint64_t size);
+  // add() in two steps: start_writing() needs no instance, so threads can
+  // call it without the lock that guards the instance.
+  static void start_writing(const std::filesystem::path& file);
+  void add_started(std::filesystem::path file, std::uint64_t size);
+  // Moves the oldest files out until at most `window` bytes stay here; the
+  // caller settles them, without holding up those that add meanwhile.
+  SyncBehind take_oldest(std::uint64_t window);
   // Appends the files made durable, oldest first, to `durable`; a window of 0
   // settles every file. 0, or the errno value of the first file that could
   // not be made durable (it and the files after it are no longer followed).

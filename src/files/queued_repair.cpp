@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <condition_variable>
 #include <exception>
 #include <limits>
@@ -33,14 +34,14 @@ constexpr std::chrono::milliseconds kWatchInterval{50};
 
 // The signature a finished download has, or none when it is not the expected
 // one. `actual` receives what was found, for the log and the error.
+// `length` is the partial file's, found just before.
 std::optional<std::string> verified_download_signature(const fs::path& partial,
+                                                       std::uint64_t length,
                                                        std::string_view expected,
                                                        std::string& actual) {
   if (const auto size = size_signature_value(expected)) {
-    std::error_code error;
-    const auto length = fs::is_regular_file(partial, error) ? fs::file_size(partial, error) : 0;
-    actual = error ? std::string("?") : "size:" + std::to_string(length);
-    if (!error && length == *size) return actual;
+    actual = "size:" + std::to_string(length);
+    if (length == *size) return actual;
     return std::nullopt;
   }
   actual = file_md5(partial);
@@ -64,9 +65,17 @@ struct RepairRun {
   // Downloaded files whose data is still on its way to the disk, and the
   // signatures they get in `.gver` once it is there.
   SyncBehind unsynced;
+  // One thread at a time waits for the disk, without `records`: the others
+  // go on adding files, and wait only when the window is full.
+  bool settling = false;
+  std::condition_variable settled;
   std::map<fs::path, std::pair<std::string, std::string>> held;  // lookup key, signature
   std::mutex outage_mutex;
   std::optional<base::Clock::steady_time> outage_since;  // when the server was first unreachable
+  // Guarded by `dispatch`: folders this run made sure of, and whether the
+  // game folder has backups at all (most have none: no look-up per file).
+  std::set<fs::path> folders;
+  bool has_backups = true;
 };
 
 // `.gver` may vouch for a file only once its data is on disk.
@@ -81,10 +90,17 @@ void record_signature(const RepairJob& job, const std::string& lookup, std::stri
 
 // Makes held files durable, oldest first, until at most `window` bytes stay
 // on their way (0: all of them), and records them. True when any was recorded.
-// Called with `records` held.
-Result<bool> settle_held(RepairRun& run, std::uint64_t window) {
+// Called with `records` held and no other settle running; releases it while
+// the disk is waited for.
+Result<bool> settle_held(RepairRun& run, std::unique_lock<std::mutex>& lock, std::uint64_t window) {
+  SyncBehind oldest = run.unsynced.take_oldest(window);
   std::vector<fs::path> durable;
-  const int error = run.unsynced.settle(window, durable);
+  run.settling = true;
+  lock.unlock();
+  const int error = oldest.settle(0, durable);
+  lock.lock();
+  run.settling = false;
+  run.settled.notify_all();
   for (const fs::path& file : durable) {
     if (const auto held = run.held.find(file); held != run.held.end()) {
       record_signature(run.job, held->second.first, std::move(held->second.second));
@@ -93,6 +109,7 @@ Result<bool> settle_held(RepairRun& run, std::uint64_t window) {
   }
   if (error != 0) {
     run.held.clear();
+    run.unsynced = SyncBehind();
     if (const DiskFault fault = disk_fault_of(error); fault != DiskFault::none) {
       return fail(disk_fault_text(fault, run.job.game_dir));
     }
@@ -104,9 +121,10 @@ Result<bool> settle_held(RepairRun& run, std::uint64_t window) {
 // Bytes of the partial file that an earlier run recorded and a resume keeps,
 // at most the listed size.
 std::uint64_t resumable_bytes(const fs::path& partial, std::uint64_t listed) {
-  const auto state = load_partial_state(partial);
   std::error_code error;
-  if (!state || state->total != listed || !fs::is_regular_file(partial, error)) return 0;
+  if (!fs::is_regular_file(partial, error)) return 0;
+  const auto state = load_partial_state(partial);
+  if (!state || state->total != listed) return 0;
   std::uint64_t sum = 0;
   for (const std::uint64_t count : state->done) sum += count;
   return std::min(sum, listed);
@@ -121,8 +139,17 @@ std::uint64_t room_held(const fs::path& partial, std::uint64_t size) {
   return std::min(size, static_cast<std::uint64_t>(std::max<blkcnt_t>(info.st_blocks, 0)) * 512);
 }
 
-// The listed bytes of the queued files that are not on disk yet.
-std::uint64_t bytes_lacking(const RepairJob& job) {
+// The listed bytes of the queued files that are not on disk yet; no more
+// than `free` is looked for on disk: more room than the whole queue needs
+// tells enough.
+std::uint64_t bytes_lacking(const RepairJob& job, std::uint64_t free) {
+  std::uint64_t listed_bytes = 0;
+  for (const auto& [lookup, queued] : job.queue) {
+    if (const auto listed = job.listing.find(lookup); listed != job.listing.end()) {
+      listed_bytes += listed->second.size;
+    }
+  }
+  if (listed_bytes <= free) return listed_bytes;
   std::uint64_t lacking = 0;
   for (const auto& [lookup, queued] : job.queue) {
     const auto listed = job.listing.find(lookup);
@@ -157,7 +184,8 @@ class FileRepair {
     TOLM_TRY(target, base::safe_join(job_.game_dir, remote));
     target_ = std::move(*target);
     std::error_code error;
-    if (const fs::path parent = target_.parent_path(); !parent.empty()) {
+    if (fs::path parent = target_.parent_path();
+        !parent.empty() && !run_.folders.contains(parent)) {
       fs::create_directories(parent, error);
       if (error) {
         if (const DiskFault fault = disk_fault_of(error.value()); fault != DiskFault::none) {
@@ -165,6 +193,7 @@ class FileRepair {
         }
         return fail("Создание {}: {}", parent.string(), base::system_error_text(error));
       }
+      run_.folders.insert(std::move(parent));
     }
     if (const auto listed = job_.listing.find(lookup_); listed != job_.listing.end()) {
       size_ = listed->second.size;
@@ -175,7 +204,7 @@ class FileRepair {
     }
 
     auto backup = base::safe_join(job_.game_dir / kBackupsFolder, remote);
-    if (backup && fs::is_regular_file(*backup, error)) {
+    if (run_.has_backups && backup && fs::is_regular_file(*backup, error)) {
       if (file_matches(*backup, queued_.expected)) {
         TOLM_CHECK(restore(*backup));
         return false;
@@ -208,6 +237,7 @@ class FileRepair {
 
     std::string signature;
     std::string actual;
+    std::uint64_t length = 0;
     for (std::uint32_t attempt = 1;; ++attempt) {
       if (auto fetched =
               run_download(url, partial, run_.control, progress_callback(count), options, hints);
@@ -219,12 +249,14 @@ class FileRepair {
         return std::unexpected(std::move(fetched.error().error));
       }
       std::error_code error;
-      if (!fs::is_regular_file(partial, error)) {
+      struct stat info {};
+      if (::stat(partial.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
         return fail(
             "Файл '{}' не был сохранён на диск после загрузки. Возможно, его удалил антивирус.",
             remote);
       }
-      if (auto verified = verified_download_signature(partial, queued_.expected, actual)) {
+      length = static_cast<std::uint64_t>(info.st_size);
+      if (auto verified = verified_download_signature(partial, length, queued_.expected, actual)) {
         signature = std::move(*verified);
         break;
       }
@@ -251,21 +283,25 @@ class FileRepair {
     TOLM_CHECK(install_download(partial, target_, base::clock_or_real(job_.options.clock)));
     // Kept until now: a kill while the file was checked resumes it whole.
     remove_partial_state(partial);
-    std::error_code error;
-    const auto length = fs::file_size(target_, error);
-    base::log_info("check_files: скачан {} ({} байт)", remote, error ? 0 : length);
+    base::log_info("check_files: скачан {} ({} байт)", remote, length);
     run_.meter.file_downloaded(remote);
     // Recorded later: the file is started on its way to the disk, and once
     // more than the window is on its way, the oldest files are made durable
     // and recorded together, while the disk keeps writing the newer ones.
-    std::lock_guard lock(run_.records);
+    SyncBehind::start_writing(target_);
+    std::unique_lock lock(run_.records);
     const bool stale = job_.deferred.contains(lookup_) && job_.cache.erase(lookup_) > 0;
     run_.held.insert_or_assign(target_, std::make_pair(lookup_, std::move(signature)));
-    run_.unsynced.add(target_, error ? 0 : length);
+    run_.unsynced.add_started(target_, length);
     bool recorded = false;
-    if (run_.unsynced.bytes() > kUnsyncedWindow) {
-      TOLM_TRY(settled, settle_held(run_, kUnsyncedWindow / 2));
+    while (run_.unsynced.bytes() > kUnsyncedWindow) {
+      if (run_.settling) {
+        run_.settled.wait(lock);
+        continue;
+      }
+      TOLM_TRY(settled, settle_held(run_, lock, kUnsyncedWindow / 2));
       recorded = *settled;
+      break;
     }
     if (stale || recorded) return save_cache();
     return {};
@@ -405,13 +441,18 @@ Status install_download(const fs::path& partial, const fs::path& target, base::C
   for (std::uint32_t attempt = 1; attempt <= kInstallAttempts; ++attempt) {
     std::error_code error;
     // rename(2) replaces a file, or a link itself, in one step; only a
-    // folder in the way has to go first.
-    if (fs::is_directory(fs::symlink_status(target, error)) && !fs::remove(target, error) &&
-        error) {
+    // folder in the way has to go first, looked for once the rename fails.
+    fs::rename(partial, target, error);
+    bool folder_stays = false;
+    std::error_code looked;
+    if (error && fs::is_directory(fs::symlink_status(target, looked))) {
+      folder_stays = !fs::remove(target, error) && error;
+      if (!folder_stays) fs::rename(partial, target, error);
+    }
+    if (folder_stays) {
       last_error =
           fmt::format("Удаление старого {}: {}", target.string(), base::system_error_text(error));
     } else {
-      fs::rename(partial, target, error);
       if (!error) return {};
       if (const DiskFault fault = disk_fault_of(error.value()); fault != DiskFault::none) {
         return fail(disk_fault_text(fault, target.parent_path()));
@@ -428,13 +469,16 @@ Status repair_queued_files(const RepairJob& job) {
   // What cannot fit is not begun: what the queue still lacks (bytes an earlier
   // run left on disk count) against the free space, before the first byte.
   if (const auto free = free_space(job.game_dir)) {
-    if (const std::uint64_t lacking = bytes_lacking(job); lacking > *free) {
+    if (const std::uint64_t lacking = bytes_lacking(job, *free); lacking > *free) {
       base::log_warn("check_files: не хватает места: нужно ещё {} байт, свободно {}", lacking,
                      *free);
       return fail(disk_fault_text(DiskFault::no_space, job.game_dir, lacking));
     }
   }
   RepairRun run(job);
+  struct stat backups {};
+  run.has_backups =
+      ::stat((job.game_dir / kBackupsFolder).c_str(), &backups) == 0 || errno != ENOENT;
   std::vector<const std::pair<const std::string, QueuedFile>*> files;
   files.reserve(job.queue.size());
   for (const auto& entry : job.queue) files.push_back(&entry);
@@ -502,9 +546,9 @@ Status repair_queued_files(const RepairJob& job) {
   }
   // The last downloads still wait for their records, also after a failure:
   // a run that ends early loses no finished file.
-  std::lock_guard lock(run.records);
+  std::unique_lock lock(run.records);
   if (!run.unsynced.empty()) {
-    auto settled = settle_held(run, 0);
+    auto settled = settle_held(run, lock, 0);
     Status saved = settled ? save_gver(job.gver_path, job.cache) : std::unexpected(settled.error());
     if (repaired && !saved) return saved;
   }
