@@ -11,12 +11,11 @@ Status check_files_locked(const ClientRun& run, LauncherState& state, base::Stor
                           const std::optional<std::string>& client_url, bool full,
                           const files::DownloadOptions& options) {
   const std::string& client_key = run.key;
-  // Never null: the run read its folder from this record.
-  ClientRecord* const record = find_client(state, client_key);
+  ClientRecord& record = run.record;
 
-  remember_client_urls(state, store, *record, client_url, std::nullopt);
+  remember_client_urls(state, store, record, client_url, std::nullopt);
 
-  const std::optional<std::string> url = client_url_or_stored(state, record, client_url);
+  const std::optional<std::string> url = client_url_or_stored(state, &record, client_url);
   if (!url || !base::is_web_url(*url)) {
     base::log_info("check_files: client_key={}, проверка пропущена (URL не задан)", client_key);
     files::send_progress(run.reporter.channel, "Проверка файлов пропущена (URL не задан)", 100.0f,
@@ -24,7 +23,7 @@ Status check_files_locked(const ClientRun& run, LauncherState& state, base::Stor
     return {};
   }
 
-  set_client_phase(state, *record, ClientPhase::kChecking, std::nullopt);
+  set_client_phase(state, record, ClientPhase::kChecking, std::nullopt);
   base::log_info("check_files: client_key={}, url={}, full={}", client_key, *url,
                  full ? "true" : "false");
 
@@ -32,21 +31,21 @@ Status check_files_locked(const ClientRun& run, LauncherState& state, base::Stor
       files::sync_client_files(run.game_dir, *url, run.control, run.reporter, full, options);
   if (outcome && *outcome) {
     base::log_info("check_files: файлы обновлены (нужен репатч конфигов)");
-    with_record(state, *record, [](ClientRecord& known) { known.needs_config_repatch = true; });
+    with_record(state, record, [](ClientRecord& known) { known.needs_config_repatch = true; });
     save_persisted_clients(state, store);
-    set_client_phase(state, *record, ClientPhase::kReady, std::nullopt);
+    set_client_phase(state, record, ClientPhase::kReady, std::nullopt);
     return {};
   }
   if (outcome) {
     base::log_info("check_files: файлы актуальны, обновление не требуется");
-    set_client_phase(state, *record, ClientPhase::kReady, std::nullopt);
+    set_client_phase(state, record, ClientPhase::kReady, std::nullopt);
     return {};
   }
 
   Error error = std::move(outcome.error());
   if (error.is_cancelled()) {
     base::log_info("check_files: {}", error);
-    with_record(state, *record, [](ClientRecord& known) {
+    with_record(state, record, [](ClientRecord& known) {
       if (known.phase != ClientPhase::kChecking) return;
       known.phase = ClientPhase::kReady;
       known.error.reset();
@@ -54,7 +53,7 @@ Status check_files_locked(const ClientRun& run, LauncherState& state, base::Stor
     return std::unexpected(std::move(error));
   }
   base::log_error("check_files: ошибка: {}", error);
-  set_client_phase(state, *record, ClientPhase::kError, error);
+  set_client_phase(state, record, ClientPhase::kError, error);
   return std::unexpected(std::move(error));
 }
 

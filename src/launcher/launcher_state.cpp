@@ -6,6 +6,12 @@
 
 namespace tolm::launcher {
 
+namespace {
+
+constexpr const char* kNoGameDir = "Папка с игрой не выбрана";
+
+}  // namespace
+
 const char* client_phase_text(ClientPhase phase) {
   switch (phase) {
     case ClientPhase::kNoDir:
@@ -65,7 +71,7 @@ Result<std::filesystem::path> client_game_dir(LauncherState& state, const Client
     std::lock_guard lock(state.clients_mutex);
     dir = record->game_dir;
   }
-  if (!dir) return fail("Папка с игрой не выбрана");
+  if (!dir) return fail(kNoGameDir);
   return *dir;
 }
 
@@ -202,11 +208,16 @@ Result<ClientRun> start_client_run(LauncherState& state, const std::string& clie
                                    std::shared_ptr<files::ProgressChannel> channel,
                                    base::Clock& clock) {
   auto reporter = files::new_progress_reporter(lock.shared_progress(std::move(channel)), clock);
-  const ClientRecord* const record = find_client(state, client_key);
+  ClientRecord* const record = find_client(state, client_key);
+  if (record == nullptr) return fail(kNoGameDir);
   TOLM_TRY(game_dir, client_game_dir(state, record));
   auto control = client_control(state, record);
-  return ClientRun{client_key, std::move(lock), std::move(*game_dir), std::move(control),
-                   std::move(reporter)};
+  return ClientRun{.key = client_key,
+                   .record = *record,
+                   .lock = std::move(lock),
+                   .game_dir = std::move(*game_dir),
+                   .control = std::move(control),
+                   .reporter = std::move(reporter)};
 }
 
 ClientSnapshot build_state_snapshot(LauncherState& state, const std::string& client_key) {

@@ -205,6 +205,8 @@ class ClientRunLock {
 // same folder and the same pause and cancel block.
 struct ClientRun {
   std::string key;
+  // Records are never removed during a run, so it outlives the run.
+  ClientRecord& record;
   ClientRunLock lock;
   std::filesystem::path game_dir;
   std::shared_ptr<files::RunControl> control;
@@ -212,8 +214,8 @@ struct ClientRun {
   files::ProgressReporter reporter;
 };
 
-// Reads the folder, then the block. A client without a folder gets
-// "Папка с игрой не выбрана" and its lock is let go.
+// Reads the folder, then the block. An unknown client or one without a folder
+// gets "Папка с игрой не выбрана" and its lock is let go.
 [[nodiscard]] Result<ClientRun> start_client_run(LauncherState& state,
                                                  const std::string& client_key, ClientRunLock lock,
                                                  std::shared_ptr<files::ProgressChannel> channel,

@@ -89,15 +89,10 @@ Result<fs::path> write_external_form(const fs::path& folder, std::string_view pa
                          .string();
   const base::UniqueFd fd(::mkstemps(name.data(), static_cast<int>(kFormSuffix.size())));
   if (!fd) return fail("Не удалось создать временную форму: {}", base::system_error_text(errno));
-  for (std::size_t written = 0; written < page.size();) {
-    const ssize_t n = ::write(fd.get(), page.data() + written, page.size() - written);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = n < 0 ? errno : EIO;
-      ::unlink(name.c_str());
-      return fail("Не удалось создать временную форму: {}", base::system_error_text(error));
-    }
-    written += static_cast<std::size_t>(n);
+  if (!base::write_all(fd.get(), page.data(), page.size())) {
+    const int error = errno;
+    ::unlink(name.c_str());
+    return fail("Не удалось создать временную форму: {}", base::system_error_text(error));
   }
   return fs::path(name);
 }

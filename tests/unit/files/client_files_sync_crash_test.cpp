@@ -50,7 +50,7 @@ using test::ContentServer;
 using Described = ContentServer::Described;
 using std::chrono::milliseconds;
 
-constexpr const char* kGuiPassword = "5e0a7c19d2b84f63a0e17c5b92d4f806a3c1e75b09d28f4a";
+using test::kGuiPassword;
 
 }  // namespace
 

@@ -18,7 +18,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-constexpr const char* kGuiPassword = "5e0a7c19d2b84f63a0e17c5b92d4f806a3c1e75b09d28f4a";
+using test::kGuiPassword;
 
 class ConfigsInstallTest : public ::testing::Test {
  protected:

@@ -26,7 +26,7 @@ using test::read_file;
 using test::TempDir;
 using test::write_file;
 
-constexpr const char* kGuiPassword = "5e0a7c19d2b84f63a0e17c5b92d4f806a3c1e75b09d28f4a";
+using test::kGuiPassword;
 
 // Raw (still compressed, still encrypted) bytes of every entry, by name.
 std::map<std::string, std::string> raw_entries(const fs::path& path) {

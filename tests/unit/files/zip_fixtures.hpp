@@ -10,6 +10,9 @@
 
 namespace tolm::test {
 
+// The password of the game's gui.rfs archives.
+inline constexpr const char* kGuiPassword = "5e0a7c19d2b84f63a0e17c5b92d4f806a3c1e75b09d28f4a";
+
 struct ZipFixtureEntry {
   std::string name;
   std::string data;

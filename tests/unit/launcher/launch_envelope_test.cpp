@@ -96,9 +96,28 @@ class LaunchEnvelopeTest : public ::testing::Test {
     return sources;
   }
 
+  // Opens what the command works with in the test's folder: the store and the
+  // key protector, beside state_.
+  void open_command() {
+    store_ = base::Store::open(dir_ / "launcher.json").value();
+    protector_ = platform::make_user_key_protector(dir_ / "keys");
+  }
+  // Gives the client a game folder, as choosing one does.
+  void give_folder(const std::string& client_key, const fs::path& game_dir) {
+    std::lock_guard lock(state_.clients_mutex);
+    client_entry_or_default(state_.clients, client_key).game_dir = game_dir;
+  }
+  Result<base::Json> create_envelope(const LaunchEnvelopeRequest& request,
+                                     const EnvelopeSources& sources) {
+    return launcher_create_launch_envelope(state_, *store_, *protector_, request, sources);
+  }
+
   base::ManualClock clock_;  // 2025-03-07T00:00:00Z
   int device_reads_ = 0;
   test::TempDir dir_;
+  LauncherState state_;
+  std::shared_ptr<base::Store> store_;
+  std::unique_ptr<platform::DataProtector> protector_;
 };
 
 TEST(FormatCollectedAt, WritesRfc3339WithTheShortestNanosecondFraction) {
@@ -360,37 +379,30 @@ TEST_F(LaunchEnvelopeTest, AGameFolderThatIsNotUtf8IsWrittenWithReplacementChara
 }
 
 TEST_F(LaunchEnvelopeTest, TheCommandAnswersAJsonStringAndNeverTheKey) {
-  LauncherState state;
-  auto store = base::Store::open(dir_ / "launcher.json").value();
-  auto protector = platform::make_user_key_protector(dir_ / "keys");
-  {
-    std::lock_guard lock(state.clients_mutex);
-    client_entry_or_default(state.clients, "main").game_dir = "/games/tolm";
-  }
+  open_command();
+  give_folder("main", "/games/tolm");
   auto sources = fixed_sources(base::system_random());
   const LaunchEnvelopeRequest request{"main", 5, "c", base::base64_encode(std::string(32, '\x05')),
                                       "k"};
-  const auto answer = launcher_create_launch_envelope(state, *store, *protector, request, sources);
+  const auto answer = create_envelope(request, sources);
   ASSERT_TRUE(answer) << answer.error();
   ASSERT_TRUE(answer->is_string());
   const auto envelope = base::parse_json_strict(answer->get<std::string>()).value();
-  EXPECT_EQ(envelope["installationId"], state.identity_slot->installation_id);
+  EXPECT_EQ(envelope["installationId"], state_.identity_slot->installation_id);
   EXPECT_EQ(envelope["serverId"], 5);
 
-  const auto seed = state.identity_slot->signing_key.seed();
+  const auto seed = state_.identity_slot->signing_key.seed();
   const std::string page_text = base::dump_json(*answer);
   EXPECT_EQ(page_text.find(base::base64_encode(seed.view())), std::string::npos);
   EXPECT_EQ(page_text.find(hex_lower(seed.view())), std::string::npos);
 }
 
 TEST_F(LaunchEnvelopeTest, AClientWithoutAFolderStillGetsTheIdentityCreated) {
-  LauncherState state;
-  auto store = base::Store::open(dir_ / "launcher.json").value();
-  auto protector = platform::make_user_key_protector(dir_ / "keys");
+  open_command();
   auto sources = fixed_sources(base::system_random());
   const LaunchEnvelopeRequest request{"nowhere", 1, "c",
                                       base::base64_encode(std::string(32, '\x05')), "k"};
-  const auto answer = launcher_create_launch_envelope(state, *store, *protector, request, sources);
+  const auto answer = create_envelope(request, sources);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Папка с игрой не выбрана");
   EXPECT_TRUE(base::Store::open(dir_ / "launcher.json").value()->has(kIdentityStoreKey));
@@ -398,18 +410,13 @@ TEST_F(LaunchEnvelopeTest, AClientWithoutAFolderStillGetsTheIdentityCreated) {
 }
 
 TEST_F(LaunchEnvelopeTest, ATaskFailureGetsTheCommandsWrapperText) {
-  LauncherState state;
-  auto store = base::Store::open(dir_ / "launcher.json").value();
-  auto protector = platform::make_user_key_protector(dir_ / "keys");
-  {
-    std::lock_guard lock(state.clients_mutex);
-    client_entry_or_default(state.clients, "main").game_dir = "/games/tolm";
-  }
+  open_command();
+  give_folder("main", "/games/tolm");
   auto sources = fixed_sources(base::system_random());
   sources.device_info = []() -> DeviceInfo { throw std::runtime_error("boom"); };
   const LaunchEnvelopeRequest request{"main", 1, "c", base::base64_encode(std::string(32, '\x05')),
                                       "k"};
-  const auto answer = launcher_create_launch_envelope(state, *store, *protector, request, sources);
+  const auto answer = create_envelope(request, sources);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Не удалось создать launchEnvelope: boom");
 }

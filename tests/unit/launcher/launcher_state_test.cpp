@@ -190,6 +190,7 @@ TEST(StartClientRun, ReadsTheFolderAndTheBlockOrLetsTheLockGoWithoutAFolder) {
                                       channel, base::real_clock());
     ASSERT_TRUE(run) << run.error();
     EXPECT_EQ(run->key, "with folder");
+    EXPECT_EQ(&run->record, find_client(state, "with folder"));
     EXPECT_EQ(run->game_dir, std::filesystem::path("/g"));
     EXPECT_EQ(run->control, client_control(state, "with folder"));
     files::send_progress(run->reporter.channel, "Проверка файлов клиента…", std::nullopt,

@@ -25,14 +25,6 @@ class AutostartTest : public test::ShellTest {
     return *store;
   }
 
-  std::vector<std::string> autostart_lines() {
-    std::vector<std::string> lines;
-    for (const auto& line : log_messages()) {
-      if (line.find("автозапуск") != std::string::npos) lines.push_back(line);
-    }
-    return lines;
-  }
-
   std::shared_ptr<test::FakeAutostartEntry> entry;
 };
 

@@ -24,14 +24,6 @@ class GameWindowsTest : public ShellTest {
     main()->current_url = std::string(kSite) + "/news?id=1";
   }
   std::shared_ptr<test::FakeWindow> main() { return desktop.fake("main"); }
-  bool logged(const std::string& text) {
-    const auto lines = log_messages();
-    return std::ranges::find(lines, text) != lines.end();
-  }
-  bool traced(const std::string& entry) {
-    const auto trace = desktop.trace();
-    return std::ranges::find(trace, entry) != trace.end();
-  }
   Answer open(const std::string& slug, const std::string& caller = "main") {
     return open_game_window_command(*app, CallContext{caller}, OpenGameWindowArgs{slug});
   }

@@ -3,6 +3,7 @@
 // temporary folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -79,6 +80,24 @@ class ShellTest : public ::testing::Test {
   }
   std::filesystem::path log_path() {
     return temp.path() / "state/ru.tolm.project/logs/launcher.log";
+  }
+  // The log's lines about autostart.
+  std::vector<std::string> autostart_lines() {
+    std::vector<std::string> lines;
+    for (const auto& line : log_messages()) {
+      if (line.find("автозапуск") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+  }
+  // Whether the log holds this line.
+  bool logged(const std::string& text) {
+    const auto lines = log_messages();
+    return std::ranges::find(lines, text) != lines.end();
+  }
+  // Whether the desktop's trace holds this entry.
+  bool traced(const std::string& entry) {
+    const auto trace = desktop.trace();
+    return std::ranges::find(trace, entry) != trace.end();
   }
 
   shell::ShellState& shell_state() { return app->states.get<shell::ShellState>(); }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "base/paths.hpp"
 #include "base/store.hpp"
@@ -134,6 +135,18 @@ class SetupTest : public ShellTest {
     return base::parse_json_strict(test::read_file(base::app_data_dir() / "launcher.json")).value();
   }
 
+  // Another application on `on`, with this one's context and steps and the
+  // states of a normal start.
+  std::unique_ptr<App> fresh_app(test::FakeDesktop& on) {
+    auto other = std::make_unique<App>(on, runtime, clock);
+    other->context = app->context;
+    other->services = app->services;
+    other->states.manage(std::make_shared<ShellState>(true));
+    other->states.manage(std::make_shared<SiteVersionState>("x"));
+    other->states.manage(std::make_shared<launcher::LauncherState>());
+    return other;
+  }
+
   Status identity_result;
   Status tray_result;
   std::optional<std::string> import_script = "LEGACY;";
@@ -221,13 +234,8 @@ TEST_F(SetupTest, TheImportRunsUntilItsFlagIsTrue) {
     write_store({{"legacyMigrationDone", flag}});
     desktop.clear_trace();
     test::FakeDesktop fresh;
-    App second(fresh, runtime, clock);
-    second.context = app->context;
-    second.services = app->services;
-    second.states.manage(std::make_shared<ShellState>(true));
-    second.states.manage(std::make_shared<SiteVersionState>("x"));
-    second.states.manage(std::make_shared<launcher::LauncherState>());
-    ASSERT_TRUE(setup_shell(second));
+    const auto second = fresh_app(fresh);
+    ASSERT_TRUE(setup_shell(*second));
     const auto trace = desktop.trace();
     EXPECT_NE(std::ranges::find(trace, "import"), trace.end()) << base::dump_json(flag);
     EXPECT_EQ(stored()["legacyMigrationDone"], Json(true));
@@ -280,23 +288,13 @@ TEST_F(SetupTest, FailuresThatStopStartUp) {
   for (const std::string label : {"main", "splash"}) {
     test::FakeDesktop fresh;
     fresh.failing_windows = {label};
-    App other(fresh, runtime, clock);
-    other.context = app->context;
-    other.services = app->services;
-    other.states.manage(std::make_shared<ShellState>(true));
-    other.states.manage(std::make_shared<SiteVersionState>("x"));
-    other.states.manage(std::make_shared<launcher::LauncherState>());
-    EXPECT_FALSE(setup_shell(other)) << label;
+    const auto other = fresh_app(fresh);
+    EXPECT_FALSE(setup_shell(*other)) << label;
   }
   tray_result = fail("нет трея");
   test::FakeDesktop fresh;
-  App other(fresh, runtime, clock);
-  other.context = app->context;
-  other.services = app->services;
-  other.states.manage(std::make_shared<ShellState>(true));
-  other.states.manage(std::make_shared<SiteVersionState>("x"));
-  other.states.manage(std::make_shared<launcher::LauncherState>());
-  auto result = setup_shell(other);
+  const auto other = fresh_app(fresh);
+  auto result = setup_shell(*other);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "нет трея");
 }

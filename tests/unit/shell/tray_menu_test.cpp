@@ -36,14 +36,6 @@ class TrayTest : public test::ShellTest {
 
   void build() { ASSERT_TRUE(build_tray(*app, factory())); }
 
-  std::vector<std::string> autostart_lines() {
-    std::vector<std::string> lines;
-    for (const auto& line : log_messages()) {
-      if (line.find("автозапуск") != std::string::npos) lines.push_back(line);
-    }
-    return lines;
-  }
-
   std::shared_ptr<test::FakeAutostartEntry> entry;
   std::shared_ptr<test::FakeTray> tray;
   std::optional<std::string> factory_error;

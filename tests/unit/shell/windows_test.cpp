@@ -24,14 +24,6 @@ class WindowsTest : public ShellTest {
   }
   std::shared_ptr<test::FakeWindow> main() { return desktop.fake("main"); }
   std::shared_ptr<test::FakeWindow> splash() { return desktop.fake("splash"); }
-  bool logged(const std::string& text) {
-    const auto lines = log_messages();
-    return std::ranges::find(lines, text) != lines.end();
-  }
-  bool traced(const std::string& entry) {
-    const auto trace = desktop.trace();
-    return std::ranges::find(trace, entry) != trace.end();
-  }
   std::size_t position_of(const std::string& entry) {
     const auto trace = desktop.trace();
     return std::ranges::find(trace, entry) - trace.begin();
