@@ -13,10 +13,6 @@
 
 namespace tolm::platform {
 
-// The program file this process runs. Resolved once and remembered, so that
-// the answer still names the file after it has been replaced.
-Result<std::filesystem::path> current_program_path();
-
 // A new program file being written beside `target`. Until commit() it lives
 // under a hidden temporary name in the same folder and is removed when the
 // object goes away.

@@ -3,7 +3,7 @@
 // state, identity, import of the previous launcher's data, notifications,
 // tray, start at logon, updater, site build watcher, presence). Each is a
 // hook; an empty hook is a step that is not there, skipped (and, once the log
-// is open, named in it). This build's hooks: wiring.hpp.
+// is open, named in it). This build's hooks are all filled in wiring.cpp.
 #include <functional>
 #include <optional>
 #include <string>

@@ -55,26 +55,35 @@ std::optional<std::string> import_legacy(App& app, base::Store& store) {
 }  // namespace
 
 ShellServices default_shell_services() {
+  // In the order of ShellServices.
   ShellServices services;
+  services.register_notifications = &register_notifications;
+  services.register_dialogs = &register_dialogs;
+  services.register_autostart = &register_autostart;
+  services.manage_updater_state = &manage_updater_state;
+  services.manage_unread_badge_state = &manage_unread_badge_state;
+
+  services.init_presence = [](App& app) {
+    init_presence(default_presence_settings(app.context->config.site_origin));
+  };
+  services.register_notification_action = &register_notification_action;
   services.load_persisted_clients = [](App& app, const base::Json& value) {
     launcher::load_persisted_clients(launcher_state(app), value);
-  };
-  services.set_pending_game_dir = [](App& app, const std::string& dir) {
-    launcher::set_pending_game_dir(launcher_state(app), dir);
   };
   services.restore_identity_slot = [](App& app, const base::Json& value) {
     return launcher::restore_identity_slot(launcher_state(app), value, user_protector());
   };
+  services.set_pending_game_dir = [](App& app, const std::string& dir) {
+    launcher::set_pending_game_dir(launcher_state(app), dir);
+  };
   services.import_legacy_launcher = &import_legacy;
+  services.init_autostart_first_run = [](App& app) { init_autostart_first_run(app, app.store()); };
+  services.build_tray = &build_desktop_tray;
+  services.store_badge_tray = &store_built_tray;
+  services.spawn_update_check_loop = &spawn_update_check_loop;
+  services.spawn_site_version_watch = &spawn_site_version_watch;
+
   services.on_main_new_window = &on_main_new_window;
-  install_notifications(services);
-  install_autostart(services);
-  install_unread_badge(services);
-  install_tray(services);
-  install_presence(services);
-  add_updater_services(services);
-  add_site_version_services(services);
-  install_page_api_services(services);
   return services;
 }
 

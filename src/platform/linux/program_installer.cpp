@@ -6,8 +6,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <mutex>
-#include <optional>
 #include <utility>
 
 #include "base/paths.hpp"
@@ -21,33 +19,7 @@ std::unexpected<std::string> path_error(const std::filesystem::path& path, int e
   return fail("{}: {}", path.string(), base::system_error_text(error));
 }
 
-Result<std::filesystem::path> read_self_exe() {
-  std::error_code error;
-  std::filesystem::path path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return fail("/proc/self/exe: {}", base::system_error_text(error));
-  // Once the file has been replaced the link names the old, unlinked file.
-  constexpr std::string_view kDeleted = " (deleted)";
-  std::string text = path.string();
-  if (text.ends_with(kDeleted) && !std::filesystem::exists(path, error)) {
-    text.resize(text.size() - kDeleted.size());
-    path = text;
-  }
-  return path;
-}
-
 }  // namespace
-
-Result<std::filesystem::path> current_program_path() {
-  static std::mutex mutex;
-  static std::optional<std::filesystem::path> resolved;
-  std::lock_guard lock(mutex);
-  if (!resolved) {
-    auto path = read_self_exe();
-    if (!path) return path;
-    resolved = std::move(*path);
-  }
-  return *resolved;
-}
 
 struct ProgramStaging::State {
   std::filesystem::path target;

@@ -12,8 +12,6 @@
 #include "base/paths.hpp"
 #include "base/url.hpp"
 #include "base/utf8.hpp"
-#include "shell/app.hpp"
-#include "shell/services.hpp"
 
 namespace tolm::shell {
 
@@ -340,12 +338,6 @@ PresenceSettings default_presence_settings(std::string site_origin) {
   settings.connector = platform::make_discord_ipc_connector(std::move(options));
   settings.pid = static_cast<std::int64_t>(::getpid());
   return settings;
-}
-
-void install_presence(ShellServices& services) {
-  services.init_presence = [](App& app) {
-    init_presence(default_presence_settings(app.context->config.site_origin));
-  };
 }
 
 }  // namespace tolm::shell

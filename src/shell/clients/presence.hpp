@@ -18,8 +18,6 @@
 
 namespace tolm::shell {
 
-struct ShellServices;
-
 inline constexpr std::string_view kPresenceThreadName = "discord-presence";
 inline constexpr std::string_view kDiscordApplicationId = "1319785214170337341";
 inline constexpr std::chrono::seconds kPresenceRetryInterval{15};
@@ -90,8 +88,5 @@ PresenceSnapshot presence_snapshot();
 
 // Settings of this program: the built-in origin and the local IPC client.
 PresenceSettings default_presence_settings(std::string site_origin);
-
-// Fills the start-up hook (init_presence) of this build.
-void install_presence(ShellServices& services);
 
 }  // namespace tolm::shell

@@ -6,10 +6,10 @@
 #include "base/base64.hpp"
 #include "base/paths.hpp"
 #include "platform/image_codec.hpp"
+#include "platform/self_process.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge/command_table.hpp"
 #include "shell/page_api/dialog_api.hpp"
-#include "shell/tray/notifications.hpp"
 
 namespace tolm::shell {
 
@@ -117,7 +117,7 @@ Result<platform::Image> image_of(App& app, const std::string& label, std::uint32
 bool page_may_read(App& app, const std::string& label, const std::filesystem::path& file) {
   for (const auto& folder :
        {base::app_data_dir(), base::app_log_dir(), base::xdg_config_home() / base::kAppIdentifier,
-        base::xdg_cache_home() / base::kAppIdentifier, default_resource_dir()}) {
+        base::xdg_cache_home() / base::kAppIdentifier, platform::program_dir()}) {
     if (is_within(folder, file)) return true;
   }
   const auto* picked = app.states.find<PickedPaths>();

@@ -9,7 +9,6 @@
 #include "shell/page_api/page_events.hpp"
 #include "shell/page_api/page_resources.hpp"
 #include "shell/page_api/tray_api.hpp"
-#include "shell/services.hpp"
 #include "shell/web_scripts.hpp"
 #include "shell/windows/game_windows.hpp"
 
@@ -63,11 +62,9 @@ void apply_default_window_icon(App& app) {
   if (auto set = app.desktop.set_default_window_icon(*icon); !set) return failed(set.error());
 }
 
-void install_page_api_services(ShellServices& services) {
-  services.register_dialogs = [](App& app) -> Status {
-    app.states.manage(std::make_shared<DialogsState>(DialogsState{app.desktop_parts.dialogs}));
-    return {};
-  };
+Status register_dialogs(App& app) {
+  app.states.manage(std::make_shared<DialogsState>(DialogsState{app.desktop_parts.dialogs}));
+  return {};
 }
 
 }  // namespace tolm::shell

@@ -13,7 +13,6 @@
 namespace tolm::shell {
 
 struct App;
-struct ShellServices;
 
 // The size the default window icon is made at (the desktop reports none).
 inline constexpr int kWindowIconSize = 32;
@@ -33,7 +32,7 @@ void on_page_change(App& app, const std::string& label, platform::PageChange cha
 // warning and the windows keep the desktop's own.
 void apply_default_window_icon(App& app);
 
-// Fills the dialogs' registration with the desktop's dialogs.
-void install_page_api_services(ShellServices& services);
+// Hands over the DialogsState with the desktop's dialogs.
+Status register_dialogs(App& app);
 
 }  // namespace tolm::shell

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "base/paths.hpp"
+#include "platform/self_process.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge/command_table.hpp"
-#include "shell/tray/notifications.hpp"
 
 namespace tolm::shell {
 
@@ -146,7 +146,7 @@ const std::array<std::pair<std::string_view, DirFn>, 15>& named_directories() {
          return std::filesystem::path(home);
        }},
       {"localData", []() -> Result<std::filesystem::path> { return base::xdg_data_home(); }},
-      {"resource", []() -> Result<std::filesystem::path> { return default_resource_dir(); }},
+      {"resource", []() -> Result<std::filesystem::path> { return platform::program_dir(); }},
       {"runtime",
        []() -> Result<std::filesystem::path> {
          auto dir = base::xdg_runtime_dir();

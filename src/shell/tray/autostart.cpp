@@ -4,8 +4,8 @@
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "platform/self_process.hpp"
 #include "shell/app.hpp"
-#include "shell/services.hpp"
 #include "shell/site_origin.hpp"
 
 namespace tolm::shell {
@@ -74,20 +74,16 @@ Answer app_set_autostart_command(App& app, const CallContext&, const SetAutostar
 }
 
 std::shared_ptr<platform::AutostartEntry> default_autostart_entry() {
-  std::error_code error;
-  std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) program = "tolm-launcher";
+  auto found = platform::current_program_path();
+  const std::filesystem::path program = found ? *found : "tolm-launcher";
   return platform::make_xdg_autostart_entry(platform::autostart_file_path(base::kAppIdentifier),
                                             "Tolm Project",
                                             {program.string(), std::string(kAutostartArg)});
 }
 
-void install_autostart(ShellServices& services) {
-  services.register_autostart = [](App& app) -> Status {
-    app.states.manage(std::make_shared<AutostartState>(AutostartState{default_autostart_entry()}));
-    return {};
-  };
-  services.init_autostart_first_run = [](App& app) { init_autostart_first_run(app, app.store()); };
+Status register_autostart(App& app) {
+  app.states.manage(std::make_shared<AutostartState>(AutostartState{default_autostart_entry()}));
+  return {};
 }
 
 }  // namespace tolm::shell

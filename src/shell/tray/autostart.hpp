@@ -11,7 +11,6 @@
 namespace tolm::shell {
 
 struct App;
-struct ShellServices;
 
 inline constexpr std::string_view kAutostartInitializedKey = "autostartInitialized";
 inline constexpr std::string_view kAutostartPromptDoneKey = "autostartPromptDone";
@@ -38,7 +37,7 @@ Answer app_set_autostart_command(App& app, const CallContext&, const SetAutostar
 // running this executable with "--autostart".
 std::shared_ptr<platform::AutostartEntry> default_autostart_entry();
 
-// Fills the service registration and the first-run step of this build.
-void install_autostart(ShellServices& services);
+// Hands over the AutostartState with this program's entry.
+Status register_autostart(App& app);
 
 }  // namespace tolm::shell

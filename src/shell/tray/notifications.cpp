@@ -5,8 +5,8 @@
 #include "base/log.hpp"
 #include "base/text_escape.hpp"
 #include "base/utf8.hpp"
+#include "platform/self_process.hpp"
 #include "shell/app.hpp"
-#include "shell/services.hpp"
 #include "shell/tray/unread_badge.hpp"
 #include "shell/windows/windows.hpp"
 
@@ -131,29 +131,22 @@ void play_notification_sound(App& app, std::string_view name) {
   }
 }
 
-std::filesystem::path default_resource_dir() {
-  std::error_code error;
-  const auto program = std::filesystem::read_symlink("/proc/self/exe", error);
-  return error ? std::filesystem::current_path(error) : program.parent_path();
+Status register_notifications(App& app) {
+  auto state = std::make_shared<NotificationsState>();
+  state->desktop = app.desktop_parts.notifications;
+  state->sound = app.desktop_parts.sound;
+  state->resource_dir = platform::program_dir();
+  app.states.manage(std::move(state));
+  return {};
 }
 
-void install_notifications(ShellServices& services) {
-  services.register_notifications = [](App& app) -> Status {
-    auto state = std::make_shared<NotificationsState>();
-    state->desktop = app.desktop_parts.notifications;
-    state->sound = app.desktop_parts.sound;
-    state->resource_dir = default_resource_dir();
-    app.states.manage(std::move(state));
-    return {};
-  };
-  services.register_notification_action = [](App& app) -> Status {
-    auto* state = notifications_of(app);
-    if (!state || !state->desktop) return fail("служба уведомлений не зарегистрирована");
-    return state->desktop->set_action_callback(
-        [&app](std::optional<platform::NotificationData> data) {
-          on_notification_action(app, std::move(data));
-        });
-  };
+Status register_notification_action(App& app) {
+  auto* state = notifications_of(app);
+  if (!state || !state->desktop) return fail("служба уведомлений не зарегистрирована");
+  return state->desktop->set_action_callback(
+      [&app](std::optional<platform::NotificationData> data) {
+        on_notification_action(app, std::move(data));
+      });
 }
 
 }  // namespace tolm::shell

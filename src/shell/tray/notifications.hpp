@@ -22,7 +22,6 @@
 namespace tolm::shell {
 
 struct App;
-struct ShellServices;
 
 inline constexpr std::string_view kToastGroup = "tolm-hub";
 // What the notification server shows as the sender.
@@ -64,11 +63,10 @@ void open_notification_on_main_thread(App& app, const std::optional<base::Json>&
 void emit_notification_open(App& app, const base::Json& payload);
 void play_notification_sound(App& app, std::string_view name);
 
-// The folder of this program's executable.
-std::filesystem::path default_resource_dir();
-
-// Fills the notification service registration and the action-callback step
-// with the desktop's notifications and sound player.
-void install_notifications(ShellServices& services);
+// Hands over the NotificationsState with the desktop's notifications and
+// sound player.
+Status register_notifications(App& app);
+// Gives the registered notification facility its action callback.
+Status register_notification_action(App& app);
 
 }  // namespace tolm::shell

@@ -5,7 +5,6 @@
 
 #include "base/log.hpp"
 #include "shell/app.hpp"
-#include "shell/services.hpp"
 #include "shell/tray/autostart.hpp"
 #include "shell/windows/windows.hpp"
 
@@ -84,11 +83,9 @@ void on_tray_icon_event(App& app, platform::TrayIconEvent event) {
   if (event.kind == platform::TrayIconEventKind::double_click) show_shell(app);
 }
 
-void install_tray(ShellServices& services) {
-  services.build_tray = [](App& app) -> Status {
-    if (!app.desktop_parts.tray_factory) return fail("трей недоступен");
-    return build_tray(app, app.desktop_parts.tray_factory);
-  };
+Status build_desktop_tray(App& app) {
+  if (!app.desktop_parts.tray_factory) return fail("трей недоступен");
+  return build_tray(app, app.desktop_parts.tray_factory);
 }
 
 }  // namespace tolm::shell

@@ -11,7 +11,6 @@
 namespace tolm::shell {
 
 struct App;
-struct ShellServices;
 
 inline constexpr std::string_view kTrayTooltip = "Tolm Project";
 inline constexpr std::string_view kTrayShowId = "show";
@@ -42,7 +41,7 @@ Status build_tray(App& app, const platform::TrayFactory& factory);
 void on_tray_menu_event(App& app, platform::Tray& tray, std::string_view id);
 void on_tray_icon_event(App& app, platform::TrayIconEvent event);
 
-// Fills the tray step of start-up with the desktop's tray.
-void install_tray(ShellServices& services);
+// build_tray with the desktop's tray.
+Status build_desktop_tray(App& app);
 
 }  // namespace tolm::shell

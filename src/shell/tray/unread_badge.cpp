@@ -1,7 +1,6 @@
 #include "shell/tray/unread_badge.hpp"
 
 #include "shell/app.hpp"
-#include "shell/services.hpp"
 #include "shell/tray/notifications.hpp"
 #include "shell/tray/tray_menu.hpp"
 
@@ -60,14 +59,13 @@ platform::Image tray_badge_image(const platform::Image& base, bool on) {
   return image;
 }
 
-void install_unread_badge(ShellServices& services) {
-  services.manage_unread_badge_state = [](App& app) {
-    app.states.manage(std::make_shared<UnreadBadgeState>());
-    clear_when_shell_seen(app);
-  };
-  services.store_badge_tray = [](App& app) {
-    if (auto* tray = app.states.find<TrayState>()) store_badge_tray(app, tray->tray);
-  };
+void manage_unread_badge_state(App& app) {
+  app.states.manage(std::make_shared<UnreadBadgeState>());
+  clear_when_shell_seen(app);
+}
+
+void store_built_tray(App& app) {
+  if (auto* tray = app.states.find<TrayState>()) store_badge_tray(app, tray->tray);
 }
 
 }  // namespace tolm::shell

@@ -14,7 +14,6 @@
 namespace tolm::shell {
 
 struct App;
-struct ShellServices;
 
 inline constexpr std::string_view kBadgeTooltip = "Tolm Project — есть уведомления";
 inline constexpr std::uint8_t kBadgeColour[4] = {0xE0, 0x35, 0x3A, 0xFF};
@@ -39,8 +38,9 @@ void clear_when_shell_seen(App& app);
 // badge colour replacing its pixels.
 platform::Image tray_badge_image(const platform::Image& base, bool on);
 
-// Fills the badge's state (cleared when the shell is seen) and the hand-over
-// of the tray.
-void install_unread_badge(ShellServices& services);
+// Hands over the badge's state, cleared when the shell is seen.
+void manage_unread_badge_state(App& app);
+// Gives the badge the tray that was built (TrayState), if any.
+void store_built_tray(App& app);
 
 }  // namespace tolm::shell

@@ -8,7 +8,6 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "shell/app.hpp"
-#include "shell/services.hpp"
 
 namespace tolm::shell {
 
@@ -116,10 +115,6 @@ void run_site_version_watch(SiteVersionState& state, base::Clock& clock,
 void spawn_site_version_watch(App& app) {
   auto state = app.states.shared<SiteVersionState>();
   app.runtime.spawn([state, &clock = app.clock] { run_site_version_watch(*state, clock); });
-}
-
-void add_site_version_services(ShellServices& services) {
-  services.spawn_site_version_watch = &spawn_site_version_watch;
 }
 
 }  // namespace tolm::shell

@@ -12,12 +12,11 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "files/http_client.hpp"
-#include "shell/updates/site_version_state.hpp"
+#include "shell/site_version_state.hpp"
 
 namespace tolm::shell {
 
 struct App;
-struct ShellServices;
 
 inline constexpr std::chrono::seconds kSiteVersionFirstDelay{5};
 inline constexpr std::chrono::seconds kSiteVersionInterval{60};
@@ -50,8 +49,5 @@ void run_site_version_watch(
 
 // Spawns the watcher over the application's SiteVersionState on its runtime.
 void spawn_site_version_watch(App& app);
-
-// Fills the watcher's hook.
-void add_site_version_services(ShellServices& services);
 
 }  // namespace tolm::shell

@@ -8,6 +8,7 @@
 #include "base/json.hpp"
 #include "base/url.hpp"
 #include "platform/program_installer.hpp"
+#include "platform/self_process.hpp"
 #include "shell/updates/release_signature.hpp"
 
 namespace tolm::shell {

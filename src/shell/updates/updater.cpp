@@ -4,11 +4,10 @@
 
 #include "base/json.hpp"
 #include "base/log.hpp"
-#include "platform/program_installer.hpp"
+#include "platform/self_process.hpp"
 #include "shell/app.hpp"
-#include "shell/services.hpp"
 #include "shell/updates/update_feed.hpp"
-#include "shell/windows/windows.hpp"
+#include "shell/window_labels.hpp"
 
 namespace tolm::shell {
 
@@ -164,11 +163,6 @@ void spawn_update_check_loop(App& app) {
   (void)platform::current_program_path();
   auto state = app.states.shared<UpdaterState>();
   app.runtime.spawn([state, host = update_host(app)] { run_update_check_loop(*state, host); });
-}
-
-void add_updater_services(ShellServices& services) {
-  services.manage_updater_state = &manage_updater_state;
-  services.spawn_update_check_loop = &spawn_update_check_loop;
 }
 
 }  // namespace tolm::shell

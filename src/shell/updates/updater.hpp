@@ -24,7 +24,6 @@
 namespace tolm::shell {
 
 struct App;
-struct ShellServices;
 
 // A release that a check found newer than the running program.
 struct ProgramRelease {
@@ -153,8 +152,5 @@ Answer shell_install_update_command(App& app, const CallContext&, const NoArgs&)
 void manage_updater_state(App& app);
 // Spawns run_update_check_loop on the application's runtime.
 void spawn_update_check_loop(App& app);
-
-// Fills the updater's hooks.
-void add_updater_services(ShellServices& services);
 
 }  // namespace tolm::shell

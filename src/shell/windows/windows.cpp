@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "base/url.hpp"
 #include "shell/app.hpp"
-#include "shell/updates/site_version_state.hpp"
+#include "shell/site_version_state.hpp"
 
 namespace tolm::shell {
 

@@ -13,13 +13,11 @@
 #include "platform/desktop.hpp"
 #include "platform/single_instance.hpp"
 #include "shell/bridge/command_table.hpp"
+#include "shell/window_labels.hpp"
 
 namespace tolm::shell {
 
 struct App;
-
-inline constexpr std::string_view kMainLabel = "main";
-inline constexpr std::string_view kSplashLabel = "splash";
 
 inline constexpr std::string_view kSplashResetScript =
     "window.__TOLM_SPLASH_FAILED__ = false;"

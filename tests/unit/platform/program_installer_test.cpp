@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/self_process.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolm::test {

@@ -20,11 +20,6 @@ class WiringTest : public test::ShellTest {
  protected:
   WiringTest() {
     app->services = default_shell_services();
-    install_notifications(app->services);
-    install_autostart(app->services);
-    install_unread_badge(app->services);
-    install_tray(app->services);
-    install_presence(app->services);
 
     // The parts that need a display, a bus or a thread for the whole process.
     notifications = std::make_shared<test::FakeNotifications>();

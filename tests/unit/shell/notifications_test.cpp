@@ -242,7 +242,7 @@ TEST_F(NotifyTest, AClickBringsTheShellUpAndHandsThePayloadToMain) {
 }
 
 TEST_F(NotifyTest, TheFacilitysCallbackTakesThePayloadFromTheExtraData) {
-  install_notifications(app->services);
+  app->services.register_notification_action = &register_notification_action;
   ASSERT_TRUE(app->services.register_notification_action(*app));
   ASSERT_TRUE(notifications->action_callback);
   auto main = desktop.fake("main");

@@ -106,7 +106,7 @@ TEST_F(BadgeTest, ClearToastsRemovesEveryNotificationOfTheProgram) {
 
 TEST_F(BadgeTest, BringingTheShellUpClearsTheBadgeThroughTheHooks) {
   make_windows();
-  install_unread_badge(app->services);
+  app->services.store_badge_tray = &store_built_tray;
   clear_when_shell_seen(*app);
   app->states.manage(std::make_shared<TrayState>(TrayState{tray}));
   app->services.store_badge_tray(*app);

@@ -78,9 +78,7 @@ TEST_F(UpdaterCommandsTest, InstallWithoutReleaseRejectsWithThePartText) {
 }
 
 TEST(UpdaterServicesTest, HooksAreFilled) {
-  shell::ShellServices services;
-  shell::add_updater_services(services);
-  shell::add_site_version_services(services);
+  const shell::ShellServices services = shell::default_shell_services();
   EXPECT_TRUE(services.manage_updater_state);
   EXPECT_TRUE(services.spawn_update_check_loop);
   EXPECT_TRUE(services.spawn_site_version_watch);
