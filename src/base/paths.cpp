@@ -152,6 +152,8 @@ std::optional<std::string_view> russian_error_text(int error_number) {
       return "Неверная ссылка между устройствами";
     case ENODEV:
       return "Нет такого устройства";
+    case EBADMSG:
+      return "Неверное сообщение";
     case ENOTDIR:
       return "Это не каталог";
     case EISDIR:

@@ -188,8 +188,8 @@ TEST_F(IdentityTest, RestoreRefusesBadRecordsWithTheirTexts) {
       {"another user's key",
        base::Json{{"installation_id", id},
                   {"protected_signing_key", base::base64_encode(foreign_blob.view())}},
-       "DPAPI unprotect завершился с ошибкой Bad message (74)"},
-      {"damaged blob", damaged, "DPAPI unprotect завершился с ошибкой Bad message (74)"},
+       "DPAPI unprotect завершился с ошибкой Неверное сообщение (74)"},
+      {"damaged blob", damaged, "DPAPI unprotect завершился с ошибкой Неверное сообщение (74)"},
       {"31-byte secret", record_with(id, std::string(31, 'x')),
        "Некорректная длина ключа установки"},
       {"33-byte secret", record_with(id, std::string(33, 'x')),
@@ -232,7 +232,7 @@ TEST_F(IdentityTest, AFailedRestoreLeavesTheSlotAndTheFirstUseReplacesTheRecord)
   ASSERT_TRUE(protector_->protect(bytes_of("this user has a key too")));
   auto restored = restore_identity_slot(state, copied, *protector_);
   ASSERT_FALSE(restored);
-  EXPECT_EQ(restored.error(), "DPAPI unprotect завершился с ошибкой Bad message (74)");
+  EXPECT_EQ(restored.error(), "DPAPI unprotect завершился с ошибкой Неверное сообщение (74)");
   EXPECT_FALSE(state.identity_slot.has_value());
 
   const auto created = get_or_create_identity(state, *store, *protector_).value();

@@ -522,9 +522,9 @@ TEST_F(PlayFlowTest, AWorkingFolderThatCannotBeMadeIsNamedInTheError) {
   ASSERT_FALSE(result);
   const fs::path folder = dir_ / "cache" / "ru.tolm.project" / "tolmgve";
   EXPECT_EQ(result.error(),
-            "Ошибка обновления конфигов: Создание " + folder.string() + ": Not a directory");
+            "Ошибка обновления конфигов: Создание " + folder.string() + ": Это не каталог");
   EXPECT_EQ(build_state_snapshot(state_, "main").error,
-            "Создание " + folder.string() + ": Not a directory");
+            "Создание " + folder.string() + ": Это не каталог");
 }
 
 }  // namespace

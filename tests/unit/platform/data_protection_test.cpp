@@ -52,7 +52,7 @@ TEST_F(DataProtectionTest, ProtectedDataComesBackAndTheKeyIsPrivate) {
   EXPECT_NE(again.view(), blob.view());  // a fresh nonce each time
   EXPECT_EQ(protector->unprotect(again.span()).value().view(), secret);
   EXPECT_EQ(make_user_key_protector(key_dir())->unprotect(bytes_of("")).error(),
-            "Bad message (74)");
+            "Неверное сообщение (74)");
 }
 
 TEST_F(DataProtectionTest, DamagedOrForeignBlobsAreRefused) {
@@ -76,7 +76,7 @@ TEST_F(DataProtectionTest, DamagedOrForeignBlobsAreRefused) {
   for (const auto& [name, bad] : cases) {
     const auto opened = protector->unprotect(bytes_of(bad));
     ASSERT_FALSE(opened) << name;
-    EXPECT_EQ(opened.error(), "Bad message (74)") << name;
+    EXPECT_EQ(opened.error(), "Неверное сообщение (74)") << name;
   }
 }
 
@@ -96,8 +96,8 @@ TEST_F(DataProtectionTest, AKeyFileOfTheWrongSizeOrKindIsRefusedAndKept) {
   const fs::path key = key_dir() / "user.key";
 
   test::write_file(key, "short");
-  EXPECT_EQ(protector->unprotect(blob.span()).error(), "Bad message (74)");
-  EXPECT_EQ(protector->protect(bytes_of("x")).error(), "Bad message (74)");
+  EXPECT_EQ(protector->unprotect(blob.span()).error(), "Неверное сообщение (74)");
+  EXPECT_EQ(protector->protect(bytes_of("x")).error(), "Неверное сообщение (74)");
   EXPECT_EQ(test::read_file(key), "short");  // never overwritten
 
   fs::remove(key);

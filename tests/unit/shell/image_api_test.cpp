@@ -113,7 +113,8 @@ TEST_F(ImageApiTest, BytesTravelAsBase64AndAreCappedBeforeTheyAreDecoded) {
        "Base64 text"},
       {"plugin:image|from_bytes",
        {{"bytes", "AQID BA=="}},
-       "invalid args `bytes` for command `plugin:image|from_bytes`: некорректный Base64"},
+       "invalid args `bytes` for command `plugin:image|from_bytes`: некорректный Base64: длина "
+       "не кратна 4"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(error(c.command, c.args), c.error) << c.command;
