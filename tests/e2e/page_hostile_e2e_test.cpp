@@ -75,8 +75,13 @@ constexpr const char* kFramedSitePage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8">SITE_HEAD<title>site</title></head><body>site
 <iframe src="FRAME_URL"></iframe><script>
 PAGE_HELPERS
+// A fetch under way when the frame starts its load is cancelled with it:
+// asked again.
+const told = async () => {
+  try { return (await (await fetch('/control')).text()).includes('go'); } catch { return false; }
+};
 (async () => {
-  while (!(await (await fetch('/control')).text()).includes('go')) {
+  while (!(await told())) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
   report('still', location.href);
