@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 
+#include "base/base64.hpp"
 #include "base/json.hpp"
 #include "fuzz_support.hpp"
 #include "shell/bridge/command_args.hpp"
@@ -207,26 +208,18 @@ void read_key(const shell::ArgReader& reader, const base::Json& args, const std:
     require_refused(map, name, value, "text map");
   }
 
-  // An array of integers from 0 to 255 is bytes. Another form of bytes may
-  // be taken as text, so only arrays and what is neither array nor text are
-  // held to this.
-  const auto bytes = reader.bytes(name);
-  if (value != nullptr && value->is_array()) {
-    std::optional<std::string> expected = std::string();
-    for (const auto& entry : *value) {
-      const auto byte = integer_within(entry, 0, 255);
-      if (!byte) {
-        expected.reset();
-        break;
-      }
-      *expected += static_cast<char>(*byte);
-    }
-    if (expected) {
-      require_taken(bytes, *expected, name, "bytes");
+  // Bytes travel as Base64 text: taken exactly when the strict decoder takes
+  // the text and it holds no more than the cap.
+  constexpr std::size_t kBytesCap = 64;
+  const auto bytes = reader.bytes(name, kBytesCap);
+  if (value != nullptr && value->is_string()) {
+    const auto decoded = base::base64_decode_strict(value->get_ref<const std::string&>());
+    if (decoded && decoded->size() <= kBytesCap) {
+      require_taken(bytes, *decoded, name, "bytes");
     } else {
       require_refused(bytes, name, value, "bytes");
     }
-  } else if (value == nullptr || !value->is_string()) {
+  } else {
     require_refused(bytes, name, value, "bytes");
   }
 

@@ -103,7 +103,7 @@ TEST_F(DataProtectionTest, AKeyFileOfTheWrongSizeOrKindIsRefusedAndKept) {
   fs::remove(key);
   test::write_file(dir_ / "planted.key", std::string(32, 'k'));
   fs::create_symlink(dir_ / "planted.key", key);
-  EXPECT_EQ(protector->protect(bytes_of("x")).error(), "Too many levels of symbolic links (40)");
+  EXPECT_EQ(protector->protect(bytes_of("x")).error(), base::system_error_text(ELOOP) + " (40)");
 }
 
 TEST_F(DataProtectionTest, AKeyOwnedByAnotherUserIsRefused) {
