@@ -63,7 +63,12 @@ class DemoTour(unittest.TestCase):
 
     def test_the_figures_name_a_pause_and_go_after_a_cancel(self):
         self.assertIn("на паузе осталось: пауза", self.tour.stdout)
-        self.assertIn("после отмены: — — —", self.tour.stdout)
+        after = re.search(r"после отмены: ([^;]*)", self.tour.stdout)
+        self.assertIsNotNone(after, self.tour.stdout)
+        # A cancel that lands after the last byte leaves a finished transfer's
+        # figures; one that stops the transfer clears them.
+        done, _, rest = after.group(1).partition(" / ")
+        self.assertTrue(after.group(1) == "— — —" or rest.startswith(done + " "), after.group(1))
 
     def test_game_folder_holds_the_distribution(self):
         source = self.world / "client"
