@@ -34,7 +34,7 @@ struct PageListener {
 // event's payload may be as JSON: each emit costs every window a script of
 // that size.
 inline constexpr std::size_t kMaxWindowListeners = 256;
-inline constexpr std::size_t kMaxEventPayloadBytes = 256 * 1024;
+inline constexpr std::size_t kMaxEventPayloadBytes = std::size_t{256} * 1024;
 
 class ListenerRegistry {
  public:
