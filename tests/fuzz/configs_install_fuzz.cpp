@@ -25,24 +25,6 @@ const std::map<std::string, std::string>& game_files() {
   return files;
 }
 
-bool lands_elsewhere(const std::string& relative) {
-  if (relative.find('\\') != std::string::npos) return true;
-  std::string first = relative.substr(0, relative.find('/'));
-  for (char& c : first) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return first == "tolmmod";
-}
-
-// True when a folder on the way to `relative` stands for an archive of the
-// game folder, so that its files went into that archive.
-bool inside_archive_folder(const fs::path& game, const std::string& relative) {
-  for (std::size_t slash = relative.find('/'); slash != std::string::npos;
-       slash = relative.find('/', slash + 1)) {
-    std::error_code error;
-    if (fs::is_regular_file(game / (relative.substr(0, slash) + ".rfs"), error)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -88,9 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 "an install leaves no staging folder and no archive");
   for (const auto& [name, bytes] : fuzz::files_below(reference)) {
     // Files at the top of the archive are not installed.
-    if (name.find('/') == std::string::npos || lands_elsewhere(name)) continue;
+    if (name.find('/') == std::string::npos || fuzz::lands_elsewhere(name)) continue;
     const std::string placed = name.substr(0, name.find('/')) + "/" + name;
-    if (inside_archive_folder(game, placed)) continue;
+    if (fuzz::inside_archive_folder(game, placed)) continue;
     const auto it = after.find(placed);
     fuzz::require(it != after.end(), "each file of an installed archive is in its place", placed);
     if (!name.ends_with(".rfs")) {

@@ -186,4 +186,22 @@ std::string quoted(std::string_view bytes) {
   return out + "\"";
 }
 
+bool lands_elsewhere(const std::string& relative) {
+  if (relative.find('\\') != std::string::npos) return true;
+  std::string first = relative.substr(0, relative.find('/'));
+  for (char& c : first) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  return first == "tolmmod";
+}
+
+bool inside_archive_folder(const std::filesystem::path& game, const std::string& relative) {
+  for (std::size_t slash = relative.find('/'); slash != std::string::npos;
+       slash = relative.find('/', slash + 1)) {
+    std::error_code error;
+    if (std::filesystem::is_regular_file(game / (relative.substr(0, slash) + ".rfs"), error)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace tolm::fuzz

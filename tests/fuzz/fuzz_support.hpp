@@ -54,6 +54,14 @@ const std::filesystem::path& fresh_scratch_folder();
 void write_bytes(const std::filesystem::path& path, std::string_view bytes);
 std::string read_bytes(const std::filesystem::path& path);
 
+// Whether a patch or configuration entry at `relative` goes somewhere other
+// than its own path: a backslash in it, or the mod folder as its first part.
+bool lands_elsewhere(const std::string& relative);
+
+// True when a folder on the way to `relative` stands for an archive of the
+// game folder, so that its files went into that archive.
+bool inside_archive_folder(const std::filesystem::path& game, const std::string& relative);
+
 // Every regular file below `root`: its '/' separated path from there and its
 // content.
 std::map<std::string, std::string> files_below(const std::filesystem::path& root);

@@ -57,25 +57,6 @@ const std::map<std::string, std::string>& game_files() {
   return files;
 }
 
-bool has_backslash_or_mod_folder(const std::string& relative) {
-  if (relative.find('\\') != std::string::npos) return true;
-  const std::string first = relative.substr(0, relative.find('/'));
-  std::string lower;
-  for (const char c : first) lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  return lower == "tolmmod";
-}
-
-// True when a folder on the way to `relative` stands for an archive of the
-// game folder, so that its files went into that archive.
-bool inside_archive_folder(const fs::path& game, const std::string& relative) {
-  for (std::size_t slash = relative.find('/'); slash != std::string::npos;
-       slash = relative.find('/', slash + 1)) {
-    std::error_code error;
-    if (fs::is_regular_file(game / (relative.substr(0, slash) + ".rfs"), error)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -137,8 +118,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [name, bytes] : fuzz::files_below(reference)) {
     // Files at the top of a patch are not applied; folder names holding a
     // '\' or the doubled mod folder land elsewhere by design.
-    if (name.find('/') == std::string::npos || has_backslash_or_mod_folder(name) ||
-        inside_archive_folder(game, name)) {
+    if (name.find('/') == std::string::npos || fuzz::lands_elsewhere(name) ||
+        fuzz::inside_archive_folder(game, name)) {
       continue;
     }
     const auto it = after.find(name);
