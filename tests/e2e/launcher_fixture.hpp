@@ -26,10 +26,11 @@ inline std::string read_text(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A page with each placeholder replaced by its value.
+// A page with each placeholder replaced by its value (a value may hold its
+// own placeholder's name: the search goes on after it).
 inline std::string with_values(std::string page, const std::map<std::string, std::string>& values) {
   for (const auto& [name, value] : values) {
-    for (std::size_t at; (at = page.find(name)) != std::string::npos;) {
+    for (std::size_t at = 0; (at = page.find(name, at)) != std::string::npos; at += value.size()) {
       page.replace(at, name.size(), value);
     }
   }
