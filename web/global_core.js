@@ -162,7 +162,6 @@
 
   // ---- image
 
-  // Bytes as the bridge carries them: an array of integers from 0 to 255.
   // Bytes travel as Base64 text, a third more than the bytes (a list of
   // numbers would be several times them, and slow to read on the other side).
   // What is not bytes goes as it is, for the native side to refuse.
