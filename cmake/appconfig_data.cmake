@@ -45,3 +45,6 @@ add_custom_command(
   COMMENT "Embedding the application configuration and the splash page"
   VERBATIM)
 target_sources(tolm_appconfig PRIVATE ${_tolm_embedded_cpp})
+# Generated at build time, so compiled alone: the tree scripts/style reads is
+# only configured, and its batches must not include what does not exist yet.
+set_source_files_properties(${_tolm_embedded_cpp} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)

@@ -11,3 +11,6 @@ add_custom_command(
   COMMENT "Embedding the page scripts"
   VERBATIM)
 target_sources(tolm_shell PRIVATE ${_tolm_web_cpp})
+# Generated at build time, so compiled alone: the tree scripts/style reads is
+# only configured, and its batches must not include what does not exist yet.
+set_source_files_properties(${_tolm_web_cpp} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
