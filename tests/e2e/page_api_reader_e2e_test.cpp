@@ -69,9 +69,9 @@ TEST_F(PageApiReaderE2E, CostlyCallsAreAnsweredWithTheirRefusals) {
   EXPECT_EQ(wait_report(site, "present"), nul);
   EXPECT_EQ(wait_report(site, "absent"), nul);
   EXPECT_EQ(wait_report(site, "pixels"), true);
-  EXPECT_EQ(wait_report(site, "over"),
-            Json({{"err",
-                   "invalid args `rgba` for command `plugin:image|new`: больше 33554432 байт"}}));
+  EXPECT_EQ(
+      wait_report(site, "over"),
+      Json({{"err", "invalid args `rgba` for command `plugin:image|new`: больше 33554432 байт"}}));
   EXPECT_EQ(wait_report(site, "name"), Json({{"ok", "Tolm Project"}}));
   EXPECT_TRUE(launcher->running());
 }
