@@ -223,18 +223,28 @@ class Patcher {
     for (const fs::path& file : files_) {
       if (!file.has_filename()) return false;
       const std::string name = base::to_valid_utf8(file.filename().string());
+      // Sizes first: a replacement is read only when every entry of its name
+      // has its size, never one too large for the archive.
+      std::error_code error;
+      const std::uint64_t size = fs::file_size(file, error);
+      if (error) return false;
+      bool found = false;
+      for (const RfsEntry& entry : entries_) {
+        if (entry.name != name) continue;
+        if (entry.uncompressed_size != size) return false;
+        found = true;
+      }
+      if (!found) return false;
       auto contents = read_whole_file(file);
       if (!contents) return false;
       const auto crc = static_cast<std::uint32_t>(
           crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(contents->data()),
                   contents->size()));
-      bool found = false;
       for (const RfsEntry& entry : entries_) {
-        if (entry.name != name) continue;
-        if (entry.crc32 != crc || entry.uncompressed_size != contents->size()) return false;
-        found = true;
+        if (entry.name == name && (entry.crc32 != crc || entry.uncompressed_size != size)) {
+          return false;
+        }
       }
-      if (!found) return false;
     }
     return true;
   }

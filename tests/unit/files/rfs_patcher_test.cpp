@@ -1,6 +1,7 @@
 #include "files/rfs_patcher.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zip.h>
 
@@ -532,11 +533,17 @@ TEST_F(RfsPatcherTest, ReplacementFileOfFourGibIsRefusedUnread) {
   int fd = ::open((folder / "big").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(0x100000000ull)), 0);
+  // Its times in the past: a read would move its access time (relatime).
+  const timespec past[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(::futimens(fd, past), 0);
   ::close(fd);
   auto result = patch_rfs_archive(archive, "x.rfs", folder);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
             archive.string() + ": архив превысил бы 4 ГиБ — такой размер не поддерживается");
+  struct stat after {};
+  ASSERT_EQ(::stat((folder / "big").c_str(), &after), 0);
+  EXPECT_EQ(after.st_atim.tv_sec, past[0].tv_sec) << "the replacement was read";
 }
 
 TEST_F(RfsPatcherTest, NonAsciiReplacementNamePassesTheVerification) {
