@@ -21,6 +21,7 @@
 #include "files/file_io.hpp"
 #include "files/file_verify.hpp"
 #include "files/http_client.hpp"
+#include "files/server_outage.hpp"
 
 namespace tolm::files {
 
@@ -369,17 +370,10 @@ class FileRepair {
       return {AttemptVerdict::Kind::give_up,
               fmt::format("Не удалось скачать {}: нет связи с сервером", remote)};
     }
-    auto pause = options.outage_first_pause;
-    for (std::uint32_t i = 0; i < outage_round_ && pause < options.outage_longest_pause; ++i) {
-      pause *= 2;
-    }
-    pause = std::min(pause, options.outage_longest_pause);
-    ++outage_round_;
-    const auto seconds =
-        std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(pause).count());
+    const auto pause = outage_pause(options, outage_round_++);
     base::log_warn("check_files: нет связи с сервером ({}): {}; повтор через {} с", remote, error,
-                   seconds);
-    run_.meter.report_server_wait(fmt::format("Нет связи с сервером, повтор через {} с", seconds));
+                   outage_seconds(pause));
+    run_.meter.report_server_wait(outage_retry_text(pause));
     const auto& control = run_.control;
     clock.sleep_for(pause, [&control] { return control->cancelled.load(); });
     return {AttemptVerdict::Kind::again, {}};

@@ -30,10 +30,7 @@ Result<bool> ServerOutage::wait(std::string_view what, std::string_view error,
     base::log_warn("check_files: нет связи с сервером, {} не получен: {}", what, error);
     return false;
   }
-  auto pause = options_.outage_first_pause;
-  for (std::uint32_t i = 0; i < round && pause < options_.outage_longest_pause; ++i) pause *= 2;
-  pause = std::min(pause, options_.outage_longest_pause);
-  ++round;
+  const auto pause = outage_pause(options_, round++);
   const std::string text = outage_retry_text(pause);
   base::log_warn("check_files: нет связи с сервером ({}): {}; {}", what, error, text);
   send_progress(channel_, text, std::nullopt, std::nullopt);
@@ -48,10 +45,18 @@ void ServerOutage::reached() {
   since_.reset();
 }
 
+std::chrono::milliseconds outage_pause(const DownloadOptions& options, std::uint32_t round) {
+  auto pause = options.outage_first_pause;
+  for (std::uint32_t i = 0; i < round && pause < options.outage_longest_pause; ++i) pause *= 2;
+  return std::min(pause, options.outage_longest_pause);
+}
+
+std::int64_t outage_seconds(base::Clock::duration pause) {
+  return std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(pause).count());
+}
+
 std::string outage_retry_text(base::Clock::duration pause) {
-  const auto seconds =
-      std::max<std::int64_t>(1, std::chrono::ceil<std::chrono::seconds>(pause).count());
-  return fmt::format("Нет связи с сервером, повтор через {} с", seconds);
+  return fmt::format("Нет связи с сервером, повтор через {} с", outage_seconds(pause));
 }
 
 std::string server_of(std::string_view client_url) {

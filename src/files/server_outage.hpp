@@ -3,6 +3,7 @@
 // its manifest: those requests are tried again the way a download is after a
 // lost connection (pauses that double, the page told), until the server has
 // been unreachable for the outage limit.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -42,8 +43,12 @@ class ServerOutage {
   std::optional<base::Clock::steady_time> since_;  // guarded by mutex_
 };
 
-// "Нет связи с сервером, повтор через {} с" with the pause in whole seconds,
-// at least 1.
+// The pause before the next try after `round` waits in a row: the first
+// pause, doubled each round, at most the longest.
+std::chrono::milliseconds outage_pause(const DownloadOptions& options, std::uint32_t round);
+// A pause in whole seconds, as the page is told it: at least 1.
+std::int64_t outage_seconds(base::Clock::duration pause);
+// "Нет связи с сервером, повтор через {} с" with the pause in whole seconds.
 std::string outage_retry_text(base::Clock::duration pause);
 
 // The server a client URL names, as messages show it: "scheme://host[:port]",
