@@ -128,4 +128,8 @@ class LoopbackServer {
   std::string host_;
 };
 
+// A loopback port nothing listens on (bound once, then let go): a server out
+// of reach.
+int closed_port();
+
 }  // namespace tolm::test

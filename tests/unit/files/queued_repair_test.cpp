@@ -4,10 +4,6 @@
 // messages and a server that goes away.
 #include "files/queued_repair.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -41,19 +37,6 @@ using std::chrono::milliseconds;
 using test::Fault;
 
 constexpr std::uint64_t kMiB = 1'048'576;
-
-// A port nothing listens on: bound, read and closed again.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Waits up to `limit` for `done`, looking every 5 ms.
 bool eventually(const std::function<bool()>& done,
@@ -341,7 +324,7 @@ TEST_F(ConcurrentRepairTest, NoByteForTheStallTimeShowsTheSpeedAtZeroAndSaysSo) 
 
 TEST_F(ConcurrentRepairTest, AServerGoneForGoodEndsWithATextNamingTheFile) {
   add("a.bin", "alpha", false);
-  url_ = fmt::format("http://127.0.0.1:{}/client", closed_port());
+  url_ = fmt::format("http://127.0.0.1:{}/client", test::closed_port());
   // Shortened waits on the real clock.
   options_.clock = &base::real_clock();
   options_.outage_first_pause = milliseconds(20);

@@ -3,10 +3,6 @@
 // ends with a Russian text naming the server when it never comes.
 #include "files/server_outage.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -24,6 +20,7 @@
 #include "files/client_files_sync.hpp"
 #include "files/client_manifest.hpp"
 #include "support/content_server.hpp"
+#include "support/loopback_server.hpp"
 #include "support/recording_channel.hpp"
 #include "support/temp_dir.hpp"
 
@@ -32,19 +29,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-
-// A port nothing listens on: bound, read and closed again.
-int closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
 
 // Sleeps cost no time. Once the check has slept `after` in all, `come_up`
 // runs; no sleep ends while it runs, so no request of the check meets a
@@ -97,7 +81,7 @@ class ServerOutageTest : public ::testing::Test {
   test::TempDir dir_;
   test::ScopedEnv cache_home_{"XDG_CACHE_HOME", (dir_ / "cache").c_str()};
   fs::path game_ = dir_ / "game";
-  const int port_ = closed_port();
+  const int port_ = test::closed_port();
   const std::string url_ = fmt::format("http://127.0.0.1:{}/client", port_);
   std::shared_ptr<test::RecordingChannel> channel_ = std::make_shared<test::RecordingChannel>();
   std::shared_ptr<RunControl> control_ = std::make_shared<RunControl>();
