@@ -241,9 +241,7 @@ class Patcher {
           crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(contents->data()),
                   contents->size()));
       for (const RfsEntry& entry : entries_) {
-        if (entry.name == name && (entry.crc32 != crc || entry.uncompressed_size != size)) {
-          return false;
-        }
+        if (entry.name == name && entry.crc32 != crc) return false;
       }
     }
     return true;
