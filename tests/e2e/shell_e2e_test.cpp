@@ -9,7 +9,9 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <string>
 #include <thread>
+#include <utility>
 
 #include "base/json.hpp"
 #include "launcher_fixture.hpp"
@@ -186,15 +188,22 @@ TEST_F(ShellE2E, AnEndingSignalQuitsAsTheTrayDoes) {
   }
 }
 
-// The version answers without a display, as a package check or a bug report
-// asks it.
-TEST(LauncherVersion, PrintsTheVersionAndEndsWithoutADisplay) {
-  FILE* pipe = ::popen("env -u DISPLAY -u WAYLAND_DISPLAY '" TOLM_LAUNCHER_PATH "' --version", "r");
-  ASSERT_NE(pipe, nullptr);
+// A shell command line's wait status (-1 when it cannot start) and what it
+// printed.
+std::pair<int, std::string> shell_output(const std::string& command) {
+  FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, ""};
   std::string out;
   char buffer[256];
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  const int status = ::pclose(pipe);
+  return {::pclose(pipe), out};
+}
+
+// The version answers without a display, as a package check or a bug report
+// asks it.
+TEST(LauncherVersion, PrintsTheVersionAndEndsWithoutADisplay) {
+  const auto [status, out] =
+      shell_output("env -u DISPLAY -u WAYLAND_DISPLAY '" TOLM_LAUNCHER_PATH "' --version");
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << out;
   EXPECT_TRUE(std::regex_match(out, std::regex(R"(Tolm Project \d+\.\d+\.\d+\n)"))) << out;
 }
@@ -215,12 +224,7 @@ TEST(LauncherHelp, PrintsTheOptionsAndTouchesNothing) {
   for (const auto& [name, value] : user_folders(root.path())) command += " " + name + "=" + value;
   const auto before = entries();
   command += " '" TOLM_LAUNCHER_PATH "' --help";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buffer[256];
-  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
-  const int status = ::pclose(pipe);
+  const auto [status, out] = shell_output(command);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << out;
   EXPECT_TRUE(out.starts_with("Использование: tolm-launcher [--autostart]\n")) << out;
   for (const char* option : {"--autostart", "--version", "--help", "TOLM_APP_URL", "TOLM_WINE"}) {
