@@ -459,6 +459,28 @@ std::shared_ptr<RecordingResponder> FakeDesktop::invoke(const std::string& label
   return responder;
 }
 
+std::shared_ptr<RecordingResponder> FakeDesktop::invoke_text(const std::string& label,
+                                                             const std::string& url,
+                                                             const std::string& command,
+                                                             std::string args_text) {
+  auto responder = std::make_shared<RecordingResponder>();
+  platform::InvokeCall call;
+  call.message.window_label = label;
+  call.message.top_level = true;
+  call.message.page_url = url;
+  call.message.command = command;
+  call.message.args_text = std::move(args_text);
+  platform::InvokeHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    call.message.call_id = next_call_++;
+    handler = handler_;
+  }
+  call.responder = responder;
+  if (handler) handler(std::move(call));
+  return responder;
+}
+
 void FakeDesktop::record(std::string entry) {
   std::lock_guard lock(mutex_);
   trace_.push_back(std::move(entry));

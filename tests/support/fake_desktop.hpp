@@ -153,6 +153,11 @@ class FakeDesktop final : public platform::Desktop {
                                              const std::string& command,
                                              base::Json args = base::Json::object(),
                                              bool top_level = true);
+  // The same with the arguments left unread, as the real transport hands
+  // them on (InvokeMessage::args_text).
+  std::shared_ptr<RecordingResponder> invoke_text(const std::string& label, const std::string& url,
+                                                  const std::string& command,
+                                                  std::string args_text);
   std::shared_ptr<FakeWindow> fake(std::string_view label);
   // Runs the work posted so far, in order.
   void drain();

@@ -245,7 +245,7 @@ struct GtkWebWindow::Signals {
     auto* self = static_cast<GtkWebWindow*>(data);
     const auto& handler = self->host_.invoke_handler();
     if (!handler || self->view_ == nullptr) return;
-    auto message = read_bridge_message(result, self->view_, self->label_);
+    auto message = read_bridge_message(result, self->view_, self->label_, self->pieces_);
     if (!message) return;
     std::weak_ptr<GtkWebWindow> weak = self->shared_from_this();
     Desktop& desktop = self->host_.desktop();
@@ -586,6 +586,7 @@ bool GtkWebWindow::emit(WindowEvent event) {
 
 void GtkWebWindow::page_changed(PageChange change) {
   ++document_;
+  pieces_.clear();
   host_.page_changed(label_, change);
 }
 

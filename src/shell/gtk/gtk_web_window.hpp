@@ -114,6 +114,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // answer goes only to the document that made the call.
   std::uint64_t document_ = 0;
   std::string shown_url_;  // of the document committed last
+  CallPieces pieces_;      // of the document's call coming in pieces
   Size last_size_;
   Position last_position_;
   std::function<void(PageLoad, const std::string&)> on_page_load_;
