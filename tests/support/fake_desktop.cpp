@@ -206,7 +206,7 @@ void FakeWindow::on_event(std::function<bool(platform::WindowEvent)> handler) {
   std::lock_guard lock(desktop_.mutex());
   event_handler_ = std::move(handler);
 }
-void FakeWindow::on_process_failed(std::function<void(int)> handler) {
+void FakeWindow::on_process_failed(std::function<void(int, const std::string&)> handler) {
   std::lock_guard lock(desktop_.mutex());
   failure_handler_ = std::move(handler);
 }
@@ -220,13 +220,13 @@ bool FakeWindow::emit(platform::WindowEvent event) {
   return handler ? handler(event) : false;
 }
 
-void FakeWindow::crash(int kind) {
-  std::function<void(int)> handler;
+void FakeWindow::crash(int kind, const std::string& reason) {
+  std::function<void(int, const std::string&)> handler;
   {
     std::lock_guard lock(desktop_.mutex());
     handler = failure_handler_;
   }
-  if (handler) handler(kind);
+  if (handler) handler(kind, reason);
 }
 
 void RecordingResponder::resolve(const base::Json& value) {
