@@ -283,8 +283,11 @@ Status read_invoke_args(InvokeMessage& message) {
   if (message.args_text.empty()) return {};
   // Given back once read: a large call's text is not kept beside its value.
   const std::string text = std::exchange(message.args_text, {});
-  auto args = base::parse_json_strict(
-      text, base::JsonLimits{.max_bytes = kMaxMessageBytes, .max_values = kMaxMessageValues});
+  // As deep as they could nest inside the call's object when both came as one.
+  constexpr std::size_t kMaxArgsDepth = 127;
+  auto args = base::parse_json_strict(text, base::JsonLimits{.max_bytes = kMaxMessageBytes,
+                                                             .max_values = kMaxMessageValues,
+                                                             .max_depth = kMaxArgsDepth});
   if (!args) return fail("bridge message: {}", args.error());
   message.args = args->is_null() ? base::Json::object() : std::move(*args);
   message.channel_ids.clear();

@@ -60,9 +60,8 @@ TEST(InvokeBridgeTest, AMessageTooDeepToReadStillGivesItsCallId) {
            R"({"a":)" +
            std::string(depth, '[') + std::string(depth, ']') + "}";
   };
-  // The reader's cap counts the arguments' own object too.
-  EXPECT_TRUE(parse_invoke_message(deep(127)));
-  for (const int depth : {128, 200, 1'000'000}) {
+  EXPECT_TRUE(parse_invoke_message(deep(100)));
+  for (const int depth : {127, 200, 1'000'000}) {
     EXPECT_FALSE(parse_invoke_message(deep(depth))) << depth;
     EXPECT_EQ(unreadable_message_id(deep(depth)), 42u) << depth;
   }
