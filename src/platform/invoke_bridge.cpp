@@ -222,6 +222,8 @@ CallPieces::Taken CallPieces::take(std::string_view text) {
     refused.call_id = *id;
     refused.refusal = unread_call_text(message.error());
     taken.call = std::move(refused);
+    // A relay waiting to send this call's pieces gives it up.
+    taken.reply = std::pair{*id, false};
     return taken;
   }
   if (pieces == 0) {

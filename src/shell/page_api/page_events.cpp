@@ -208,10 +208,14 @@ Answer queue_emit(App& app, const CommandCall& call, std::optional<std::string> 
   if (json_size_at_least(payload, kMaxEventPayloadBytes) > kMaxEventPayloadBytes) {
     return fail("Данные события больше {} байт", kMaxEventPayloadBytes);
   }
+  // The registry is held by the delivery, which may outlive the look-up of
+  // states (a delivery under way when the program ends).
+  (void)listeners(app);
+  auto registry = app.states.shared<EventListeners>();
   TOLM_CHECK(app.states.obtain<EmitQueues>().add(
-      call.label, [&app, event = std::move(*event), payload = std::move(payload),
+      call.label, [&app, registry, event = std::move(*event), payload = std::move(payload),
                    target = std::move(target), responder = call.responder] {
-        auto delivered = deliver_event(app, listeners(app), event, payload, target);
+        auto delivered = deliver_event(app, *registry, event, payload, target);
         if (delivered) {
           responder->resolve(base::Json(nullptr));
         } else {

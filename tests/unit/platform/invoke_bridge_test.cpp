@@ -189,6 +189,7 @@ TEST(InvokeBridgeTest, PiecesOutOfTurnOrOverTheCapRefuseTheCallAndStopTheRelay) 
     ASSERT_TRUE(refused.call) << text;
     EXPECT_EQ(refused.call->call_id, 9u);
     EXPECT_FALSE(refused.call->refusal.empty());
+    EXPECT_EQ(refused.reply, Reply(std::pair{9, false}));
   }
   EXPECT_EQ(relay_reply_script(42, true),
             "window.__TOLM_RELAY__&&window.__TOLM_RELAY__.next(42,true);");
