@@ -37,7 +37,7 @@
   // A large call goes in pieces of PIECE characters (never splitting a
   // surrogate pair), each once the native side has taken the one before, and
   // one such call at a time: no one message holds its event loop long.
-  const PIECE = 256 * 1024;
+  const PIECE = 64 * 1024;
   const piecesOf = (text) => {
     const pieces = [];
     for (let at = 0; at < text.length;) {

@@ -46,7 +46,7 @@ inline constexpr std::size_t kMaxMessageValues = 100'000;
 // How many characters of a call's arguments one message carries at most: a
 // larger call comes in pieces, so that no one message holds the event loop
 // long while it is taken in.
-inline constexpr std::size_t kPieceChars = std::size_t{256} * 1024;
+inline constexpr std::size_t kPieceChars = std::size_t{64} * 1024;
 
 // The key that marks a channel object inside a call's arguments.
 inline constexpr std::string_view kChannelKey = "__TOLM_CHANNEL__";

@@ -37,6 +37,8 @@ const read = (text) => {
   return { ...JSON.parse(text.slice(0, end)), args: JSON.parse(text.slice(end + 1)) };
 };
 const settled = () => new Promise((resolve) => setImmediate(resolve));
+// The characters of a call's arguments one message carries, as the relay has it.
+const PIECE = 64 * 1024;
 
 test("a call with lone surrogates reaches the native side as well-formed text", () => {
   const relay = loadRelay();
@@ -107,12 +109,12 @@ test("a call over the native reader's cap goes on as its id alone, marked; one u
   await settled();
   assert.equal(relay.posted.length, 1);
   const length = JSON.stringify({ bytes: "A".repeat(cap - 200) }).length;
-  assert.equal(JSON.parse(relay.posted[0]).pieces, Math.ceil(length / (256 * 1024)));
+  assert.equal(JSON.parse(relay.posted[0]).pieces, Math.ceil(length / PIECE));
 });
 
 test("a large call goes in pieces, each once the one before it is taken, and the calls after it wait", async () => {
   const relay = loadRelay();
-  const piece = 256 * 1024;
+  const piece = PIECE;
   // A surrogate pair right at the end of the first piece stays whole.
   const text = "x".repeat(piece - 10) + "\uD83D\uDE00" + "y".repeat(piece - 10);
   relay.call(callText({ text }));
@@ -144,7 +146,7 @@ test("a large call goes in pieces, each once the one before it is taken, and the
 
 test("a large call the native side gives up stops, and the next call goes", async () => {
   const relay = loadRelay();
-  relay.call(callText({ text: "z".repeat(600 * 1024) }));
+  relay.call(callText({ text: "z".repeat(3 * PIECE) }));
   relay.call(callText({ small: true }, 8));
   await settled();
   relay.next(7, false);
