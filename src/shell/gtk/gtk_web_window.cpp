@@ -1,5 +1,7 @@
 #include "shell/gtk/gtk_web_window.hpp"
 
+#include <ranges>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -629,16 +631,16 @@ void GtkWebWindow::note(const PageRequest& request, bool redirect) {
 }
 
 PageRequest GtkWebWindow::asked_for(const std::string& url) const {
-  for (auto it = asked_.rbegin(); it != asked_.rend(); ++it) {
-    if (it->request.url == url) return it->request;
+  for (const auto& asked : asked_ | std::views::reverse) {
+    if (asked.request.url == url) return asked.request;
   }
   return PageRequest{url};
 }
 
 std::optional<PageRequest> GtkWebWindow::refused_at(const std::string& url) const {
   const auto latest = [this](const auto& match) -> const Asked* {
-    for (auto it = asked_.rbegin(); it != asked_.rend(); ++it) {
-      if (match(*it)) return &*it;
+    for (const auto& asked : asked_ | std::views::reverse) {
+      if (match(asked)) return &asked;
     }
     return nullptr;
   };
