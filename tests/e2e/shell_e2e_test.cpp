@@ -59,6 +59,15 @@ const done = {};
       }
       report('warned', answers.map((answer) => 'err' in answer));
     }
+    // A dialog left open: nobody answers it.
+    if (control.includes('message') && !done.message) {
+      done.message = true;
+      call('plugin:dialog|message', { message: 'e2e held', title: 'e2e held' });
+    }
+    if (control.includes('folder') && !done.folder) {
+      done.folder = true;
+      call('launcher_pick_game_dir', { clientKey: 'e2e' });
+    }
     if (control.includes('splash') && !done.splash) {
       done.splash = true;
       report('splash', await call('show_splash'));
@@ -184,6 +193,31 @@ TEST_F(ShellE2E, AnEndingSignalQuitsAsTheTrayDoes) {
     ASSERT_NE(signalled, std::string::npos) << log;
     const auto counted = log.find("(повторов после прошлой записи: 2)\n", signalled);
     EXPECT_NE(counted, std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with("[INFO] выход (код 0)\n")) << log;
+  }
+}
+
+// A page's dialog waits for its answer in a loop nested in the event loop;
+// an ending signal still ends the program at once, whatever dialog is open,
+// and a second signal is not lost.
+TEST_F(ShellE2E, AnEndingSignalQuitsWhateverDialogThePageHasOpen) {
+  struct Case {
+    std::string control;
+    std::string window;
+    int signals;
+  };
+  for (const auto& c : std::vector<Case>{{"message", "title:e2e held", 1},
+                                         {"folder", "title:Выберите папку для игры", 1},
+                                         {"message", "title:e2e held", 2}}) {
+    SCOPED_TRACE(c.control + " " + std::to_string(c.signals));
+    std::filesystem::remove(log_path());
+    set_control(c.control);
+    auto launcher = start();
+    ASSERT_EQ(run_command({TOLM_X11_TOOL, "wait", c.window}), 0) << log_text();
+    for (int i = 0; i < c.signals; ++i) ASSERT_EQ(::kill(launcher->pid(), SIGTERM), 0);
+    EXPECT_EQ(launcher->wait(std::chrono::seconds(60)), 0) << log_text();
+    const std::string log = log_text();
+    EXPECT_NE(log.find("[INFO] сигнал SIGTERM: выход\n"), std::string::npos) << log;
     EXPECT_TRUE(log.ends_with("[INFO] выход (код 0)\n")) << log;
   }
 }

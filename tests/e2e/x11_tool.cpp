@@ -43,7 +43,8 @@ std::string text_property(Display* display, Window window, const char* name) {
 std::vector<Window> find_viewable(Display* display, const std::string& role) {
   const bool by_title = role.starts_with("title:");
   const std::string wanted = by_title ? role.substr(6) : role;
-  const char* property = by_title ? "WM_NAME" : "WM_WINDOW_ROLE";
+  // The UTF-8 title: WM_NAME holds a title beyond Latin-1 in another encoding.
+  const char* property = by_title ? "_NET_WM_NAME" : "WM_WINDOW_ROLE";
   std::vector<Window> found;
   std::vector<Window> level{DefaultRootWindow(display)};
   for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
