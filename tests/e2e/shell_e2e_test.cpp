@@ -15,6 +15,7 @@
 
 #include "base/json.hpp"
 #include "launcher_fixture.hpp"
+#include "sni_watcher.hpp"
 
 namespace tolm::test {
 namespace {
@@ -231,6 +232,57 @@ std::pair<int, std::string> shell_output(const std::string& command) {
   char buffer[256];
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
   return {::pclose(pipe), out};
+}
+
+// Without a tray on the desktop (no StatusNotifierWatcher, no XEmbed tray),
+// closing main minimises it: hidden, it could only be had back by starting
+// the program again.
+TEST_F(ShellE2E, ClosingMainWithoutATrayOnTheDesktopMinimisesIt) {
+  set_control("hide");
+  auto launcher = start();
+  EXPECT_EQ(wait_report(site, "hidden"), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return mapped("main"); }));
+  const auto [status, out] = shell_output("'" TOLM_X11_TOOL "' close-watch main");
+  EXPECT_EQ(out, "minimised\n") << status;
+  EXPECT_TRUE(launcher->running());
+}
+
+// Where the desktop has a StatusNotifierWatcher, the tray is an item of it
+// with its tooltip, the icon's pixels and its menu; closing main hides it to
+// that icon, whose click brings it back, and the menu's "Выход" ends the
+// program at once, a page's dialog open or not.
+TEST_F(ShellE2E, TheTrayIsAStatusNotifierItemWhereTheDesktopHasAWatcher) {
+  SniWatcher watcher;
+  ASSERT_TRUE(watcher.serving());
+  set_control("hide");
+  auto launcher = start();
+  const auto item = watcher.wait_item(std::chrono::seconds(60));
+  ASSERT_TRUE(item) << log_text();
+  EXPECT_EQ(watcher.property(*item, "ToolTip"), Json({"", Json::array(), "Tolm Project", ""}));
+  EXPECT_EQ(watcher.property(*item, "IconPixmap"), Json({{32, 32, 4096}}));
+  EXPECT_EQ(watcher.property(*item, "Status"), Json("Active"));
+  EXPECT_EQ(watcher.property(*item, "ItemIsMenu"), Json(false));
+  EXPECT_EQ(watcher.menu(*item),
+            Json({{{"id", 1}, {"label", "Показать Tolm Project"}},
+                  {{"id", 2},
+                   {"label", "Запускать при входе в систему"},
+                   {"toggle-type", "checkmark"},
+                   {"toggle-state", 1}},
+                  {{"id", 3}, {"type", "separator"}},
+                  {{"id", 4}, {"label", "Выход"}}}));
+
+  EXPECT_EQ(wait_report(site, "hidden"), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return mapped("main"); }));
+  const auto [status, out] = shell_output("'" TOLM_X11_TOOL "' close-watch main");
+  EXPECT_EQ(out, "hidden\n") << status;
+  ASSERT_TRUE(watcher.activate(*item));
+  EXPECT_TRUE(eventually([&] { return mapped("main"); }));
+
+  set_control("hide message");
+  ASSERT_EQ(run_command({TOLM_X11_TOOL, "wait", "title:e2e held"}), 0) << log_text();
+  ASSERT_TRUE(watcher.click(*item, 4));
+  EXPECT_EQ(launcher->wait(std::chrono::seconds(60)), 0) << log_text();
+  EXPECT_TRUE(log_text().ends_with("[INFO] выход (код 0)\n")) << log_text();
 }
 
 // The version answers without a display, as a package check or a bug report
