@@ -262,14 +262,13 @@ TEST_F(ShellE2E, TheTrayIsAStatusNotifierItemWhereTheDesktopHasAWatcher) {
   EXPECT_EQ(watcher.property(*item, "IconPixmap"), Json({{32, 32, 4096}}));
   EXPECT_EQ(watcher.property(*item, "Status"), Json("Active"));
   EXPECT_EQ(watcher.property(*item, "ItemIsMenu"), Json(false));
-  EXPECT_EQ(watcher.menu(*item),
-            Json({{{"id", 1}, {"label", "Показать Tolm Project"}},
-                  {{"id", 2},
-                   {"label", "Запускать при входе в систему"},
-                   {"toggle-type", "checkmark"},
-                   {"toggle-state", 1}},
-                  {{"id", 3}, {"type", "separator"}},
-                  {{"id", 4}, {"label", "Выход"}}}));
+  EXPECT_EQ(watcher.menu(*item), Json({{{"id", 1}, {"label", "Показать Tolm Project"}},
+                                       {{"id", 2},
+                                        {"label", "Запускать при входе в систему"},
+                                        {"toggle-type", "checkmark"},
+                                        {"toggle-state", 1}},
+                                       {{"id", 3}, {"type", "separator"}},
+                                       {{"id", 4}, {"label", "Выход"}}}));
 
   EXPECT_EQ(wait_report(site, "hidden"), Json({{"ok", nullptr}}));
   ASSERT_TRUE(eventually([&] { return mapped("main"); }));

@@ -36,7 +36,8 @@ base::Json to_json(GVariant* value) {
   if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
     return base::Json(g_variant_get_boolean(value) != FALSE);
   }
-  if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) return base::Json(g_variant_get_int32(value));
+  if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32))
+    return base::Json(g_variant_get_int32(value));
   if (g_variant_is_of_type(value, G_VARIANT_TYPE_UINT32)) {
     return base::Json(g_variant_get_uint32(value));
   }
@@ -112,17 +113,16 @@ SniWatcher::SniWatcher() {
   GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
   static const GDBusInterfaceVTable table{&on_call, &on_get, nullptr, {}};
   if (bus_ != nullptr && info != nullptr) {
-    object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher",
-                                                info->interfaces[0], &table, this, nullptr,
-                                                nullptr);
+    object_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0],
+                                                &table, this, nullptr, nullptr);
   }
   if (info != nullptr) g_dbus_node_info_unref(info);
   g_main_context_pop_thread_default(context_);
   if (bus_ == nullptr || caller_ == nullptr || object_ == 0) return;
   GVariant* owned = g_dbus_connection_call_sync(
-      bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-      "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
+      bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+      g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"),
+      G_DBUS_CALL_FLAGS_NONE, 30000, nullptr, nullptr);
   if (owned == nullptr) return;
   guint32 answer = 0;
   g_variant_get(owned, "(u)", &answer);
@@ -181,8 +181,9 @@ std::optional<base::Json> SniWatcher::property(const Item& item, const std::stri
 std::optional<base::Json> SniWatcher::menu(const Item& item) {
   const auto path = property(item, "Menu");
   if (!path || !path->is_string()) return std::nullopt;
-  GVariant* reply = call(caller_, item, path->get<std::string>(), "com.canonical.dbusmenu",
-                         "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+  GVariant* reply =
+      call(caller_, item, path->get<std::string>(), "com.canonical.dbusmenu", "GetLayout",
+           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
   if (reply == nullptr) return std::nullopt;
   GVariant* root = nullptr;
   guint32 revision = 0;
@@ -217,8 +218,7 @@ std::optional<base::Json> SniWatcher::menu(const Item& item) {
 bool SniWatcher::click(const Item& item, int id) {
   const auto path = property(item, "Menu");
   if (!path || !path->is_string()) return false;
-  GVariant* reply = call(caller_, item, path->get<std::string>(), "com.canonical.dbusmenu",
-                         "Event",
+  GVariant* reply = call(caller_, item, path->get<std::string>(), "com.canonical.dbusmenu", "Event",
                          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
   if (reply == nullptr) return false;
   g_variant_unref(reply);

@@ -229,10 +229,11 @@ int press_keys(Display* display, Window window, char** keys, int count) {
 int main(int argc, char** argv) {
   const bool keys = argc >= 4 && std::string(argv[1]) == "keys";
   if (argc != 3 && !keys) {
-    std::fprintf(stderr,
-                 "usage: %s screenshot FILE | mapped ROLE | wait ROLE | close ROLE | close-watch ROLE | "
-                 "icon ROLE | keys ROLE KEY...\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s screenshot FILE | mapped ROLE | wait ROLE | close ROLE | close-watch ROLE | "
+        "icon ROLE | keys ROLE KEY...\n",
+        argv[0]);
     return 2;
   }
   const std::string command = argv[1];

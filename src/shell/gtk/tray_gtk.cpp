@@ -337,11 +337,12 @@ bool GtkTray::visible() const {
 }
 
 bool GtkTray::shown() const {
-  return impl_->on_loop([this]() -> Result<bool> {
-           if (impl_->sni && impl_->sni->shown()) return true;
-           GtkStatusIcon* icon = impl_->icon.get();
-           return gtk_status_icon_get_visible(icon) && gtk_status_icon_is_embedded(icon);
-         })
+  return impl_
+      ->on_loop([this]() -> Result<bool> {
+        if (impl_->sni && impl_->sni->shown()) return true;
+        GtkStatusIcon* icon = impl_->icon.get();
+        return gtk_status_icon_get_visible(icon) && gtk_status_icon_is_embedded(icon);
+      })
       .value_or(false);
 }
 

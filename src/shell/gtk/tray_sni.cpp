@@ -224,12 +224,11 @@ struct SniItem::Impl {
       self->set_shown(false);
       return;
     }
-    g_dbus_connection_call(self->bus.get(), kWatcherName, kWatcherPath,
-                           "org.freedesktop.DBus.Properties", "Get",
-                           g_variant_new("(ss)", "org.kde.StatusNotifierWatcher",
-                                         "IsStatusNotifierHostRegistered"),
-                           G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1,
-                           self->cancellable.get(), &Impl::on_host_known, self);
+    g_dbus_connection_call(
+        self->bus.get(), kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, self->cancellable.get(),
+        &Impl::on_host_known, self);
   }
 
   // A watcher that cannot say whether a host is there is taken at its word
@@ -320,7 +319,8 @@ struct SniItem::Impl {
       GVariantBuilder found;
       g_variant_builder_init(&found, G_VARIANT_TYPE("a(ia{sv})"));
       const auto add = [&](int id) {
-        if (known(id)) g_variant_builder_add(&found, "(i@a{sv})", id, entry_properties(menu[id], id));
+        if (known(id))
+          g_variant_builder_add(&found, "(i@a{sv})", id, entry_properties(menu[id], id));
       };
       gint id = 0;
       bool any = false;
@@ -331,8 +331,8 @@ struct SniItem::Impl {
       if (!any) {
         for (std::size_t at = 0; at < menu.size(); ++at) add(static_cast<int>(at));
       }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@a(ia{sv}))",
-                                                                      g_variant_builder_end(&found)));
+      g_dbus_method_invocation_return_value(
+          invocation, g_variant_new("(@a(ia{sv}))", g_variant_builder_end(&found)));
     } else if (method == "GetProperty") {
       gint id = 0;
       const gchar* name = nullptr;
@@ -357,18 +357,16 @@ struct SniItem::Impl {
       while (g_variant_iter_next(events, "(i&svu)", &id, &event, nullptr, nullptr)) {
         picked.emplace_back(id, event);
       }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai)",
-                                                                      g_variant_new_array(
-                                                                          G_VARIANT_TYPE_INT32,
-                                                                          nullptr, 0)));
+      g_dbus_method_invocation_return_value(
+          invocation,
+          g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
       for (const auto& [entry, name] : picked) menu_event(entry, name);
     } else if (method == "AboutToShow") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
     } else {  // AboutToShowGroup
       GVariant* none = g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0);
       GVariant* no_errors = g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0);
-      g_dbus_method_invocation_return_value(invocation,
-                                            g_variant_new("(@ai@ai)", none, no_errors));
+      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai@ai)", none, no_errors));
     }
   }
 
@@ -395,8 +393,7 @@ struct SniItem::Impl {
 
   void layout_changed() {
     ++revision;
-    emit("com.canonical.dbusmenu", kMenuPath, "LayoutUpdated",
-         g_variant_new("(ui)", revision, 0));
+    emit("com.canonical.dbusmenu", kMenuPath, "LayoutUpdated", g_variant_new("(ui)", revision, 0));
   }
 };
 
@@ -418,8 +415,7 @@ std::unique_ptr<SniItem> SniItem::create(Handlers handlers, const Image& icon,
                                          const std::vector<MenuItemSpec>& menu) {
   GDBusNodeInfo* info = interfaces();
   if (info == nullptr) return nullptr;
-  g_autofree gchar* address =
-      g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  g_autofree gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   // Without a session bus there is no watcher either; none is started for it.
   if (address == nullptr || g_str_has_prefix(address, "autolaunch:")) return nullptr;
   auto impl = std::make_unique<Impl>();
@@ -436,16 +432,16 @@ std::unique_ptr<SniItem> SniItem::create(Handlers handlers, const Image& icon,
   impl->title = tooltip;
   impl->build_menu(menu);
 
-  static const GDBusInterfaceVTable item_table{&Impl::call_item, &Impl::get_item_property,
-                                               nullptr, {}};
-  static const GDBusInterfaceVTable menu_table{&Impl::call_menu_method, &Impl::get_menu_property,
-                                               nullptr, {}};
+  static const GDBusInterfaceVTable item_table{
+      &Impl::call_item, &Impl::get_item_property, nullptr, {}};
+  static const GDBusInterfaceVTable menu_table{
+      &Impl::call_menu_method, &Impl::get_menu_property, nullptr, {}};
   Impl* self = impl.get();
   GDBusConnection* bus = self->bus.get();
-  self->item_object = g_dbus_connection_register_object(
-      bus, kItemPath, info->interfaces[0], &item_table, self, nullptr, nullptr);
-  self->menu_object = g_dbus_connection_register_object(
-      bus, kMenuPath, info->interfaces[1], &menu_table, self, nullptr, nullptr);
+  self->item_object = g_dbus_connection_register_object(bus, kItemPath, info->interfaces[0],
+                                                        &item_table, self, nullptr, nullptr);
+  self->menu_object = g_dbus_connection_register_object(bus, kMenuPath, info->interfaces[1],
+                                                        &menu_table, self, nullptr, nullptr);
   auto item = std::make_unique<SniItem>(std::move(impl));
   if (self->item_object == 0 || self->menu_object == 0) return nullptr;
   self->host_signal = g_dbus_connection_signal_subscribe(
