@@ -44,6 +44,8 @@ void on_modal_gone(GtkWidget*, gpointer data) {
 // The button pressed, or GTK_RESPONSE_NONE when the dialog was closed
 // otherwise or the program ended.
 int run_dialog(GtkDialog* dialog) {
+  // Kept while it runs, whoever destroys it meanwhile.
+  g_object_ref(dialog);
   ModalRun run;
   const gulong handlers[] = {
       g_signal_connect(dialog, "response", G_CALLBACK(&on_modal_response), &run),
@@ -54,6 +56,7 @@ int run_dialog(GtkDialog* dialog) {
   gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
   run_modal(run, [dialog] { gtk_window_present(GTK_WINDOW(dialog)); });
   for (const gulong handler : handlers) g_signal_handler_disconnect(dialog, handler);
+  g_object_unref(dialog);
   return run.response;
 }
 
