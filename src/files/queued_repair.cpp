@@ -280,7 +280,6 @@ class FileRepair {
                      [&control] { return control->cancelled.load(); });
     }
 
-    TOLM_CHECK(drop_kept_record());
     TOLM_CHECK(install_download(partial, target_, base::clock_or_real(job_.options.clock)));
     // Kept until now: a kill while the file was checked resumes it whole.
     remove_partial_state(partial);
@@ -386,19 +385,6 @@ class FileRepair {
   }
 
   Status save_cache() { return save_gver(job_.gver_path, job_.cache); }
-
-  // A record a full check kept for the file goes before the new file, whose
-  // data is not on disk yet, takes its place.
-  Status drop_kept_record() {
-    std::lock_guard lock(run_.records);
-    const auto kept = job_.cache.find(lookup_);
-    if (kept == job_.cache.end() || !(kept->second == queued_.expected ||
-                                      md5_signatures_match(kept->second, queued_.expected))) {
-      return {};
-    }
-    job_.cache.erase(kept);
-    return save_cache();
-  }
 
   RepairRun& run_;
   const RepairJob& job_;
