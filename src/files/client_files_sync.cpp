@@ -491,6 +491,29 @@ bool set_records_aside(const ListingMap& listing, VerifiedFilesCache& cache,
   return moved;
 }
 
+// What the unpacking after the repair writes, as far as can be told before
+// it: an archive still to be fetched is unknown until it arrives, except that
+// one without its folder takes about its own size once unpacked; an archive
+// on disk that is to be unpacked, what its folder lacks.
+std::uint64_t unpacking_bytes(const SyncRun& run, const ListingMap& listing,
+                              const CheckFindings& found) {
+  std::uint64_t bytes = 0;
+  for (const auto& [lookup, entry] : listing) {
+    if (!is_archive_key(entry.path)) continue;
+    auto archive = base::safe_join(run.game_dir, entry.path);
+    if (!archive) continue;
+    const fs::path folder = archive_target_folder(*archive);
+    std::error_code error;
+    const bool has_folder = fs::is_directory(folder, error);
+    if (found.queue.contains(lookup)) {
+      if (!has_folder) bytes += entry.size;
+    } else if (!has_folder || found.pending.contains(lookup)) {
+      bytes += unpacking_room(*archive, folder);
+    }
+  }
+  return bytes;
+}
+
 // The listed size of every queued file.
 std::uint64_t bytes_to_fetch(const DownloadQueue& queue, const ListingMap& listing) {
   std::uint64_t bytes = 0;
@@ -674,6 +697,8 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
   }
 
   // Stage 9: the repair.
+  const std::uint64_t unpack_bytes =
+      found->queue.empty() ? 0 : unpacking_bytes(run, listing_map, *found);
   const RepairJob job{.queue = found->queue,
                       .bytes_to_fetch = fetch_bytes,
                       .game_dir = game_dir,
@@ -686,7 +711,8 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
                       .manifest = manifest_map,
                       .control = control,
                       .reporter = reporter,
-                      .options = options};
+                      .options = options,
+                      .unpack_bytes = unpack_bytes};
   if (auto repaired = repair_queued_files(job); !repaired) {
     repatch_restored_archives(run, listing_map, found->queue, cache);
     return std::unexpected(std::move(repaired).error());

@@ -527,7 +527,7 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
           EXPECT_EQ(server.requests_for(key), 0u) << key;
         }
         const std::string start = fmt::format(
-            "error:Недостаточно места на диске для папки {}: нужно ещё {:.1f} MB, "
+            "error:Недостаточно места на диске для папки {}: нужно ещё {:.1f} MiB, "
             "свободно ",
             folder_text, static_cast<double>(listed) / (1024.0 * 1024.0));
         EXPECT_TRUE(outcome.starts_with(start)) << outcome;
@@ -552,7 +552,7 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
         EXPECT_GE(missing, 1u);
         continue;
       }
-      const std::string need = fmt::format(": нужно ещё {:.1f} MB, свободно ",
+      const std::string need = fmt::format(": нужно ещё {:.1f} MiB, свободно ",
                                            static_cast<double>(c.needed) / (1024.0 * 1024.0));
       EXPECT_NE(outcome.find(need), std::string::npos) << outcome;
       EXPECT_TRUE(outcome.ends_with(". Освободите место и повторите попытку.")) << outcome;
@@ -747,13 +747,83 @@ TEST_F(ClientFilesSyncCrashTest, WhatCannotFitIsNotBegun) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
               fmt::format("Недостаточно места на диске для папки {}: нужно ещё "
-                          "95.4 MB, свободно {}. Освободите место и повторите "
+                          "95.4 MiB, свободно {}. Освободите место и повторите "
                           "попытку.",
                           game.string(),
-                          fmt::format("{:.1f} MB", static_cast<double>(*free_space(game)) /
+                          fmt::format("{:.1f} MiB", static_cast<double>(*free_space(game)) /
                                                         static_cast<double>(kMiB))));
     EXPECT_EQ(server.file_requests(), 0u);
     EXPECT_EQ(strays(game), std::vector<std::string>{});
+  }
+}
+
+// A file that replaces one of its size adds nothing once it is in place:
+// the queue needs room only for the files on their way at once, beside those
+// they replace. 60 files of 5 MB replaced with 190 MB free, and 200 of 64 KiB
+// with 4 MiB free, are installed; with 35 MB free the 60 files are not begun,
+// and the text gives the 40 MB that eight of them on their way at once need.
+TEST_F(ClientFilesSyncCrashTest, ReplacedFilesNeedRoomOnlyForThoseOnTheirWay) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    std::string name;
+    std::size_t files;
+    std::size_t size;
+    std::uint64_t free;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"60 files of 5 MB, 190 MB free", 60, 5'000'000, 190'000'000, true},
+      {"200 files of 64 KiB, 4 MiB free", 200, 64 * 1024, 4 * kMiB, true},
+      {"60 files of 5 MB, 35 MB free", 60, 5'000'000, 35'000'000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContentServer server;
+    const fs::path game = dir_ / fmt::format("game-{}", &c - cases.data());
+    const std::uint64_t blocks = (c.size + 4095) / 4096 * 4096;
+    SmallDisk disk(game, c.files * blocks + c.free + 2 * kMiB, false, true);
+    if (!disk.mounted()) {
+      GTEST_SKIP() << "no tmpfs could be mounted for the game folder (mounting one needs root)";
+    }
+    // Each version of a file differs from the other in one byte; `.gver`
+    // records the old ones.
+    const std::string common = test::random_bytes(c.size, 71);
+    std::vector<std::pair<std::string, std::string>> bodies;  // key, MD5 of the new version
+    VerifiedFilesCache records;
+    for (std::size_t i = 0; i < c.files; ++i) {
+      std::string body = common;
+      const std::string tag = fmt::format("{:08}", i);
+      body.replace(0, tag.size(), tag);
+      std::string old = body;
+      old[tag.size()] = static_cast<char>(~old[tag.size()]);
+      const std::string key = fmt::format("data/f{:03}.bin", i);
+      test::write_file(game / key, old);
+      records[key] = test::md5_hex(old);
+      bodies.emplace_back(key, test::md5_hex(body));
+      server.put(key, std::move(body));
+    }
+    ASSERT_FALSE(write_gver(game / ".gver", records));
+    const auto free = free_space(game);
+    ASSERT_TRUE(free.has_value());
+    ASSERT_GT(*free, c.free);
+    test::write_file(game / "filler.bin", std::string(*free - c.free, '\0'));
+
+    auto result = sync(game, server);
+    if (c.fits) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_TRUE(*result);
+      for (const auto& [key, md5] : bodies)
+        EXPECT_EQ(test::md5_hex(test::file_bytes(game / key)), md5);
+      EXPECT_EQ(strays(game), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              fmt::format("Недостаточно места на диске для папки {}: нужно ещё 38.1 MiB, "
+                          "свободно {:.1f} MiB. Освободите место и повторите попытку.",
+                          game.string(),
+                          static_cast<double>(*free_space(game)) / static_cast<double>(kMiB)));
+    EXPECT_EQ(server.file_requests(), 0u);
   }
 }
 
