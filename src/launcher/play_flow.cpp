@@ -249,6 +249,11 @@ Result<StartedClient> start_game_client(const PlayRun& run, const StartArg& tick
     if (!prepared) {
       return start_failed(run, fmt::format("Не удалось запустить клиент: {}", prepared.error()));
     }
+    // A pause pressed while Wine was made ready holds the play here, as it
+    // holds a check, until it is resumed.
+    if (auto gate = files::wait_download_gate(*run.client.control); !gate) {
+      return start_cancelled(run);
+    }
   }
   send(run, "Запуск игры…");
   if (!count_client_unless_cancelled(run)) return start_cancelled(run);
@@ -260,6 +265,15 @@ Result<StartedClient> start_game_client(const PlayRun& run, const StartArg& tick
   send(run, "Клиент запущен", 100.0f);
   set_client_phase(run.state, run.client.key, ClientPhase::kReady, std::nullopt);
   return std::move(*started);
+}
+
+// A pause pressed after the last gate, while the client was being started,
+// has nothing left to hold; it ends with the play instead of holding the
+// client's next check.
+void end_late_pause(const PlayRun& run) {
+  if (!run.client.control->paused.load()) return;
+  run.client.control->resume();
+  base::log_info("play: пауза после старта клиента снята");
 }
 
 // Hands the started client to a watcher of its own, with its presence entry.
@@ -317,7 +331,9 @@ Result<ClientSnapshot> run_play(LauncherState& state, base::Store& store,
   TOLM_CHECK(files::wait_download_gate(control));
   TOLM_CHECK(patch_tolm_cfg(run, *ticket));
   TOLM_CHECK(files::wait_download_gate(control));
-  TOLM_TRY(started, start_game_client(run, *ticket));
+  auto started = start_game_client(run, *ticket);
+  end_late_pause(run);
+  if (!started) return std::unexpected(started.error());
   watch_started_client(run, std::move(*started), presence);
   return build_state_snapshot(state, key);
 }

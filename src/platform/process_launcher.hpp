@@ -3,9 +3,11 @@
 // an argument vector and never goes through a shell, so no argument can turn
 // into a command of its own.
 //
-// Linux: posix_spawn with the working folder set in the child and none of this
-// process's descriptors beyond the standard streams; a Windows program runs
-// through Wine (platform/linux/wine_runner.hpp). The process table is /proc.
+// Linux: posix_spawn with the working folder set in the child, in a session of
+// its own (so that the launcher's terminal and its end do not end the game),
+// and none of this process's descriptors beyond the standard streams; a
+// Windows program runs through Wine (platform/linux/wine_runner.hpp). The
+// process table is /proc.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

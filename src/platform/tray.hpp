@@ -72,6 +72,9 @@ class Tray {
   // The title a desktop may show beside or for the icon.
   virtual Status set_title(std::string title) = 0;
   virtual Status set_menu_on_left_click(bool on_left) = 0;
+  // Whether a tray on the desktop shows the icon now: without one, the icon
+  // is no way back to a hidden window.
+  virtual bool shown() const = 0;
 };
 
 // Builds the icon with its menu; fails when an item, the menu or the icon

@@ -68,12 +68,22 @@ struct EndingSignal {
 };
 
 // On the event loop, never inside the signal handler: the loop ends as the
-// tray's "Выход" ends it, so the log's last lines are written.
+// tray's "Выход" ends it, so the log's last lines are written. A second
+// signal finds the end asked for and not yet come: it ends the process at
+// once, with the same last lines.
 gboolean end_on_signal(gpointer data) {
+  static bool ending_asked = false;
   const auto* ending = static_cast<const EndingSignal*>(data);
   tolm::base::log_info("сигнал {}: выход", ending->name);
-  ending->desktop->exit(0);
-  return G_SOURCE_CONTINUE;
+  if (!ending_asked) {
+    ending_asked = true;
+    ending->desktop->exit(0);
+    return G_SOURCE_CONTINUE;
+  }
+  tolm::base::flush_repeated_warnings();
+  tolm::base::log_info("выход (код 0)");
+  std::fflush(nullptr);
+  std::_Exit(0);
 }
 
 // A logout, a terminal closed or Ctrl+C end the program cleanly.

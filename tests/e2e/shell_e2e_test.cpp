@@ -19,6 +19,7 @@
 
 #include "base/json.hpp"
 #include "launcher_fixture.hpp"
+#include "sni_watcher.hpp"
 
 namespace tolm::test {
 namespace {
@@ -62,6 +63,15 @@ const done = {};
         answers.push(await call('launcher_set_game_dir', { clientKey: 'e2e', dir: '/dev/null/e2e' }));
       }
       report('warned', answers.map((answer) => 'err' in answer));
+    }
+    // A dialog left open: nobody answers it.
+    if (control.includes('message') && !done.message) {
+      done.message = true;
+      call('plugin:dialog|message', { message: 'e2e held', title: 'e2e held' });
+    }
+    if (control.includes('folder') && !done.folder) {
+      done.folder = true;
+      call('launcher_pick_game_dir', { clientKey: 'e2e' });
     }
     if (control.includes('splash') && !done.splash) {
       done.splash = true;
@@ -192,6 +202,31 @@ TEST_F(ShellE2E, AnEndingSignalQuitsAsTheTrayDoes) {
   }
 }
 
+// A page's dialog waits for its answer in a loop nested in the event loop;
+// an ending signal still ends the program at once, whatever dialog is open,
+// and a second signal is not lost.
+TEST_F(ShellE2E, AnEndingSignalQuitsWhateverDialogThePageHasOpen) {
+  struct Case {
+    std::string control;
+    std::string window;
+    int signals;
+  };
+  for (const auto& c : std::vector<Case>{{"message", "title:e2e held", 1},
+                                         {"folder", "title:Выберите папку для игры", 1},
+                                         {"message", "title:e2e held", 2}}) {
+    SCOPED_TRACE(c.control + " " + std::to_string(c.signals));
+    std::filesystem::remove(log_path());
+    set_control(c.control);
+    auto launcher = start();
+    ASSERT_EQ(run_command({TOLM_X11_TOOL, "wait", c.window}), 0) << log_text();
+    for (int i = 0; i < c.signals; ++i) ASSERT_EQ(::kill(launcher->pid(), SIGTERM), 0);
+    EXPECT_EQ(launcher->wait(std::chrono::seconds(60)), 0) << log_text();
+    const std::string log = log_text();
+    EXPECT_NE(log.find("[INFO] сигнал SIGTERM: выход\n"), std::string::npos) << log;
+    EXPECT_TRUE(log.ends_with("[INFO] выход (код 0)\n")) << log;
+  }
+}
+
 // A shell command line's wait status (-1 when it cannot start) and what it
 // printed.
 std::pair<int, std::string> shell_output(const std::string& command) {
@@ -201,6 +236,56 @@ std::pair<int, std::string> shell_output(const std::string& command) {
   char buffer[256];
   while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) out += buffer;
   return {::pclose(pipe), out};
+}
+
+// Without a tray on the desktop (no StatusNotifierWatcher, no XEmbed tray),
+// closing main minimises it: hidden, it could only be had back by starting
+// the program again.
+TEST_F(ShellE2E, ClosingMainWithoutATrayOnTheDesktopMinimisesIt) {
+  set_control("hide");
+  auto launcher = start();
+  EXPECT_EQ(wait_report(site, "hidden"), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return mapped("main"); }));
+  const auto [status, out] = shell_output("'" TOLM_X11_TOOL "' close-watch main");
+  EXPECT_EQ(out, "minimised\n") << status;
+  EXPECT_TRUE(launcher->running());
+}
+
+// Where the desktop has a StatusNotifierWatcher, the tray is an item of it
+// with its tooltip, the icon's pixels and its menu; closing main hides it to
+// that icon, whose click brings it back, and the menu's "Выход" ends the
+// program at once, a page's dialog open or not.
+TEST_F(ShellE2E, TheTrayIsAStatusNotifierItemWhereTheDesktopHasAWatcher) {
+  SniWatcher watcher;
+  ASSERT_TRUE(watcher.serving());
+  set_control("hide");
+  auto launcher = start();
+  const auto item = watcher.wait_item(std::chrono::seconds(60));
+  ASSERT_TRUE(item) << log_text();
+  EXPECT_EQ(watcher.property(*item, "ToolTip"), Json({"", Json::array(), "Tolm Project", ""}));
+  EXPECT_EQ(watcher.property(*item, "IconPixmap"), Json({{32, 32, 4096}}));
+  EXPECT_EQ(watcher.property(*item, "Status"), Json("Active"));
+  EXPECT_EQ(watcher.property(*item, "ItemIsMenu"), Json(false));
+  EXPECT_EQ(watcher.menu(*item), Json({{{"id", 1}, {"label", "Показать Tolm Project"}},
+                                       {{"id", 2},
+                                        {"label", "Запускать при входе в систему"},
+                                        {"toggle-type", "checkmark"},
+                                        {"toggle-state", 1}},
+                                       {{"id", 3}, {"type", "separator"}},
+                                       {{"id", 4}, {"label", "Выход"}}}));
+
+  EXPECT_EQ(wait_report(site, "hidden"), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return mapped("main"); }));
+  const auto [status, out] = shell_output("'" TOLM_X11_TOOL "' close-watch main");
+  EXPECT_EQ(out, "hidden\n") << status;
+  ASSERT_TRUE(watcher.activate(*item));
+  EXPECT_TRUE(eventually([&] { return mapped("main"); }));
+
+  set_control("hide message");
+  ASSERT_EQ(run_command({TOLM_X11_TOOL, "wait", "title:e2e held"}), 0) << log_text();
+  ASSERT_TRUE(watcher.click(*item, 4));
+  EXPECT_EQ(launcher->wait(std::chrono::seconds(60)), 0) << log_text();
+  EXPECT_TRUE(log_text().ends_with("[INFO] выход (код 0)\n")) << log_text();
 }
 
 // The version answers without a display, as a package check or a bug report

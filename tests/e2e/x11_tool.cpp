@@ -11,6 +11,10 @@
 //                                      32 × 32 icon (_NET_WM_ICON)
 //   tolm-e2e-x11 keys ROLE KEY...      gives a window of that role the keyboard focus and
 //                                      presses and releases each key (X key names: Tab, Return)
+//   tolm-e2e-x11 close-watch ROLE      closes it as "close" does and prints what became of it:
+//                                      "minimised" (it asked the window manager to iconify
+//                                      it) or "hidden" (unmapped); exit 1 when neither came
+//                                      within 60 s
 //   tolm-e2e-x11 click ROLE            raises a window of that role and clicks the first
 //                                      mouse button at its middle, as the user would
 // Windows are found by their role, which the launcher sets to the window's label,
@@ -45,7 +49,8 @@ std::string text_property(Display* display, Window window, const char* name) {
 std::vector<Window> find_viewable(Display* display, const std::string& role) {
   const bool by_title = role.starts_with("title:");
   const std::string wanted = by_title ? role.substr(6) : role;
-  const char* property = by_title ? "WM_NAME" : "WM_WINDOW_ROLE";
+  // The UTF-8 title: WM_NAME holds a title beyond Latin-1 in another encoding.
+  const char* property = by_title ? "_NET_WM_NAME" : "WM_WINDOW_ROLE";
   std::vector<Window> found;
   std::vector<Window> level{DefaultRootWindow(display)};
   for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
@@ -160,6 +165,51 @@ int wait_for(Display* display, const std::string& role) {
   }
 }
 
+void ask_to_close(Display* display, Window window) {
+  Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
+  Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = protocols;
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(delete_window);
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+}
+
+// A window minimises itself by asking the window manager, with a message to
+// the root window that every client watching the root's children sees too.
+int close_and_watch(Display* display, Window window) {
+  XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+  XSelectInput(display, window, StructureNotifyMask);
+  ask_to_close(display, window);
+  XSync(display, False);
+  const Atom change_state = XInternAtom(display, "WM_CHANGE_STATE", False);
+  timespec start{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    while (XPending(display) > 0) {
+      XEvent event{};
+      XNextEvent(display, &event);
+      if (event.type == ClientMessage && event.xclient.message_type == change_state &&
+          event.xclient.window == window && event.xclient.data.l[0] == IconicState) {
+        std::puts("minimised");
+        return 0;
+      }
+      if (event.type == UnmapNotify && event.xunmap.window == window) {
+        std::puts("hidden");
+        return 0;
+      }
+    }
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    if (now.tv_sec - start.tv_sec > 60) return 1;
+    const timespec pause{0, 1'000'000};
+    nanosleep(&pause, nullptr);
+  }
+}
+
 }  // namespace
 
 // Keys as a keyboard would type them, into the window given the focus.
@@ -201,10 +251,11 @@ int click(Display* display, Window window) {
 int main(int argc, char** argv) {
   const bool keys = argc >= 4 && std::string(argv[1]) == "keys";
   if (argc != 3 && !keys) {
-    std::fprintf(stderr,
-                 "usage: %s screenshot FILE | mapped ROLE | wait ROLE | close ROLE | icon ROLE | "
-                 "click ROLE | keys ROLE KEY...\n",
-                 argv[0]);
+    std::fprintf(
+        stderr,
+        "usage: %s screenshot FILE | mapped ROLE | wait ROLE | close ROLE | close-watch ROLE | "
+        "icon ROLE | click ROLE | keys ROLE KEY...\n",
+        argv[0]);
     return 2;
   }
   const std::string command = argv[1];
@@ -220,19 +271,10 @@ int main(int argc, char** argv) {
   const auto windows = find_viewable(display, argv[2]);
   int code = windows.empty() ? 1 : 0;
   if (command == "close") {
-    Atom protocols = XInternAtom(display, "WM_PROTOCOLS", False);
-    Atom delete_window = XInternAtom(display, "WM_DELETE_WINDOW", False);
-    for (Window window : windows) {
-      XEvent event{};
-      event.xclient.type = ClientMessage;
-      event.xclient.window = window;
-      event.xclient.message_type = protocols;
-      event.xclient.format = 32;
-      event.xclient.data.l[0] = static_cast<long>(delete_window);
-      event.xclient.data.l[1] = CurrentTime;
-      XSendEvent(display, window, False, NoEventMask, &event);
-    }
+    for (Window window : windows) ask_to_close(display, window);
     XSync(display, False);
+  } else if (command == "close-watch") {
+    if (!windows.empty()) code = close_and_watch(display, windows.front());
   } else if (command == "icon") {
     code = std::any_of(windows.begin(), windows.end(),
                        [&](Window window) { return has_standard_icon(display, window); })

@@ -135,7 +135,11 @@ std::expected<pid_t, StartFailure> spawn(const fs::path& program,
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attributes.attributes, &none);
-  posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  // A session of its own: Ctrl+C in the terminal the launcher was started
+  // from, or closing that terminal, signals the launcher's process group and
+  // session, and a game (and Wine) must outlive the launcher's end.
+  posix_spawnattr_setflags(&attributes.attributes,
+                           POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSID);
 
   std::vector<char*> pointers;
   pointers.reserve(argv.size() + 1);

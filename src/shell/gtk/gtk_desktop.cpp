@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/gtk_dialogs.hpp"
 #include "shell/gtk/gtk_main_queue.hpp"
 #include "shell/gtk/gtk_popup_menu.hpp"
 #include "shell/gtk/gtk_screen.hpp"
@@ -144,6 +145,7 @@ class GtkDesktop final : public Desktop, private GtkWindowHost {
 
   Result<int> run(std::function<Status()> on_ready) override {
     if (!gtk_init_check(nullptr, nullptr)) return fail("не удалось открыть дисплей");
+    allow_modal_dialogs();
     serve_packaged_pages(&assets_);
     loop_ = g_main_loop_new(nullptr, FALSE);
     on_ready_ = std::move(on_ready);
@@ -165,6 +167,9 @@ class GtkDesktop final : public Desktop, private GtkWindowHost {
   void exit(int code) override {
     exit_code_ = code;
     quit_requested_ = true;
+    // A dialog open now runs a loop nested in this one, which would hold the
+    // end until someone answered it.
+    end_modal_dialogs();
     if (loop_ != nullptr) g_main_loop_quit(loop_);
   }
 

@@ -2,9 +2,79 @@
 
 #include <gtk/gtk.h>
 
+#include <atomic>
+
 namespace tolm::platform {
 
 namespace {
+
+// Set once the program ends: every dialog's loop returns, and no dialog is
+// shown any more.
+std::atomic<bool> modal_dialogs_ended{false};
+
+struct ModalRun {
+  bool done = false;
+  int response = GTK_RESPONSE_NONE;
+};
+
+// Shows a dialog and runs the event loop until it is answered or the program
+// ends; the loop is woken at the end (end_modal_dialogs).
+template <class Show>
+void run_modal(const ModalRun& run, const Show& show) {
+  if (modal_dialogs_ended.load()) return;
+  show();
+  while (!run.done && !modal_dialogs_ended.load()) g_main_context_iteration(nullptr, TRUE);
+}
+
+void on_modal_response(GtkDialog*, int response, gpointer data) {
+  auto* run = static_cast<ModalRun*>(data);
+  run->response = response;
+  run->done = true;
+}
+
+gboolean on_modal_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<ModalRun*>(data)->done = true;
+  return TRUE;  // the caller destroys it
+}
+
+void on_modal_gone(GtkWidget*, gpointer data) {
+  static_cast<ModalRun*>(data)->done = true;
+}
+
+// The button pressed, or GTK_RESPONSE_NONE when the dialog was closed
+// otherwise or the program ended.
+int run_dialog(GtkDialog* dialog) {
+  // Kept while it runs, whoever destroys it meanwhile.
+  g_object_ref(dialog);
+  ModalRun run;
+  const gulong handlers[] = {
+      g_signal_connect(dialog, "response", G_CALLBACK(&on_modal_response), &run),
+      g_signal_connect(dialog, "delete-event", G_CALLBACK(&on_modal_delete), &run),
+      g_signal_connect(dialog, "unmap", G_CALLBACK(&on_modal_gone), &run),
+      g_signal_connect(dialog, "destroy", G_CALLBACK(&on_modal_gone), &run),
+  };
+  gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
+  run_modal(run, [dialog] { gtk_window_present(GTK_WINDOW(dialog)); });
+  for (const gulong handler : handlers) g_signal_handler_disconnect(dialog, handler);
+  g_object_unref(dialog);
+  return run.response;
+}
+
+void on_native_response(GtkNativeDialog*, int response, gpointer data) {
+  on_modal_response(nullptr, response, data);
+}
+
+int run_native_dialog(GtkNativeDialog* dialog) {
+  ModalRun run;
+  const gulong handler =
+      g_signal_connect(dialog, "response", G_CALLBACK(&on_native_response), &run);
+  gtk_native_dialog_set_modal(dialog, TRUE);
+  run_modal(run, [dialog] { gtk_native_dialog_show(dialog); });
+  g_signal_handler_disconnect(dialog, handler);
+  // Still open when the program ended.
+  if (gtk_native_dialog_get_visible(dialog)) gtk_native_dialog_hide(dialog);
+  return run.response;
+}
 
 // The shell's windows carry their label as their role.
 GtkWindow* window_of(const std::string& label) {
@@ -67,7 +137,7 @@ DialogButton run_message(const MessageDialogSpec& spec) {
       add_button(dialog, spec.yes_label, "Да", DialogButton::yes);
       break;
   }
-  const int response = gtk_dialog_run(dialog);
+  const int response = run_dialog(dialog);
   gtk_widget_destroy(widget);
   switch (response) {
     case static_cast<int>(DialogButton::ok):
@@ -127,8 +197,7 @@ std::vector<std::filesystem::path> run_chooser(const FileDialogSpec& spec) {
   if (!spec.save) gtk_file_chooser_set_select_multiple(chooser, spec.multiple);
   add_filters(chooser, spec.filters);
   set_default_path(chooser, spec);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), TRUE);
-  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(dialog)) != GTK_RESPONSE_ACCEPT) return chosen;
+  if (run_native_dialog(GTK_NATIVE_DIALOG(dialog)) != GTK_RESPONSE_ACCEPT) return chosen;
   GSList* names = gtk_file_chooser_get_filenames(chooser);
   for (GSList* at = names; at != nullptr; at = at->next) {
     chosen.emplace_back(static_cast<const char*>(at->data));
@@ -184,6 +253,15 @@ class GtkDialogs final : public Dialogs {
 };
 
 }  // namespace
+
+void end_modal_dialogs() {
+  modal_dialogs_ended = true;
+  g_main_context_wakeup(nullptr);
+}
+
+void allow_modal_dialogs() {
+  modal_dialogs_ended = false;
+}
 
 std::shared_ptr<Dialogs> make_gtk_dialogs(Desktop& desktop) {
   return std::make_shared<GtkDialogs>(desktop);

@@ -7,11 +7,11 @@
 
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/gtk_popup_menu.hpp"
+#include "shell/gtk/tray_sni.hpp"
 
 namespace tolm::platform {
 
-// GtkStatusIcon is deprecated in GTK 3 but is the only tray in it that has
-// what the tray needs (see the header).
+// GtkStatusIcon is deprecated in GTK 3 but is the only XEmbed tray icon in it.
 G_GNUC_BEGIN_IGNORE_DEPRECATIONS
 
 namespace {
@@ -42,6 +42,11 @@ struct GtkTray::Impl {
   std::vector<std::unique_ptr<Item>> items;
   Image image;
   std::string tooltip;
+  // The same icon and menu for a StatusNotifierItem host, when the session
+  // has a watcher; the XEmbed icon stands in while no host shows it.
+  std::unique_ptr<SniItem> sni;
+  bool wanted_visible = true;
+  gint64 last_activation = 0;  // monotonic µs of the host's last click
 
   explicit Impl(Desktop& desktop_in) : desktop(desktop_in) {}
 
@@ -83,6 +88,9 @@ struct GtkTray::Impl {
         item->handler =
             g_signal_connect(widget, "activate", G_CALLBACK(&Impl::on_item_activate), item.get());
       }
+      if (entry.kind == MenuItemKind::check) {
+        g_signal_connect(widget, "toggled", G_CALLBACK(&Impl::on_item_toggled), item.get());
+      }
       items.push_back(std::move(item));
     }
     return {};
@@ -103,6 +111,14 @@ struct GtkTray::Impl {
     items.clear();
     if (menu) gtk_widget_destroy(menu.get());
     menu.reset();
+  }
+
+  static void on_item_toggled(GtkCheckMenuItem* widget, gpointer data) {
+    auto* item = static_cast<Item*>(data);
+    auto* impl = static_cast<Impl*>(g_object_get_data(G_OBJECT(widget), "tolm-tray"));
+    if (impl && impl->sni) {
+      impl->sni->set_checked(item->id, gtk_check_menu_item_get_active(widget) != FALSE);
+    }
   }
 
   static void on_item_activate(GtkMenuItem*, gpointer data) {
@@ -156,6 +172,50 @@ struct GtkTray::Impl {
     if (impl->spec.menu_on_left_click) impl->popup(1, gtk_get_current_event_time());
     if (impl->spec.on_activate) impl->spec.on_activate();
   }
+
+  void icon_event(TrayIconEventKind kind, MouseButton button) {
+    if (spec.on_icon) spec.on_icon(TrayIconEvent{kind, button});
+  }
+
+  // A host reports clicks, not presses: two within the desktop's double-click
+  // time are a double click, as two presses on the XEmbed icon are.
+  void on_host_activate() {
+    icon_event(TrayIconEventKind::click, MouseButton::left);
+    const gint64 now = g_get_monotonic_time();
+    gint interval_ms = 400;
+    if (GtkSettings* settings = gtk_settings_get_default()) {
+      g_object_get(settings, "gtk-double-click-time", &interval_ms, nullptr);
+    }
+    const bool double_click =
+        last_activation != 0 && now - last_activation <= gint64{interval_ms} * 1000;
+    last_activation = double_click ? 0 : now;
+    if (double_click) icon_event(TrayIconEventKind::double_click, MouseButton::left);
+    if (spec.menu_on_left_click) popup(1, GDK_CURRENT_TIME);
+    if (spec.on_activate) spec.on_activate();
+  }
+
+  // The XEmbed icon only while no host shows the item.
+  void show_icon() {
+    gtk_status_icon_set_visible(icon.get(), wanted_visible && !(sni && sni->shown()));
+  }
+
+  void start_sni() {
+    SniItem::Handlers handlers;
+    handlers.on_activate = [this] { on_host_activate(); };
+    handlers.on_secondary_activate = [this] {
+      icon_event(TrayIconEventKind::click, MouseButton::middle);
+    };
+    handlers.on_context_menu = [this] {
+      icon_event(TrayIconEventKind::click, MouseButton::right);
+      popup(GDK_BUTTON_SECONDARY, GDK_CURRENT_TIME);
+    };
+    handlers.on_menu = [this](const std::string& id) {
+      if (auto* item = find(id)) gtk_menu_item_activate(GTK_MENU_ITEM(item->widget));
+    };
+    handlers.on_shown = [this](bool) { show_icon(); };
+    sni = SniItem::create(std::move(handlers), image, tooltip, spec.menu);
+    if (sni) sni->set_menu_on_left_click(spec.menu_on_left_click);
+  }
 };
 
 GtkTray::GtkTray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
@@ -163,6 +223,7 @@ GtkTray::GtkTray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
 }
 
 GtkTray::~GtkTray() {
+  impl_->sni.reset();
   if (impl_->icon) {
     g_signal_handlers_disconnect_by_data(impl_->icon.get(), impl_.get());
     gtk_status_icon_set_visible(impl_->icon.get(), FALSE);
@@ -191,6 +252,7 @@ Result<std::shared_ptr<GtkTray>> GtkTray::create(Desktop& desktop, TraySpec spec
   g_signal_connect(icon, "popup-menu", G_CALLBACK(&Impl::on_popup_menu), impl.get());
   g_signal_connect(icon, "activate", G_CALLBACK(&Impl::on_activate), impl.get());
   gtk_status_icon_set_visible(icon, TRUE);
+  impl->start_sni();
   return std::make_shared<GtkTray>(std::move(impl));
 }
 
@@ -200,6 +262,7 @@ Status GtkTray::set_icon(const Image& image) {
     if (!pixbuf) return fail("неверное изображение значка");
     gtk_status_icon_set_from_pixbuf(impl_->icon.get(), pixbuf);
     impl_->image = image;
+    if (impl_->sni) impl_->sni->set_icon(image);
     return {};
   });
 }
@@ -208,6 +271,7 @@ Status GtkTray::set_tooltip(std::string tooltip) {
   return impl_->on_loop([&]() -> Status {
     gtk_status_icon_set_tooltip_text(impl_->icon.get(), tooltip.c_str());
     impl_->tooltip = tooltip;
+    if (impl_->sni) impl_->sni->set_tooltip(tooltip);
     return {};
   });
 }
@@ -236,13 +300,17 @@ Status GtkTray::set_checked(std::string_view id, bool checked) {
 Status GtkTray::set_menu(std::vector<MenuItemSpec> menu) {
   return impl_->on_loop([&]() -> Status {
     impl_->spec.menu = std::move(menu);
-    return impl_->build_menu(impl_->spec.menu);
+    TOLM_CHECK(impl_->build_menu(impl_->spec.menu));
+    if (impl_->sni) impl_->sni->set_menu(impl_->spec.menu);
+    return {};
   });
 }
 
 Status GtkTray::set_visible(bool visible) {
   return impl_->on_loop([&]() -> Status {
-    gtk_status_icon_set_visible(impl_->icon.get(), visible);
+    impl_->wanted_visible = visible;
+    impl_->show_icon();
+    if (impl_->sni) impl_->sni->set_visible(visible);
     return {};
   });
 }
@@ -250,6 +318,7 @@ Status GtkTray::set_visible(bool visible) {
 Status GtkTray::set_title(std::string title) {
   return impl_->on_loop([&]() -> Status {
     gtk_status_icon_set_title(impl_->icon.get(), title.c_str());
+    if (impl_->sni) impl_->sni->set_title(title);
     return {};
   });
 }
@@ -257,12 +326,24 @@ Status GtkTray::set_title(std::string title) {
 Status GtkTray::set_menu_on_left_click(bool on_left) {
   return impl_->on_loop([&]() -> Status {
     impl_->spec.menu_on_left_click = on_left;
+    if (impl_->sni) impl_->sni->set_menu_on_left_click(on_left);
     return {};
   });
 }
 
 bool GtkTray::visible() const {
+  if (impl_->sni && impl_->sni->shown()) return impl_->wanted_visible;
   return gtk_status_icon_get_visible(impl_->icon.get()) != FALSE;
+}
+
+bool GtkTray::shown() const {
+  return impl_
+      ->on_loop([this]() -> Result<bool> {
+        if (impl_->sni && impl_->sni->shown()) return true;
+        GtkStatusIcon* icon = impl_->icon.get();
+        return gtk_status_icon_get_visible(icon) && gtk_status_icon_is_embedded(icon);
+      })
+      .value_or(false);
 }
 
 Image GtkTray::icon() const {

@@ -1,8 +1,10 @@
 #pragma once
-// The tray icon on GtkStatusIcon. Chosen over a StatusNotifierItem because
-// the tray needs a tooltip, a double click and a menu that only the right
-// button opens; a StatusNotifierItem host shows no tooltip of ours, reports
-// no double click and opens the menu on the left button.
+// The tray icon: a StatusNotifierItem (tray_sni.hpp) where the session has a
+// watcher, which today's panels are, and an XEmbed icon (GtkStatusIcon) while
+// none shows it, for the older trays. Both carry the same icon, tooltip and
+// menu; a host's click is the icon's activation and two within the
+// double-click time a double click, and the host opens the menu on the right
+// button.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -28,6 +30,7 @@ class GtkTray final : public Tray {
   Status set_visible(bool visible) override;
   Status set_title(std::string title) override;
   Status set_menu_on_left_click(bool on_left) override;
+  bool shown() const override;
 
   // What the user sees and does, for tests on a real display: the icon's
   // pixels and tooltip, the menu's labels (separators as ""), a pick of an

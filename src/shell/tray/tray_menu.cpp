@@ -60,6 +60,11 @@ Status build_tray(App& app, const platform::TrayFactory& factory) {
   return {};
 }
 
+bool tray_icon_shown(App& app) {
+  const auto* state = app.states.find<TrayState>();
+  return state != nullptr && state->tray && state->tray->shown();
+}
+
 void on_tray_menu_event(App& app, platform::Tray& tray, std::string_view id) {
   if (id == kTrayShowId) {
     show_shell(app);

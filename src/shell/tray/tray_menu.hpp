@@ -38,6 +38,10 @@ platform::TraySpec tray_spec(App& app, bool autostart_checked);
 // fails it.
 Status build_tray(App& app, const platform::TrayFactory& factory);
 
+// Whether a tray of the desktop shows the program's icon, the way back to a
+// hidden window; false before the tray is built.
+bool tray_icon_shown(App& app);
+
 void on_tray_menu_event(App& app, platform::Tray& tray, std::string_view id);
 void on_tray_icon_event(App& app, platform::TrayIconEvent event);
 

@@ -8,6 +8,7 @@
 #include "base/url.hpp"
 #include "shell/app.hpp"
 #include "shell/site_version_state.hpp"
+#include "shell/tray/tray_menu.hpp"
 
 namespace tolm::shell {
 
@@ -248,7 +249,13 @@ bool on_main_window_event(App& app, WindowEvent event) {
   auto main = find_window(app, kMainLabel);
   switch (event) {
     case WindowEvent::close_requested:
-      if (main) hide_to_tray(app, *main);
+      // Without a tray that shows the icon, a hidden window could only be
+      // had back by starting the program again.
+      if (main && tray_icon_shown(app)) {
+        hide_to_tray(app, *main);
+      } else if (main) {
+        (void)main->minimize();
+      }
       return true;
     case WindowEvent::focused:
       if (main) {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -362,6 +363,47 @@ TEST_F(ClientProcessTest, AnEndedClientIsNotRunning) {
   EXPECT_EQ(game_client_running(dir_ / "elsewhere"), std::nullopt);
   EXPECT_EQ(game_client_running(game_), std::nullopt);
   EXPECT_EQ(child.wait()->code, 0);
+}
+
+// Started from a terminal, the launcher gets Ctrl+C (SIGINT to the foreground
+// process group) and, when the terminal is closed, SIGHUP: the game started
+// from it runs in a session of its own and outlives the launcher's end. A
+// forked child in a process group of its own stands in for the launcher.
+TEST_F(ClientProcessTest, TheClientRunsInASessionOfItsOwnAndOutlivesTheLaunchersSignal) {
+  fs::copy_file("/usr/bin/sleep", game_ / "TolmClient.exe");
+  for (const int signal : {SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t stand_in = ::fork();
+    ASSERT_GE(stand_in, 0);
+    if (stand_in == 0) {
+      ::setpgid(0, 0);
+      auto started = start_client(game_, "60");
+      const pid_t pid =
+          started ? static_cast<pid_t>(std::get<DirectClient>(*started).process->pid()) : -1;
+      (void)!::write(pipe_fds[1], &pid, sizeof pid);
+      for (;;) ::pause();
+    }
+    ::close(pipe_fds[1]);
+    pid_t client = -1;
+    ASSERT_EQ(::read(pipe_fds[0], &client, sizeof client), static_cast<ssize_t>(sizeof client));
+    ::close(pipe_fds[0]);
+    ASSERT_GT(client, 0);
+    EXPECT_NE(::getsid(client), ::getsid(stand_in));
+    EXPECT_NE(::getpgid(client), ::getpgid(stand_in));
+
+    ASSERT_EQ(::kill(-stand_in, signal), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(stand_in, &status, 0), stand_in);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << status;
+    // The client is alive, neither ended nor waiting to be collected.
+    const fs::path stat = "/proc/" + std::to_string(client) + "/stat";
+    const std::string state = test::read_file(stat);
+    EXPECT_FALSE(state.empty()) << "the client ended with the launcher";
+    EXPECT_EQ(state.find(") Z "), std::string::npos) << state;
+    ::kill(client, SIGKILL);
+  }
 }
 
 // Wine shows the client's path as its first argument, in Windows or Unix form.

@@ -76,6 +76,7 @@ class RecordingLauncher final : public platform::ProcessLauncher {
  public:
   std::expected<std::unique_ptr<platform::ChildProcess>, platform::StartFailure> start(
       const fs::path& program, const std::vector<std::string>& args, const fs::path&) override {
+    if (on_start) on_start();
     std::lock_guard lock(mutex_);
     argv = args;
     started_.push_back(program);
@@ -101,6 +102,7 @@ class RecordingLauncher final : public platform::ProcessLauncher {
   }
   std::vector<std::string> argv;
   std::function<Status(const std::function<bool()>&)> preparation;
+  std::function<void()> on_start;
 
  private:
   mutable std::mutex mutex_;
@@ -331,6 +333,44 @@ TEST_F(PlayFlowTest, TheFirstStartsPreparationTellsThePageAndCanBeCancelled) {
   EXPECT_EQ(build_state_snapshot(state_, "main").error, text);
   EXPECT_EQ(build_state_snapshot(state_, "main").phase, ClientPhase::kError);
   EXPECT_NE(log().find("[ERROR] play: ошибка запуска клиента: " + text), std::string::npos);
+}
+
+// The first start makes Wine ready, the check's pause button still shown: a
+// pause pressed then holds the play before the client starts, as it holds a
+// check; one pressed while the client is being started, past the last gate,
+// ends with the play. Neither is left to hold the client's next check.
+TEST_F(PlayFlowTest, APausePressedWhileTheClientStartsHoldsThePlayOrEndsWithIt) {
+  launcher_.preparation = [&](const std::function<bool()>&) -> Status {
+    set_paused(state_, "main", true);
+    return {};
+  };
+  auto running = play_async();
+  const std::shared_ptr<void> resume(nullptr, [this](void*) { set_paused(state_, "main", false); });
+  ASSERT_TRUE(wait_until([&] { return build_state_snapshot(state_, "main").paused; }));
+  EXPECT_EQ(running.wait_for(milliseconds(300)), std::future_status::timeout);
+  EXPECT_TRUE(launcher_.started().empty()) << "started while paused";
+  EXPECT_EQ(build_state_snapshot(state_, "main").phase, ClientPhase::kChecking);
+  EXPECT_EQ(channel_->texts().back(), "Подготовка Wine к первому запуску…");
+  set_paused(state_, "main", false);
+  auto held = running.get();
+  ASSERT_TRUE(held) << held.error();
+  EXPECT_FALSE(held->paused);
+  EXPECT_EQ(launcher_.started().size(), 1u);
+
+  launcher_.preparation = nullptr;
+  launcher_.on_start = [&] { set_paused(state_, "main", true); };
+  auto late = play("");
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_EQ(launcher_.started().size(), 2u);
+  ASSERT_FALSE(late->paused);
+  ASSERT_FALSE(build_state_snapshot(state_, "main").paused);
+  EXPECT_NE(log().find("[INFO] play: пауза после старта клиента снята"), std::string::npos);
+  // The next check of the client passes its gates at once.
+  auto gate = std::async(std::launch::async, [this] {
+    return files::wait_download_gate(*client_control(state_, "main"));
+  });
+  ASSERT_EQ(gate.wait_for(kLongWait), std::future_status::ready);
+  EXPECT_TRUE(gate.get());
 }
 
 TEST_F(PlayFlowTest, AFolderChangedWhileThePlayWaitsForItsTurnEndsItAsACancel) {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <thread>
+
 #include "gtk_display.hpp"
 #include "support/fake_desktop.hpp"
 
@@ -82,6 +84,45 @@ TEST(GtkDialogs, AMessageAnswersTheButtonAndAClosedOneTheCancellingButton) {
     EXPECT_TRUE(answering.modal_to_parent);
   }
   gtk_widget_destroy(parent);
+}
+
+// The program's end, from another thread as a signal or a task may bring it.
+gboolean end_when_a_dialog_shows(gpointer data) {
+  auto* ended = static_cast<std::thread*>(data);
+  GList* windows = gtk_window_list_toplevels();
+  bool shown = false;
+  for (GList* at = windows; at && !shown; at = at->next) {
+    shown = GTK_IS_MESSAGE_DIALOG(at->data) && gtk_widget_get_visible(GTK_WIDGET(at->data));
+  }
+  g_list_free(windows);
+  if (!shown) return G_SOURCE_CONTINUE;
+  *ended = std::thread([] { end_modal_dialogs(); });
+  return G_SOURCE_REMOVE;
+}
+
+// A dialog open when the program ends is answered at once as cancelled, not
+// when someone answers it; one asked for afterwards is not shown at all.
+TEST(GtkDialogs, TheProgramsEndAnswersAnOpenDialogAsCancelledAndShowsNoMore) {
+  if (!have_display()) GTEST_SKIP() << "no display";
+  test::FakeDesktop desktop;
+  auto dialogs = make_gtk_dialogs(desktop);
+  MessageDialogSpec spec;
+  spec.message = "Удалить?";
+  spec.buttons = MessageButtons::yes_no_cancel;
+  std::thread ended;
+  const guint source = g_timeout_add(20, &end_when_a_dialog_shows, &ended);
+  const auto pressed = dialogs->message(spec);
+  if (!ended.joinable()) g_source_remove(source);
+  ASSERT_TRUE(ended.joinable());
+  ended.join();
+  EXPECT_EQ(pressed, DialogButton::cancel);
+  Answering answering;
+  answering.response = static_cast<int>(DialogButton::yes);
+  const guint answer = g_timeout_add(20, &answer_dialog, &answering);
+  EXPECT_EQ(dialogs->message(spec), DialogButton::cancel);
+  EXPECT_FALSE(answering.answered);
+  if (!answering.answered) g_source_remove(answer);
+  allow_modal_dialogs();
 }
 
 // Reads where the first folder dialog that shows up opened, then cancels it.

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
+#include "desktop_service_fakes.hpp"
 #include "shell/log_commands.hpp"
+#include "shell/tray/tray_menu.hpp"
 #include "shell/windows/windows.hpp"
 #include "shell_fixture.hpp"
 
@@ -245,6 +247,9 @@ TEST_F(WindowsTest, MatchWindowPlacementCopiesPlaceAndOuterSize) {
 }
 
 TEST_F(WindowsTest, ClosingMainHidesItAndClosingSplashEndsTheProcess) {
+  // A tray of the desktop shows the icon.
+  app->states.manage(std::make_shared<TrayState>(
+      TrayState{std::make_shared<test::FakeTray>(platform::TraySpec{})}));
   main()->visible = true;
   EXPECT_TRUE(on_main_window_event(*app, WindowEvent::close_requested));
   EXPECT_FALSE(main()->visible);
@@ -255,6 +260,28 @@ TEST_F(WindowsTest, ClosingMainHidesItAndClosingSplashEndsTheProcess) {
   EXPECT_TRUE(on_splash_window_event(*app, WindowEvent::close_requested));
   EXPECT_EQ(desktop.exit_code, 0);
   EXPECT_FALSE(on_splash_window_event(*app, WindowEvent::focused));
+}
+
+// With no tray to show the icon (no host on the desktop, or none built), a
+// hidden main could be had back only by starting the program again: closing
+// it minimises it instead.
+TEST_F(WindowsTest, ClosingMainWithoutATrayThatShowsTheIconMinimisesIt) {
+  for (const bool built : {false, true}) {
+    SCOPED_TRACE(built);
+    if (built) {
+      auto tray = std::make_shared<test::FakeTray>(platform::TraySpec{});
+      tray->on_screen = false;
+      app->states.manage(std::make_shared<TrayState>(TrayState{tray}));
+    }
+    main()->visible = true;
+    main()->minimized = false;
+    main()->webview_visible = true;
+    EXPECT_TRUE(on_main_window_event(*app, WindowEvent::close_requested));
+    EXPECT_TRUE(main()->visible);
+    EXPECT_TRUE(main()->minimized);
+    EXPECT_TRUE(main()->webview_visible);
+    EXPECT_FALSE(desktop.exit_code);
+  }
 }
 
 TEST_F(WindowsTest, MainWindowEventsClearTheBadgeOrYieldTheForeground) {
