@@ -27,8 +27,68 @@
   const tooLarge = (text) =>
     text.length > MAX_BYTES || (text.length * 3 > MAX_BYTES && utf8Length(text) > MAX_BYTES);
   const refuseOversize = (id, url, top) => {
-    handler.postMessage(JSON.stringify({ id, url, top, oversize: true }));
+    post(JSON.stringify({ id, url, top, oversize: true }));
   };
+  // A call's head (id, command, caller) leaves on a line of its own, before
+  // its arguments: the native side checks the call before it reads them.
+  const headOf = (id, cmd, url, top, pieces) =>
+    JSON.stringify(pieces ? { id, cmd, url, top, pieces } : { id, cmd, url, top });
+
+  // A large call goes in pieces of PIECE characters (never splitting a
+  // surrogate pair), each once the native side has taken the one before, and
+  // one such call at a time: no one message holds its event loop long.
+  const PIECE = 64 * 1024;
+  const piecesOf = (text) => {
+    const pieces = [];
+    for (let at = 0; at < text.length;) {
+      let end = Math.min(at + PIECE, text.length);
+      const last = text.charCodeAt(end - 1);
+      if (end < text.length && last >= 0xD800 && last <= 0xDBFF) end--;
+      pieces.push(text.slice(at, end));
+      at = end;
+    }
+    return pieces;
+  };
+  const waiting = Object.create(null);
+  // The native side's answer: go on with the call's next piece, or give it up.
+  const next = (id, more) => {
+    const go = waiting[id];
+    if (go === undefined) return;
+    delete waiting[id];
+    go(more === true);
+  };
+  Object.defineProperty(window, '__TOLM_RELAY__', {
+    value: Object.freeze({ next }), enumerable: false, configurable: false, writable: false,
+  });
+  const answered = (id) => new Promise((resolve) => { waiting[id] = resolve; });
+  // Calls leave in the order they were made: while a call goes in pieces, the
+  // calls after it wait for it.
+  let sending = Promise.resolve();
+  let queued = 0;
+  const inTurn = (send) => {
+    if (queued === 0) {
+      send();
+      return;
+    }
+    queued++;
+    sending = sending.then(send).catch(() => {}).finally(() => { queued--; });
+  };
+  const sendInPieces = (id, cmd, url, top, args) => {
+    const pieces = piecesOf(args);
+    queued++;
+    sending = sending.then(async () => {
+      const go = answered(id);
+      handler.postMessage(headOf(id, cmd, url, top, pieces.length));
+      if (!(await go)) return;
+      for (let i = 0; i < pieces.length; i++) {
+        const more = i + 1 < pieces.length ? answered(id) : null;
+        handler.postMessage(JSON.stringify({ id, piece: i }) + '\n' + pieces[i]);
+        if (more && !(await more)) return;
+      }
+    }).catch(() => {}).finally(() => { queued--; });
+  };
+  const post = (text) => inTurn(() => handler.postMessage(text));
+
   window.addEventListener('__tolm_bridge_call__', (event) => {
     if (typeof event.detail !== 'string') return;
     if (event.detail.length > MAX_BYTES) {
@@ -46,21 +106,25 @@
     if (message === null || typeof message !== 'object' || Array.isArray(message)) return;
     const url = String(window.location.href);
     const top = window === window.top;
+    let args;
+    let cmd;
     try {
-      message = repaired(message);
+      cmd = repaired(message.cmd);
+      args = JSON.stringify(repaired(message.args === undefined ? {} : message.args));
     } catch (error) {
       // Nested past what a script can walk: the call id alone, so that the
       // native side answers it with its refusal.
-      handler.postMessage(JSON.stringify({ id: message.id, url, top }));
+      post(JSON.stringify({ id: message.id, url, top }));
       return;
     }
-    message.url = url;
-    message.top = top;
-    const text = JSON.stringify(message);
-    if (tooLarge(text)) {
+    if (tooLarge(args)) {
       refuseOversize(message.id, url, top);
       return;
     }
-    handler.postMessage(text);
+    if (args.length > PIECE) {
+      sendInPieces(message.id, cmd, url, top, args);
+      return;
+    }
+    post(headOf(message.id, cmd, url, top) + '\n' + args);
   }, true);
 })();

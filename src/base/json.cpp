@@ -1,5 +1,6 @@
 #include "base/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -72,7 +73,8 @@ struct KeyHash {
 // Repeated keys are found through a hash set per open object instead.
 class StrictBuilder final : public nlohmann::json_sax<Json> {
  public:
-  explicit StrictBuilder(std::size_t max_values) : max_values_(max_values) {}
+  StrictBuilder(std::size_t max_values, std::size_t max_depth)
+      : max_values_(max_values), max_depth_(std::min(max_depth, kMaxDepth)) {}
 
   Json root;
   std::string refusal;
@@ -139,7 +141,7 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   bool add(Json&& value) { return place(std::move(value)) != nullptr; }
 
   bool open(Json&& empty) {
-    if (open_.size() >= kMaxDepth) return refuse("слишком глубокая вложенность");
+    if (open_.size() >= max_depth_) return refuse("слишком глубокая вложенность");
     Json* value = place(std::move(empty));
     if (value == nullptr) return false;
     open_.push_back({value, {}});
@@ -152,6 +154,7 @@ class StrictBuilder final : public nlohmann::json_sax<Json> {
   }
 
   std::size_t max_values_;
+  std::size_t max_depth_;
   std::size_t values_ = 0;
   std::string key_;
   // Pointers into the parents stay valid: a parent gets no other member while
@@ -167,7 +170,7 @@ Result<Json> parse_json_strict(std::string_view text, const JsonLimits& limits) 
   if (text.starts_with("\xEF\xBB\xBF")) return fail("метка порядка байтов");
   if (text.size() > limits.max_bytes) return fail("больше {} байт", limits.max_bytes);
 
-  StrictBuilder builder(limits.max_values);
+  StrictBuilder builder(limits.max_values, limits.max_depth);
   try {
     if (Json::sax_parse(text.begin(), text.end(), &builder)) return std::move(builder.root);
   } catch (const std::exception& error) {

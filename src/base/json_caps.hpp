@@ -13,6 +13,9 @@ namespace tolm::base {
 struct JsonLimits {
   std::size_t max_bytes = std::numeric_limits<std::size_t>::max();
   std::size_t max_values = std::numeric_limits<std::size_t>::max();
+  // How many containers may be open at once, the document's own counted;
+  // the reader's own cap (128) stands when this is higher.
+  std::size_t max_depth = std::numeric_limits<std::size_t>::max();
 };
 
 // As parse_json_strict, in time proportional to the text's length; a document

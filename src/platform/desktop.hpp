@@ -74,6 +74,20 @@ enum class PageChange { document_replaced, window_closed };
 
 enum class PageLoad { started, finished };
 
+// Who asked for a navigation or a new window, as far as the request tells
+// (its referrer): the document the window shows (or one of its origin, a frame
+// of the page's own), a document of another origin (a frame of another site,
+// most often), or none named (the page's policy withholds the referrer, or the
+// user or the program itself started it).
+enum class Starter { shown_document, other_document, unnamed };
+
+// A navigation or new window a page asked for.
+struct PageRequest {
+  std::string url;
+  Starter starter = Starter::unnamed;
+  bool by_user = false;  // a click or key press of the user started it
+};
+
 struct WindowSpec {
   std::string label;
   std::string url;  // an http(s) address, or a packaged page (packaged_page_url)
@@ -96,20 +110,25 @@ struct WindowSpec {
   std::function<void(const std::string& url, const std::string& reason)> on_load_failed;
   // A page asked for a new window (window.open, a link with a target); the
   // window is never created natively, the handler decides what happens instead.
-  std::function<void(const std::string& url)> on_new_window;
+  std::function<void(const PageRequest& request)> on_new_window;
   // Decides whether a navigation may load: true lets it. An http(s) address
   // is decided when the top-level document's answer arrives, so a frame's
   // navigation never reaches it; other addresses never get that far and are
   // decided when asked for, in any frame. Empty: everything loads.
-  std::function<bool(const std::string& url)> on_navigation;
+  std::function<bool(const PageRequest& request)> on_navigation;
   // The web addresses the top-level document may load: those of `origin`
   // ("scheme://host[:port]") whose path is `path` or lies below it, with any
-  // query. Any other web address is decided by on_navigation before it is
-  // requested, so no request for it leaves the window. Frames are not limited.
-  // Unset: every address is requested and decided on its answer.
+  // query, and with `same_site` those of every https origin of the origin's
+  // site (its registrable domain and what lies below it) too. Any other web
+  // address is refused before it is requested, at every load and every
+  // redirect, and handed to on_navigation to decide what else happens (it
+  // does not load whatever that answers), so no request for it leaves the
+  // window. Frames are not limited. Unset: every address is requested and
+  // decided on its answer.
   struct TopLevelScope {
     std::string origin;
-    std::string path;  // without a trailing '/'
+    std::string path;  // without a trailing '/'; empty: every path
+    bool same_site = false;
   };
   std::optional<TopLevelScope> top_level_scope;
   // The document's title changed (empty when it has none).
@@ -173,8 +192,10 @@ class Window {
   // Window events, on the event-loop thread. For close_requested, returning
   // true keeps the window open; with no handler it is destroyed.
   virtual void on_event(std::function<bool(WindowEvent)> handler) = 0;
-  // The web content process ended abnormally; `kind` is the reason code.
-  virtual void on_process_failed(std::function<void(int kind)> handler) = 0;
+  // The web content process ended abnormally; `kind` is the reason code and
+  // `reason` the web view's own name for it.
+  virtual void on_process_failed(
+      std::function<void(int kind, const std::string& reason)> handler) = 0;
 };
 
 // One packaged file served under the packaged pages' scheme.

@@ -1,7 +1,9 @@
 #include "platform/invoke_bridge.hpp"
 
+#include <algorithm>
 #include <limits>
 #include <mutex>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -132,9 +134,20 @@ std::optional<std::uint64_t> channel_id_of(const base::Json& value) {
   return safe_id(*it);
 }
 
-Result<InvokeMessage> parse_invoke_message(std::string_view text) {
+namespace {
+
+// The most pieces a call within the byte cap can come in.
+constexpr std::uint64_t kMaxPieces = kMaxMessageBytes / kPieceChars + 1;
+
+// The head of a message, and the number of pieces its arguments come in (0:
+// they follow it in the same message).
+Result<InvokeMessage> read_head(std::string_view text, std::uint64_t& pieces) {
+  if (text.size() > kMaxMessageBytes)
+    return fail("bridge message: больше {} байт", kMaxMessageBytes);
+  const std::size_t end = text.find('\n');
+  const std::string_view head = text.substr(0, end);
   auto json = base::parse_json_strict(
-      text, base::JsonLimits{.max_bytes = kMaxMessageBytes, .max_values = kMaxMessageValues});
+      head, base::JsonLimits{.max_bytes = kMaxMessageBytes, .max_values = kMaxMessageValues});
   if (!json) return fail("bridge message: {}", json.error());
   if (!json->is_object()) return fail("bridge message: not an object");
   if (const auto over = json->find("oversize"); over != json->end() && *over == true) {
@@ -152,15 +165,156 @@ Result<InvokeMessage> parse_invoke_message(std::string_view text) {
   message.page_url = url->get<std::string>();
   const auto top = json->find("top");
   message.top_level = top != json->end() && top->is_boolean() && top->get<bool>();
-  if (const auto args = json->find("args"); args != json->end() && !args->is_null()) {
-    message.args = *args;
+  pieces = 0;
+  if (const auto count = json->find("pieces"); count != json->end()) {
+    const auto n = safe_id(*count);
+    if (!n || *n == 0 || end != std::string_view::npos) return fail("bridge message: bad pieces");
+    if (*n > kMaxPieces) return fail("bridge message: больше {} байт", kMaxMessageBytes);
+    pieces = *n;
   }
+  if (end != std::string_view::npos) message.args_text = text.substr(end + 1);
+  return message;
+}
+
+// The id and number of a piece, read from its head; none for any other
+// message.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> piece_head(std::string_view head) {
+  // A piece's head is a few dozen bytes; a call's head names its command.
+  constexpr std::size_t kLongest = 64;
+  if (head.size() > kLongest || head.find("\"piece\"") == std::string_view::npos) {
+    return std::nullopt;
+  }
+  auto json = base::parse_json_strict(head);
+  if (!json || !json->is_object() || json->size() != 2) return std::nullopt;
+  const auto id = json->find("id");
+  const auto index = json->find("piece");
+  if (id == json->end() || index == json->end()) return std::nullopt;
+  const auto call = safe_id(*id);
+  const auto number = safe_id(*index);
+  if (!call || !number) return std::nullopt;
+  return std::pair{*call, *number};
+}
+
+}  // namespace
+
+Result<InvokeMessage> parse_invoke_head(std::string_view text) {
+  std::uint64_t pieces = 0;
+  TOLM_TRY(message, read_head(text, pieces));
+  if (pieces != 0) return fail("bridge message: bad pieces");
+  return message;
+}
+
+CallPieces::Taken CallPieces::take(std::string_view text) {
+  Taken taken;
+  if (const std::size_t end = text.find('\n'); end != std::string_view::npos) {
+    if (const auto piece_of = piece_head(text.substr(0, end))) {
+      return piece(piece_of->first, piece_of->second, text.substr(end + 1));
+    }
+  }
+  std::uint64_t pieces = 0;
+  auto message = read_head(text, pieces);
+  if (!message) {
+    // Only the relay posts here; a call it could not pass on whole (arguments
+    // nested too deep, over the cap) is still answered, with the refusal.
+    const auto id = unreadable_message_id(text);
+    if (!id) return taken;
+    InvokeMessage refused;
+    refused.call_id = *id;
+    refused.refusal = unread_call_text(message.error());
+    taken.call = std::move(refused);
+    // A relay waiting to send this call's pieces gives it up.
+    taken.reply = std::pair{*id, false};
+    return taken;
+  }
+  if (pieces == 0) {
+    taken.call = std::move(*message);
+    return taken;
+  }
+  const std::uint64_t id = message->call_id;
+  if (joining_) {
+    // The relay sends one call in pieces at a time.
+    message->refusal = unread_call_text("bridge message: bad pieces");
+    taken.call = std::move(*message);
+    taken.reply = std::pair{id, false};
+    return taken;
+  }
+  joining_ = std::move(*message);
+  // Room for the whole at once (pages are only touched as pieces come): the
+  // text is never moved while it grows.
+  joining_->args_text.reserve(std::min<std::uint64_t>(pieces * kPieceChars, kMaxMessageBytes));
+  pieces_ = pieces;
+  next_ = 0;
+  taken.reply = std::pair{id, true};
+  return taken;
+}
+
+CallPieces::Taken CallPieces::piece(std::uint64_t id, std::uint64_t index, std::string_view text) {
+  Taken taken;
+  if (!joining_ || joining_->call_id != id) {
+    // Nothing of this call is being joined: the relay is told to give it up.
+    taken.reply = std::pair{id, false};
+    return taken;
+  }
+  std::string& args = joining_->args_text;
+  const bool in_order = index == next_;
+  const bool within = args.size() + text.size() <= kMaxMessageBytes;
+  if (!in_order || !within) {
+    joining_->refusal =
+        unread_call_text(in_order ? fmt::format("bridge message: больше {} байт", kMaxMessageBytes)
+                                  : std::string("bridge message: bad pieces"));
+    joining_->args_text.clear();
+    taken.call = std::exchange(joining_, std::nullopt);
+    taken.reply = std::pair{id, false};
+    return taken;
+  }
+  args.append(text);
+  if (++next_ < pieces_) {
+    taken.reply = std::pair{id, true};
+    return taken;
+  }
+  taken.call = std::exchange(joining_, std::nullopt);
+  return taken;
+}
+
+std::string relay_reply_script(std::uint64_t call_id, bool more) {
+  return fmt::format("window.__TOLM_RELAY__&&window.__TOLM_RELAY__.next({},{});", call_id,
+                     more ? "true" : "false");
+}
+
+Status read_invoke_args(InvokeMessage& message) {
+  if (message.args_text.empty()) return {};
+  // Given back once read: a large call's text is not kept beside its value.
+  const std::string text = std::exchange(message.args_text, {});
+  // As deep as they could nest inside the call's object when both came as one.
+  constexpr std::size_t kMaxArgsDepth = 127;
+  auto args = base::parse_json_strict(text, base::JsonLimits{.max_bytes = kMaxMessageBytes,
+                                                             .max_values = kMaxMessageValues,
+                                                             .max_depth = kMaxArgsDepth});
+  if (!args) return fail("bridge message: {}", args.error());
+  message.args = args->is_null() ? base::Json::object() : std::move(*args);
+  message.channel_ids.clear();
   if (message.args.is_object()) {
     for (const auto& [key, value] : message.args.items()) {
       if (const auto channel = channel_id_of(value)) message.channel_ids.push_back(*channel);
     }
   }
+  return {};
+}
+
+Result<InvokeMessage> parse_invoke_message(std::string_view text) {
+  TOLM_TRY(message, parse_invoke_head(text));
+  TOLM_CHECK(read_invoke_args(*message));
   return message;
+}
+
+std::string unread_call_text(std::string_view error) {
+  // The reader's own texts ("bridge message: bad cmd") say nothing to a page;
+  // a refusal of the JSON reader (too deep, over a cap) does.
+  constexpr std::string_view kPrefix = "bridge message: ";
+  std::string_view reason = error;
+  reason.remove_prefix(reason.starts_with(kPrefix) ? kPrefix.size() : 0);
+  const bool own = reason.starts_with("bad ") || reason.starts_with("not an object");
+  return own ? std::string("Вызов не прочитан") : fmt::format("Вызов не прочитан: {}", reason);
 }
 
 std::string settle_script(std::uint64_t call_id, bool ok, const base::Json& value) {

@@ -5,17 +5,27 @@
 // channels the page passed in the arguments can carry messages back until then.
 //
 // Wire forms (the scripts are web/bridge.js and web/bridge_relay.js):
-// - page to native, one JSON object per call:
-//   {"id":<call id>,"cmd":"<command>","args":{…},"url":"<document URL>","top":true}
-//   a channel inside args is the object {"__TOLM_CHANNEL__":<channel id>};
+// - page to native, one text per call: its head, a line feed, its arguments
+//   {"id":<call id>,"cmd":"<command>","url":"<document URL>","top":true}\n{…}
+//   (neither JSON text holds a line feed of its own), so that the command and
+//   its caller are known before the arguments are read; a channel inside the
+//   arguments is the object {"__TOLM_CHANNEL__":<channel id>}; a call of
+//   more than kPieceChars characters comes as its head with "pieces":<n>,
+//   then n messages {"id":<call id>,"piece":<i>}\n<text> whose texts joined
+//   are its arguments, each sent once the one before it is acknowledged;
+// - native to the relay, in its own script world:
+//   window.__TOLM_RELAY__.next(<call id>, true|false) asks for the next
+//   piece, or has the relay give the call up;
 // - native to page, scripts evaluated in the calling document:
 //   window.__TOLM_IPC__.settle(<call id>, true|false, <JSON value>)
 //   window.__TOLM_IPC__.channel(<channel id>, <JSON value>)
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/json.hpp"
@@ -33,6 +43,10 @@ inline constexpr std::string_view kPackagedHost = "localhost";
 // the largest picture a command takes fits with room to spare.
 inline constexpr std::size_t kMaxMessageBytes = std::size_t{48} << 20;
 inline constexpr std::size_t kMaxMessageValues = 100'000;
+// How many characters of a call's arguments one message carries at most: a
+// larger call comes in pieces, so that no one message holds the event loop
+// long while it is taken in.
+inline constexpr std::size_t kPieceChars = std::size_t{64} * 1024;
 
 // The key that marks a channel object inside a call's arguments.
 inline constexpr std::string_view kChannelKey = "__TOLM_CHANNEL__";
@@ -53,6 +67,9 @@ struct InvokeMessage {
   std::uint64_t document = 0;
   // Channels found among the arguments.
   std::vector<std::uint64_t> channel_ids;
+  // The arguments as the page sent them, when the transport left them unread
+  // (read_invoke_args reads them into `args`); empty once read.
+  std::string args_text;
   // Set when the transport could not read the call: it is answered with this
   // text and never run.
   std::string refusal;
@@ -96,6 +113,41 @@ using InvokeHandler = std::function<void(InvokeCall call)>;
 // length; the window label is the transport's to fill in. A message over the
 // caps is refused with "больше <n> байт" or "больше <n> значений".
 Result<InvokeMessage> parse_invoke_message(std::string_view text);
+// The same, but only the head is read: the arguments are left, unread, in
+// `args_text`. The byte cap is checked on the whole message.
+Result<InvokeMessage> parse_invoke_head(std::string_view text);
+// Reads `args_text` into `args` and `channel_ids`, under the value cap.
+Status read_invoke_args(InvokeMessage& message);
+// What a page is answered for a call whose message could not be read, given
+// the reader's error.
+std::string unread_call_text(std::string_view error);
+
+// Joins the messages of one window's document into calls. Not thread-safe:
+// the transport's, on the event loop.
+class CallPieces {
+ public:
+  struct Taken {
+    // A call to hand on: whole, or refused (its `refusal` set). None while a
+    // call's pieces are still coming, or for a message the relay never sends.
+    std::optional<InvokeMessage> call;
+    // The relay is to send the next piece of the call with this id (true), or
+    // to give the call up (false).
+    std::optional<std::pair<std::uint64_t, bool>> reply;
+  };
+  Taken take(std::string_view text);
+  // The document was replaced: the pieces so far mean nothing to the next.
+  void clear() { joining_.reset(); }
+
+ private:
+  Taken piece(std::uint64_t id, std::uint64_t index, std::string_view text);
+
+  std::optional<InvokeMessage> joining_;
+  std::uint64_t pieces_ = 0;  // of the call being joined
+  std::uint64_t next_ = 0;    // the piece it waits for
+};
+
+// The script that answers the relay (see the wire forms above).
+std::string relay_reply_script(std::uint64_t call_id, bool more);
 
 // The call id of a message that parse_invoke_message could not read (its
 // arguments nested too deep, say), so that the call can still be answered;

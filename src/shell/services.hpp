@@ -11,6 +11,7 @@
 #include "base/json.hpp"
 #include "base/result.hpp"
 #include "base/store.hpp"
+#include "platform/desktop.hpp"
 
 namespace tolm::shell {
 
@@ -43,8 +44,9 @@ struct ShellServices {
   std::function<void(App&)> spawn_site_version_watch;
 
   // Handlers attached to main at creation: new-window requests, given the
-  // site origin's serialization and the requested address.
-  std::function<void(App&, const std::string& origin, const std::string& url)> on_main_new_window;
+  // site origin's serialization and the request.
+  std::function<void(App&, const std::string& origin, const platform::PageRequest& request)>
+      on_main_new_window;
 };
 
 }  // namespace tolm::shell

@@ -20,6 +20,7 @@
 #include "shell/site_origin.hpp"
 #include "shell/site_version_state.hpp"
 #include "shell/web_scripts.hpp"
+#include "shell/windows/external_links.hpp"
 #include "shell/windows/windows.hpp"
 #include "shell/wiring.hpp"
 
@@ -123,8 +124,12 @@ platform::WindowSpec main_window_spec(App& app, std::string init_script) {
   spec.on_load_failed = [&app](const std::string& url, const std::string& reason) {
     on_main_load_failed(app, url, reason);
   };
-  spec.on_new_window = [&app, origin = app.site.origin](const std::string& url) {
-    if (app.services.on_main_new_window) app.services.on_main_new_window(app, origin, url);
+  spec.on_new_window = [&app, origin = app.site.origin](const platform::PageRequest& request) {
+    if (app.services.on_main_new_window) app.services.on_main_new_window(app, origin, request);
+  };
+  spec.top_level_scope = main_top_level_scope(app.site);
+  spec.on_navigation = [&app](const platform::PageRequest& request) {
+    return on_main_navigation(app, request);
   };
   return spec;
 }
@@ -230,12 +235,12 @@ struct ShellWindows {
 Result<ShellWindows> create_windows(App& app, const std::string& script) {
   apply_default_window_icon(app);
   TOLM_TRY(main, app.desktop.create_window(main_window_spec(app, script)));
-  watch_webview_process(**main);
+  watch_webview_process(app, **main);
   (void)(*main)->hide_webview();
   hide_webview_controller(**main);
 
   TOLM_TRY(splash, app.desktop.create_window(splash_window_spec(app, script)));
-  watch_webview_process(**splash);
+  watch_webview_process(app, **splash);
   if (app.tray_only) {
     (void)(*splash)->hide_webview();
     suspend_webview(**splash);

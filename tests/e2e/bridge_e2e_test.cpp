@@ -35,6 +35,10 @@ constexpr const char* kPage = R"HTML(<!doctype html>
   r.echo = await core.invoke('echo', { nested: [1, 'two', null, { three: 3.5 }] });
   // A lone surrogate cannot be sent as UTF-8; the call is still answered.
   r.surrogate = await core.invoke('echo', { text: 'a\uD800b' });
+  // A call of several pieces arrives whole, pairs and letters across their
+  // seams included.
+  const big = 'я😀'.repeat(100000) + 'x'.repeat(300000);
+  r.large = (await core.invoke('echo', { big })).big === big;
   await core.invoke('done', r);
 })();
 </script></body></html>)HTML";
@@ -83,6 +87,11 @@ class BridgeE2E : public ::testing::Test {
   }
 
   void handle(InvokeCall call) {
+    // The transport leaves the arguments to the bridge to read.
+    if (auto read = read_invoke_args(call.message); !read) {
+      call.responder->reject(unread_call_text(read.error()));
+      return;
+    }
     const InvokeMessage& m = call.message;
     {
       std::lock_guard lock(mutex);
@@ -166,6 +175,7 @@ void expect_page_results(const Json& r) {
   EXPECT_EQ(r["rejectedType"], Json("string"));
   EXPECT_EQ(base::dump_json(r["echo"]), R"({"nested":[1,"two",null,{"three":3.5}]})");
   EXPECT_EQ(r["surrogate"], Json({{"text", "a\uFFFDb"}}));
+  EXPECT_EQ(r["large"], Json(true));
 }
 
 TEST_F(BridgeE2E, PagesOfTheSiteAndOfThePackagedSchemeCallAndGetAnswers) {

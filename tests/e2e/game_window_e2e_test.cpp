@@ -1,10 +1,8 @@
 // The real launcher opens a game window from the page, with a recording
 // stand-in as the desktop's default browser.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
-#include <fstream>
 
 #include "base/json.hpp"
 #include "launcher_fixture.hpp"
@@ -71,6 +69,20 @@ constexpr const char* kOutsidePage = R"HTML(<!doctype html><body>outside<script>
 fetch('/report?name=outside-loaded');
 </script></body>)HTML";
 
+// A game page holding a frame of another origin that sends the game window to
+// a page of the site outside the game host; and that page, which reports
+// wherever it loads.
+constexpr const char* kFramedGamePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>game</title></head><body>game
+<iframe src="FOREIGN/bust.html"></iframe></body></html>)HTML";
+constexpr const char* kBustingGameFrame = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8">FRAME_HEAD</head><body>frame<script>
+top.location = 'SITE/elsewhere';
+</script></body></html>)HTML";
+constexpr const char* kElsewherePage = R"HTML(<!doctype html><body>elsewhere<script>
+fetch('/report?name=elsewhere');
+</script></body>)HTML";
+
 class GameWindowE2E : public LauncherE2E {
  protected:
   void SetUp() override {
@@ -87,34 +99,6 @@ class GameWindowE2E : public LauncherE2E {
     install_browser_stand_in();
   }
 
-  // A desktop entry that is the default for web addresses and HTML files; it
-  // writes down each address and keeps a copy of each local page (given as a
-  // path or a file address).
-  void install_browser_stand_in() {
-    const fs::path script = temp.path() / "browser.sh";
-    {
-      std::ofstream out(script);
-      out << "#!/bin/sh\n"
-          << "printf '%s\\n' \"$1\" >> '" << opened_path().string() << "'\n"
-          << "case \"$1\" in file://*) page=\"${1#file://}\";; /*) page=\"$1\";; *) page=;; esac\n"
-          << "[ -z \"$page\" ] || cp \"$page\" '" << form_copy().string() << "'\n";
-    }
-    ::chmod(script.c_str(), 0700);
-    const fs::path applications = fs::path(env.at("XDG_DATA_HOME")) / "applications";
-    fs::create_directories(applications);
-    std::ofstream(applications / "tolm-e2e-browser.desktop")
-        << "[Desktop Entry]\nType=Application\nName=Recording browser\nExec=" << script.string()
-        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;text/html;\n"
-        << "NoDisplay=true\n";
-    std::ofstream(fs::path(env.at("XDG_CONFIG_HOME")) / "mimeapps.list")
-        << "[Default Applications]\n"
-        << "x-scheme-handler/http=tolm-e2e-browser.desktop\n"
-        << "x-scheme-handler/https=tolm-e2e-browser.desktop\n"
-        << "text/html=tolm-e2e-browser.desktop\n";
-  }
-
-  fs::path opened_path() const { return temp.path() / "opened.txt"; }
-  fs::path form_copy() const { return temp.path() / "form.html"; }
   LoopbackServer site;
   LoopbackServer foreign_server;
 };
@@ -185,6 +169,36 @@ TEST_F(GameWindowE2E, ThePageOpensAGameWindowWithoutShellGlobalsWhoseForeignLink
             std::string::npos)
       << log;
   EXPECT_EQ(log.find("from=game"), std::string::npos);
+}
+
+// The game window hands main only what its own page asked for: a frame of
+// another origin inside it, with its referrer or without one, sends neither
+// the game window nor main to the site's other pages.
+TEST_F(GameWindowE2E, AFrameInsideTheGameCannotSendMainToAPageOfTheSite) {
+  const std::string foreign = "http://localhost:" + std::to_string(foreign_server.port());
+  serve_page(site, "/", R"(<!doctype html><body>site<script>tolmapp.openGameWindow('framed');
+             </script></body>)");
+  serve_page(site, "/game-host/framed", kFramedGamePage, {{"FOREIGN", foreign}});
+  serve_page(site, "/elsewhere", kElsewherePage);
+  for (const std::string head : {"", R"(<meta name="referrer" content="no-referrer">)"}) {
+    SCOPED_TRACE(head);
+    serve_page(foreign_server, "/bust.html", kBustingGameFrame,
+               {{"SITE", site.url()}, {"FRAME_HEAD", head}});
+    auto launcher = start();
+    const std::string refused = "[WARN] game window: " + site.url("/elsewhere") +
+                                " просил не документ игры, в main не передан";
+    ASSERT_TRUE(eventually([&] {
+      return log_text().find(refused) != std::string::npos || report(site, "elsewhere");
+    })) << log_text();
+    EXPECT_EQ(report(site, "elsewhere"), std::nullopt);
+    EXPECT_NE(log_text().find(refused), std::string::npos) << log_text();
+    EXPECT_EQ(site.count("/elsewhere"), 0u);
+    EXPECT_EQ(log_text().find("game window link → main"), std::string::npos);
+    launcher.reset();
+    site.clear_requests();
+    // The next run's log starts empty.
+    std::filesystem::remove(log_path());
+  }
 }
 
 }  // namespace

@@ -101,6 +101,35 @@ class LauncherE2E : public ::testing::Test {
     control_ = std::move(text);
   }
 
+  // A desktop entry that is the default for web addresses and HTML files; it
+  // writes down each address (opened_path) and keeps a copy of each local
+  // page (given as a path or a file address, form_copy).
+  void install_browser_stand_in() {
+    const std::filesystem::path script = temp.path() / "browser.sh";
+    {
+      std::ofstream out(script);
+      out << "#!/bin/sh\n"
+          << "printf '%s\\n' \"$1\" >> '" << opened_path().string() << "'\n"
+          << "case \"$1\" in file://*) page=\"${1#file://}\";; /*) page=\"$1\";; *) page=;; esac\n"
+          << "[ -z \"$page\" ] || cp \"$page\" '" << form_copy().string() << "'\n";
+    }
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    const std::filesystem::path applications =
+        std::filesystem::path(env.at("XDG_DATA_HOME")) / "applications";
+    std::filesystem::create_directories(applications);
+    std::ofstream(applications / "tolm-e2e-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Recording browser\nExec=" << script.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;text/html;\n"
+        << "NoDisplay=true\n";
+    std::ofstream(std::filesystem::path(env.at("XDG_CONFIG_HOME")) / "mimeapps.list")
+        << "[Default Applications]\n"
+        << "x-scheme-handler/http=tolm-e2e-browser.desktop\n"
+        << "x-scheme-handler/https=tolm-e2e-browser.desktop\n"
+        << "text/html=tolm-e2e-browser.desktop\n";
+  }
+  std::filesystem::path opened_path() const { return temp.path() / "opened.txt"; }
+  std::filesystem::path form_copy() const { return temp.path() / "form.html"; }
+
   bool mapped(const std::string& role) { return run_command({TOLM_X11_TOOL, "mapped", role}) == 0; }
   // The picture is for a person to look at; the tool waits for a painted page.
   void screenshot(const std::string& name) {

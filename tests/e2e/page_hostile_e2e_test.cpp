@@ -1,10 +1,12 @@
 // The real launcher under the test X server against hostile pages: dialogs
-// opened by the dozen, listeners and payloads by the megabyte, and a frame
-// of another site that sends the window elsewhere. The rest of the program
-// goes on answering, and the window stays where it was.
+// opened by the dozen, listeners, payloads and events by the megabyte and the
+// thousand, and frames that send the window elsewhere or open pages in it.
+// The rest of the program goes on answering, and the window stays where it
+// was.
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 #include "base/json.hpp"
@@ -69,37 +71,124 @@ PAGE_HELPERS
 })();
 </script></body></html>)HTML";
 
-// The site's page, holding a frame of another site; once told, it says it is
-// still there.
+// The site's page, holding a frame that fills the window; it brings main on
+// screen, then follows the test's word: "redirect" sends the page itself
+// away through the site's redirect, "go" has it say where it is.
 constexpr const char* kFramedSitePage = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8">SITE_HEAD<title>site</title></head><body>site
-<iframe src="FRAME_URL"></iframe><script>
+<html><head><meta charset="utf-8">SITE_HEAD<title>site</title></head><body style="margin:0">site
+<iframe style="position:fixed;left:0;top:0;width:100%;height:100%;border:0" src="FRAME_URL">
+</iframe><script>
 PAGE_HELPERS
-// A fetch under way when the frame starts its load is cancelled with it:
-// asked again.
-const told = async () => {
-  try { return (await (await fetch('/control')).text()).includes('go'); } catch { return false; }
+// A fetch under way when a load starts is cancelled with it: asked again.
+const control = async () => {
+  try { return await (await fetch('/control')).text(); } catch { return ''; }
 };
 (async () => {
-  while (!(await told())) {
+  await tolmapp.hideSplash();
+  let redirected = false;
+  for (;;) {
+    const text = await control();
+    if (text.includes('redirect') && !redirected) {
+      redirected = true;
+      location.href = '/redirect';
+    }
+    if (text.includes('go')) {
+      report('still', location.href);
+      return;
+    }
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  report('still', location.href);
 })();
 </script></body></html>)HTML";
 
 // The frame sends the whole window away, with no user action.
 constexpr const char* kBustingFrame = R"HTML(<!doctype html>
-<html><head><meta charset="utf-8"></head><body>frame<script>
+<html><head><meta charset="utf-8">FRAME_HEAD</head><body>frame<script>
 top.location = 'TARGET_URL';
 </script></body></html>)HTML";
 
-// Where the frame sends it: a page of an origin the permissions match.
+// A frame that is one large link to the target, for the window as a whole,
+// without a referrer: what the user clicks in it.
+constexpr const char* kLinkFrame = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"></head><body style="margin:0">
+<a style="display:block;width:100vw;height:100vh" href="TARGET_URL" target="_top"
+   rel="noreferrer">link</a><script>
+fetch('/report?name=frame-ready');
+</script></body></html>)HTML";
+
+// A frame that asks for the site's pages in new windows and in the window as
+// a whole, in the three ways a page can, with no user action; each of those
+// pages redirects.
+constexpr const char* kOpeningFrame = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"></head><body>frame
+<a id="link" href="SITE/link" target="_blank">link</a>
+<form id="form" method="POST" action="SITE/form" target="_top">
+<input name="token" value="x"></form><script>
+const pause = () => new Promise((resolve) => setTimeout(resolve, 300));
+(async () => {
+  window.open('SITE/open');
+  await pause();
+  document.getElementById('link').click();
+  await pause();
+  document.getElementById('form').submit();
+})();
+</script></body></html>)HTML";
+
+// Where the window is sent: a page of an origin the permissions match.
 constexpr const char* kTargetPage = R"HTML(<!doctype html>
 <html><head><meta charset="utf-8"><title>target</title></head><body>target<script>
 PAGE_HELPERS
 (async () => {
   report('identity', await attempt(() => window.__TOLM__.core.invoke('launcher_get_identity')));
+})();
+</script></body></html>)HTML";
+
+// Twenty pairs of events sent without waiting, 250 KiB then a few bytes, to
+// the page's own listener; then a game window that floods, and, once the test
+// says so, a command that runs as a task.
+constexpr const char* kEventOrderPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>events</title></head><body>events<script>
+PAGE_HELPERS
+(async () => {
+  const core = window.__TOLM__.core;
+  const seen = [];
+  await core.invoke('plugin:event|listen',
+      { event: 'pair', handler: new core.Channel((m) => seen.push(m.payload.n), true) });
+  const big = 'x'.repeat(250 * 1024);
+  const sent = [];
+  for (let i = 0; i < 20; i++) {
+    sent.push(core.invoke('plugin:event|emit', { event: 'pair', payload: { n: 2 * i, big } }));
+    sent.push(core.invoke('plugin:event|emit', { event: 'pair', payload: { n: 2 * i + 1 } }));
+  }
+  await Promise.all(sent);
+  report('order', seen);
+  await tolmapp.openGameWindow('flood');
+  while (!(await (await fetch('/control')).text()).includes('go')) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  report('task', await attempt(() => core.invoke('launcher_check_files',
+      { clientKey: 'e2e', full: false, channel: new core.Channel(() => {}) })));
+})();
+</script></body></html>)HTML";
+
+// 20,000 events of 1 KiB to the game page's own listener, none awaited.
+constexpr const char* kFloodingGamePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>flood</title></head><body>flood<script>
+PAGE_HELPERS
+(async () => {
+  const core = window.__TOLM__.core;
+  await core.invoke('plugin:event|listen',
+      { event: 'flood', handler: new core.Channel(() => {}, true) });
+  const payload = 'y'.repeat(1024);
+  const r = { ok: 0, refused: 0 };
+  const sent = [];
+  for (let i = 0; i < 20000; i++) {
+    sent.push(core.invoke('plugin:event|emit', { event: 'flood', payload }).then(
+        () => { r.ok++; }, (e) => { r.refused++; r.text = String(e); }));
+  }
+  report('flooding', true);
+  await Promise.all(sent);
+  report('flood', r);
 })();
 </script></body></html>)HTML";
 
@@ -139,39 +228,172 @@ TEST_F(PageHostileE2E, ListenersAndPayloadsAreCappedAndEachListenerGetsTheEvent)
   EXPECT_TRUE(launcher->running());
 }
 
-// With the referrer the frame sends, and with none (the site sends no
-// referrer at all).
-TEST_F(PageHostileE2E, AFrameOfAnotherSiteCannotSendTheWindowAway) {
+// A frame, with the referrer it sends and without one, cannot send main away:
+// to another origin (even one of the same site, as two ports of one host
+// are), not at all; to another page of the site, not when the request names
+// another origin as its starter.
+TEST_F(PageHostileE2E, AFrameCannotSendTheWindowAway) {
   if (IsSkipped()) return;
-  for (const std::string head : {"", R"(<meta name="referrer" content="no-referrer">)"}) {
-    SCOPED_TRACE(head);
-    LoopbackServer frames("127.0.0.2");
+  const std::string no_referrer = R"(<meta name="referrer" content="no-referrer">)";
+  struct Case {
+    const char* name;
+    std::string frames_host;
+    std::string site_head;
+    std::string frame_head;
+    bool to_the_site;  // the target is another page of the site
+    std::string refused;
+  };
+  const std::string outside = "вне сайта отклонён";
+  const Case cases[] = {
+      {"another site's frame", "127.0.0.2", "", "", false, outside},
+      {"another site's frame, the site sending no referrer", "127.0.0.2", no_referrer, "", false,
+       outside},
+      {"a frame of the same site, neither sending a referrer", "127.0.0.1", no_referrer,
+       no_referrer, false, outside},
+      {"another site's frame, to another page of the site", "127.0.0.2", "", "", true,
+       "начат документом другого источника, отклонён"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer frames(c.frames_host);
     LoopbackServer target;
     accept_reports(target);
     serve_page(target, "/", kTargetPage);
-    serve_page(frames, "/frame", kBustingFrame, {{"TARGET_URL", target.url("/")}});
+    serve_page(site, "/target", kTargetPage);
+    const std::string target_url = c.to_the_site ? site.url("/target") : target.url("/");
+    serve_page(frames, "/frame", kBustingFrame,
+               {{"TARGET_URL", target_url}, {"FRAME_HEAD", c.frame_head}});
     serve_control(site);
     set_control("wait");
     serve_page(site, "/", kFramedSitePage,
-               {{"FRAME_URL", frames.url("/frame")}, {"SITE_HEAD", head}});
+               {{"FRAME_URL", frames.url("/frame")}, {"SITE_HEAD", c.site_head}});
     use_site(site);
     auto launcher = start();
     // Refused, the load leaves its word in the log; let through, the target
     // page reports.
-    const std::string refused = "начат документом другого источника, отклонён";
+    const auto reported = [&] { return report(target, "identity") || report(site, "identity"); };
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-    while (log_text().find(refused) == std::string::npos && !report(target, "identity") &&
+    while (log_text().find(c.refused) == std::string::npos && !reported() &&
            std::chrono::steady_clock::now() < until) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    EXPECT_EQ(report(target, "identity"), std::nullopt);
-    ASSERT_NE(log_text().find(refused), std::string::npos) << log_text();
+    EXPECT_FALSE(reported());
+    EXPECT_NE(log_text().find("переход на " + target_url), std::string::npos) << log_text();
+    EXPECT_NE(log_text().find(c.refused), std::string::npos);
     set_control("go");
     EXPECT_EQ(wait_report(site, "still"), Json(site.url("/")));
-    EXPECT_EQ(report(target, "identity"), std::nullopt);
+    EXPECT_FALSE(reported());
     launcher.reset();
     site.clear_requests();
+    std::filesystem::remove(log_path());
   }
+}
+
+// The user's click on a link of a frame that sends no referrer, for the
+// window as a whole, to a page main may not show: the page opens in the
+// browser, and main stays where it was.
+TEST_F(PageHostileE2E, AClickInAFrameOpensAPageOutsideTheSiteInTheBrowser) {
+  if (IsSkipped()) return;
+  LoopbackServer frames("127.0.0.2");
+  LoopbackServer target;
+  accept_reports(frames);
+  accept_reports(target);
+  serve_page(target, "/", kTargetPage);
+  // Another host name than the site's: another site, which the permissions
+  // still let call the program.
+  const std::string target_url = "http://localhost:" + std::to_string(target.port()) + "/";
+  serve_page(frames, "/frame", kLinkFrame, {{"TARGET_URL", target_url}});
+  serve_control(site);
+  serve_page(site, "/", kFramedSitePage, {{"FRAME_URL", frames.url("/frame")}, {"SITE_HEAD", ""}});
+  use_site(site);
+  install_browser_stand_in();
+  auto launcher = start();
+  wait_report(frames, "frame-ready");
+  ASSERT_TRUE(eventually([&] { return mapped("main") && !mapped("splash"); }));
+  const auto opened = [&] {
+    return read_text(opened_path()).find(target_url) != std::string::npos;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (!opened() && !report(target, "identity")) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log_text();
+    (void)run_command({TOLM_X11_TOOL, "click", "main"});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_EQ(report(target, "identity"), std::nullopt);
+  EXPECT_TRUE(eventually(opened));
+  EXPECT_NE(
+      log_text().find("[INFO] main: переход на " + target_url + " вне сайта открыт в браузере"),
+      std::string::npos)
+      << log_text();
+  set_control("go");
+  EXPECT_EQ(wait_report(site, "still"), Json(site.url("/")));
+  EXPECT_EQ(report(target, "identity"), std::nullopt);
+}
+
+// A frame of another origin asks for pages of the site in new windows and in
+// the window as a whole (the site's redirect leads on to a page outside it):
+// main opens none of them. Nor does the site's own redirect take main away.
+TEST_F(PageHostileE2E, AFrameCannotOpenTheSitesPagesInMainNorARedirectTakeItAway) {
+  if (IsSkipped()) return;
+  LoopbackServer frames("127.0.0.2");
+  LoopbackServer target;
+  accept_reports(target);
+  serve_page(target, "/", kTargetPage);
+  const std::string target_url = "http://localhost:" + std::to_string(target.port()) + "/";
+  const auto redirect = [&](const Request&) {
+    return Response{302, "", {{"Location", target_url}}};
+  };
+  for (const char* path : {"/redirect", "/open", "/link", "/form"}) site.on_get(path, redirect);
+  serve_page(frames, "/frame", kOpeningFrame, {{"SITE", site.url()}});
+  serve_control(site);
+  serve_page(site, "/", kFramedSitePage, {{"FRAME_URL", frames.url("/frame")}, {"SITE_HEAD", ""}});
+  use_site(site);
+  auto launcher = start();
+  // One refusal for each of window.open, the link and the form.
+  for (const char* path : {"/open", "/link", "/form"}) {
+    const std::string refused =
+        "[WARN] main: новое окно " + site.url(path) + " просил не документ сайта, отклонено";
+    EXPECT_TRUE(eventually([&] {
+      return log_text().find(refused) != std::string::npos || report(target, "identity");
+    })) << path
+        << "\n"
+        << log_text();
+  }
+  for (const char* path : {"/open", "/link", "/form"}) EXPECT_EQ(site.count(path), 0u) << path;
+  // The page's own move, made right after an answer of the program (whose
+  // script counts as the user's action), may go to the browser instead.
+  set_control("redirect");
+  EXPECT_TRUE(eventually([&] {
+    return log_text().find("main: переход на " + target_url + " вне сайта ") != std::string::npos ||
+           report(target, "identity");
+  })) << log_text();
+  set_control("redirect go");
+  EXPECT_EQ(wait_report(site, "still"), Json(site.url("/")));
+  EXPECT_EQ(report(target, "identity"), std::nullopt);
+  EXPECT_EQ(target.count("/"), 0u);
+}
+
+// Events a page does not wait for arrive in the order sent, a large one
+// before a small one; a game window's flood of them is refused past its
+// queue, and main's commands that run as tasks are answered meanwhile.
+TEST_F(PageHostileE2E, EventsArriveInOrderAndAFloodOfThemHoldsUpNoCommand) {
+  if (IsSkipped()) return;
+  serve_page(site, "/game-host/flood", kFloodingGamePage);
+  serve_control(site);
+  serve(kEventOrderPage);
+  auto launcher = start();
+  Json order = Json::array();
+  for (int n = 0; n < 40; ++n) order.push_back(n);
+  EXPECT_EQ(wait_report(site, "order"), order);
+  wait_report(site, "flooding");
+  set_control("go");
+  const Json task = wait_report(site, "task");
+  EXPECT_TRUE(task.contains("ok") || task.contains("err")) << task.dump();
+  const Json flood = wait_report(site, "flood");
+  EXPECT_GT(flood["refused"].get<int>(), 0) << flood.dump();
+  EXPECT_EQ(flood["ok"].get<int>() + flood["refused"].get<int>(), 20000);
+  EXPECT_EQ(flood["text"], "Слишком много событий в очереди окна: не больше 256");
+  EXPECT_TRUE(launcher->running());
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // The real launcher under the test X server, against loopback sites.
+#include <signal.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -6,12 +7,15 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <regex>
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/json.hpp"
 #include "launcher_fixture.hpp"
@@ -364,6 +368,86 @@ TEST_F(ShellE2E, RetryOnTheSplashReachesASiteThatCameUpAfterAFailedStart) {
   EXPECT_NE(log.find("[INFO] reload_main"), std::string::npos);
   EXPECT_NE(log.find("[INFO] main page load finished: " + site.url("/")), std::string::npos);
   screenshot("main-after-retry.png");
+}
+
+// The site's page, with ballast that tells its web process from the
+// splash's by its size; each load dismisses the splash and says so.
+constexpr const char* kBallastPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>e2e site</title></head><body>site<script>
+PAGE_HELPERS
+window.ballast = new Uint8Array(256 * 1024 * 1024).fill(1);
+(async () => {
+  await tolmapp.hideSplash();
+  report('ready', true);
+})();
+</script></body></html>)HTML";
+
+// The web processes the launcher started, largest first by resident memory.
+std::vector<pid_t> web_processes_by_size(pid_t launcher) {
+  std::vector<std::pair<long, pid_t>> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(entry.path() / "status");
+    std::string line;
+    std::string command;
+    long parent = -1;
+    long resident = 0;
+    while (std::getline(status, line)) {
+      if (line.starts_with("Name:")) command = line.substr(line.find_first_not_of(" \t", 5));
+      if (line.starts_with("PPid:")) parent = std::stol(line.substr(5));
+      if (line.starts_with("VmRSS:")) resident = std::stol(line.substr(6));
+    }
+    // The kernel keeps 15 bytes of the name.
+    if (parent == launcher && command == "WebKitWebProces") {
+      found.emplace_back(resident, static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  std::ranges::sort(found, std::greater<>());
+  std::vector<pid_t> pids;
+  for (const auto& [resident, pid] : found) pids.push_back(pid);
+  return pids;
+}
+
+// Main's web process ends as a crash ends it: the splash comes back with its
+// retry, what WebKit reports is in the log, and the retry brings the site.
+TEST_F(ShellE2E, AKilledWebProcessOfMainBringsTheSplashBackWithItsRetry) {
+  serve_page(site, "/", kBallastPage);
+  auto launcher = start();
+  const auto loads = [&] {
+    std::size_t count = 0;
+    for (const auto& request : site.requests()) {
+      const auto name = request.query.find("name");
+      count += request.path == "/report" && name != request.query.end() && name->second == "ready";
+    }
+    return count;
+  };
+  ASSERT_TRUE(eventually([&] { return loads() == 1; })) << log_text();
+  ASSERT_TRUE(eventually([&] { return mapped("main") && !mapped("splash"); }));
+  const auto processes = web_processes_by_size(launcher->pid());
+  ASSERT_GE(processes.size(), 2u);
+  ASSERT_EQ(::kill(processes.front(), SIGKILL), 0);
+
+  ASSERT_TRUE(eventually([&] { return mapped("splash"); })) << log_text();
+  EXPECT_TRUE(eventually([&] {
+    return log_text().find("[ERROR] webview main: WebKit: WEBKIT_WEB_PROCESS_CRASHED") !=
+           std::string::npos;
+  })) << log_text();
+  const std::string log = log_text();
+  EXPECT_NE(log.find("[ERROR] webview main: процесс WebView2 упал (kind=0)"), std::string::npos);
+  EXPECT_NE(log.find("[INFO] splash: страница сайта упала, повтор предложен сразу"),
+            std::string::npos);
+  screenshot("splash-after-crash.png");
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);
+  while (loads() < 2) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << log_text();
+    (void)run_command({TOLM_X11_TOOL, "keys", "splash", "Tab", "Return"});
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+  }
+  EXPECT_TRUE(eventually([&] { return mapped("main") && !mapped("splash"); }));
+  EXPECT_NE(log_text().find("[INFO] reload_main"), std::string::npos);
+  EXPECT_TRUE(launcher->running());
 }
 
 TEST_F(ShellE2E, TrayOnlyStartShowsNoWindow) {

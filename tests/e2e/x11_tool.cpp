@@ -15,6 +15,8 @@
 //                                      "minimised" (it asked the window manager to iconify
 //                                      it) or "hidden" (unmapped); exit 1 when neither came
 //                                      within 60 s
+//   tolm-e2e-x11 click ROLE            raises a window of that role and clicks the first
+//                                      mouse button at its middle, as the user would
 // Windows are found by their role, which the launcher sets to the window's label,
 // or as "title:TEXT" by their title.
 #include <X11/Xatom.h>
@@ -226,13 +228,33 @@ int press_keys(Display* display, Window window, char** keys, int count) {
   return 0;
 }
 
+// A click of the first button at the middle of the window, through the
+// server's own input path: the page sees a user's click.
+int click(Display* display, Window window) {
+  XRaiseWindow(display, window);
+  XSetInputFocus(display, window, RevertToParent, CurrentTime);
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display, window, &attributes)) return 2;
+  int x = 0;
+  int y = 0;
+  Window child = 0;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), attributes.width / 2,
+                        attributes.height / 2, &x, &y, &child);
+  XTestFakeMotionEvent(display, -1, x, y, CurrentTime);
+  XSync(display, False);
+  XTestFakeButtonEvent(display, 1, True, CurrentTime);
+  XTestFakeButtonEvent(display, 1, False, CurrentTime);
+  XSync(display, False);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const bool keys = argc >= 4 && std::string(argv[1]) == "keys";
   if (argc != 3 && !keys) {
     std::fprintf(
         stderr,
         "usage: %s screenshot FILE | mapped ROLE | wait ROLE | close ROLE | close-watch ROLE | "
-        "icon ROLE | keys ROLE KEY...\n",
+        "icon ROLE | click ROLE | keys ROLE KEY...\n",
         argv[0]);
     return 2;
   }
@@ -260,6 +282,8 @@ int main(int argc, char** argv) {
                : 1;
   } else if (keys) {
     if (!windows.empty()) code = press_keys(display, windows.front(), argv + 3, argc - 3);
+  } else if (command == "click") {
+    if (!windows.empty()) code = click(display, windows.front());
   } else if (command != "mapped") {
     code = 2;
   }

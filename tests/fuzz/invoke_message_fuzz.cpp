@@ -1,6 +1,6 @@
 // The bridge's invoke message: a message that reads, written again in the
-// relay's form, reads as the same call; the scripts that answer it hold no
-// raw line or paragraph separator.
+// relay's form (its head, a line feed, its arguments), reads as the same
+// call; the scripts that answer it hold no raw line or paragraph separator.
 #include "fuzz_support.hpp"
 #include "platform/invoke_bridge.hpp"
 
@@ -20,13 +20,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto message = platform::parse_invoke_message(fuzz::as_text(data, size));
   if (!message) return 0;
 
-  base::Json written = base::Json::object();
-  written["id"] = message->call_id;
-  written["cmd"] = message->command;
-  written["args"] = message->args;
-  written["url"] = message->page_url;
-  written["top"] = message->top_level;
-  const std::string text = base::dump_json(written);
+  base::Json head = base::Json::object();
+  head["id"] = message->call_id;
+  head["cmd"] = message->command;
+  head["url"] = message->page_url;
+  head["top"] = message->top_level;
+  const std::string text = base::dump_json(head) + "\n" + base::dump_json(message->args);
   const auto again = platform::parse_invoke_message(text);
   fuzz::require(again.has_value(), "a written message reads again",
                 text + "\n" + (again ? "" : again.error()));

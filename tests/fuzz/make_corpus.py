@@ -98,7 +98,10 @@ INVOKES = [
      "url": "https://tolm.example/"},
 ]
 for index, message in enumerate(INVOKES):
-    seed("invoke_message", f"call-{index}", json.dumps(message, ensure_ascii=False))
+    # As the relay writes it: the head on its own line, then the arguments.
+    head = {key: value for key, value in message.items() if key != "args"}
+    seed("invoke_message", f"call-{index}", json.dumps(head, ensure_ascii=False) + "\n" +
+         json.dumps(message["args"], ensure_ascii=False))
 
 for name, ticket in {
     "object": {"args": "-fullscreen -lang ru", "config_url": "https://cfg.tolm.example/",
@@ -512,8 +515,8 @@ DICTIONARIES = {
     "download_state": JSON_TOKENS + ['"total"', '"done"'],
     "release_feed": JSON_TOKENS + ['"version"', '"builds"', '"linux-x86_64"', '"url"',
                                    '"signature"', "-rc.1", "+build"],
-    "invoke_message": JSON_TOKENS + ['"id"', '"cmd"', '"args"', '"url"', '"top"',
-                                     '"__TOLM_CHANNEL__"'],
+    "invoke_message": JSON_TOKENS + ['"id"', '"cmd"', '"url"', '"top"', '"pieces"',
+                                     '"piece"', '"oversize"', '"__TOLM_CHANNEL__"', "\n"],
     "legacy_import": JSON_TOKENS + ['"Id"', '"DisplayName"', '"ProtectedAccessToken"',
                                     '"LastLoginAt"', '"id"', '"username"', '"displayName"',
                                     '"avatarUrl"', "T00:00:00", "+03:00", "Z"],

@@ -22,11 +22,23 @@ function loadRelay() {
   window.top = window;
   vm.runInNewContext(script, { window, TextEncoder });
   const call = (detail) => listeners.get("__tolm_bridge_call__")({ detail });
-  return { posted, call };
+  // The native side's answer to a call sent in pieces.
+  const next = (id, more) => window.__TOLM_RELAY__.next(id, more);
+  return { posted, call, next };
 }
 
 // What the bridge global sends: its own JSON text of the call.
-const callText = (args) => JSON.stringify({ id: 7, cmd: "launcher_set_game_dir", args });
+const callText = (args, id = 7) => JSON.stringify({ id, cmd: "launcher_set_game_dir", args });
+
+// A posted message read back: its head, and its arguments when it has them.
+const read = (text) => {
+  const end = text.indexOf("\n");
+  if (end < 0) return JSON.parse(text);
+  return { ...JSON.parse(text.slice(0, end)), args: JSON.parse(text.slice(end + 1)) };
+};
+const settled = () => new Promise((resolve) => setImmediate(resolve));
+// The characters of a call's arguments one message carries, as the relay has it.
+const PIECE = 64 * 1024;
 
 test("a call with lone surrogates reaches the native side as well-formed text", () => {
   const relay = loadRelay();
@@ -35,12 +47,18 @@ test("a call with lone surrogates reaches the native side as well-formed text", 
   const text = relay.posted[0];
   // Nothing that a strict UTF-8 reader refuses.
   assert.doesNotMatch(text, /\\ud[89a-f][0-9a-f]{2}/i);
-  assert.deepEqual(JSON.parse(text), {
+  // The head on its own line first: the native side knows the call before
+  // it reads the arguments.
+  assert.equal(
+    text.split("\n")[0],
+    '{"id":7,"cmd":"launcher_set_game_dir","url":"https://site.example/page","top":true}',
+  );
+  assert.deepEqual(read(text), {
     id: 7,
     cmd: "launcher_set_game_dir",
-    args: { clientKey: "a\uFFFDb", dir: "\uFFFD/x\uFFFD", ["k\uFFFD"]: ["\uFFFD"] },
     url: "https://site.example/page",
     top: true,
+    args: { clientKey: "a\uFFFDb", dir: "\uFFFD/x\uFFFD", ["k\uFFFD"]: ["\uFFFD"] },
   });
 });
 
@@ -48,7 +66,7 @@ test("well-formed text, pairs included, passes unchanged", () => {
   const relay = loadRelay();
   const args = { text: "привет 😀 ✓", n: 1.5, list: [null, true, { deep: "\uD83D\uDE00" }] };
   relay.call(callText(args));
-  assert.deepEqual(JSON.parse(relay.posted[0]).args, args);
+  assert.deepEqual(read(relay.posted[0]).args, args);
 });
 
 test("what is not a call object is dropped", () => {
@@ -70,7 +88,7 @@ test("a call nested past what the relay can walk still reaches the native side b
   });
 });
 
-test("a call over the native reader's cap goes on as its id alone, marked", () => {
+test("a call over the native reader's cap goes on as its id alone, marked; one under it in pieces", async () => {
   const cap = 48 * 1024 * 1024;
   const marked = { id: 7, url: "https://site.example/page", top: true, oversize: true };
   const cases = [
@@ -85,8 +103,58 @@ test("a call over the native reader's cap goes on as its id alone, marked", () =
     assert.equal(relay.posted.length, 1);
     assert.deepEqual(JSON.parse(relay.posted[0]), marked);
   }
-  // Just under the cap, it goes on whole.
+  // Just under the cap, it goes on, in pieces.
   const relay = loadRelay();
   relay.call(callText({ bytes: "A".repeat(cap - 200) }));
-  assert.equal(JSON.parse(relay.posted[0]).args.bytes.length, cap - 200);
+  await settled();
+  assert.equal(relay.posted.length, 1);
+  const length = JSON.stringify({ bytes: "A".repeat(cap - 200) }).length;
+  assert.equal(JSON.parse(relay.posted[0]).pieces, Math.ceil(length / PIECE));
+});
+
+test("a large call goes in pieces, each once the one before it is taken, and the calls after it wait", async () => {
+  const relay = loadRelay();
+  const piece = PIECE;
+  // A surrogate pair right at the end of the first piece stays whole.
+  const text = "x".repeat(piece - 10) + "\uD83D\uDE00" + "y".repeat(piece - 10);
+  relay.call(callText({ text }));
+  relay.call(callText({ small: true }, 8));
+  await settled();
+  // The head alone, with the number of pieces; nothing more until it is taken.
+  assert.equal(relay.posted.length, 1);
+  const head = JSON.parse(relay.posted[0]);
+  assert.deepEqual(head, {
+    id: 7, cmd: "launcher_set_game_dir", url: "https://site.example/page", top: true, pieces: 2,
+  });
+  const pieces = [];
+  for (let i = 0; i < head.pieces; i++) {
+    relay.next(7, true);
+    await settled();
+    // After the last piece, the small call follows at once.
+    assert.equal(relay.posted.length, i + 1 < head.pieces ? 2 + i : 4);
+    const message = relay.posted[1 + i];
+    const end = message.indexOf("\n");
+    assert.deepEqual(JSON.parse(message.slice(0, end)), { id: 7, piece: i });
+    pieces.push(message.slice(end + 1));
+  }
+  // No piece ends in half a pair; joined, they are the arguments.
+  assert.ok(!/[\uD800-\uDBFF]$/.test(pieces[0]));
+  assert.deepEqual(JSON.parse(pieces.join("")), { text });
+  // The small call made after it left only then.
+  assert.deepEqual(read(relay.posted[3]).args, { small: true });
+});
+
+test("a large call the native side gives up stops, and the next call goes", async () => {
+  const relay = loadRelay();
+  relay.call(callText({ text: "z".repeat(3 * PIECE) }));
+  relay.call(callText({ small: true }, 8));
+  await settled();
+  relay.next(7, false);
+  await settled();
+  assert.equal(relay.posted.length, 2);
+  assert.equal(read(relay.posted[1]).id, 8);
+  // A late answer for a call no longer waiting changes nothing.
+  relay.next(7, true);
+  await settled();
+  assert.equal(relay.posted.length, 2);
 });

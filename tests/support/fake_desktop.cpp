@@ -206,7 +206,7 @@ void FakeWindow::on_event(std::function<bool(platform::WindowEvent)> handler) {
   std::lock_guard lock(desktop_.mutex());
   event_handler_ = std::move(handler);
 }
-void FakeWindow::on_process_failed(std::function<void(int)> handler) {
+void FakeWindow::on_process_failed(std::function<void(int, const std::string&)> handler) {
   std::lock_guard lock(desktop_.mutex());
   failure_handler_ = std::move(handler);
 }
@@ -220,13 +220,13 @@ bool FakeWindow::emit(platform::WindowEvent event) {
   return handler ? handler(event) : false;
 }
 
-void FakeWindow::crash(int kind) {
-  std::function<void(int)> handler;
+void FakeWindow::crash(int kind, const std::string& reason) {
+  std::function<void(int, const std::string&)> handler;
   {
     std::lock_guard lock(desktop_.mutex());
     handler = failure_handler_;
   }
-  if (handler) handler(kind);
+  if (handler) handler(kind, reason);
 }
 
 void RecordingResponder::resolve(const base::Json& value) {
@@ -453,6 +453,28 @@ std::shared_ptr<RecordingResponder> FakeDesktop::invoke(const std::string& label
     for (const auto& [key, value] : call.message.args.items()) {
       if (auto id = platform::channel_id_of(value)) call.message.channel_ids.push_back(*id);
     }
+  }
+  call.responder = responder;
+  if (handler) handler(std::move(call));
+  return responder;
+}
+
+std::shared_ptr<RecordingResponder> FakeDesktop::invoke_text(const std::string& label,
+                                                             const std::string& url,
+                                                             const std::string& command,
+                                                             std::string args_text) {
+  auto responder = std::make_shared<RecordingResponder>();
+  platform::InvokeCall call;
+  call.message.window_label = label;
+  call.message.top_level = true;
+  call.message.page_url = url;
+  call.message.command = command;
+  call.message.args_text = std::move(args_text);
+  platform::InvokeHandler handler;
+  {
+    std::lock_guard lock(mutex_);
+    call.message.call_id = next_call_++;
+    handler = handler_;
   }
   call.responder = responder;
   if (handler) handler(std::move(call));

@@ -56,7 +56,7 @@ class FakeWindow final : public platform::Window {
   Status toggle_devtools() override;
   Status execute_editing_command(std::string command) override;
   void on_event(std::function<bool(platform::WindowEvent)> handler) override;
-  void on_process_failed(std::function<void(int)> handler) override;
+  void on_process_failed(std::function<void(int, const std::string&)> handler) override;
 
   // What a test sets and reads; guarded by the desktop's lock while the shell
   // may run on other threads.
@@ -81,8 +81,8 @@ class FakeWindow final : public platform::Window {
 
   // Delivers a window event as the event loop would; the handler's answer.
   bool emit(platform::WindowEvent event);
-  // The web content process ends with `kind`.
-  void crash(int kind);
+  // The web content process ends with `kind`, named `reason`.
+  void crash(int kind, const std::string& reason = {});
 
  private:
   Status step(const char* op);
@@ -91,7 +91,7 @@ class FakeWindow final : public platform::Window {
 
   FakeDesktop& desktop_;
   std::function<bool(platform::WindowEvent)> event_handler_;
-  std::function<void(int)> failure_handler_;
+  std::function<void(int, const std::string&)> failure_handler_;
 };
 
 // Records one call's settlement and channel messages.
@@ -153,6 +153,11 @@ class FakeDesktop final : public platform::Desktop {
                                              const std::string& command,
                                              base::Json args = base::Json::object(),
                                              bool top_level = true);
+  // The same with the arguments left unread, as the real transport hands
+  // them on (InvokeMessage::args_text).
+  std::shared_ptr<RecordingResponder> invoke_text(const std::string& label, const std::string& url,
+                                                  const std::string& command,
+                                                  std::string args_text);
   std::shared_ptr<FakeWindow> fake(std::string_view label);
   // Runs the work posted so far, in order.
   void drain();

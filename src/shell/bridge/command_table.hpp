@@ -26,8 +26,11 @@ namespace tolm::shell {
 struct App;
 
 // On the event-loop thread, or as a task on the asynchronous runtime; a
-// task_blocking command runs on the blocking pool.
-enum class Runs { inline_, task, task_blocking };
+// task_blocking command runs on the blocking pool. A settles_later command
+// runs on the event-loop thread too, but a body that succeeds has handed the
+// call's responder on to work that settles it later: only a failure is
+// answered at once.
+enum class Runs { inline_, task, task_blocking, settles_later };
 
 // A command answers a JSON value, or its error text.
 using Answer = Result<base::Json>;

@@ -65,33 +65,25 @@ Status install_bridge(WebKitUserContentManager* content, const GtkDesktopOptions
 }
 
 std::optional<InvokeMessage> read_bridge_message(WebKitJavascriptResult* result,
-                                                 WebKitWebView* view, const std::string& label) {
+                                                 WebKitWebView* view, const std::string& label,
+                                                 CallPieces& pieces) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (value == nullptr || !jsc_value_is_string(value)) return std::nullopt;
   g_autofree gchar* text = jsc_value_to_string(value);
-  auto message = parse_invoke_message(text);
-  if (!message) {
-    // Only the relay posts here; a call it could not pass on whole (arguments
-    // nested too deep) is still answered, with the refusal.
-    const auto id = unreadable_message_id(text);
-    if (!id) return std::nullopt;
-    InvokeMessage refused;
-    refused.call_id = *id;
-    refused.window_label = label;
-    // The reader's own texts ("bridge message: bad cmd") say nothing to a page;
-    // a refusal of the JSON reader (too deep) does.
-    constexpr std::string_view kPrefix = "bridge message: ";
-    std::string_view reason = message.error();
-    reason.remove_prefix(reason.starts_with(kPrefix) ? kPrefix.size() : 0);
-    const bool own = reason.starts_with("bad ") || reason.starts_with("not an object");
-    refused.refusal = own ? "Вызов не прочитан" : fmt::format("Вызов не прочитан: {}", reason);
-    return refused;
+  auto taken = pieces.take(text);
+  if (taken.reply) {
+    const std::string script = relay_reply_script(taken.reply->first, taken.reply->second);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                        kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
   }
-  message->window_label = label;
+  if (!taken.call) return std::nullopt;
+  InvokeMessage& message = *taken.call;
+  message.window_label = label;
+  if (!message.refusal.empty()) return std::move(message);
   const char* shown = webkit_web_view_get_uri(view);
   // A call that crossed a navigation belongs to a document no longer shown.
-  if (shown == nullptr || !same_origin(message->page_url, shown)) message->top_level = false;
-  return std::move(*message);
+  if (shown == nullptr || !same_origin(message.page_url, shown)) message.top_level = false;
+  return std::move(message);
 }
 
 }  // namespace tolm::platform

@@ -28,10 +28,13 @@ Status install_bridge(WebKitUserContentManager* content, const GtkDesktopOptions
                       const std::string& label, const std::vector<std::string>& page_scripts,
                       BridgeMessageCallback on_message, gpointer data);
 
-// The call one relay message carries, for the window `label` that shows
-// `view`; nothing for a message the relay never sends. A call whose document
-// is no longer the one shown (it crossed a navigation) is not top-level.
+// The call one relay message completes, for the window `label` that shows
+// `view`, its arguments still unread; nothing for a piece of a call still
+// coming, or a message the relay never sends. The relay is answered in its
+// own world when it waits for an answer. A call whose document is no longer
+// the one shown (it crossed a navigation) is not top-level.
 std::optional<InvokeMessage> read_bridge_message(WebKitJavascriptResult* result,
-                                                 WebKitWebView* view, const std::string& label);
+                                                 WebKitWebView* view, const std::string& label,
+                                                 CallPieces& pieces);
 
 }  // namespace tolm::platform

@@ -2,9 +2,11 @@
 
 #include <atomic>
 #include <string_view>
+#include <vector>
 
 #include "base/json.hpp"
 #include "base/paths.hpp"
+#include "base/url.hpp"
 
 namespace tolm::platform {
 
@@ -44,7 +46,8 @@ std::string rule_literal(std::string_view text) {
 
 // Content rules that refuse every top-level web document outside the scope
 // before it is requested (a refused load fails with a policy error); frames
-// are left alone.
+// are left alone. The rules' expressions have no alternatives: one rule per
+// way an address may go on after its allowed start.
 std::string top_level_rules(const WindowSpec::TopLevelScope& scope) {
   const auto trigger = [](std::string filter) {
     return base::Json{{"url-filter", std::move(filter)},
@@ -53,10 +56,19 @@ std::string top_level_rules(const WindowSpec::TopLevelScope& scope) {
   };
   base::Json rules = base::Json::array();
   rules.push_back({{"trigger", trigger("^https?:")}, {"action", {{"type", "block"}}}});
-  const std::string within = "^" + rule_literal(scope.origin + scope.path);
-  for (const char* end : {"$", "/", "\\?"}) {
-    rules.push_back(
-        {{"trigger", trigger(within + end)}, {"action", {{"type", "ignore-previous-rules"}}}});
+  std::vector<std::string> starts = {"^" + rule_literal(scope.origin + scope.path)};
+  if (scope.same_site) {
+    if (const auto origin = base::parse_url(scope.origin)) {
+      // The site's domain and every name below it, on any port.
+      starts.push_back("^https://([^/?#@:]*\\.)?" + rule_literal(site_of(origin->host)) +
+                       "(:[0-9]+)?" + rule_literal(scope.path));
+    }
+  }
+  for (const auto& start : starts) {
+    for (const char* end : {"$", "/", "\\?"}) {
+      rules.push_back(
+          {{"trigger", trigger(start + end)}, {"action", {{"type", "ignore-previous-rules"}}}});
+    }
   }
   return base::dump_json(rules);
 }
@@ -69,6 +81,30 @@ WebKitUserContentFilterStore* filter_store() {
 }
 
 }  // namespace
+
+std::string site_of(const std::string& host) {
+  g_autoptr(GError) error = nullptr;
+  const char* base = soup_tld_get_base_domain(host.c_str(), &error);
+  return base != nullptr ? std::string(base) : host;
+}
+
+bool within_scope(const WindowSpec::TopLevelScope& scope, std::string_view url) {
+  const auto parsed = base::parse_url(url);
+  const auto origin = base::url_origin(url);
+  const auto allowed = base::parse_url(scope.origin);
+  if (!parsed || !origin || !allowed) return false;
+  // As the rules have it: the site's domain and every name below it.
+  const std::string domain = site_of(allowed->host);
+  const std::string_view host = parsed->host;
+  const bool below = host == domain || (host.ends_with(domain) && host.size() > domain.size() &&
+                                        host[host.size() - domain.size() - 1] == '.');
+  const bool site =
+      *origin == scope.origin || (scope.same_site && parsed->scheme == "https" && below);
+  if (!site) return false;
+  const std::string_view path = parsed->path;
+  return scope.path.empty() || path == scope.path ||
+         (path.starts_with(scope.path) && path[scope.path.size()] == '/');
+}
 
 void serve_packaged_pages(const AssetProvider* provider) {
   packaged_provider().store(provider);

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <string>
+#include <string_view>
 
 #include "platform/desktop.hpp"
 
@@ -16,6 +17,13 @@ namespace tolm::platform {
 void serve_packaged_pages(const AssetProvider* provider);
 // Stops answering from `provider` if it is the one that answers now.
 void stop_serving_packaged_pages(const AssetProvider* provider);
+
+// The registrable domain of a host (as the public suffix list has it), or
+// the host itself (an address, a bare name).
+std::string site_of(const std::string& host);
+
+// Whether the top-level document may load `url`, a web address, in `scope`.
+bool within_scope(const WindowSpec::TopLevelScope& scope, std::string_view url);
 
 // Compiles, for the window `label`, content rules that refuse every top-level
 // web document outside `scope` before it is requested (a refused load fails

@@ -1,5 +1,7 @@
 #include "shell/gtk/gtk_web_window.hpp"
 
+#include <ranges>
+
 #include <fmt/format.h>
 
 #include "base/log.hpp"
@@ -20,13 +22,6 @@ GdkRGBA to_gdk(Rgba colour) {
 // How near the document that starts a load is to its target, as the fetch
 // metadata ranks it.
 enum class Nearness { same_origin, same_site, cross_site };
-
-// The registrable domain, or the host itself (an address, a bare name).
-std::string site_of(const std::string& host) {
-  g_autoptr(GError) error = nullptr;
-  const char* base = soup_tld_get_base_domain(host.c_str(), &error);
-  return base != nullptr ? std::string(base) : host;
-}
 
 Nearness nearness(const base::Url& from, const base::Url& to) {
   if (from.scheme != to.scheme) return Nearness::cross_site;
@@ -59,6 +54,23 @@ bool started_by_another_document(WebKitURIRequest* request, const std::string& s
   if (said == "same-site") return expected != Nearness::same_site;
   if (said == "cross-site") return expected != Nearness::cross_site;
   return false;
+}
+
+// Who the request names as its starter: its referrer's origin against the
+// document shown.
+Starter starter_of(WebKitURIRequest* request, const std::string& shown_url) {
+  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
+  const char* referrer =
+      headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
+  if (referrer == nullptr) return Starter::unnamed;
+  const auto from = base::url_origin(referrer);
+  const auto shown = base::url_origin(shown_url);
+  return from && shown && *from == *shown ? Starter::shown_document : Starter::other_document;
+}
+
+bool is_web(std::string_view uri) {
+  const auto url = base::parse_url(uri);
+  return url && (url->scheme == "http" || url->scheme == "https");
 }
 
 }  // namespace
@@ -134,37 +146,53 @@ struct GtkWebWindow::Signals {
     auto* self = static_cast<GtkWebWindow*>(data);
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-    if (self->on_new_window_ && uri != nullptr) self->on_new_window_(uri);
+    if (self->on_new_window_ && uri != nullptr) {
+      self->on_new_window_(PageRequest{uri, starter_of(request, self->shown_url_),
+                                       webkit_navigation_action_is_user_gesture(action) != FALSE});
+    }
     // No native window is ever made for a page.
     return nullptr;
   }
   // Web addresses wait for the answer, where the top-level document can be
   // told from a frame; other schemes never get an answer and are decided now.
+  // Who asked for each web address is noted as it is asked for (in any
+  // frame: WebKit does not say which), for the answer or the refusal.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE && refuse_foreign_start(self, decision)) {
-      return TRUE;
-    }
-    if (!self->on_navigation_) return FALSE;
-    WebKitURIRequest* request = nullptr;
     if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      request = webkit_navigation_action_get_request(action);
-    } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
-      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
-      request = webkit_response_policy_decision_get_request(response);
-    } else {
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+      if (uri == nullptr) return FALSE;
+      const PageRequest asked{uri, starter_of(request, self->shown_url_),
+                              webkit_navigation_action_is_user_gesture(action) != FALSE};
+      if (is_web(uri)) {
+        self->note(asked, webkit_navigation_action_is_redirect(action) != FALSE);
+        return FALSE;
+      }
+      return self->on_navigation_ && !self->on_navigation_(asked) ? ignore(decision) : FALSE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    if (refuse_foreign_start(self, decision)) return TRUE;
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!self->on_navigation_ ||
+        !webkit_response_policy_decision_is_main_frame_main_resource(response)) {
       return FALSE;
     }
+    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
     const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-    if (uri == nullptr) return FALSE;
-    const auto url = base::parse_url(uri);
-    const bool web = url && (url->scheme == "http" || url->scheme == "https");
-    if (web != (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE)) return FALSE;
-    if (self->on_navigation_(uri)) return FALSE;
+    if (uri == nullptr || !is_web(uri)) return FALSE;
+    if (self->scope_) {
+      // Outside the scope (its rules missing, or passed by): never shown.
+      if (within_scope(*self->scope_, uri)) return FALSE;
+      (void)self->on_navigation_(self->refused_at(uri).value_or(PageRequest{uri}));
+      return ignore(decision);
+    }
+    return self->on_navigation_(self->asked_for(uri)) ? FALSE : ignore(decision);
+  }
+  static gboolean ignore(WebKitPolicyDecision* decision) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -194,13 +222,20 @@ struct GtkWebWindow::Signals {
         !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
       self->on_load_failed_(uri != nullptr ? uri : "", error->message);
     }
-    if (!self->scoped_ || !self->on_navigation_ || uri == nullptr || error == nullptr) return FALSE;
-    // An answer refused in on_decide_policy was decided there already.
-    if (error->domain != WEBKIT_POLICY_ERROR ||
-        error->code == WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) {
-      return FALSE;
-    }
-    return self->on_navigation_(uri) ? FALSE : TRUE;
+    if (!self->scope_ || !self->on_navigation_ || uri == nullptr || error == nullptr) return FALSE;
+    // Refused by the scope's rules: a policy error (an answer refused in
+    // on_decide_policy was decided there already), or, at a redirect, a
+    // cancel of an address outside the scope.
+    const bool refused =
+        error->domain == WEBKIT_POLICY_ERROR
+            ? error->code != WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE
+            : g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+                  is_web(uri) && !within_scope(*self->scope_, uri);
+    if (!refused) return FALSE;
+    const auto target = self->refused_at(uri);
+    if (!target) return FALSE;
+    (void)self->on_navigation_(*target);
+    return TRUE;
   }
   // The first page is loaded once the scope's rules are in place.
   static void on_rules_ready(GObject* source, GAsyncResult* result, gpointer data) {
@@ -233,19 +268,23 @@ struct GtkWebWindow::Signals {
   static void on_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
                             gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
-    std::function<void(int)> handler;
+    std::function<void(int, const std::string&)> handler;
     {
       std::lock_guard lock(self->handlers_mutex_);
       handler = self->failure_handler_;
     }
-    if (handler) handler(static_cast<int>(reason));
+    // WebKit's own name of the reason ("WEBKIT_WEB_PROCESS_CRASHED").
+    g_autoptr(GEnumClass) reasons =
+        static_cast<GEnumClass*>(g_type_class_ref(WEBKIT_TYPE_WEB_PROCESS_TERMINATION_REASON));
+    const GEnumValue* named = g_enum_get_value(reasons, reason);
+    if (handler) handler(static_cast<int>(reason), named != nullptr ? named->value_name : "");
   }
   static void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result,
                                 gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
     const auto& handler = self->host_.invoke_handler();
     if (!handler || self->view_ == nullptr) return;
-    auto message = read_bridge_message(result, self->view_, self->label_);
+    auto message = read_bridge_message(result, self->view_, self->label_, self->pieces_);
     if (!message) return;
     std::weak_ptr<GtkWebWindow> weak = self->shared_from_this();
     Desktop& desktop = self->host_.desktop();
@@ -369,7 +408,7 @@ void GtkWebWindow::connect_signals() {
 // are compiled; any other loads it now.
 void GtkWebWindow::load_first_page(const WindowSpec& spec) {
   if (spec.top_level_scope && spec.on_navigation) {
-    scoped_ = true;
+    scope_ = spec.top_level_scope;
     first_url_ = spec.url;
     save_top_level_rules(spec.label, *spec.top_level_scope, &Signals::on_rules_ready,
                          std::make_unique<std::weak_ptr<GtkWebWindow>>(weak_from_this()).release());
@@ -564,7 +603,7 @@ void GtkWebWindow::on_event(std::function<bool(WindowEvent)> handler) {
   event_handler_ = std::move(handler);
 }
 
-void GtkWebWindow::on_process_failed(std::function<void(int)> handler) {
+void GtkWebWindow::on_process_failed(std::function<void(int, const std::string&)> handler) {
   std::lock_guard lock(handlers_mutex_);
   failure_handler_ = std::move(handler);
 }
@@ -584,8 +623,51 @@ bool GtkWebWindow::emit(WindowEvent event) {
   return handler ? handler(event) : false;
 }
 
+void GtkWebWindow::note(const PageRequest& request, bool redirect) {
+  // Enough for the loads of a page and its frames under way at one time.
+  constexpr std::size_t kKept = 32;
+  asked_.push_back(Asked{request, redirect});
+  if (asked_.size() > kKept) asked_.pop_front();
+}
+
+PageRequest GtkWebWindow::asked_for(const std::string& url) const {
+  for (const auto& asked : asked_ | std::views::reverse) {
+    if (asked.request.url == url) return asked.request;
+  }
+  return PageRequest{url};
+}
+
+std::optional<PageRequest> GtkWebWindow::refused_at(const std::string& url) const {
+  const auto latest = [this](const auto& match) -> const Asked* {
+    for (const auto& asked : asked_ | std::views::reverse) {
+      if (match(asked)) return &asked;
+    }
+    return nullptr;
+  };
+  const auto outside = [this](const std::string& at) { return !within_scope(*scope_, at); };
+  // The address refused: the load's own, or where a redirect sent it.
+  std::string where = url;
+  if (!outside(url)) {
+    const Asked* redirect =
+        latest([&](const Asked& a) { return a.redirect && outside(a.request.url); });
+    if (redirect == nullptr) return std::nullopt;
+    where = redirect->request.url;
+  }
+  const Asked* own = latest([&](const Asked& a) { return a.request.url == where; });
+  if (own != nullptr && !own->redirect) return own->request;
+  // Redirected (WebKit does not always ask about a redirect): who started the
+  // load it ended, the latest one within the scope, and how, is what counts.
+  const Asked* load =
+      latest([&](const Asked& a) { return !a.redirect && !outside(a.request.url); });
+  PageRequest refused{where};
+  if (load != nullptr) refused = PageRequest{where, load->request.starter, load->request.by_user};
+  refused.by_user = refused.by_user || (own != nullptr && own->request.by_user);
+  return refused;
+}
+
 void GtkWebWindow::page_changed(PageChange change) {
   ++document_;
+  pieces_.clear();
   host_.page_changed(label_, change);
 }
 

@@ -6,9 +6,11 @@
 #include <webkit2/webkit2.h>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -74,7 +76,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   Status toggle_devtools() override;
   Status execute_editing_command(std::string command) override;
   void on_event(std::function<bool(WindowEvent)> handler) override;
-  void on_process_failed(std::function<void(int)> handler) override;
+  void on_process_failed(std::function<void(int, const std::string&)> handler) override;
 
   // Event-loop thread only.
   void eval_now(const std::string& script);
@@ -102,6 +104,13 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   bool emit(WindowEvent event);
   void page_changed(PageChange change);
+  // Notes who asked for a web address.
+  void note(const PageRequest& request, bool redirect);
+  // The latest request for `url`; one without a starter when none was noted.
+  PageRequest asked_for(const std::string& url) const;
+  // What the scope's rules refused when the load of `url` failed on them:
+  // `url` itself, or where a redirect sent it; none when neither is outside.
+  std::optional<PageRequest> refused_at(const std::string& url) const;
 
   GtkWindowHost& host_;
   std::string label_;
@@ -114,18 +123,26 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   // answer goes only to the document that made the call.
   std::uint64_t document_ = 0;
   std::string shown_url_;  // of the document committed last
+  CallPieces pieces_;      // of the document's call coming in pieces
   Size last_size_;
   Position last_position_;
   std::function<void(PageLoad, const std::string&)> on_page_load_;
   std::function<void(const std::string&, const std::string&)> on_load_failed_;
-  std::function<void(const std::string&)> on_new_window_;
-  std::function<bool(const std::string&)> on_navigation_;
-  bool scoped_ = false;    // top-level documents are limited by content rules
+  std::function<void(const PageRequest&)> on_new_window_;
+  std::function<bool(const PageRequest&)> on_navigation_;
+  // Top-level documents are limited to it, by content rules and at the answer.
+  std::optional<WindowSpec::TopLevelScope> scope_;
   std::string first_url_;  // loaded once those rules are in place
+  // The web addresses asked for lately, newest last.
+  struct Asked {
+    PageRequest request;
+    bool redirect = false;
+  };
+  std::deque<Asked> asked_;
   std::function<void(const std::string&)> on_title_changed_;
   std::mutex handlers_mutex_;
   std::function<bool(WindowEvent)> event_handler_;
-  std::function<void(int)> failure_handler_;
+  std::function<void(int, const std::string&)> failure_handler_;
 };
 
 }  // namespace tolm::platform

@@ -52,6 +52,47 @@ std::size_t ListenerRegistry::size() const {
   return listeners_.size();
 }
 
+EmitQueues::~EmitQueues() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    waiting_.clear();
+  }
+  wake_.notify_all();
+}
+
+Status EmitQueues::add(const std::string& label, std::function<void()> delivery) {
+  {
+    std::lock_guard lock(mutex_);
+    auto& queue = waiting_[label];
+    if (queue.size() >= kMaxQueuedEmits) {
+      return fail("Слишком много событий в очереди окна: не больше {}", kMaxQueuedEmits);
+    }
+    queue.push_back(std::move(delivery));
+    if (!thread_.joinable()) thread_ = std::jthread([this] { deliver(); });
+  }
+  wake_.notify_one();
+  return {};
+}
+
+void EmitQueues::deliver() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !waiting_.empty(); });
+    if (stopping_) return;
+    // The next window after the one served last, in label order.
+    auto it = waiting_.upper_bound(last_);
+    if (it == waiting_.end()) it = waiting_.begin();
+    last_ = it->first;
+    auto delivery = std::move(it->second.front());
+    it->second.pop_front();
+    if (it->second.empty()) waiting_.erase(it);
+    lock.unlock();
+    delivery();
+    lock.lock();
+  }
+}
+
 Status check_event_name(std::string_view name) {
   const bool valid = !name.empty() && name.size() <= 256 && std::ranges::all_of(name, [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
@@ -137,6 +178,53 @@ base::Json payload_of(const CommandCall& call) {
   return payload && *payload ? **payload : base::Json(nullptr);
 }
 
+// At least as many bytes as the value's JSON text, counted without writing
+// it and only until `limit` is passed: a payload far over the cap costs the
+// event loop nothing to refuse.
+std::size_t json_size_at_least(const base::Json& value, std::size_t limit) {
+  if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
+  if (!value.is_structured()) return 1;
+  // Brackets and commas, then the members.
+  std::size_t size = 2 + (value.empty() ? 0 : value.size() - 1);
+  const auto add = [&](const base::Json& member) {
+    size += json_size_at_least(member, limit > size ? limit - size : 0);
+  };
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end() && size <= limit; ++it) {
+      size += it.key().size() + 3;
+      add(it.value());
+    }
+  } else {
+    for (auto it = value.begin(); it != value.end() && size <= limit; ++it) add(*it);
+  }
+  return size;
+}
+
+// The emitting window's queue takes the event: delivered in turn, then
+// answered.
+Answer queue_emit(App& app, const CommandCall& call, std::optional<std::string> target) {
+  TOLM_TRY(event, event_name(call));
+  base::Json payload = payload_of(call);
+  if (json_size_at_least(payload, kMaxEventPayloadBytes) > kMaxEventPayloadBytes) {
+    return fail("Данные события больше {} байт", kMaxEventPayloadBytes);
+  }
+  // The registry is held by the delivery, which may outlive the look-up of
+  // states (a delivery under way when the program ends).
+  (void)listeners(app);
+  auto registry = app.states.shared<EventListeners>();
+  TOLM_CHECK(app.states.obtain<EmitQueues>().add(
+      call.label, [&app, registry, event = std::move(*event), payload = std::move(payload),
+                   target = std::move(target), responder = call.responder] {
+        auto delivered = deliver_event(app, *registry, event, payload, target);
+        if (delivered) {
+          responder->resolve(base::Json(nullptr));
+        } else {
+          responder->reject(delivered.error());
+        }
+      }));
+  return base::Json(nullptr);
+}
+
 Answer listen_body(App& app, const CommandCall& call) {
   return listen_command(listeners(app), call);
 }
@@ -146,25 +234,21 @@ Answer unlisten_body(App& app, const CommandCall& call) {
 }
 
 Answer emit_body(App& app, const CommandCall& call) {
-  TOLM_TRY(event, event_name(call));
-  TOLM_CHECK(deliver_event(app, listeners(app), *event, payload_of(call), std::nullopt));
-  return base::Json(nullptr);
+  return queue_emit(app, call, std::nullopt);
 }
 
 Answer emit_to_body(App& app, const CommandCall& call) {
   TOLM_TRY(target, call.args.text("target"));
-  TOLM_TRY(event, event_name(call));
-  TOLM_CHECK(deliver_event(app, listeners(app), *event, payload_of(call), *target));
-  return base::Json(nullptr);
+  return queue_emit(app, call, std::move(*target));
 }
 
 }  // namespace
 
 std::vector<Command> event_module_commands() {
   return {
-      // Off the event loop: a large payload is written while the pages go on.
-      {"plugin:event|emit", Runs::task, &emit_body},
-      {"plugin:event|emit_to", Runs::task, &emit_to_body},
+      // Queued in the window's own order; answered once delivered.
+      {"plugin:event|emit", Runs::settles_later, &emit_body},
+      {"plugin:event|emit_to", Runs::settles_later, &emit_to_body},
       {"plugin:event|listen", Runs::inline_, &listen_body},
       {"plugin:event|unlisten", Runs::inline_, &unlisten_body},
   };

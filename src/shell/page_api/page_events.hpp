@@ -6,11 +6,16 @@
 // ("tolm:…") do not pass through here. Whatever reaches a page on its own
 // (events, tray clicks, menu picks) goes to the document that asked for it
 // only, as answers do.
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -35,6 +40,9 @@ struct PageListener {
 // that size.
 inline constexpr std::size_t kMaxWindowListeners = 256;
 inline constexpr std::size_t kMaxEventPayloadBytes = std::size_t{256} * 1024;
+// How many emits of one window may wait for delivery: past it an emit is
+// refused ("Слишком много событий в очереди окна: не больше {}").
+inline constexpr std::size_t kMaxQueuedEmits = 256;
 
 class ListenerRegistry {
  public:
@@ -59,6 +67,33 @@ class ListenerRegistry {
 
 // The listeners of the event module.
 struct EventListeners : ListenerRegistry {};
+
+// Each window's emits, each window's in the order they were made, delivered
+// one at a time by a thread of their own (never the shared pool, whose
+// commands a flood of events would hold up). The windows take turns, so that
+// one window's flood does not hold up another's events.
+class EmitQueues {
+ public:
+  EmitQueues() = default;
+  EmitQueues(const EmitQueues&) = delete;
+  EmitQueues& operator=(const EmitQueues&) = delete;
+  // Lets the delivery under way end; drops what still waits.
+  ~EmitQueues();
+
+  // Queues one delivery of the window `label`; refused when kMaxQueuedEmits
+  // of its deliveries wait already.
+  Status add(const std::string& label, std::function<void()> delivery);
+
+ private:
+  void deliver();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::map<std::string, std::deque<std::function<void()>>> waiting_;
+  std::string last_;  // the window whose delivery ran last
+  bool stopping_ = false;
+  std::jthread thread_;  // started with the first delivery
+};
 
 // Names are 1 to 256 of A–Z, a–z, 0–9, '-', '/', ':', '_'; otherwise
 // "Недопустимое имя события: {}".

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -101,12 +102,52 @@ std::string location_assign_script(const std::string& url) {
   return "window.location.assign(" + base::script_literal(base::Json(url)) + ")";
 }
 
-void on_main_new_window(App& app, const std::string& site_origin, const std::string& url) {
+void on_main_new_window(App& app, const std::string& site_origin,
+                        const platform::PageRequest& request) {
+  const std::string& url = request.url;
   if (base::url_origin(url).value_or("null") == site_origin) {
-    if (auto main = app.desktop.window(kMainLabel)) (void)main->eval(location_assign_script(url));
+    if (request.starter == platform::Starter::shown_document) {
+      if (auto main = app.desktop.window(kMainLabel)) (void)main->eval(location_assign_script(url));
+    } else if (request.by_user) {
+      (void)open_in_browser(app, url);
+    } else {
+      base::log_warn("main: новое окно {} просил не документ сайта, отклонено",
+                     base::page_address_for_log(url));
+    }
     return;
   }
   if (has_web_prefix(url)) (void)open_in_browser(app, url);
+}
+
+namespace {
+
+// This machine: "localhost" and the names below it, the IPv4 loopback
+// network, the IPv6 loopback address.
+bool is_loopback_host(std::string_view host) {
+  if (host == "localhost" || host.ends_with(".localhost") || host == "::1") return true;
+  if (!host.starts_with("127.")) return false;
+  return std::ranges::all_of(host, [](char c) { return (c >= '0' && c <= '9') || c == '.'; });
+}
+
+}  // namespace
+
+platform::WindowSpec::TopLevelScope main_top_level_scope(const SiteUrls& site) {
+  const auto url = base::parse_url(site.origin);
+  const bool here = url && is_loopback_host(url->host);
+  return platform::WindowSpec::TopLevelScope{site.origin, "",
+                                             url && url->scheme == "https" && !here};
+}
+
+bool on_main_navigation(App& app, const platform::PageRequest& request) {
+  if (!base::is_web_url(request.url)) return true;
+  const std::string address = base::page_address_for_log(request.url);
+  if (request.by_user) {
+    base::log_info("main: переход на {} вне сайта открыт в браузере", address);
+    (void)open_in_browser(app, request.url);
+  } else {
+    base::log_warn("main: переход на {} вне сайта отклонён", address);
+  }
+  return false;
 }
 
 Answer open_external_url_command(App& app, const CallContext&, const OpenExternalUrlArgs& args) {

@@ -11,7 +11,9 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "platform/desktop.hpp"
 #include "shell/bridge/command_table.hpp"
+#include "shell/site_origin.hpp"
 
 namespace tolm::shell {
 
@@ -34,8 +36,21 @@ Result<std::filesystem::path> write_external_form(const std::filesystem::path& f
                                                   std::string_view page, std::int64_t millis);
 
 // A page in main asked for a new window: the site's own addresses open in
-// main, other http(s) addresses in the browser, anything else is dropped.
-void on_main_new_window(App& app, const std::string& site_origin, const std::string& url);
+// main when main's own document asked (else in the browser on the user's
+// click, and nowhere otherwise: a frame of another origin does not move
+// main), other http(s) addresses in the browser, anything else is dropped.
+void on_main_new_window(App& app, const std::string& site_origin,
+                        const platform::PageRequest& request);
+
+// The documents main may show: the site origin's, and those of every https
+// origin of its site, unless the site is on this machine (a development
+// set-up), where only its own origin.
+platform::WindowSpec::TopLevelScope main_top_level_scope(const SiteUrls& site);
+
+// A top-level document main may not show was asked for (the scope above
+// refused it): opened in the browser when the user's click asked for it,
+// refused otherwise. Other schemes than http(s) are left to load.
+bool on_main_navigation(App& app, const platform::PageRequest& request);
 
 struct OpenExternalUrlArgs {
   std::string url;

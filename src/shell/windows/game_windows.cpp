@@ -35,6 +35,15 @@ void bring_forward(platform::Window& window) {
   refresh_webview_controller(window);
 }
 
+// Only the game's own document (or one of its origin) hands main a page: not
+// a frame of another origin, nor a request that names no starter.
+bool asked_by_the_game(const platform::PageRequest& request) {
+  if (request.starter == platform::Starter::shown_document) return true;
+  base::log_warn("game window: {} просил не документ игры, в main не передан",
+                 base::page_address_for_log(request.url));
+  return false;
+}
+
 Answer focus_existing(platform::Window& window) {
   bring_forward(window);
   base::log_info("open_game_window: focus existing {}", window.label());
@@ -79,9 +88,15 @@ GameNavigation classify_game_navigation(std::string_view url, std::string_view a
   return GameNavigation::to_main;
 }
 
-void route_game_window_link(App& app, const std::string& url, const std::string& app_origin) {
+void route_game_window_link(App& app, const platform::PageRequest& request,
+                            const std::string& app_origin) {
+  const std::string& url = request.url;
   if (base::url_origin(url).value_or("null") == app_origin) {
-    hand_link_to_main(app, url);
+    if (asked_by_the_game(request)) {
+      hand_link_to_main(app, url);
+    } else if (request.by_user) {
+      (void)open_in_browser(app, url);
+    }
     return;
   }
   const auto parsed = base::parse_url(url);
@@ -95,12 +110,14 @@ void hand_link_to_main(App& app, const std::string& url) {
   base::log_info("game window link → main: {}", base::page_address_for_log(url));
 }
 
-bool on_game_navigation(App& app, const std::string& url, const std::string& app_origin) {
+bool on_game_navigation(App& app, const platform::PageRequest& request,
+                        const std::string& app_origin) {
+  const std::string& url = request.url;
   switch (classify_game_navigation(url, app_origin)) {
     case GameNavigation::stay:
       return true;
     case GameNavigation::to_main:
-      hand_link_to_main(app, url);
+      if (asked_by_the_game(request)) hand_link_to_main(app, url);
       return false;
     case GameNavigation::to_browser:
       (void)open_in_browser(app, url);
@@ -113,8 +130,9 @@ bool on_game_navigation(App& app, const std::string& url, const std::string& app
   return false;
 }
 
-void on_game_new_window(App& app, const std::string& url, const std::string& app_origin) {
-  route_game_window_link(app, url, app_origin);
+void on_game_new_window(App& app, const platform::PageRequest& request,
+                        const std::string& app_origin) {
+  route_game_window_link(app, request, app_origin);
 }
 
 void on_game_page_load(platform::PageLoad event, const std::string& url) {
@@ -139,14 +157,15 @@ platform::WindowSpec game_window_spec(App& app, const std::string& label, const 
   // The framework's page API, as in every window; not the shell's page globals.
   spec.bridge = true;
   spec.on_page_load = &on_game_page_load;
-  spec.on_navigation = [&app, app_origin](const std::string& to) {
-    return on_game_navigation(app, to, app_origin);
+  spec.on_navigation = [&app, app_origin](const platform::PageRequest& request) {
+    return on_game_navigation(app, request, app_origin);
   };
   // What classify_game_navigation lets stay; everything else is decided
   // before it is requested.
-  spec.top_level_scope = platform::WindowSpec::TopLevelScope{app_origin, std::string(kGameHost)};
-  spec.on_new_window = [&app, app_origin](const std::string& to) {
-    on_game_new_window(app, to, app_origin);
+  spec.top_level_scope =
+      platform::WindowSpec::TopLevelScope{app_origin, std::string(kGameHost), false};
+  spec.on_new_window = [&app, app_origin](const platform::PageRequest& request) {
+    on_game_new_window(app, request, app_origin);
   };
   spec.on_title_changed = [&app, label](const std::string& title) {
     on_game_title_changed(app, label, title);
@@ -171,7 +190,7 @@ Answer open_game_window_command(App& app, const CallContext& caller,
     if (auto existing = app.desktop.window(label)) return focus_existing(*existing);
     return fail("Не удалось открыть окно игры: {}", window.error());
   }
-  watch_webview_process(**window);
+  watch_webview_process(app, **window);
   refresh_webview(**window);
   base::log_info("open_game_window: created {} → {}", label, text);
   return base::Json(nullptr);

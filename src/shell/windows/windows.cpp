@@ -224,17 +224,21 @@ void refresh_webview_controller(Window& window) {
   (void)window.notify_position_changed();
 }
 
-void on_webview_process_failed(const std::string& label, std::optional<int> kind) {
+void on_webview_process_failed(App& app, const std::string& label, std::optional<int> kind,
+                               const std::string& reason) {
   base::log_error("webview {}: процесс WebView2 упал (kind={})", label, kind.value_or(-1));
+  if (!reason.empty()) base::log_error("webview {}: WebKit: {}", label, reason);
+  if (label == kMainLabel) on_main_page_lost(app);
 }
 
-void register_webview_crash_handler(Window& window, std::string label) {
-  window.on_process_failed(
-      [label = std::move(label)](int kind) { on_webview_process_failed(label, kind); });
+void register_webview_crash_handler(App& app, Window& window, std::string label) {
+  window.on_process_failed([&app, label = std::move(label)](int kind, const std::string& reason) {
+    on_webview_process_failed(app, label, kind, reason);
+  });
 }
 
-void watch_webview_process(Window& window) {
-  register_webview_crash_handler(window, window.label());
+void watch_webview_process(App& app, Window& window) {
+  register_webview_crash_handler(app, window, window.label());
 }
 
 void refresh_webview(Window& window) {
@@ -302,14 +306,36 @@ void on_main_page_load(platform::PageLoad event, const std::string& url) {
 
 namespace {
 
-void offer_splash_retry(App& app) {
+// `why` the site is not shown: "сайт недоступен", say.
+void offer_splash_retry(App& app, std::string_view why = "сайт недоступен") {
   if (auto splash = find_window(app, kSplashLabel)) {
-    base::log_info("splash: сайт недоступен, повтор предложен сразу");
+    base::log_info("splash: {}, повтор предложен сразу", why);
     (void)splash->eval(std::string(kSplashFailedScript));
   }
 }
 
+constexpr std::string_view kPageLost = "страница сайта упала";
+
 }  // namespace
+
+// Main's page is gone with its process: the splash offers the retry, now
+// when the shell is on screen (or the splash is up anyway), else when the
+// shell is brought back.
+void on_main_page_lost(App& app) {
+  ShellState& shell = app.states.get<ShellState>();
+  shell.main_load_failed = true;
+  if (!shell.main_ready) {
+    offer_splash_retry(app, kPageLost);
+    return;
+  }
+  auto main = find_window(app, kMainLabel);
+  if (main && visible(*main)) {
+    base::log_info("splash: {}, повтор предложен сразу", kPageLost);
+    (void)show_splash_window(app);
+  } else {
+    shell.main_ready = false;
+  }
+}
 
 void on_main_load_failed(App& app, const std::string& url, const std::string& reason) {
   base::log_warn("main page load failed: {}: {}", base::page_address_for_log(url), reason);

@@ -57,9 +57,13 @@ void suspend_webview(platform::Window& window);
 void resume_webview(platform::Window& window);
 void hide_webview_controller(platform::Window& window);
 void refresh_webview_controller(platform::Window& window);
-void register_webview_crash_handler(platform::Window& window, std::string label);
-void on_webview_process_failed(const std::string& label, std::optional<int> kind);
-void watch_webview_process(platform::Window& window);
+void register_webview_crash_handler(App& app, platform::Window& window, std::string label);
+// Logs the failure, with the web view's own name of its reason when it gives
+// one; a failed main brings the splash back with its retry, as a site that
+// cannot be reached does, so that no one is left before an empty window.
+void on_webview_process_failed(App& app, const std::string& label, std::optional<int> kind,
+                               const std::string& reason = {});
+void watch_webview_process(App& app, platform::Window& window);
 void refresh_webview(platform::Window& window);
 
 // Window-event handlers; true keeps a window whose close was requested.
@@ -67,6 +71,10 @@ bool on_main_window_event(App& app, platform::WindowEvent event);
 bool on_splash_window_event(App& app, platform::WindowEvent event);
 void on_single_instance(App& app, const platform::Handover& handover);
 void on_main_page_load(platform::PageLoad event, const std::string& url);
+// Main's page went with its web process: the splash offers its retry, at
+// once when the shell is on screen or the splash is up, else when the shell
+// is brought back.
+void on_main_page_lost(App& app);
 // A site that cannot be reached: the splash offers its retry at once instead
 // of after its whole wait.
 void on_main_load_failed(App& app, const std::string& url, const std::string& reason);

@@ -114,6 +114,13 @@ TEST(ParseJsonStrict, RefusesADocumentOverItsCaps) {
       {R"({"a":[1,2,3]})", {.max_values = 4}, "больше 4 значений"},
       {R"({"a":{},"b":{}})", {.max_values = 2}, "больше 2 значений"},
       {wide_object(1'000'000), {.max_values = 100'000}, "больше 100000 значений"},
+      // The document's own container counts; the reader's cap stands above.
+      {"[[[]]]", {.max_depth = 3}, ""},
+      {"[[[[]]]]", {.max_depth = 3}, "слишком глубокая вложенность"},
+      {std::string(128, '[') + std::string(128, ']'), {.max_depth = 1000}, ""},
+      {std::string(129, '[') + std::string(129, ']'),
+       {.max_depth = 1000},
+       "слишком глубокая вложенность"},
   };
   for (const auto& c : cases) {
     const auto value = parse_json_strict(c.text, c.limits);

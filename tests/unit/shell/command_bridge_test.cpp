@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "shell/bridge/command_args.hpp"
@@ -73,7 +75,12 @@ class BridgeTest : public ShellTest {
       notify_args = a;
       return Json("notify");
     };
-    c.client_log = name_of("client_log");
+    c.client_log = [this](App&, const CallContext&, const ClientLogArgs& a) -> Answer {
+      ++runs;
+      std::lock_guard lock(mutex);
+      logged.push_back(a.message);
+      return Json("client_log");
+    };
     c.show_splash = name_of("show_splash");
     c.hide_splash = [this](App&, const CallContext&, const HideSplashArgs& a) -> Answer {
       ++runs;
@@ -126,8 +133,25 @@ class BridgeTest : public ShellTest {
     return answer;
   }
 
+  // Runs the work the bridge posted to the event loop until the call is
+  // settled.
+  bool settle(test::RecordingResponder& answer) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!answer.settled() && std::chrono::steady_clock::now() < until) {
+      desktop.drain();
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return answer.settled();
+  }
+  std::vector<std::string> logged_now() {
+    std::lock_guard lock(mutex);
+    return logged;
+  }
+
   ProgramBodies bodies;
   std::atomic<int> runs{0};
+  std::mutex mutex;
+  std::vector<std::string> logged;  // the messages of client_log, in the order run
   std::optional<NotifyArgs> notify_args;
   std::optional<bool> force;
   std::string caller_label;
@@ -307,6 +331,37 @@ TEST_F(BridgeTest, ChannelMessagesArriveBeforeTheAnswer) {
   EXPECT_EQ(messages[0].first, 7u);
   EXPECT_EQ(base::dump_json(messages[0].second), R"({"text":"one","percent":10})");
   EXPECT_EQ(base::dump_json(messages[1].second), R"({"text":"two","percent":null})");
+}
+
+// A large call's arguments are read off the event loop, after its command and
+// caller are checked; the window's later calls wait for it, other windows'
+// do not.
+TEST_F(BridgeTest, ALargeCallIsReadOffTheEventLoopAndItsWindowsLaterCallsWaitForIt) {
+  const auto log_args = [](const std::string& message, std::size_t pad) {
+    return base::dump_json(
+        Json{{"level", "warn"}, {"message", message}, {"pad", std::string(pad, 'x')}});
+  };
+  auto large = desktop.invoke_text("main", kSite, "client_log", log_args("large", 1 << 20));
+  auto small = desktop.invoke_text("main", kSite, "client_log", log_args("small", 10));
+  auto other = desktop.invoke_text("splash", kSplashPage, "client_log", log_args("other", 10));
+  // The splash's call ran at once; main's small one waits behind the large.
+  EXPECT_TRUE(other->settled());
+  EXPECT_FALSE(small->settled());
+  ASSERT_TRUE(settle(*small));
+  EXPECT_TRUE(large->ok()) << large->error();
+  EXPECT_TRUE(small->ok()) << small->error();
+  EXPECT_EQ(logged_now(), (std::vector<std::string>{"other", "large", "small"}));
+
+  // Arguments that cannot be read are refused, large or small; those of a
+  // call the permissions refuse are never read.
+  const std::string broken = "{\"level\":" + std::string(1 << 20, '[');
+  auto unread = desktop.invoke_text("main", kSite, "client_log", broken);
+  ASSERT_TRUE(settle(*unread));
+  EXPECT_EQ(unread->error(), "Вызов не прочитан: слишком глубокая вложенность");
+  auto refused = desktop.invoke_text("game-chess", kSite, "client_log", broken);
+  EXPECT_TRUE(refused->settled());
+  EXPECT_EQ(refused->error(), "Command client_log not allowed by ACL");
+  EXPECT_EQ(runs, 3);
 }
 
 TEST_F(BridgeTest, BlockingBodiesRunOffTheCallingThread) {

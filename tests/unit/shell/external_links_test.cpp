@@ -155,20 +155,82 @@ TEST_F(ExternalLinksTest, AWorkFolderThatCannotBeMadeIsReported) {
 TEST_F(ExternalLinksTest, MainsNewWindowsStayOnTheSiteOrGoToTheBrowser) {
   const std::string origin = "https://tolm.example";
   auto main = desktop.fake("main");
-  on_main_new_window(*app, origin, "https://tolm.example/news?id=\"1\"");
+  // Asked by the page main shows.
+  on_main_new_window(*app, origin,
+                     {"https://tolm.example/news?id=\"1\"", platform::Starter::shown_document});
   EXPECT_EQ(main->evals,
             (std::vector<std::string>{
                 "window.location.assign(\"https://tolm.example/news?id=\\\"1\\\"\")"}));
-  on_main_new_window(*app, origin, "https://other.example/\xE2\x80\xA8");
-  on_main_new_window(*app, origin, "http://other.example/");
-  on_main_new_window(*app, origin, "HTTP://other.example/");
-  on_main_new_window(*app, origin, "mailto:help@tolm.example");
-  on_main_new_window(*app, origin, "tolm://localhost/index.html");
+  on_main_new_window(*app, origin, {"https://other.example/\xE2\x80\xA8"});
+  on_main_new_window(*app, origin, {"http://other.example/"});
+  on_main_new_window(*app, origin, {"HTTP://other.example/"});
+  on_main_new_window(*app, origin, {"mailto:help@tolm.example"});
+  on_main_new_window(*app, origin, {"tolm://localhost/index.html"});
   EXPECT_EQ(desktop.opened, (std::vector<std::string>{"https://other.example/\xE2\x80\xA8",
                                                       "http://other.example/"}));
   EXPECT_EQ(main->evals.size(), 1u);
   EXPECT_EQ(location_assign_script("https://x/\xE2\x80\xA8"),
             "window.location.assign(\"https://x/\\u2028\")");
+}
+
+// A frame of another origin (an advertisement, say), or a request that names
+// no starter, does not move main to a page of the site: only the user's own
+// click opens it, and in the browser.
+TEST_F(ExternalLinksTest, AFrameOfAnotherOriginDoesNotMoveMain) {
+  const std::string origin = "https://tolm.example";
+  auto main = desktop.fake("main");
+  for (const auto starter : {platform::Starter::other_document, platform::Starter::unnamed}) {
+    on_main_new_window(*app, origin, {"https://tolm.example/account?x=1", starter});
+  }
+  EXPECT_TRUE(main->evals.empty());
+  EXPECT_TRUE(desktop.opened.empty());
+  EXPECT_TRUE(
+      logged("[WARN] main: новое окно https://tolm.example/account просил не документ "
+             "сайта, отклонено"));
+  on_main_new_window(*app, origin,
+                     {"https://tolm.example/shop", platform::Starter::other_document, true});
+  EXPECT_TRUE(main->evals.empty());
+  EXPECT_EQ(desktop.opened, (std::vector<std::string>{"https://tolm.example/shop"}));
+}
+
+// Main shows the site's own origins: the configured one and, for an https
+// site on the network, the other https origins of its site; a site on this
+// machine (a development set-up) only its own.
+TEST(MainScopeTest, TheSitesOwnOriginsAndNoOthers) {
+  struct Case {
+    std::string site;
+    bool same_site;
+  };
+  const Case cases[] = {
+      {"https://tolm.example", true},         {"https://www.tolm.example:8443/app", true},
+      {"http://tolm.example", false},         {"http://127.0.0.1:5173", false},
+      {"https://127.0.0.1:8443", false},      {"https://localhost", false},
+      {"https://app.localhost:8443/", false}, {"http://[::1]:8080", false},
+  };
+  for (const auto& c : cases) {
+    const auto site = parse_site_origin(c.site);
+    ASSERT_TRUE(site) << c.site;
+    const auto scope = main_top_level_scope(*site);
+    EXPECT_EQ(scope.origin, site->origin) << c.site;
+    EXPECT_EQ(scope.path, "") << c.site;
+    EXPECT_EQ(scope.same_site, c.same_site) << c.site;
+  }
+}
+
+TEST_F(ExternalLinksTest, AnAddressMainMayNotShowGoesToTheBrowserOnlyOnTheUsersClick) {
+  EXPECT_FALSE(on_main_navigation(*app, {"http://localhost:8100/?token=1"}));
+  EXPECT_FALSE(on_main_navigation(
+      *app, {"https://evil.example/login", platform::Starter::other_document, false}));
+  EXPECT_TRUE(desktop.opened.empty());
+  EXPECT_TRUE(logged("[WARN] main: переход на http://localhost:8100/ вне сайта отклонён"));
+  EXPECT_TRUE(logged("[WARN] main: переход на https://evil.example/login вне сайта отклонён"));
+  EXPECT_FALSE(on_main_navigation(
+      *app, {"https://partner.example/a?b=c", platform::Starter::shown_document, true}));
+  EXPECT_EQ(desktop.opened, (std::vector<std::string>{"https://partner.example/a?b=c"}));
+  EXPECT_TRUE(
+      logged("[INFO] main: переход на https://partner.example/a вне сайта открыт в браузере"));
+  // Other schemes are not the scope's to decide.
+  EXPECT_TRUE(on_main_navigation(*app, {"about:blank"}));
 }
 
 TEST_F(ExternalLinksTest, TheBridgeReachesBothCommands) {

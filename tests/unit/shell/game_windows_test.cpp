@@ -226,7 +226,10 @@ class GameWindowHandlersTest : public GameWindowsTest {
     main()->evals.clear();
     desktop.clear_trace();
   }
-  bool navigate(const std::string& url) { return game->spec_.on_navigation(url); }
+  // A navigation the game's own page asked for.
+  bool navigate(const std::string& url) {
+    return game->spec_.on_navigation({url, platform::Starter::shown_document});
+  }
   std::shared_ptr<test::FakeWindow> game;
 };
 
@@ -259,13 +262,33 @@ TEST_F(GameWindowHandlersTest, GamePagesStaySitePagesGoToMainOthersToTheBrowser)
 }
 
 TEST_F(GameWindowHandlersTest, NewWindowsGoToMainOrTheBrowserOrNowhere) {
-  game->spec_.on_new_window("https://tolm.example/shop");
+  game->spec_.on_new_window({"https://tolm.example/shop", platform::Starter::shown_document});
   EXPECT_EQ(main()->evals.back(), "window.location.assign(\"https://tolm.example/shop\")");
-  game->spec_.on_new_window("https://other.example/a");
-  game->spec_.on_new_window("ftp://other.example/a");
-  game->spec_.on_new_window("javascript:alert(1)");
+  game->spec_.on_new_window({"https://other.example/a"});
+  game->spec_.on_new_window({"ftp://other.example/a"});
+  game->spec_.on_new_window({"javascript:alert(1)"});
   EXPECT_EQ(desktop.opened, (std::vector<std::string>{"https://other.example/a"}));
   EXPECT_EQ(game_windows_created(), 0u);
+}
+
+// A frame of another origin inside the game (or a request that names no
+// starter) hands main nothing: neither by a navigation nor by a new window;
+// the user's own click opens a new window's page in the browser.
+TEST_F(GameWindowHandlersTest, OnlyTheGamesOwnPageHandsMainAPage) {
+  for (const auto starter : {platform::Starter::other_document, platform::Starter::unnamed}) {
+    EXPECT_FALSE(game->spec_.on_navigation({"https://tolm.example/account", starter}));
+    EXPECT_FALSE(game->spec_.on_navigation({"https://tolm.example/pay", starter, true}));
+    game->spec_.on_new_window({"https://tolm.example/shop", starter});
+  }
+  EXPECT_TRUE(main()->evals.empty());
+  EXPECT_FALSE(main()->visible);
+  EXPECT_TRUE(desktop.opened.empty());
+  EXPECT_TRUE(
+      logged("[WARN] game window: https://tolm.example/account просил не документ игры, в main "
+             "не передан"));
+  game->spec_.on_new_window({"https://tolm.example/shop", platform::Starter::other_document, true});
+  EXPECT_EQ(desktop.opened, (std::vector<std::string>{"https://tolm.example/shop"}));
+  EXPECT_TRUE(main()->evals.empty());
 }
 
 TEST_F(GameWindowHandlersTest, TheOriginIsFixedAtCreation) {

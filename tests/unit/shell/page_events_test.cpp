@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "page_api_fixture.hpp"
 
 namespace tolm::shell {
@@ -90,6 +94,52 @@ TEST_F(PageEventsTest, AppListenersAreKeptAndRemovedTheSameWay) {
   EXPECT_EQ(ok("plugin:app|remove_listener", {{"event", "back"}, {"id", id}}), Json(nullptr));
   EXPECT_EQ(error("plugin:app|register_listener", {{"event", "a b"}, {"handler", channel(5)}}),
             "Недопустимое имя события: a b");
+}
+
+// Each window's deliveries run in the order queued, one at a time, the
+// windows taking turns; past the bound a window's next one is refused.
+TEST(EmitQueuesTest, AWindowsEmitsRunInOrderInTurnWithOthersAndPastTheBoundAreRefused) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::string> ran;
+  bool released = false;
+  const auto record = [&](std::string name) {
+    return [&, name = std::move(name)] {
+      std::lock_guard lock(mutex);
+      ran.push_back(name);
+      changed.notify_all();
+    };
+  };
+  EmitQueues queues;
+  ASSERT_TRUE(queues.add(test::kGameLabel, [&] {
+    std::unique_lock lock(mutex);
+    ran.emplace_back("g0");
+    changed.notify_all();
+    changed.wait(lock, [&] { return released; });
+  }));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10), [&] { return !ran.empty(); }));
+  }
+  for (std::size_t i = 1; i <= kMaxQueuedEmits; ++i) {
+    ASSERT_TRUE(queues.add(test::kGameLabel, record("g" + std::to_string(i))));
+  }
+  const auto refused = queues.add(test::kGameLabel, record("refused"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Слишком много событий в очереди окна: не больше 256");
+  // Another window's queue is its own.
+  ASSERT_TRUE(queues.add("main", record("m1")));
+  ASSERT_TRUE(queues.add("main", record("m2")));
+  {
+    std::unique_lock lock(mutex);
+    released = true;
+    changed.notify_all();
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(10),
+                                 [&] { return ran.size() == kMaxQueuedEmits + 3; }));
+  }
+  std::vector<std::string> expected = {"g0", "m1", "g1", "m2"};
+  for (std::size_t i = 2; i <= kMaxQueuedEmits; ++i) expected.push_back("g" + std::to_string(i));
+  EXPECT_EQ(ran, expected);
 }
 
 }  // namespace

@@ -303,14 +303,19 @@ TEST_F(SetupTest, ASiteUrlWithAPathIsOpenedByMain) {
   ScopedEnv url("TOLM_APP_URL", "https://site.example:8443/app/start");
   manage_states();
   std::string origin_seen;
-  app->services.on_main_new_window = [&](App&, const std::string& origin, const std::string&) {
-    origin_seen = origin;
-  };
+  app->services.on_main_new_window = [&](App&, const std::string& origin,
+                                         const platform::PageRequest&) { origin_seen = origin; };
   ASSERT_TRUE(setup_shell(*app));
   auto main = desktop.fake("main");
   EXPECT_EQ(main->spec_.url, "https://site.example:8443/app/start");
-  main->spec_.on_new_window("https://other.example/");
+  main->spec_.on_new_window({"https://other.example/"});
   EXPECT_EQ(origin_seen, "https://site.example:8443");
+  // Main shows the site's origins only, whatever the path it starts at.
+  ASSERT_TRUE(main->spec_.top_level_scope);
+  EXPECT_EQ(main->spec_.top_level_scope->origin, "https://site.example:8443");
+  EXPECT_EQ(main->spec_.top_level_scope->path, "");
+  EXPECT_TRUE(main->spec_.top_level_scope->same_site);
+  EXPECT_TRUE(main->spec_.on_navigation);
 }
 
 RunEnvironment environment(test::FakeDesktop& desktop, base::Runtime& runtime, base::Clock& clock,

@@ -315,11 +315,52 @@ TEST_F(WindowsTest, ASecondLaunchBringsTheShellForward) {
 }
 
 TEST_F(WindowsTest, AWebProcessFailureIsLoggedWithItsKind) {
-  watch_webview_process(*main());
-  main()->crash(2);
-  on_webview_process_failed("splash", std::nullopt);
+  watch_webview_process(*app, *main());
+  main()->crash(2, "WEBKIT_WEB_PROCESS_TERMINATED_BY_API");
+  on_webview_process_failed(*app, "splash", std::nullopt);
   EXPECT_TRUE(logged("[ERROR] webview main: процесс WebView2 упал (kind=2)"));
+  EXPECT_TRUE(logged("[ERROR] webview main: WebKit: WEBKIT_WEB_PROCESS_TERMINATED_BY_API"));
   EXPECT_TRUE(logged("[ERROR] webview splash: процесс WebView2 упал (kind=-1)"));
+}
+
+// Main's page gone with its process: the splash comes back with its retry
+// at once when the site was on screen, or when the shell is brought back
+// from the tray; and the retry reloads main.
+TEST_F(WindowsTest, AFailedMainProcessBringsTheSplashBackWithItsRetry) {
+  watch_webview_process(*app, *main());
+  const std::string failed(kSplashFailedScript);
+  // On screen.
+  splash()->visible = false;
+  main()->visible = true;
+  shell_state().main_ready = true;
+  main()->crash(0, "WEBKIT_WEB_PROCESS_CRASHED");
+  EXPECT_TRUE(logged("[ERROR] webview main: WebKit: WEBKIT_WEB_PROCESS_CRASHED"));
+  EXPECT_TRUE(logged("[INFO] splash: страница сайта упала, повтор предложен сразу"));
+  EXPECT_TRUE(splash()->visible);
+  EXPECT_FALSE(shell_state().main_ready);
+  EXPECT_EQ(splash()->evals.back(), failed);
+  ASSERT_TRUE(reload_main(*app));
+  EXPECT_TRUE(traced("main.reload"));
+  EXPECT_FALSE(shell_state().main_load_failed);
+
+  // In the tray: nothing comes up until the shell is asked for.
+  splash()->visible = false;
+  main()->visible = false;
+  splash()->evals.clear();
+  shell_state().main_ready = true;
+  main()->crash(0, "WEBKIT_WEB_PROCESS_CRASHED");
+  EXPECT_FALSE(splash()->visible);
+  EXPECT_TRUE(splash()->evals.empty());
+  show_shell(*app);
+  EXPECT_TRUE(splash()->visible);
+  EXPECT_FALSE(main()->visible);
+  EXPECT_EQ(splash()->evals.back(), failed);
+
+  // While the splash is up, its retry is offered at once.
+  splash()->evals.clear();
+  shell_state().main_load_failed = false;
+  main()->crash(0, "WEBKIT_WEB_PROCESS_CRASHED");
+  EXPECT_EQ(splash()->evals, (std::vector<std::string>{failed}));
 }
 
 TEST_F(WindowsTest, PageLoadsOfMainAreLogged) {
