@@ -197,16 +197,25 @@ Status download_segmented(const Attempt& attempt, std::uint64_t total) {
         [task = std::move(task)]() mutable { return download_segment(std::move(task)); }));
   }
   // Every task is awaited, also after a failure; the error kept is that of
-  // the failing segment with the highest index.
+  // the failing segment with the highest index. Segments that let their
+  // connections go for a pause fail the attempt only when nothing else did.
   std::optional<Error> error;
+  bool released = false;
   for (auto& task : tasks) {
     try {
-      if (auto result = task.get(); !result) error = std::move(result).error();
+      if (auto result = task.get(); !result) {
+        if (is_pause_release(result.error())) {
+          released = true;
+        } else {
+          error = std::move(result).error();
+        }
+      }
     } catch (...) {
       error = fmt::format("Задача сегмента: {}", describe_exception(std::current_exception()));
     }
   }
   if (error) return std::unexpected(std::move(*error));
+  if (released) return std::unexpected(pause_release());
   return {};
 }
 
@@ -331,7 +340,11 @@ Status receive_stream(HttpResponse& response, StreamFile& file, const RunControl
                       ProgressHolder& progress, DiskFaultNote& note, base::Clock& clock) {
   bool sink_failed = false;  // its error comes back as it made it
   const HttpResponse::BodySink sink = [&](std::string_view piece) -> Status {
-    if (auto gate = wait_download_gate(control); !gate) {
+    // A stream that can resume lets its connection go when a pause lasts;
+    // one that would start over keeps it.
+    auto gate =
+        file.total ? wait_download_gate_holding(control, clock) : wait_download_gate(control);
+    if (!gate) {
       sink_failed = true;  // the piece is dropped
       return gate;
     }
@@ -492,6 +505,14 @@ DownloadResult run_download(const std::string& url, const fs::path& target,
     if (result) return {};
     // An interrupted request fails with its own text: the run's flag tells.
     if (control->cancelled.load()) return std::unexpected(DownloadFailure{cancelled().error()});
+    if (is_pause_release(result.error())) {
+      // The pause lasted: the transfers let their connections go with their
+      // bytes recorded. The gate above waits for the resume, and the next
+      // attempt, which uses up none, goes on from what is on disk.
+      base::log_info("download: пауза, соединения закрыты ({})", url);
+      --attempt;
+      continue;
+    }
     last_error = std::move(result.error());
     if (const DiskFault fault = disk->fault(); fault != DiskFault::none) {
       // No retry cures a full or read-only disk. What was written would only

@@ -8,7 +8,9 @@
 // file would make the file system's lock on it the bottleneck.)
 // Progress on disk is recorded in the target's ".state" side file. Five
 // attempts with growing pauses; pause and cancel are honoured at every attempt
-// and chunk through the run's gate.
+// and chunk through the run's gate. A pause that lasts closes the transfers
+// (a stream that could not resume keeps its one) and the download goes on
+// from what is on disk once the run is resumed.
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -264,8 +264,18 @@ std::optional<std::string> DownloadMeter::detail_locked() {
     case Hold::none:
       break;
   }
-  const auto running = ran_ + (reporter_.clock->now() - running_since_);
-  return download_detail(done_, total_, static_cast<double>(arrived_) / floored_seconds(running));
+  return download_detail(done_, total_, speed_locked());
+}
+
+// The bytes received over the last kSpeedWindow of running time (all of it
+// while it is shorter), from samples taken at least kSampleStep apart.
+double DownloadMeter::speed_locked() {
+  constexpr std::chrono::milliseconds kSampleStep{250};
+  const auto ran = ran_ + (reporter_.clock->now() - running_since_);
+  if (ran - samples_.back().ran >= kSampleStep) samples_.push_back({ran, arrived_});
+  while (samples_.size() > 1 && samples_[1].ran <= ran - kSpeedWindow) samples_.pop_front();
+  const Sample& from = samples_.front();
+  return static_cast<double>(arrived_ - from.arrived) / floored_seconds(ran - from.ran);
 }
 
 void DownloadMeter::report_locked(const std::string& label) {

@@ -4,6 +4,7 @@
 // and the download progress message with its size, speed and time-left texts.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,13 +81,18 @@ void report_download_progress(const ProgressReporter& reporter, const std::strin
                               std::uint64_t done, std::uint64_t total, std::uint64_t files_done,
                               std::uint64_t files_planned, base::Clock::steady_time started);
 
+// How much of the transfer's recent running time its speed, and so the time
+// left, is measured over: long enough to smooth the bursts of a real line,
+// short enough to follow it when it changes.
+inline constexpr std::chrono::seconds kSpeedWindow{10};
+
 // The download progress of one repair, every file of it counted together and
 // reported through the throttle. Bytes an earlier run left on disk count as
 // done but not towards the speed; the percent (50 to 99) never falls. The
-// speed counts only the time the transfer runs: a pause, a stall or a wait
-// for the server stops its clock, and while one lasts the detail names it
-// instead of a time left. Safe from any thread; messages leave in the order
-// their counts were made.
+// speed is that of the last kSpeedWindow of the time the transfer runs: a
+// pause, a stall or a wait for the server stops its clock, and while one
+// lasts the detail names it instead of a time left. Safe from any thread;
+// messages leave in the order their counts were made.
 class DownloadMeter {
  public:
   DownloadMeter(ProgressReporter reporter, std::uint64_t total, std::uint64_t files_planned);
@@ -116,8 +122,14 @@ class DownloadMeter {
 
  private:
   enum class Hold : std::uint8_t { none, paused, stalled, server };
+  // The bytes received by a moment of the running time.
+  struct Sample {
+    base::Clock::duration ran{};
+    std::uint64_t arrived = 0;
+  };
 
   float percent_locked();
+  double speed_locked();
   void report_locked(const std::string& label);
   std::optional<std::string> detail_locked();
   void hold_locked(Hold hold);
@@ -134,6 +146,8 @@ class DownloadMeter {
   base::Clock::steady_time quiet_since_;  // the last byte or the end of a pause
   std::uint64_t done_ = 0;
   std::uint64_t arrived_ = 0;
+  // The window's samples, the first at or before its start.
+  std::deque<Sample> samples_{Sample{}};
   std::uint64_t files_done_ = 0;
   float shown_percent_ = 50.0f;
   std::string label_;

@@ -1,5 +1,7 @@
 #include "files/run_control.hpp"
 
+#include <optional>
+
 namespace tolm::files {
 
 void RunControl::pause() {
@@ -33,18 +35,49 @@ bool may_pass(const RunControl& control, Status& verdict) {
   return true;
 }
 
-}  // namespace
+constexpr const char* kPauseReleaseText = "Пауза: соединение закрыто";
 
-Status wait_download_gate(const RunControl& control) {
+// Waits while the run is paused; with a clock, until the pause has lasted
+// `hold` of it. A resume or a cancel wakes the wait at once; the slices of a
+// wait with a clock only let it read the clock again.
+Status pass_gate(const RunControl& control, const base::Clock* clock, base::Clock::duration hold) {
+  constexpr std::chrono::milliseconds kSlice{100};
   Status verdict;
+  std::optional<base::Clock::steady_time> since;
   for (;;) {
     if (may_pass(control, verdict)) return verdict;
     // The ticket is taken before the flags are tested again, so a resume or
     // cancel that lands between the test and the wait still wakes us.
     auto ticket = control.notifier.ticket();
     if (may_pass(control, verdict)) return verdict;
-    control.notifier.wait(ticket);
+    if (clock == nullptr) {
+      control.notifier.wait(ticket);
+      continue;
+    }
+    const auto now = clock->now();
+    if (!since) since = now;
+    if (now - *since >= hold) return std::unexpected(pause_release());
+    control.notifier.wait(ticket, kSlice);
   }
+}
+
+}  // namespace
+
+Status wait_download_gate(const RunControl& control) {
+  return pass_gate(control, nullptr, {});
+}
+
+Status wait_download_gate_holding(const RunControl& control, const base::Clock& clock,
+                                  base::Clock::duration hold) {
+  return pass_gate(control, &clock, hold);
+}
+
+Error pause_release() {
+  return Error(kPauseReleaseText);
+}
+
+bool is_pause_release(const Error& error) {
+  return !error.is_cancelled() && error == kPauseReleaseText;
 }
 
 }  // namespace tolm::files

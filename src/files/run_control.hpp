@@ -2,7 +2,9 @@
 // One client's pause and cancel block and the gate that long work passes
 // between its steps and between downloaded chunks.
 #include <atomic>
+#include <chrono>
 
+#include "base/clock.hpp"
 #include "base/notifier.hpp"
 #include "base/result.hpp"
 
@@ -28,5 +30,23 @@ struct RunControl {
 // Succeeds when the run may go on, fails with a cancel when it is cancelled,
 // and waits while it is paused. Takes no lock when neither flag is set.
 Status wait_download_gate(const RunControl& control);
+
+// How long a pause may keep a transfer's connection open. A brief pause keeps
+// it: a new connection costs a probe and a request per segment, and the bytes
+// the server sends meanwhile (a couple of seconds of the line) wait in the
+// buffers. A longer one lets it go, so that the server stops sending and the
+// line is free; the download goes on from what is on disk.
+inline constexpr std::chrono::seconds kPauseHoldLimit{2};
+
+// The gate of a transfer that holds a connection: as wait_download_gate, but
+// a pause that has lasted `hold` (on `clock`) fails with the pause release.
+Status wait_download_gate_holding(const RunControl& control, const base::Clock& clock,
+                                  base::Clock::duration hold = kPauseHoldLimit);
+
+// The failure of a transfer that let its connection go for a pause that
+// lasted: nothing went wrong, its bytes are on disk and recorded, and the
+// download resumes from them once the run goes on.
+Error pause_release();
+bool is_pause_release(const Error& error);
 
 }  // namespace tolm::files

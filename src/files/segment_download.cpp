@@ -123,7 +123,12 @@ Status segment_attempt(const SegmentTask& task) {
     auto chunk = response->read_chunk();
     if (!chunk) return fail("Получение данных: {}", chunk.error());
     if (chunk->empty()) break;
-    TOLM_CHECK(wait_download_gate(*task.control));
+    if (auto gate = wait_download_gate_holding(*task.control, *task.clock); !gate) {
+      // The held chunk is dropped; what is written is recorded, and the
+      // connection goes with this attempt.
+      if (is_pause_release(gate.error())) store_and_save(task, written);
+      return gate;
+    }
     // Bytes past the segment's last byte belong to the next segment.
     const std::size_t size =
         static_cast<std::size_t>(std::min<std::uint64_t>(chunk->size(), length - written));
@@ -206,6 +211,8 @@ Status download_segment(SegmentTask task) {
     if (result) return {};
     // An interrupted request fails with its own text: the run's flag tells.
     if (task.control->cancelled.load()) return cancelled();
+    // Not a failure: the engine resumes the segment once the pause ends.
+    if (is_pause_release(result.error())) return result;
     last_error = std::move(result.error());
     if (task.disk->fault() != DiskFault::none || task.disk->lasting()) break;
     base::log_warn("download: сегмент {}-{}, попытка {}/{}: {}", task.first, task.last, attempt,

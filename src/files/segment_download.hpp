@@ -2,7 +2,8 @@
 // One segment of a segmented download: fetches its byte range with range
 // requests, writes it in place into the partial file (which already has its
 // full size), records its progress in the shared done list and the side file,
-// honours pause and cancel between chunks, and retries up to three times.
+// honours pause and cancel between chunks, and retries up to three times. A
+// pause that lasts ends the task with the pause release, its bytes recorded.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -96,6 +97,7 @@ struct SegmentTask {
 
 // Success once the segment is complete on disk; a cancel ("Операция
 // отменена") when an attempt fails in a cancelled run, whatever stopped it;
+// the pause release when a pause lasted;
 // "Сегмент {first}-{last}: {error}" after the third failed attempt, or at once
 // after a disk fault or a lasting failure (noted in `disk`).
 Status download_segment(SegmentTask task);

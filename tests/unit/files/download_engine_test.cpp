@@ -1,13 +1,16 @@
 #include "files/download_engine.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
@@ -671,6 +674,97 @@ TEST_F(DownloadEngineTest, PauseHoldsTheNextChunkAndResumeGoesOnWithTheSameRespo
     EXPECT_LE(while_paused.load(), other_transfers * largest_chunk.load());
     EXPECT_LT(before_resume, size);
     EXPECT_EQ(server_.requests().size(), size >= 8 * kMiB ? 3u : 2u);  // no request repeated
+    EXPECT_TRUE(log("WARN").empty());
+  }
+}
+
+// Cancels a run when it goes out of scope, so that a failed assertion
+// leaves no download waiting at its gate.
+struct CancelAtEnd {
+  std::shared_ptr<RunControl> control;
+  ~CancelAtEnd() { control->cancel(); }
+};
+
+// A pause that lasts lets the transfers go: the server sends nothing more
+// while it lasts, every byte counted is in the file where its record says,
+// and the resume asks only for what is not on disk.
+TEST_F(DownloadEngineTest, APauseThatLastsClosesTheTransfersAndTheResumeGoesOnFromDisk) {
+  struct Case {
+    std::uint64_t size;
+    std::uint64_t line_rate;  // the whole file in about 4 s
+  };
+  for (const Case c : {Case{16 * kMiB, 4 * kMiB}, Case{2 * kMiB, kMiB / 2}}) {
+    const std::uint64_t size = c.size;
+    SCOPED_TRACE(size);
+    const std::string body = test::random_bytes(size, size + 1);
+    test::ThrottledLine line(body, c.line_rate);
+    server_.on_get("/file.bin", line.handler());
+    server_.clear_requests();
+    control_ = std::make_shared<RunControl>();
+    reported_ = 0;
+    std::atomic<bool> paused_once{false};
+    std::promise<void> paused;
+    auto running = std::async(std::launch::async, [&] {
+      return download([&](std::uint64_t n) {
+        if (reported_ += n; reported_.load() >= size / 8 && !paused_once.exchange(true)) {
+          control_->pause();
+          paused.set_value();
+        }
+      });
+    });
+    // Whatever fails below, the download does not stay paused.
+    const CancelAtEnd cancel_at_end{control_};
+    ASSERT_EQ(paused.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    const std::uint64_t sent_at_pause = server_.body_bytes("/file.bin");
+    // The pause lasts as long as the clock is moved on.
+    const bool let_go = line.wait_until_idle(milliseconds(15'000),
+                                             [this] { clock_.advance(std::chrono::minutes(1)); });
+    const std::uint64_t sent = server_.body_bytes("/file.bin");
+    ASSERT_TRUE(let_go) << line.open() << " transfers still open after 15 s of pause; "
+                        << sent - sent_at_pause << " bytes sent since it began";
+    // The line would have taken seconds more to carry the rest.
+    ASSERT_LT(sent, size) << sent - sent_at_pause << " bytes sent during the pause";
+
+    const std::size_t asked = server_.requests().size();
+    const auto recorded = load_partial_state(target_);
+    ASSERT_TRUE(recorded.has_value());
+    const std::string held = test::file_bytes(target_);
+    std::vector<std::string> resumed_ranges = {kProbe};
+    std::uint64_t on_disk = 0;
+    if (size >= kSegmentedThreshold) {
+      const SegmentPlan plan = make_segment_plan(size);
+      ASSERT_EQ(recorded->done.size(), plan.count);
+      for (std::uint64_t i = 0; i < plan.count; ++i) {
+        const std::uint64_t done = recorded->done[i];
+        EXPECT_TRUE(held.compare(plan.first(i), done, body, plan.first(i), done) == 0) << i;
+        on_disk += done;
+        if (plan.first(i) + done <= plan.last(i)) {
+          resumed_ranges.push_back(fmt::format("bytes={}-{}", plan.first(i) + done, plan.last(i)));
+        }
+      }
+    } else {
+      ASSERT_EQ(recorded->done.size(), 1u);
+      on_disk = recorded->done[0];
+      EXPECT_TRUE(held == body.substr(0, on_disk));
+      resumed_ranges.push_back(fmt::format("bytes={}-", on_disk));
+    }
+    EXPECT_EQ(reported_.load(), on_disk);
+    EXPECT_LT(on_disk, size);
+    // However long the pause, nothing more is asked or sent; a short look.
+    std::this_thread::sleep_for(milliseconds(200));
+    EXPECT_EQ(server_.body_bytes("/file.bin"), sent);
+    EXPECT_EQ(server_.requests().size(), asked);
+
+    control_->resume();
+    auto result = running.get();
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(target_is(body));
+    EXPECT_EQ(reported_.load(), size);  // no byte counted twice
+    std::vector<std::string> after = ranges();
+    after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(asked));
+    std::sort(after.begin() + 1, after.end());
+    std::sort(resumed_ranges.begin() + 1, resumed_ranges.end());
+    EXPECT_EQ(after, resumed_ranges);
     EXPECT_TRUE(log("WARN").empty());
   }
 }

@@ -1,9 +1,12 @@
 #include "download_fixtures.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <thread>
 
 namespace tolm::test {
 
@@ -86,6 +89,93 @@ std::string file_bytes(const std::filesystem::path& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return in ? out.str() : std::string();
+}
+
+struct ThrottledLine::State {
+  std::string body;
+  std::uint64_t bytes_per_second = 0;
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::chrono::steady_clock::time_point free_at;  // when the line can take the next piece
+  std::size_t open = 0;
+
+  // Waits for the line's turn to carry `size` bytes.
+  void carry(std::size_t size) {
+    std::unique_lock lock(mutex);
+    const auto turn = std::max(free_at, std::chrono::steady_clock::now());
+    free_at = turn + std::chrono::nanoseconds(size * 1'000'000'000 / bytes_per_second);
+    lock.unlock();
+    std::this_thread::sleep_until(turn);
+  }
+};
+
+namespace {
+
+// What the line carries at a time.
+constexpr std::uint64_t kLinePiece = 16'384;
+
+// Counts an answer open from its making to the end of its sending.
+class OpenAnswer {
+ public:
+  explicit OpenAnswer(std::shared_ptr<ThrottledLine::State> state) : state_(std::move(state)) {
+    std::lock_guard lock(state_->mutex);
+    ++state_->open;
+  }
+  ~OpenAnswer() {
+    {
+      std::lock_guard lock(state_->mutex);
+      --state_->open;
+    }
+    state_->changed.notify_all();
+  }
+  OpenAnswer(const OpenAnswer&) = delete;
+  OpenAnswer& operator=(const OpenAnswer&) = delete;
+
+ private:
+  std::shared_ptr<ThrottledLine::State> state_;
+};
+
+}  // namespace
+
+ThrottledLine::ThrottledLine(std::string body, std::uint64_t bytes_per_second)
+    : state_(std::make_shared<State>()) {
+  state_->body = std::move(body);
+  state_->bytes_per_second = bytes_per_second;
+}
+
+Handler ThrottledLine::handler() const {
+  return [state = state_](const Request& request) {
+    Response answer = range_answer(state->body, request);
+    auto part = std::make_shared<const std::string>(std::move(answer.body));
+    answer.body.clear();
+    answer.stream = [state, part, open = std::make_shared<OpenAnswer>(state)](
+                        std::uint64_t offset) -> std::string {
+      if (offset >= part->size()) return {};
+      const std::size_t size = std::min(kLinePiece, part->size() - offset);
+      state->carry(size);
+      return part->substr(offset, size);
+    };
+    return answer;
+  };
+}
+
+std::size_t ThrottledLine::open() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->open;
+}
+
+bool ThrottledLine::wait_until_idle(std::chrono::milliseconds limit,
+                                    const std::function<void()>& meanwhile) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock lock(state_->mutex);
+  while (state_->open > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    lock.unlock();
+    if (meanwhile) meanwhile();
+    lock.lock();
+    state_->changed.wait_for(lock, std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 }  // namespace tolm::test

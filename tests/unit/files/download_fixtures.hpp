@@ -1,10 +1,13 @@
 #pragma once
 // Helpers of the download tests: reproducible file contents, the lines the log
-// received, a clock that moves a second at every reading, and a handler that
-// serves byte ranges with a hook to bend the answer.
+// received, a clock that moves a second at every reading, a handler that
+// serves byte ranges with a hook to bend the answer, and a line of a fixed
+// rate in front of a served file.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -42,5 +45,24 @@ std::int64_t range_start(const Request& request);
 
 // The file's bytes, or "" when it cannot be read.
 std::string file_bytes(const std::filesystem::path& path);
+
+// A player's line in front of `body`, served with byte ranges by the handler
+// (for LoopbackServer::on_get): every answer shares `bytes_per_second`, and
+// the line knows how many answers it is still sending. An answer ends when
+// it is sent whole or when its connection is gone.
+class ThrottledLine {
+ public:
+  ThrottledLine(std::string body, std::uint64_t bytes_per_second);
+  Handler handler() const;
+  std::size_t open() const;
+  // Until no answer is open, calling `meanwhile` every few milliseconds;
+  // false when `limit` passed first.
+  bool wait_until_idle(std::chrono::milliseconds limit, const std::function<void()>& meanwhile);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace tolm::test

@@ -311,6 +311,33 @@ TEST(DownloadMeter, APauseAStallOrAnOutageStopsTheClockAndIsNamed) {
   }
 }
 
+// After a pause the speed and the time left are those of the line as it is
+// now, not an average of the whole run: 80 MiB at 8 MiB/s, a pause of 15 s,
+// then 12 MiB at 1 MiB/s.
+TEST(DownloadMeter, SpeedAndTimeLeftFollowTheRecentLine) {
+  base::ManualClock clock;
+  auto channel = std::make_shared<RecordingChannel>();
+  DownloadMeter meter(new_progress_reporter(channel, clock), 200 * kMiB, 1);
+  for (int i = 0; i < 20; ++i) {
+    clock.advance(500ms);
+    meter.add_arrived("a.bin", 4 * kMiB, 4 * kMiB);
+  }
+  EXPECT_EQ(
+      channel->sent().back(),
+      R"({"text":"a.bin","percent":70,"detail":"80 MB / 200 MB · 8.0 MB/s · осталось 00:00:15"})");
+  meter.set_paused(true);
+  clock.advance(15s);
+  meter.set_paused(false);
+  for (int i = 0; i < 12; ++i) {
+    clock.advance(1s);
+    meter.add_arrived("a.bin", kMiB, kMiB);
+  }
+  // The whole run's average would be 4.2 MB/s with 26 s left.
+  EXPECT_EQ(
+      channel->sent().back(),
+      R"({"text":"a.bin","percent":73,"detail":"92 MB / 200 MB · 1.0 MB/s · осталось 00:01:48"})");
+}
+
 // A piece already on its way when the pause began counts, and the pause is
 // still what the page is told.
 TEST(DownloadMeter, APieceLandingDuringAPauseKeepsThePauseNamed) {
