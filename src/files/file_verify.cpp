@@ -288,23 +288,30 @@ Result<FileCheckResult> check_file_with_permit(FileCheckRun& run, const std::str
                                                const ListingEntry* listed,
                                                const ManifestEntry* manifest,
                                                const FileLook* looked) {
+  FileCheckResult result;
+  TOLM_TRY(outcome, check_key(run, lookup, listed, manifest, looked, result.removed_keys));
+  result.status = outcome->status;
+  result.signature = std::move(outcome->signature);
+  result.lookup_key = lookup;
+  result.remote_key = listed != nullptr ? listed->path : manifest->path;
+  return result;
+}
+
+Result<FileCheckOutcome> check_key(FileCheckRun& run, const std::string& lookup,
+                                   const ListingEntry* listed, const ManifestEntry* manifest,
+                                   const FileLook* looked, std::vector<std::string>& removed_keys) {
   if (listed == nullptr && manifest == nullptr) {
     return fail("universe содержит только ключи листинга/манифеста");
   }
-  FileCheckResult result;
-  result.lookup_key = lookup;
-  result.remote_key = listed != nullptr ? listed->path : manifest->path;
+  const std::string& remote_key = listed != nullptr ? listed->path : manifest->path;
   const std::uint64_t position = run.started.fetch_add(1) + 1;
   const float percent = static_cast<float>(position) / static_cast<float>(run.total) * 50.0f;
-  send_progress(run.reporter.channel, result.remote_key, percent, std::nullopt);
+  send_progress(run.reporter.channel, remote_key, percent, std::nullopt);
 
   static const VerifiedFilesCache kNoCache;
   const VerifiedFilesCache& cache = run.cache ? *run.cache : kNoCache;
-  auto outcome = check_file(run.game_dir, cache, result.removed_keys, lookup, result.remote_key,
-                            listed, manifest, run.full, looked, run.game_folder.get());
-  result.status = outcome.status;
-  result.signature = std::move(outcome.signature);
-  return result;
+  return check_file(run.game_dir, cache, removed_keys, lookup, remote_key, listed, manifest,
+                    run.full, looked, run.game_folder.get());
 }
 
 }  // namespace tolm::files

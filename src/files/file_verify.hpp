@@ -136,4 +136,11 @@ Result<FileCheckResult> check_file_with_permit(FileCheckRun& run, const std::str
                                                const ManifestEntry* manifest,
                                                const FileLook* looked = nullptr);
 
+// The same without the result record, for a caller that has the key's names
+// at hand and keeps only what asks for something: the status and signature,
+// and the cached keys whose files are gone appended to `removed_keys`.
+Result<FileCheckOutcome> check_key(FileCheckRun& run, const std::string& lookup,
+                                   const ListingEntry* listed, const ManifestEntry* manifest,
+                                   const FileLook* looked, std::vector<std::string>& removed_keys);
+
 }  // namespace tolm::files
