@@ -389,6 +389,22 @@ Result<bool> refresh_archive_folder(const fs::path& archive, const fs::path& tar
 
 }  // namespace
 
+std::uint64_t unpacking_room(const fs::path& archive, const fs::path& target) {
+  auto file = open_for_reading(archive);
+  if (!file) return 0;
+  auto reader = ZipReader::open(std::move(*file));
+  if (!reader) return 0;
+  std::uint64_t room = 0;
+  for (std::uint64_t i = 0; i < reader->entry_count(); ++i) {
+    auto name = reader->entry_name(i);
+    auto info = reader->entry_info(i);
+    if (!name || !info) continue;
+    const auto held = entry_target(target, backslashes_to_slashes(*name));
+    if (held && !file_holds_entry(*held, *info, false)) room += info->size;
+  }
+  return room;
+}
+
 Status extract_archive(const fs::path& archive, const fs::path& destination) {
   return extract_entries(archive, destination, std::nullopt);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // Unpacking of the distribution's ZIP archives: one archive into a folder, and
 // the unpacking stage of the file sync.
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -52,6 +53,13 @@ Result<bool> unpack_archives(const std::filesystem::path& game_dir, const Listin
                              const std::set<std::string>& unrecorded,
                              const VerifiedFilesCache& signatures, bool full,
                              const std::function<Status()>& before_unpack = {});
+
+// Roughly what unpacking `archive` into `target` would write, told by sizes
+// alone (files that hold an entry already are linked, not written): the
+// entries whose file in `target` is missing or of another size; 0 when the
+// archive cannot be read.
+std::uint64_t unpacking_room(const std::filesystem::path& archive,
+                             const std::filesystem::path& target);
 
 // Removes what an interrupted unpacking into `target` left beside it; an old
 // folder set aside by a swap that was cut short goes back when `target` is

@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <numeric>
 #include <optional>
@@ -16,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/atomic_file.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
@@ -249,12 +251,15 @@ struct SyncRun {
 };
 
 // Stage 1: the cache, read on another thread. A full check verifies without
-// it but leaves `.gver` in place: what it records stays until the check has
-// found what replaces it, so a full check that cannot finish never fails the
-// next normal one.
+// it but leaves `.gver` in place: what it records right stays, so a full
+// check that cannot finish never fails the next normal one. A temporary of
+// `.gver` that a killed check left goes, also when this one writes none.
 std::future<VerifiedFilesCache> read_cache(const SyncRun& run) {
   send_progress(run.reporter.channel, "Загрузка списка файлов с сервера…", 0.0f, std::nullopt);
-  return run.runtime.spawn([path = run.gver_path] { return read_gver(path); });
+  return run.runtime.spawn([path = run.gver_path] {
+    base::remove_stale_temporaries(path);
+    return read_gver(path);
+  });
 }
 
 // Stage 4: the report of what the server lists.
@@ -361,7 +366,10 @@ std::shared_ptr<Verification> verify_every_key(const SyncRun& run, ListingMap li
 // What the check of every key asks for.
 struct CheckFindings {
   DownloadQueue queue;
-  VerifiedFilesCache pending;  // verified archives and patches, recorded once applied
+  VerifiedFilesCache pending;         // verified archives and patches, recorded once applied
+  std::vector<std::string> verified;  // other keys this check found current
+  // Every file the patches write holds it already (told in a full check).
+  bool patches_laid = true;
   bool cache_changed = false;
 };
 
@@ -374,8 +382,7 @@ Result<CheckFindings> apply_check_results(const SyncRun& run, Verification& veri
   // `.gver` is written again only when this check changed what it says (a
   // link in its place is replaced as well).
   std::error_code no_gver;
-  found.cache_changed =
-      run.full || !fs::is_regular_file(fs::symlink_status(run.gver_path, no_gver));
+  found.cache_changed = !fs::is_regular_file(fs::symlink_status(run.gver_path, no_gver));
   for (Result<FileCheckResult>& result : verification.results) {
     if (!result) return std::unexpected(std::move(result).error());
     for (const std::string& gone : result->removed_keys) {
@@ -391,6 +398,7 @@ Result<CheckFindings> apply_check_results(const SyncRun& run, Verification& veri
           found.pending[result->lookup_key] = result->signature.value_or(std::string());
         } else {
           cache[result->lookup_key] = result->signature.value_or(std::string());
+          found.verified.push_back(result->lookup_key);
         }
         break;
       case FileCheckStatus::to_download:
@@ -402,42 +410,108 @@ Result<CheckFindings> apply_check_results(const SyncRun& run, Verification& veri
   return found;
 }
 
-// A queued `.rfs` that is its backup with the patches laid over it is
-// current: it gets the record a restore and the patches would give it, and
-// needs neither the room nor the time to be restored and patched again.
-void keep_patched_archives(const SyncRun& run, const ListingMap& listing, CheckFindings& found,
-                           VerifiedFilesCache& cache) {
+// A queued file that holds what the patches lay over it is current: an
+// `.rfs` that is its backup with the patches laid over it, a file that holds
+// the last patch's bytes for it. It gets the record a repair and the patches
+// would give it, and needs neither the room nor the time to be fetched and
+// patched again. Told only while every patch on disk is the listed one. A
+// full check also learns whether every file the patches write holds it.
+void keep_patched_files(const SyncRun& run, const ListingMap& listing, CheckFindings& found,
+                        VerifiedFilesCache& cache) {
+  if (std::any_of(found.queue.begin(), found.queue.end(), [](const auto& item) {
+        return parse_patch_number(item.second.remote_key).has_value();
+      })) {
+    found.patches_laid = false;
+    return;
+  }
+  if (found.queue.empty() && !run.full) return;
+  std::map<std::string, std::string> candidates;
+  for (const auto& [lookup, queued] : found.queue) {
+    candidates.emplace(path_form(queued.remote_key), queued.expected);
+  }
+  const PatchedFiles patched = look_at_patched_files(run.game_dir, listing, candidates, run.full);
+  found.patches_laid = patched.all_laid;
   for (auto queued = found.queue.begin(); queued != found.queue.end();) {
     const QueuedFile& file = queued->second;
-    if (!queued->first.ends_with(".rfs") ||
-        !patched_rfs_is_current(run.game_dir, listing, file.remote_key, file.expected)) {
+    if (!patched.holding.contains(path_form(file.remote_key))) {
       ++queued;
       continue;
     }
-    base::log_info(
-        "check_files: {} — резервная копия с наложенными патчами, восстановление не нужно",
-        file.remote_key);
+    if (queued->first.ends_with(".rfs")) {
+      base::log_info(
+          "check_files: {} — резервная копия с наложенными патчами, восстановление не нужно",
+          file.remote_key);
+    } else {
+      base::log_info("check_files: {} — файл из патча уже на месте, загрузка не нужна",
+                     file.remote_key);
+    }
     cache.insert_or_assign(queued->first, file.expected);
+    found.verified.push_back(queued->first);
     found.cache_changed = true;
     queued = found.queue.erase(queued);
   }
 }
 
-// What `.gver` recorded as current stays until a full check has put what
-// replaces it in place: of the archives and patches, until they have been
-// unpacked and applied again; of a file it found wrong, until the repair
-// brings the new one.
-void keep_records_until_replaced(const VerifiedFilesCache& recorded, const CheckFindings& found,
-                                 VerifiedFilesCache& cache) {
-  const auto keep = [&](const std::string& lookup, const std::string& signature) {
+// A full check verifies as if nothing were recorded, but what it found right
+// keeps its record: an archive's (its folder is brought to its content, and
+// the record set aside first, should they differ), and a patch's while every
+// file the patches write holds it already. The record of a file it found
+// wrong goes.
+void keep_verified_records(const ListingMap& listing, const VerifiedFilesCache& recorded,
+                           CheckFindings& found, VerifiedFilesCache& cache) {
+  for (const auto& [lookup, signature] : found.pending) {
     const auto old = recorded.find(lookup);
-    if (old != recorded.end() &&
-        (old->second == signature || md5_signatures_match(old->second, signature))) {
-      cache.insert(*old);
+    if (old == recorded.end() ||
+        !(old->second == signature || md5_signatures_match(old->second, signature))) {
+      continue;
     }
-  };
-  for (const auto& [lookup, signature] : found.pending) keep(lookup, signature);
-  for (const auto& [lookup, queued] : found.queue) keep(lookup, queued.expected);
+    const auto listed = listing.find(lookup);
+    if (!found.patches_laid && listed != listing.end() && parse_patch_number(listed->second.path)) {
+      continue;
+    }
+    cache.insert(*old);
+    found.cache_changed = true;
+  }
+}
+
+// Moves the records of the patches, and of the archives and patches still to
+// be applied, out of the cache into `pending`, to come back once they have
+// been laid again. True when any moved.
+bool set_records_aside(const ListingMap& listing, VerifiedFilesCache& cache,
+                       VerifiedFilesCache& pending) {
+  bool moved = false;
+  for (const auto& [lookup, entry] : listing) {
+    if (!parse_patch_number(entry.path) && !pending.contains(lookup)) continue;
+    if (const auto cached = cache.find(lookup); cached != cache.end()) {
+      pending.try_emplace(lookup, std::move(cached->second));
+      cache.erase(cached);
+      moved = true;
+    }
+  }
+  return moved;
+}
+
+// What the unpacking after the repair writes, as far as can be told before
+// it: an archive still to be fetched is unknown until it arrives, except that
+// one without its folder takes about its own size once unpacked; an archive
+// on disk that is to be unpacked, what its folder lacks.
+std::uint64_t unpacking_bytes(const SyncRun& run, const ListingMap& listing,
+                              const CheckFindings& found) {
+  std::uint64_t bytes = 0;
+  for (const auto& [lookup, entry] : listing) {
+    if (!is_archive_key(entry.path)) continue;
+    auto archive = base::safe_join(run.game_dir, entry.path);
+    if (!archive) continue;
+    const fs::path folder = archive_target_folder(*archive);
+    std::error_code error;
+    const bool has_folder = fs::is_directory(folder, error);
+    if (found.queue.contains(lookup)) {
+      if (!has_folder) bytes += entry.size;
+    } else if (!has_folder || found.pending.contains(lookup)) {
+      bytes += unpacking_room(*archive, folder);
+    }
+  }
+  return bytes;
 }
 
 // The listed size of every queued file.
@@ -453,57 +527,66 @@ std::uint64_t bytes_to_fetch(const DownloadQueue& queue, const ListingMap& listi
 
 // Stage 10: archives and patches. Every patch is applied again (an `.rfs`
 // that holds its replacements already, and a file that holds a patch's
-// bytes, are left as they are). Once anything changed the folder under
+// bytes, are left as they are). Before an unpacking changes the folder under
 // them, `.gver` lists none of them until they have all gone through, so that
-// a run stopped halfway is redone by the next check; while nothing has, what
-// it lists stays, as laying the same patches again writes nothing. True when
-// an archive's folder was unpacked.
+// a run stopped halfway is redone by the next check. True when an archive's
+// folder was unpacked or a patch rewrote a file.
 Result<bool> unpack_and_patch(const SyncRun& run, const ListingMap& listing,
                               const DownloadQueue& queue, VerifiedFilesCache& cache,
                               VerifiedFilesCache& pending) {
-  // Once the repair or an unpacking changes the folder under the patches,
-  // `.gver` lists none of them, nor an archive it holds again, before they
-  // are written.
-  bool dropped = false;
-  const std::function<Status()> drop_records = [&]() -> Status {
-    if (std::exchange(dropped, true)) return {};
-    bool unrecorded = false;
-    for (const auto& [lookup, entry] : listing) {
-      if (!parse_patch_number(entry.path) && !pending.contains(lookup)) continue;
-      if (const auto cached = cache.find(lookup); cached != cache.end()) {
-        pending.try_emplace(lookup, std::move(cached->second));
-        cache.erase(cached);
-        unrecorded = true;
-      }
-    }
-    return unrecorded ? save_gver(run.gver_path, cache) : Status{};
+  // Set aside before the repair already when anything was queued.
+  bool set_aside = !queue.empty();
+  const std::function<Status()> before_unpack = [&]() -> Status {
+    if (std::exchange(set_aside, true)) return {};
+    return set_records_aside(listing, cache, pending) ? save_gver(run.gver_path, cache) : Status{};
   };
-  if (!queue.empty()) TOLM_CHECK(drop_records());
   send_progress(run.reporter.channel, "Распаковка архивов…", 98.0f, std::nullopt);
   const Result<bool> unpacked =
       unpack_archives(run.game_dir, listing, unrecorded_archives(queue, pending),
-                      archive_signatures(listing, queue, cache, pending), run.full, drop_records);
+                      archive_signatures(listing, queue, cache, pending), run.full, before_unpack);
   // The patches go on even when an archive could not be unpacked: an `.rfs`
   // the repair restored from its backup is never left without them.
   send_progress(run.reporter.channel, "Применение патчей…", 99.0f, std::nullopt);
-  const Status patched = apply_patches(run.game_dir, listing);
+  const Result<bool> patched = apply_patches(run.game_dir, listing);
   if (!unpacked) return std::unexpected(unpacked.error());
-  TOLM_CHECK(patched);
+  if (!patched) return std::unexpected(patched.error());
   if (!pending.empty()) {
+    for (auto& [lookup, signature] : pending) cache.insert_or_assign(lookup, std::move(signature));
+    // A full check may find them all as `.gver` lists them.
+    if (run.full && gver_holds(run.gver_path, cache)) return *unpacked || *patched;
     // What the archives and patches wrote is on disk before `.gver` says so.
     sync_file_system(run.game_dir);
-    for (auto& [lookup, signature] : pending) cache.insert_or_assign(lookup, std::move(signature));
     TOLM_CHECK(save_gver(run.gver_path, cache));
   }
-  return *unpacked;
+  return *unpacked || *patched;
 }
 
-// A kill between putting a download in place and removing the record of its
-// progress leaves that record behind: it goes once the file is complete and
-// recorded (or about to be).
+// What an interrupted download or restore left beside a file that the check
+// records as current goes: the partial file and the record of its progress.
+// Looked for beside every file found current anew, and beside every file
+// found with such a record (a kill between putting a download in place and
+// removing the record leaves the record alone).
 void remove_stale_side_files(const SyncRun& run, const ListedLooks& looks,
                              const ListingMap& listing, const CheckFindings& found,
                              const VerifiedFilesCache& cache) {
+  const auto remove_beside = [&](const ListingEntry& entry, bool seen) {
+    auto file = base::safe_join(run.game_dir, entry.path);
+    if (!file) return;
+    const fs::path partial = partial_download_path(*file);
+    std::error_code error;
+    const bool partial_left = fs::remove(partial, error);
+    if (!partial_left && !seen) return;
+    remove_partial_state(partial);
+    base::log_info("check_files: удалён след прерванной загрузки {}", entry.path);
+  };
+  const auto found_anew = [&](const std::string& lookup) {
+    if (const auto listed = listing.find(lookup); listed != listing.end()) {
+      remove_beside(listed->second, false);
+    }
+  };
+  for (const std::string& lookup : found.verified) found_anew(lookup);
+  for (const auto& [lookup, signature] : found.pending) found_anew(lookup);
+
   std::set<const ListingEntry*> with_side_file;
   for (const ListedLook& listed : looks) {
     if (listed.side_file) with_side_file.insert(listed.entry);
@@ -514,16 +597,14 @@ void remove_stale_side_files(const SyncRun& run, const ListedLooks& looks,
         (!cache.contains(lookup) && !found.pending.contains(lookup))) {
       continue;
     }
-    if (auto file = base::safe_join(run.game_dir, entry.path)) {
-      remove_partial_state(partial_download_path(*file));
-      base::log_info("check_files: удалён след прерванной загрузки {}", entry.path);
-    }
+    remove_beside(entry, true);
   }
 }
 
 // A repair that failed after it put back an `.rfs` (from its backup or the
 // server) would leave it without its patches until a check gets through: the
-// patches on disk are laid over it again. Their records stay as they are.
+// patches on disk are laid over it again. Their records stay set aside, so
+// the next check lays them again too.
 void repatch_restored_archives(const SyncRun& run, const ListingMap& listing,
                                const DownloadQueue& queue, const VerifiedFilesCache& cache) {
   const bool restored = std::any_of(queue.begin(), queue.end(), [&](const auto& item) {
@@ -582,10 +663,22 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
   TOLM_TRY(found, apply_check_results(run, *verification, cache, deferred));
   const ListingMap& listing_map = verification->listing;
   const ManifestMap& manifest_map = verification->manifest;
-  keep_patched_archives(run, listing_map, *found, cache);
-  if (full) keep_records_until_replaced(recorded, *found, cache);
+  keep_patched_files(run, listing_map, *found, cache);
+  if (full) keep_verified_records(listing_map, recorded, *found, cache);
+  // The repair may replace what the patches lay over.
+  if (!found->queue.empty() && set_records_aside(listing_map, cache, found->pending)) {
+    found->cache_changed = true;
+  }
+  // A full check that finds what `.gver` says leaves it alone.
+  if (full) found->cache_changed = cache != recorded || !gver_holds(run.gver_path, cache);
 
   // Stage 7: bookkeeping.
+  // `.gver` vouches only for what is on disk, wherever a check stops: a
+  // file's line stands only while its bytes are that version (for a file the
+  // patches lay over: that version with the patches on it), a patch's line
+  // only while everything it lays over holds what it wrote. So a line goes,
+  // and `.gver` is saved, before what it vouches for is replaced, and comes
+  // back only once the replacement is on disk.
   if (found->cache_changed) TOLM_CHECK(save_gver(run.gver_path, cache));
   remove_stale_side_files(run, verification->looks, listing_map, *found, cache);
   const std::uint64_t fetch_bytes = bytes_to_fetch(found->queue, listing_map);
@@ -604,6 +697,8 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
   }
 
   // Stage 9: the repair.
+  const std::uint64_t unpack_bytes =
+      found->queue.empty() ? 0 : unpacking_bytes(run, listing_map, *found);
   const RepairJob job{.queue = found->queue,
                       .bytes_to_fetch = fetch_bytes,
                       .game_dir = game_dir,
@@ -616,7 +711,8 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
                       .manifest = manifest_map,
                       .control = control,
                       .reporter = reporter,
-                      .options = options};
+                      .options = options,
+                      .unpack_bytes = unpack_bytes};
   if (auto repaired = repair_queued_files(job); !repaired) {
     repatch_restored_archives(run, listing_map, found->queue, cache);
     return std::unexpected(std::move(repaired).error());
@@ -627,8 +723,8 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
   const bool patches_pending =
       std::any_of(found->pending.begin(), found->pending.end(),
                   [](const auto& item) { return parse_patch_number(item.first).has_value(); });
-  TOLM_TRY(unpacked, unpack_and_patch(run, listing_map, found->queue, cache, found->pending));
-  const bool changed = !found->queue.empty() || *unpacked || (patches_pending && !full);
+  TOLM_TRY(rewritten, unpack_and_patch(run, listing_map, found->queue, cache, found->pending));
+  const bool changed = !found->queue.empty() || *rewritten || (patches_pending && !full);
   send_progress(reporter.channel, changed ? "Обновление клиента завершено" : "Файлы игры актуальны",
                 100.0f, std::nullopt);
   return changed;

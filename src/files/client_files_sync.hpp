@@ -21,9 +21,11 @@ namespace tolm::files {
 // repaired). `.gver` lists an archive or a patch
 // only once it has been unpacked and applied (and what that wrote is on disk):
 // an archive or patch it does not list is unpacked and applied by the next
-// check, so a check that fails or is killed halfway is finished by the next. A full check
-// verifies every file as if `.gver` were empty, but drops nothing it records
-// before what replaces it is in place. Pause and cancel take effect only while
+// check, so a check that fails or is killed halfway is finished by the next.
+// A line of `.gver` vouches only for what is on disk, wherever a check stops.
+// A full check verifies every file as if `.gver` were empty: what it finds
+// wrong loses its record when it first saves `.gver`, what it finds right
+// keeps it. Pause and cancel take effect only while
 // queued files are repaired; a cancel also ends the wait for a server that
 // cannot be reached, which the listing and the manifest get as the downloads do
 // (the options' outage limit). `options` gives the clock of the retry pauses and

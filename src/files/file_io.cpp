@@ -28,15 +28,16 @@ int open_no_follow(const std::filesystem::path& path, int flags, mode_t mode = 0
   return ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
 }
 
-// "1.5 GB", "320.0 MB", "12 KB", "512 B": the units of the progress texts.
+// "1.5 GiB", "320.0 MiB", "12 KiB", "512 B": counted in powers of 1024, and
+// named so.
 std::string size_text(std::uint64_t bytes) {
   constexpr double kKiB = 1024.0;
   constexpr double kMiB = kKiB * 1024.0;
   constexpr double kGiB = kMiB * 1024.0;
   const auto n = static_cast<double>(bytes);
-  if (n >= kGiB) return fmt::format("{:.1f} GB", n / kGiB);
-  if (n >= kMiB) return fmt::format("{:.1f} MB", n / kMiB);
-  if (n >= kKiB) return fmt::format("{:.0f} KB", n / kKiB);
+  if (n >= kGiB) return fmt::format("{:.1f} GiB", n / kGiB);
+  if (n >= kMiB) return fmt::format("{:.1f} MiB", n / kMiB);
+  if (n >= kKiB) return fmt::format("{:.0f} KiB", n / kKiB);
   return fmt::format("{} B", bytes);
 }
 

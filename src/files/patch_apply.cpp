@@ -95,8 +95,9 @@ bool holds_same_bytes(const fs::path& target, const fs::path& source) {
   return true;
 }
 
-Status apply_archive_folder(const fs::path& game_dir, const fs::path& folder,
-                            const std::string& relative_archive, const fs::path& archive) {
+// True when the archive was rewritten.
+Result<bool> apply_archive_folder(const fs::path& game_dir, const fs::path& folder,
+                                  const std::string& relative_archive, const fs::path& archive) {
   TOLM_TRY(backup, base::safe_join(game_dir / "backups", relative_archive));
   if (!exists_at(*backup)) {
     std::error_code error;
@@ -108,13 +109,15 @@ Status apply_archive_folder(const fs::path& game_dir, const fs::path& folder,
   return patch_rfs_archive(archive, relative_archive, folder);
 }
 
-Status apply_plain_folder(const fs::path& game_dir, const fs::path& folder,
-                          const std::string& folder_path) {
+// True when a file was copied.
+Result<bool> apply_plain_folder(const fs::path& game_dir, const fs::path& folder,
+                                const std::string& folder_path) {
   TOLM_TRY(destination, base::safe_join(game_dir, folder_path));
   std::error_code error;
   fs::create_directories(*destination, error);
   if (error) return creation_failure(*destination, error, game_dir);
   TOLM_TRY(files, list_folder_files(folder));
+  bool copied_any = false;
   for (const fs::path& file : *files) {
     // A link at the target is replaced, never written through. A copy cut
     // short is redone: the sync applies every patch again until it has
@@ -127,8 +130,59 @@ Status apply_plain_folder(const fs::path& game_dir, const fs::path& folder,
                           fmt::format("Копирование {} → {}: {}", path_text(file), path_text(target),
                                       copied.error()));
     }
+    copied_any = true;
   }
-  return apply_patches_with_backup(game_dir, folder, folder_path);
+  return copied_any;
+}
+
+// Walks `source` as it is laid over the game folder below `prefix`: a folder
+// X beside an archive X.rfs (as `is_archive` tells of the archive's path) goes
+// to `on_archive` (folder, relative archive path with '\', archive path) and
+// is not descended into; any other goes to `on_plain` (folder, its folder path
+// with '\') before its sub-folders are walked with that path as their prefix.
+template <class IsArchive, class OnArchive, class OnPlain>
+Status walk_patch_folder(const fs::path& game_dir, const fs::path& source, std::string_view prefix,
+                         const IsArchive& is_archive, const OnArchive& on_archive,
+                         const OnPlain& on_plain) {
+  TOLM_TRY(folders, list_subfolders(source));
+  for (const fs::path& folder : *folders) {
+    std::string name = base::to_valid_utf8(folder.filename().string());
+    std::string relative_archive =
+        prefix.empty() ? name + ".rfs" : fmt::format("{}\\{}.rfs", prefix, name);
+    TOLM_TRY(archive, base::safe_join(game_dir, relative_archive));
+    if (is_archive(*archive, relative_archive)) {
+      // The folder holds replacement entries; it is neither copied nor descended into.
+      TOLM_CHECK(on_archive(folder, relative_archive, *archive));
+      continue;
+    }
+    std::string folder_path =
+        reduce_tolmmod_path(prefix.empty() ? name : fmt::format("{}\\{}", prefix, name));
+    TOLM_CHECK(on_plain(folder, folder_path));
+    TOLM_CHECK(walk_patch_folder(game_dir, folder, folder_path, is_archive, on_archive, on_plain));
+  }
+  return {};
+}
+
+// apply_patches_with_backup; `wrote` is set when an archive or a file was
+// rewritten.
+Status lay_patch_folder(const fs::path& game_dir, const fs::path& source, std::string_view prefix,
+                        bool& wrote) {
+  const auto is_archive = [](const fs::path& archive, const std::string&) {
+    std::error_code error;
+    return fs::is_regular_file(archive, error);
+  };
+  const auto on_archive = [&](const fs::path& folder, const std::string& relative_archive,
+                              const fs::path& archive) -> Status {
+    TOLM_TRY(patched, apply_archive_folder(game_dir, folder, relative_archive, archive));
+    wrote = wrote || *patched;
+    return {};
+  };
+  const auto on_plain = [&](const fs::path& folder, const std::string& folder_path) -> Status {
+    TOLM_TRY(copied, apply_plain_folder(game_dir, folder, folder_path));
+    wrote = wrote || *copied;
+    return {};
+  };
+  return walk_patch_folder(game_dir, source, prefix, is_archive, on_archive, on_plain);
 }
 
 // The listed patches in number order.
@@ -213,28 +267,13 @@ std::string reduce_tolmmod_path(std::string folder_path) {
 
 Status apply_patches_with_backup(const fs::path& game_dir, const fs::path& source,
                                  std::string_view prefix) {
-  TOLM_TRY(folders, list_subfolders(source));
-  for (const fs::path& folder : *folders) {
-    std::string name = base::to_valid_utf8(folder.filename().string());
-    std::string relative_archive =
-        prefix.empty() ? name + ".rfs" : fmt::format("{}\\{}.rfs", prefix, name);
-    TOLM_TRY(archive, base::safe_join(game_dir, relative_archive));
-    std::error_code error;
-    if (fs::is_regular_file(*archive, error)) {
-      // The folder holds replacement entries; it is neither copied nor descended into.
-      TOLM_CHECK(apply_archive_folder(game_dir, folder, relative_archive, *archive));
-      continue;
-    }
-    std::string folder_path =
-        reduce_tolmmod_path(prefix.empty() ? name : fmt::format("{}\\{}", prefix, name));
-    TOLM_CHECK(apply_plain_folder(game_dir, folder, folder_path));
-  }
-  return {};
+  bool wrote = false;
+  return lay_patch_folder(game_dir, source, prefix, wrote);
 }
 
-Status apply_patches(const fs::path& game_dir, const ListingMap& listing) {
+Result<bool> apply_patches(const fs::path& game_dir, const ListingMap& listing) {
   const std::vector<PatchEntry> patches = listed_patches(listing);
-  if (patches.empty()) return {};
+  if (patches.empty()) return false;
   std::string keys;
   for (const PatchEntry& patch : patches) {
     if (!keys.empty()) keys += ", ";
@@ -244,28 +283,63 @@ Status apply_patches(const fs::path& game_dir, const ListingMap& listing) {
 
   auto lock = lock_work_dir();
   TOLM_TRY(work, extract_patches(game_dir, patches));
-  return apply_patches_with_backup(game_dir, *work, "");
+  bool wrote = false;
+  TOLM_CHECK(lay_patch_folder(game_dir, *work, "", wrote));
+  return wrote;
 }
 
-bool patched_rfs_is_current(const fs::path& game_dir, const ListingMap& listing,
-                            std::string_view remote_key, std::string_view expected) {
-  constexpr std::string_view kSuffix = ".rfs";
+PatchedFiles look_at_patched_files(const fs::path& game_dir, const ListingMap& listing,
+                                   const std::map<std::string, std::string>& candidates,
+                                   bool every_file) {
+  PatchedFiles found;
   const std::vector<PatchEntry> patches = listed_patches(listing);
-  if (patches.empty() || !remote_key.ends_with(kSuffix)) return false;
-  auto archive = base::safe_join(game_dir, remote_key);
-  auto backup = base::safe_join(game_dir / "backups", remote_key);
-  std::error_code error;
-  if (!archive || !backup || !fs::is_regular_file(*archive, error) ||
-      !fs::is_regular_file(*backup, error) || !file_matches(*backup, expected)) {
-    return false;
-  }
+  if (patches.empty()) return found;
+  found.all_laid = false;
   auto lock = lock_work_dir();
   auto work = extract_patches(game_dir, patches);
-  if (!work) return false;
-  std::string relative(remote_key);
-  std::replace(relative.begin(), relative.end(), '/', '\\');
-  auto folder = base::safe_join(*work, remote_key.substr(0, remote_key.size() - kSuffix.size()));
-  return folder && rfs_archive_is_patched(*archive, *backup, relative, *folder);
+  if (!work) return found;
+  bool all_laid = true;
+  // An `.rfs` the repair is to put back counts as one even while it is missing.
+  const auto is_archive = [&](const fs::path& archive, const std::string& relative_archive) {
+    std::error_code error;
+    return fs::is_regular_file(archive, error) || listing.contains(lookup_key(relative_archive));
+  };
+  const auto on_archive = [&](const fs::path& folder, const std::string& relative_archive,
+                              const fs::path& archive) -> Status {
+    bool holds = false;
+    if (const auto candidate = candidates.find(path_form(relative_archive));
+        candidate != candidates.end()) {
+      // Its backup is the listed archive, and the archive is that backup
+      // with the patches laid over it.
+      auto backup = base::safe_join(game_dir / "backups", candidate->first);
+      std::error_code error;
+      holds = backup && fs::is_regular_file(*backup, error) &&
+              file_matches(*backup, candidate->second) &&
+              rfs_archive_is_patched(archive, *backup, relative_archive, folder);
+      if (holds) found.holding.insert(candidate->first);
+    } else if (every_file && all_laid) {
+      holds = rfs_archive_holds_replacements(archive, folder);
+    }
+    all_laid = all_laid && holds;
+    return {};
+  };
+  const auto on_plain = [&](const fs::path& folder, const std::string& folder_path) -> Status {
+    TOLM_TRY(files, list_folder_files(folder));
+    for (const fs::path& file : *files) {
+      const std::string key =
+          path_form(folder_path) + "/" + base::to_valid_utf8(file.filename().string());
+      const bool candidate = candidates.contains(key);
+      if (!candidate && !(every_file && all_laid)) continue;
+      auto target = base::safe_join(game_dir, key);
+      const bool holds = target && holds_same_bytes(*target, file);
+      if (candidate && holds) found.holding.insert(key);
+      all_laid = all_laid && holds;
+    }
+    return {};
+  };
+  found.all_laid =
+      walk_patch_folder(game_dir, *work, "", is_archive, on_archive, on_plain) && all_laid;
+  return found;
 }
 
 }  // namespace tolm::files

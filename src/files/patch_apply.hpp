@@ -6,7 +6,9 @@
 // any other folder is copied.
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -26,16 +28,27 @@ std::string reduce_tolmmod_path(std::string folder_path);
 
 // Applies every patch of the sync's listing map from scratch, in number order.
 // Uses the folder "patch" in the private working folder, under lock_work_dir().
-Status apply_patches(const std::filesystem::path& game_dir, const ListingMap& listing);
+// True when an archive or a file was rewritten: laying a patch again over
+// what holds it writes nothing.
+Result<bool> apply_patches(const std::filesystem::path& game_dir, const ListingMap& listing);
 
-// Whether the `.rfs` archive of `remote_key` in the game folder needs
-// nothing: its backup under "backups" has the `expected` signature and the
-// archive is that backup with the listed patches laid over it. Lets a check
-// keep a patched archive that differs from the distribution's without the
-// room to restore and patch it again. Extracts the patches into the private
-// working folder, under lock_work_dir().
-bool patched_rfs_is_current(const std::filesystem::path& game_dir, const ListingMap& listing,
-                            std::string_view remote_key, std::string_view expected);
+// What laying the listed patches again would find in the game folder.
+struct PatchedFiles {
+  // The candidates that hold what the patches lay over them: an `.rfs` whose
+  // backup under "backups" has the expected signature and that is that
+  // backup with the patches laid over it, or a file that holds the bytes the
+  // last patch gives it.
+  std::set<std::string> holding;
+  // With `every_file`: every archive and file the patches write holds it
+  // already, so laying them again would write nothing.
+  bool all_laid = true;
+};
+// `candidates`: path form of a file (letter case as on disk) → its expected
+// signature. Extracts the patches into the private working folder, under
+// lock_work_dir(). Without listed patches nothing holds them and all are laid.
+PatchedFiles look_at_patched_files(const std::filesystem::path& game_dir, const ListingMap& listing,
+                                   const std::map<std::string, std::string>& candidates,
+                                   bool every_file);
 
 // Lays `source` over the game folder; `prefix` is the place in the game folder
 // that `source` corresponds to ('\' separated, empty for the top). Files lying

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <optional>
@@ -140,26 +141,48 @@ std::uint64_t room_held(const fs::path& partial, std::uint64_t size) {
   return std::min(size, static_cast<std::uint64_t>(std::max<blkcnt_t>(info.st_blocks, 0)) * 512);
 }
 
-// The listed bytes of the queued files that are not on disk yet; no more
-// than `free` is looked for on disk: more room than the whole queue needs
-// tells enough.
+// The length of the regular file (not a link) at `path`, 0 for anything else.
+std::uint64_t regular_length(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return 0;
+  return static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+}
+
+// What the queue adds to the game folder's file system at its peak. Each file
+// adds its listed size less the room its partial download holds already and
+// less the file it replaces, never below zero; a file on its way sits beside
+// the one it replaces, so while files download at once the largest of those
+// still take their room; the unpacking follows once they are in place. No
+// more than `free` is looked for on disk: the listed bytes tell enough when
+// they fit.
 std::uint64_t bytes_lacking(const RepairJob& job, std::uint64_t free) {
-  std::uint64_t listed_bytes = 0;
+  std::uint64_t listed_bytes = job.unpack_bytes;
   for (const auto& [lookup, queued] : job.queue) {
     if (const auto listed = job.listing.find(lookup); listed != job.listing.end()) {
       listed_bytes += listed->second.size;
     }
   }
   if (listed_bytes <= free) return listed_bytes;
-  std::uint64_t lacking = 0;
+  std::uint64_t added = 0;
+  std::vector<std::uint64_t> replaced;  // the old file's room while the new one arrives
   for (const auto& [lookup, queued] : job.queue) {
     const auto listed = job.listing.find(lookup);
     if (listed == job.listing.end()) continue;
     const std::uint64_t size = listed->second.size;
-    const auto target = base::safe_join(job.game_dir, queued.remote_key);
-    lacking += size - (target ? room_held(partial_download_path(*target), size) : 0);
+    std::uint64_t coming = size;
+    std::uint64_t old = 0;
+    if (const auto target = base::safe_join(job.game_dir, queued.remote_key)) {
+      coming -= room_held(partial_download_path(*target), size);
+      old = regular_length(*target);
+    }
+    added += coming > old ? coming - old : 0;
+    replaced.push_back(std::min(coming, old));
   }
-  return lacking;
+  const auto at_once = static_cast<std::ptrdiff_t>(std::min(kParallelFiles, replaced.size()));
+  std::partial_sort(replaced.begin(), replaced.begin() + at_once, replaced.end(), std::greater<>());
+  std::uint64_t in_flight = 0;
+  for (auto it = replaced.begin(); it != replaced.begin() + at_once; ++it) in_flight += *it;
+  return added + std::max(in_flight, job.unpack_bytes);
 }
 
 // Whether the server answers a request at all, whatever the status; an
@@ -280,7 +303,6 @@ class FileRepair {
                      [&control] { return control->cancelled.load(); });
     }
 
-    TOLM_CHECK(drop_kept_record());
     TOLM_CHECK(install_download(partial, target_, base::clock_or_real(job_.options.clock)));
     // Kept until now: a kill while the file was checked resumes it whole.
     remove_partial_state(partial);
@@ -387,19 +409,6 @@ class FileRepair {
 
   Status save_cache() { return save_gver(job_.gver_path, job_.cache); }
 
-  // A record a full check kept for the file goes before the new file, whose
-  // data is not on disk yet, takes its place.
-  Status drop_kept_record() {
-    std::lock_guard lock(run_.records);
-    const auto kept = job_.cache.find(lookup_);
-    if (kept == job_.cache.end() || !(kept->second == queued_.expected ||
-                                      md5_signatures_match(kept->second, queued_.expected))) {
-      return {};
-    }
-    job_.cache.erase(kept);
-    return save_cache();
-  }
-
   RepairRun& run_;
   const RepairJob& job_;
   const std::string& lookup_;
@@ -460,8 +469,8 @@ Status install_download(const fs::path& partial, const fs::path& target, base::C
 }
 
 Status repair_queued_files(const RepairJob& job) {
-  // What cannot fit is not begun: what the queue still lacks (bytes an earlier
-  // run left on disk count) against the free space, before the first byte.
+  // What cannot fit is not begun: what the queue adds (bytes an earlier run
+  // left on disk count) against the free space, before the first byte.
   if (const auto free = free_space(job.game_dir)) {
     if (const std::uint64_t lacking = bytes_lacking(job, *free); lacking > *free) {
       base::log_warn("check_files: не хватает места: нужно ещё {} байт, свободно {}", lacking,

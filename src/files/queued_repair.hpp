@@ -69,13 +69,17 @@ struct RepairJob {
   const std::shared_ptr<RunControl>& control;
   const ProgressReporter& reporter;
   const DownloadOptions& options;
+  // What the unpacking after the repair is known to write.
+  std::uint64_t unpack_bytes = 0;
 };
 
 // Succeeds when every queued file is in place; ends with the error of the
 // first file in queue order that failed; after a failure no file begins, and
-// those in flight run to their end. A queue that lacks more bytes than the
-// game folder's file system has free ends it before the first byte, with the
-// text of a full disk. A server that answers nothing is waited
+// those in flight run to their end. A queue that would add more than the game
+// folder's file system has free ends it before the first byte, with the text
+// of a full disk: each file adds its size less the file it replaces; while
+// files download at once their old files are still there; the unpacking
+// follows. A server that answers nothing is waited
 // for (the page told) up to the options' outage limit. A
 // full or read-only disk ends it at once with a text that names the game
 // folder and, for a full disk, what is still to be fetched. A downloaded file

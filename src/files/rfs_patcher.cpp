@@ -152,6 +152,37 @@ class ArchiveReader {
   int fd_;
 };
 
+// Whether the entries of every replacement's name hold that replacement
+// already: patching the archive again would only append the same entries
+// once more and grow it with every check.
+bool entries_hold_files(const std::vector<RfsEntry>& entries, const std::vector<fs::path>& files) {
+  for (const fs::path& file : files) {
+    if (!file.has_filename()) return false;
+    const std::string name = base::to_valid_utf8(file.filename().string());
+    // Sizes first: a replacement is read only when every entry of its name
+    // has its size, never one too large for the archive.
+    std::error_code error;
+    const std::uint64_t size = fs::file_size(file, error);
+    if (error) return false;
+    bool found = false;
+    for (const RfsEntry& entry : entries) {
+      if (entry.name != name) continue;
+      if (entry.uncompressed_size != size) return false;
+      found = true;
+    }
+    if (!found) return false;
+    auto contents = read_whole_file(file);
+    if (!contents) return false;
+    const auto crc = static_cast<std::uint32_t>(
+        crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(contents->data()),
+                contents->size()));
+    for (const RfsEntry& entry : entries) {
+      if (entry.name == name && entry.crc32 != crc) return false;
+    }
+  }
+  return true;
+}
+
 class Patcher {
  public:
   Patcher(const fs::path& archive, std::string_view relative_path, const fs::path& folder,
@@ -162,10 +193,11 @@ class Patcher {
         hooks_(hooks),
         kernel_copy_(hooks.kernel_copy) {}
 
-  Status run() {
+  // True when the archive was rewritten.
+  Result<bool> run() {
     auto files = list_folder_files(folder_);
     if (!files) return std::unexpected(files.error());
-    if (files->empty()) return {};
+    if (files->empty()) return false;
     files_ = std::move(*files);
 
     std::set<std::string> names;
@@ -187,16 +219,16 @@ class Patcher {
     if (!entries) return std::unexpected(entries.error());
     entries_ = std::move(*entries);
 
-    if (holds_replacements()) {
+    if (entries_hold_files(entries_, files_)) {
       base::log_info("patcher: {} уже содержит заменяемые записи", path_text(archive_));
-      return {};
+      return false;
     }
 
     for (std::size_t i = 0; i < entries_.size(); ++i) {
       // Byte for byte and case-sensitive: "dir/a.txt" is never replaced by "a.txt".
       if (!names.contains(entries_[i].name)) retained_.push_back(i);
     }
-    if (auto fits = check_limits(*record); !fits) return fits;
+    if (auto fits = check_limits(*record); !fits) return std::unexpected(std::move(fits).error());
 
     // From here on a failure takes the temporary file with it: the archive
     // is only ever replaced whole, so nothing of a failed run is worth
@@ -208,45 +240,14 @@ class Patcher {
     if (written) written = replace();
     if (!written) {
       ::unlink(temp_.c_str());
-      return written;
+      return std::unexpected(std::move(written).error());
     }
     base::log_info("patcher: архив обновлён {} (сохранено записей: {}, добавлено: {})",
                    path_text(archive_), retained_.size(), new_entries_.size());
-    return {};
-  }
-
- private:
-  // An archive whose entries of every replacement's name hold that
-  // replacement already is left as it is: patching it again would only
-  // append the same entries once more and grow it with every check.
-  bool holds_replacements() const {
-    for (const fs::path& file : files_) {
-      if (!file.has_filename()) return false;
-      const std::string name = base::to_valid_utf8(file.filename().string());
-      // Sizes first: a replacement is read only when every entry of its name
-      // has its size, never one too large for the archive.
-      std::error_code error;
-      const std::uint64_t size = fs::file_size(file, error);
-      if (error) return false;
-      bool found = false;
-      for (const RfsEntry& entry : entries_) {
-        if (entry.name != name) continue;
-        if (entry.uncompressed_size != size) return false;
-        found = true;
-      }
-      if (!found) return false;
-      auto contents = read_whole_file(file);
-      if (!contents) return false;
-      const auto crc = static_cast<std::uint32_t>(
-          crc32_z(crc32_z(0, nullptr, 0), reinterpret_cast<const Bytef*>(contents->data()),
-                  contents->size()));
-      for (const RfsEntry& entry : entries_) {
-        if (entry.name == name && entry.crc32 != crc) return false;
-      }
-    }
     return true;
   }
 
+ private:
   Status write_temporary(int in, const EndRecord& record) {
     auto temp_file = create_for_writing(temp_);
     if (!temp_file) {
@@ -697,8 +698,16 @@ bool rfs_archive_is_patched(const fs::path& archive, const fs::path& original,
   return true;
 }
 
-Status patch_rfs_archive(const fs::path& archive, std::string_view relative_path,
-                         const fs::path& replacement_folder, const RfsPatchHooks& hooks) {
+bool rfs_archive_holds_replacements(const fs::path& archive, const fs::path& replacement_folder) {
+  auto files = list_folder_files(replacement_folder);
+  if (!files) return false;
+  if (files->empty()) return true;
+  auto read = read_archive(archive);
+  return read && entries_hold_files(read->entries, *files);
+}
+
+Result<bool> patch_rfs_archive(const fs::path& archive, std::string_view relative_path,
+                               const fs::path& replacement_folder, const RfsPatchHooks& hooks) {
   return Patcher(archive, relative_path, replacement_folder, hooks).run();
 }
 

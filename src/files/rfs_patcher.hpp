@@ -30,9 +30,17 @@ inline constexpr std::chrono::milliseconds kRfsReplacePause{500};
 // `relative_path` is the archive's path relative to the game folder with '\'
 // separators; it only selects the password. Files lying directly in
 // `replacement_folder` become the new entries; its sub-folders take no part.
-Status patch_rfs_archive(const std::filesystem::path& archive, std::string_view relative_path,
-                         const std::filesystem::path& replacement_folder,
-                         const RfsPatchHooks& hooks = {});
+// True when the archive was rewritten; an archive whose entries hold every
+// replacement already is left as it is.
+Result<bool> patch_rfs_archive(const std::filesystem::path& archive, std::string_view relative_path,
+                               const std::filesystem::path& replacement_folder,
+                               const RfsPatchHooks& hooks = {});
+
+// Whether patch_rfs_archive would leave `archive` as it is: the entries of
+// every replacement's name have its size and CRC-32. False for an archive
+// that cannot be read.
+bool rfs_archive_holds_replacements(const std::filesystem::path& archive,
+                                    const std::filesystem::path& replacement_folder);
 
 // Whether `archive` is `original` with the files lying directly in
 // `replacement_folder` laid over it, as patch_rfs_archive writes it: the same

@@ -49,7 +49,10 @@ std::vector<std::string> format_verified_lines(const VerifiedFilesCache& cache) 
   return lines;
 }
 
-std::error_code write_gver(const std::filesystem::path& path, const VerifiedFilesCache& cache) {
+namespace {
+
+// The whole text of `.gver` for `cache`.
+std::string gver_text(const VerifiedFilesCache& cache) {
   auto lines = format_verified_lines(cache);
   // Whole lines, not keys: "a.b=…" sorts before "a=…".
   std::sort(lines.begin(), lines.end());
@@ -59,8 +62,21 @@ std::error_code write_gver(const std::filesystem::path& path, const VerifiedFile
     content += '\n';
   }
   if (lines.empty()) content.push_back('\n');
-  const int error = base::replace_file_contents(path, content);
+  return content;
+}
+
+}  // namespace
+
+std::error_code write_gver(const std::filesystem::path& path, const VerifiedFilesCache& cache) {
+  const int error = base::replace_file_contents(path, gver_text(cache));
   return error == 0 ? std::error_code() : std::error_code(error, std::generic_category());
+}
+
+bool gver_holds(const std::filesystem::path& path, const VerifiedFilesCache& cache) {
+  std::error_code error;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error))) return false;
+  auto content = base::read_file(path);
+  return content && *content == gver_text(cache);
 }
 
 Status save_gver(const std::filesystem::path& path, const VerifiedFilesCache& cache) {

@@ -29,6 +29,10 @@ std::vector<std::string> format_verified_lines(const VerifiedFilesCache& cache);
 // Gives the file system's error, if any.
 std::error_code write_gver(const std::filesystem::path& path, const VerifiedFilesCache& cache);
 
+// Whether `path` is a file (not a link) that holds exactly what write_gver
+// would write for `cache`.
+bool gver_holds(const std::filesystem::path& path, const VerifiedFilesCache& cache);
+
 // write_gver as the file check reports it: "Сохранение .gver: {system text}",
 // or the text of a full or read-only disk.
 Status save_gver(const std::filesystem::path& path, const VerifiedFilesCache& cache);

@@ -14,11 +14,21 @@
 //   TOLM_TRACE_FILE      appends one line per fsync, fdatasync, syncfs,
 //                        rename and unlink below the folder; a rename onto a
 //                        ".gver" also lists the keys of the new file
+//   TOLM_FAULT_KILL_AT   n: the n-th step below the folder (a file created or
+//                        truncated, a write, a length set, a rename, a
+//                        deletion, a folder or link made, a flush) kills the
+//                        process with SIGKILL before it is taken
+//   TOLM_FAULT_FULL_AT   n: from the n-th step on the disk is full: steps that
+//                        need room (creating, writing, reserving, making a
+//                        folder or link) fail with ENOSPC, and statvfs
+//                        reports nothing free
+//   TOLM_FAULT_STEPS_FILE  the number of steps taken is written there at exit
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <pthread.h>
+#include <signal.h>
 #include <stdarg.h>
 #include <stdatomic.h>
 #include <stdio.h>
@@ -70,6 +80,65 @@ static long long space_left(void) {
   if (value == NULL) return -1;
   long long left = atoll(value) - atomic_load(&used);
   return left > 0 ? left : 0;
+}
+
+static atomic_llong steps;
+
+// One step below the folder, counted; the one TOLM_FAULT_KILL_AT names is
+// never taken. Its number.
+static long long step(void) {
+  const char* kill_at = getenv("TOLM_FAULT_KILL_AT");
+  long long taken = atomic_fetch_add(&steps, 1) + 1;
+  if (kill_at != NULL && taken == atoll(kill_at)) {
+    kill(getpid(), SIGKILL);
+    for (;;) pause();
+  }
+  return taken;
+}
+
+static int counting(void) {
+  return getenv("TOLM_FAULT_KILL_AT") != NULL || getenv("TOLM_FAULT_FULL_AT") != NULL ||
+         getenv("TOLM_FAULT_STEPS_FILE") != NULL;
+}
+
+// Whether the disk is full by the step `taken` (0: none taken).
+static int full_by(long long taken) {
+  const char* full_at = getenv("TOLM_FAULT_FULL_AT");
+  return full_at != NULL && taken > 0 && taken >= atoll(full_at);
+}
+
+static int full_now(void) {
+  const char* full_at = getenv("TOLM_FAULT_FULL_AT");
+  return full_at != NULL && atomic_load(&steps) >= atoll(full_at);
+}
+
+static long long step_below(const char* path) {
+  return counting() && below(path) ? step() : 0;
+}
+
+static long long step_below_fd(int fd) {
+  return counting() && fd_below(fd) ? step() : 0;
+}
+
+// Whether an open call makes a new file.
+static int creates(int dir, const char* path, int flags) {
+  struct stat info;
+  return (flags & O_CREAT) != 0 && fstatat(dir, path, &info, AT_SYMLINK_NOFOLLOW) != 0;
+}
+
+// A step of an open call: a file created or truncated.
+static long long step_opening(int dir, const char* path, int flags) {
+  if ((flags & (O_CREAT | O_TRUNC)) == 0 || !counting()) return 0;
+  return below(path) || (path[0] != '/' && fd_below(dir)) ? step() : 0;
+}
+
+__attribute__((destructor)) static void write_steps(void) {
+  const char* file = getenv("TOLM_FAULT_STEPS_FILE");
+  if (file == NULL) return;
+  FILE* out = fopen(file, "w");
+  if (out == NULL) return;
+  fprintf(out, "%lld\n", (long long)atomic_load(&steps));
+  fclose(out);
 }
 
 static pthread_mutex_t trace_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -138,6 +207,9 @@ static int writes(int flags) {
 int open(const char* path, int flags, ...) {
   REAL(open);
   OPEN_MODE(mode, flags);
+  if (full_by(step_opening(AT_FDCWD, path, flags)) && creates(AT_FDCWD, path, flags)) {
+    return refuse(ENOSPC);
+  }
   if (read_only() && writes(flags) && below(path)) return refuse(EROFS);
   return real_open(path, flags, mode);
 }
@@ -148,6 +220,7 @@ int open64(const char* path, int flags, ...) __attribute__((alias("open")));
 int openat(int dir, const char* path, int flags, ...) {
   REAL(openat);
   OPEN_MODE(mode, flags);
+  if (full_by(step_opening(dir, path, flags)) && creates(dir, path, flags)) return refuse(ENOSPC);
   if (read_only() && writes(flags) && (below(path) || (path[0] != '/' && fd_below(dir)))) {
     return refuse(EROFS);
   }
@@ -173,6 +246,7 @@ static void count(int fd, ssize_t written) {
 
 ssize_t write(int fd, const void* data, size_t size) {
   REAL(write);
+  if (full_by(step_below_fd(fd))) return refuse(ENOSPC);
   long long may = allowed(fd, size);
   if (may < 0) return -1;
   ssize_t n = real_write(fd, data, (size_t)may);
@@ -182,6 +256,7 @@ ssize_t write(int fd, const void* data, size_t size) {
 
 ssize_t pwrite(int fd, const void* data, size_t size, off_t offset) {
   REAL(pwrite);
+  if (full_by(step_below_fd(fd))) return refuse(ENOSPC);
   long long may = allowed(fd, size);
   if (may < 0) return -1;
   ssize_t n = real_pwrite(fd, data, (size_t)may, offset);
@@ -194,6 +269,7 @@ ssize_t pwrite64(int fd, const void* data, size_t size, off64_t offset)
 
 ssize_t writev(int fd, const struct iovec* parts, int count_of_parts) {
   REAL(writev);
+  if (full_by(step_below_fd(fd))) return refuse(ENOSPC);
   if (fd_below(fd) && (read_only() || space_left() == 0)) {
     return refuse(read_only() ? EROFS : ENOSPC);
   }
@@ -205,6 +281,7 @@ ssize_t writev(int fd, const struct iovec* parts, int count_of_parts) {
 ssize_t copy_file_range(int in, loff_t* in_offset, int out, loff_t* out_offset, size_t size,
                         unsigned flags) {
   REAL(copy_file_range);
+  if (full_by(step_below_fd(out))) return refuse(ENOSPC);
   long long may = allowed(out, size);
   if (may < 0) return -1;
   ssize_t n = real_copy_file_range(in, in_offset, out, out_offset, (size_t)may, flags);
@@ -214,6 +291,7 @@ ssize_t copy_file_range(int in, loff_t* in_offset, int out, loff_t* out_offset, 
 
 ssize_t sendfile(int out, int in, off_t* offset, size_t size) {
   REAL(sendfile);
+  if (full_by(step_below_fd(out))) return refuse(ENOSPC);
   long long may = allowed(out, size);
   if (may < 0) return -1;
   ssize_t n = real_sendfile(out, in, offset, (size_t)may);
@@ -225,6 +303,7 @@ ssize_t sendfile(int out, int in, off_t* offset, size_t size) {
 // the file's writes to count (the caller falls back to setting the length).
 int fallocate(int fd, int mode, off_t offset, off_t length) {
   REAL(fallocate);
+  if (full_by(step_below_fd(fd))) return refuse(ENOSPC);
   if (fd_below(fd)) {
     if (read_only()) return refuse(EROFS);
     long long left = space_left();
@@ -238,6 +317,7 @@ int fallocate64(int fd, int mode, off64_t offset, off64_t length)
 
 int ftruncate(int fd, off_t length) {
   REAL(ftruncate);
+  step_below_fd(fd);
   if (read_only() && fd_below(fd)) return refuse(EROFS);
   return real_ftruncate(fd, length);
 }
@@ -246,23 +326,27 @@ int ftruncate64(int fd, off64_t length) __attribute__((alias("ftruncate")));
 
 int mkdir(const char* path, mode_t mode) {
   REAL(mkdir);
+  if (full_by(step_below(path))) return refuse(ENOSPC);
   if (read_only() && below(path)) return refuse(EROFS);
   return real_mkdir(path, mode);
 }
 
 int link(const char* from, const char* to) {
   REAL(link);
+  if (full_by(step_below(to))) return refuse(ENOSPC);
   if (read_only() && below(to)) return refuse(EROFS);
   return real_link(from, to);
 }
 
 int symlink(const char* target, const char* path) {
   REAL(symlink);
+  if (full_by(step_below(path))) return refuse(ENOSPC);
   if (read_only() && below(path)) return refuse(EROFS);
   return real_symlink(target, path);
 }
 
 static int renaming(const char* from, const char* to) {
+  if (counting() && (below(from) || below(to))) step();
   if (read_only() && (below(from) || below(to))) return refuse(EROFS);
   if (below(to)) {
     size_t n = strlen(to);
@@ -298,13 +382,27 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
 int unlink(const char* path) {
   REAL(unlink);
   if (below(path)) trace("unlink", path, NULL);
+  step_below(path);
   return real_unlink(path);
 }
 
 int remove(const char* path) {
   REAL(remove);
   if (below(path)) trace("unlink", path, NULL);
+  step_below(path);
   return real_remove(path);
+}
+
+int unlinkat(int dir, const char* path, int flags) {
+  REAL(unlinkat);
+  if (counting() && (below(path) || (path[0] != '/' && fd_below(dir)))) step();
+  return real_unlinkat(dir, path, flags);
+}
+
+int rmdir(const char* path) {
+  REAL(rmdir);
+  step_below(path);
+  return real_rmdir(path);
 }
 
 static void trace_fd(const char* what, int fd) {
@@ -315,22 +413,30 @@ static void trace_fd(const char* what, int fd) {
 int fsync(int fd) {
   REAL(fsync);
   trace_fd("fsync", fd);
+  step_below_fd(fd);
   return real_fsync(fd);
 }
 
 int fdatasync(int fd) {
   REAL(fdatasync);
   trace_fd("fdatasync", fd);
+  step_below_fd(fd);
   return real_fdatasync(fd);
 }
 
 int syncfs(int fd) {
   REAL(syncfs);
   trace_fd("syncfs", fd);
+  step_below_fd(fd);
   return real_syncfs(fd);
 }
 
 static void report_space(struct statvfs* info) {
+  if (full_now()) {
+    info->f_bavail = 0;
+    info->f_bfree = 0;
+    return;
+  }
   long long left = space_left();
   const char* shown = getenv("TOLM_FAULT_SHOWN_SPACE");
   if (left >= 0 && shown != NULL) {

@@ -34,6 +34,7 @@
 #include "files/file_io.hpp"
 #include "files/queued_repair.hpp"
 #include "files/verified_cache.hpp"
+#include "files/zip_reader.hpp"
 #include "support/content_server.hpp"
 #include "support/recording_channel.hpp"
 #include "support/temp_dir.hpp"
@@ -81,7 +82,7 @@ TEST(ClientFilesSyncChild, DISABLED_RunsOneSync) {
 
 pid_t start_child_sync(const fs::path& game, const std::string& url, const ChildOptions& options) {
   const std::string self = fs::read_symlink("/proc/self/exe").string();
-  std::vector<std::string> args = {self, "--gtest_filter=ClientFilesSyncChild.DISABLED_RunsOneSync",
+  std::vector<std::string> args = {self, "--gtest_filter=" + options.test,
                                    "--gtest_also_run_disabled_tests"};
   std::vector<std::string> env = {"TOLM_SYNC_CHILD_GAME=" + game.string(),
                                   "TOLM_SYNC_CHILD_URL=" + url};
@@ -103,6 +104,9 @@ pid_t start_child_sync(const fs::path& game, const std::string& url, const Child
     asan_options += (asan_options.empty() ? "" : ":") + std::string("verify_asan_link_order=0");
   }
 #endif
+  if (!options.asan_options.empty()) {
+    asan_options += (asan_options.empty() ? "" : ":") + options.asan_options;
+  }
   if (!asan_options.empty()) env.push_back("ASAN_OPTIONS=" + asan_options);
   std::vector<char*> argv, envp;
   for (auto& arg : args) argv.push_back(arg.data());
@@ -122,15 +126,17 @@ int wait_child(pid_t pid) {
   return status;
 }
 
-namespace {
-
 // --- folders ---------------------------------------------------------------
 
 // Every entry below `root`: a file's bytes, "<dir>" for a folder, "<link>"
-// for a link. A patched .rfs archive is compared by its entries: its bytes
-// carry the times of the run that patched it, and replaced entries stay in it
-// unreferenced.
-std::map<std::string, std::string> tree(const fs::path& root) {
+// for a link. A patched .rfs archive is compared by its entries (each one as
+// often as it is there): its bytes carry the times of the run that patched
+// it, and replaced entries stay in it unreferenced.
+std::map<std::string, std::string> folder_tree(const fs::path& root) {
+  const auto readable_zip = [](const fs::path& file) {
+    auto opened = open_for_reading(file);
+    return opened && ZipReader::open(std::move(*opened));
+  };
   std::map<std::string, std::string> out;
   for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator();
        ++it) {
@@ -140,13 +146,17 @@ std::map<std::string, std::string> tree(const fs::path& root) {
       out[name] = "<link>";
     } else if (fs::is_directory(status)) {
       out[name] = "<dir>";
-    } else if (it->path().extension() == ".rfs" && !name.starts_with("backups/")) {
+    } else if (it->path().extension() == ".rfs" && !name.starts_with("backups/") &&
+               readable_zip(it->path())) {
       auto read = test::read_zip(it->path(), std::string(kGuiPassword), false);
       std::string entries = "<rfs>";
       if (read) {
-        std::map<std::string, std::string> sorted;
-        for (const auto& entry : read->entries) sorted[entry.name] = test::md5_hex(entry.data);
-        for (const auto& [entry, digest] : sorted) entries += " " + entry + "=" + digest;
+        std::vector<std::string> sorted;
+        for (const auto& entry : read->entries) {
+          sorted.push_back(entry.name + "=" + test::md5_hex(entry.data));
+        }
+        std::sort(sorted.begin(), sorted.end());
+        for (const auto& entry : sorted) entries += " " + entry;
       }
       out[name] = entries;
     } else {
@@ -157,8 +167,8 @@ std::map<std::string, std::string> tree(const fs::path& root) {
 }
 
 // The names in which two trees differ, for a readable failure.
-std::vector<std::string> differences(const std::map<std::string, std::string>& got,
-                                     const std::map<std::string, std::string>& want) {
+std::vector<std::string> tree_differences(const std::map<std::string, std::string>& got,
+                                          const std::map<std::string, std::string>& want) {
   std::vector<std::string> out;
   for (const auto& [name, content] : want) {
     const auto found = got.find(name);
@@ -174,10 +184,12 @@ std::vector<std::string> differences(const std::map<std::string, std::string>& g
   return out;
 }
 
-void copy_tree(const fs::path& from, const fs::path& to) {
+void copy_folder(const fs::path& from, const fs::path& to) {
   fs::remove_all(to);
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
 }
+
+namespace {
 
 // --- the distribution --------------------------------------------------------
 
@@ -261,14 +273,14 @@ TEST_F(ClientFilesSyncCrashTest, AKilledCheckAndANormalOneLeaveTheFolderOfAnUnin
   const fs::path reference = dir_ / "reference";
   version_1_and_a_reference_at_2(server, version_1, reference);
   if (HasFatalFailure()) return;
-  const auto expected = tree(reference);
+  const auto expected = folder_tree(reference);
   ASSERT_EQ(expected.at("maps/one.map"), "map one, v2");
   ASSERT_EQ(expected.at("docs/more.txt"), "more, v2");
   ASSERT_TRUE(expected.contains("pack/p2_049.bin"));
 
   // How long an uninterrupted child takes, so that kill points cover it.
   const fs::path game = dir_ / "game";
-  copy_tree(version_1, game);
+  copy_folder(version_1, game);
   const auto started = std::chrono::steady_clock::now();
   const pid_t whole = start_child_sync(game, server.url());
   ASSERT_GT(whole, 0);
@@ -276,7 +288,7 @@ TEST_F(ClientFilesSyncCrashTest, AKilledCheckAndANormalOneLeaveTheFolderOfAnUnin
   ASSERT_TRUE(WIFEXITED(whole_status) && WEXITSTATUS(whole_status) == 0);
   const auto run_time =
       std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - started);
-  EXPECT_EQ(differences(tree(game), expected), std::vector<std::string>{});
+  EXPECT_EQ(tree_differences(folder_tree(game), expected), std::vector<std::string>{});
 
   std::mt19937 random(18);
   constexpr int kAnyMoment = 12;
@@ -291,7 +303,7 @@ TEST_F(ClientFilesSyncCrashTest, AKilledCheckAndANormalOneLeaveTheFolderOfAnUnin
     SCOPED_TRACE(fmt::format(
         "round {}: {} ms {}", round, delay.count(),
         while_unpacking ? "after the big archive's unpacking began" : "after the start"));
-    copy_tree(version_1, game);
+    copy_folder(version_1, game);
     const pid_t child = start_child_sync(game, server.url());
     ASSERT_GT(child, 0);
     if (while_unpacking) {
@@ -310,7 +322,7 @@ TEST_F(ClientFilesSyncCrashTest, AKilledCheckAndANormalOneLeaveTheFolderOfAnUnin
 
     auto recovered = sync(game, server);
     ASSERT_TRUE(recovered) << recovered.error();
-    EXPECT_EQ(differences(tree(game), expected), std::vector<std::string>{});
+    EXPECT_EQ(tree_differences(folder_tree(game), expected), std::vector<std::string>{});
     auto settled = sync(game, server);
     ASSERT_TRUE(settled) << settled.error();
     EXPECT_FALSE(*settled) << "the check after the recovery still had work";
@@ -345,7 +357,8 @@ TEST_F(ClientFilesSyncCrashTest, WithoutAOneStepExchangeFoldersAreSwappedAndKept
   const int status = wait_child(child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   EXPECT_EQ(test::file_bytes(result_file), "true");
-  EXPECT_EQ(differences(tree(game), tree(reference)), std::vector<std::string>{});
+  EXPECT_EQ(tree_differences(folder_tree(game), folder_tree(reference)),
+            std::vector<std::string>{});
   // The two renames happened: the old folder stepped aside.
   EXPECT_NE(test::file_bytes(dir_ / "trace.txt").find("/.pack.replaced"), std::string::npos);
 #endif
@@ -514,7 +527,7 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
           EXPECT_EQ(server.requests_for(key), 0u) << key;
         }
         const std::string start = fmt::format(
-            "error:Недостаточно места на диске для папки {}: нужно ещё {:.1f} MB, "
+            "error:Недостаточно места на диске для папки {}: нужно ещё {:.1f} MiB, "
             "свободно ",
             folder_text, static_cast<double>(listed) / (1024.0 * 1024.0));
         EXPECT_TRUE(outcome.starts_with(start)) << outcome;
@@ -539,7 +552,7 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
         EXPECT_GE(missing, 1u);
         continue;
       }
-      const std::string need = fmt::format(": нужно ещё {:.1f} MB, свободно ",
+      const std::string need = fmt::format(": нужно ещё {:.1f} MiB, свободно ",
                                            static_cast<double>(c.needed) / (1024.0 * 1024.0));
       EXPECT_NE(outcome.find(need), std::string::npos) << outcome;
       EXPECT_TRUE(outcome.ends_with(". Освободите место и повторите попытку.")) << outcome;
@@ -589,7 +602,7 @@ TEST_F(ClientFilesSyncCrashTest, ANearlyFullDiskNeverFailsTheCheckOfACompleteFol
         test::write_file(game / "filler.bin", std::string(*free - kFree, '\0'));
       }
       // A lost record is written again.
-      auto expected = tree(game);
+      auto expected = folder_tree(game);
       expected.erase(".maps.unpacked");
       const fs::path result_file = dir_ / "result.txt";
       bool unpacked = !record_lost;
@@ -604,9 +617,9 @@ TEST_F(ClientFilesSyncCrashTest, ANearlyFullDiskNeverFailsTheCheckOfACompleteFol
         const int status = wait_child(child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
         EXPECT_EQ(test::file_bytes(result_file), changes ? "true" : "false");
-        auto got = tree(game);
+        auto got = folder_tree(game);
         got.erase(".maps.unpacked");
-        EXPECT_EQ(differences(got, expected), std::vector<std::string>{});
+        EXPECT_EQ(tree_differences(got, expected), std::vector<std::string>{});
         EXPECT_EQ(test::file_bytes(game / "maps" / "kept.txt"), "the player's own");
         EXPECT_TRUE(fs::exists(game / ".maps.unpacked"));
         EXPECT_EQ(strays(game), std::vector<std::string>{});
@@ -650,7 +663,7 @@ TEST_F(ClientFilesSyncCrashTest, ALargePatchedRfsOnANearlyFullDiskNeverLocksTheP
   const VerifiedFilesCache recorded = read_gver(game / ".gver");
   ASSERT_TRUE(recorded.contains("gui/gui.rfs"));
   ASSERT_TRUE(recorded.contains("patches/001-fix.zip"));
-  const auto expected = tree(game);
+  const auto expected = folder_tree(game);
   const auto rfs_written = fs::last_write_time(game / "gui/gui.rfs");
   const auto rfs_length = fs::file_size(game / "gui/gui.rfs");
 
@@ -684,10 +697,10 @@ TEST_F(ClientFilesSyncCrashTest, ALargePatchedRfsOnANearlyFullDiskNeverLocksTheP
     }
     // The whole folder once a round, as reading every entry of the archive
     // takes a while.
-    auto got = tree(game);
+    auto got = folder_tree(game);
     got.erase(fmt::format("filler-{}.bin", left));
     if (left == kMiB) got.erase(fmt::format("filler-{}.bin", 10 * kMiB));
-    EXPECT_EQ(differences(got, expected), std::vector<std::string>{});
+    EXPECT_EQ(tree_differences(got, expected), std::vector<std::string>{});
   }
   base::log_info("test: .rfs {} bytes, its backup as large, checked with 10 MiB and 1 MiB free",
                  rfs_size);
@@ -734,13 +747,83 @@ TEST_F(ClientFilesSyncCrashTest, WhatCannotFitIsNotBegun) {
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(),
               fmt::format("Недостаточно места на диске для папки {}: нужно ещё "
-                          "95.4 MB, свободно {}. Освободите место и повторите "
+                          "95.4 MiB, свободно {}. Освободите место и повторите "
                           "попытку.",
                           game.string(),
-                          fmt::format("{:.1f} MB", static_cast<double>(*free_space(game)) /
-                                                       static_cast<double>(kMiB))));
+                          fmt::format("{:.1f} MiB", static_cast<double>(*free_space(game)) /
+                                                        static_cast<double>(kMiB))));
     EXPECT_EQ(server.file_requests(), 0u);
     EXPECT_EQ(strays(game), std::vector<std::string>{});
+  }
+}
+
+// A file that replaces one of its size adds nothing once it is in place:
+// the queue needs room only for the files on their way at once, beside those
+// they replace. 60 files of 5 MB replaced with 190 MB free, and 200 of 64 KiB
+// with 4 MiB free, are installed; with 35 MB free the 60 files are not begun,
+// and the text gives the 40 MB that eight of them on their way at once need.
+TEST_F(ClientFilesSyncCrashTest, ReplacedFilesNeedRoomOnlyForThoseOnTheirWay) {
+  constexpr std::uint64_t kMiB = 1024 * 1024;
+  struct Case {
+    std::string name;
+    std::size_t files;
+    std::size_t size;
+    std::uint64_t free;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"60 files of 5 MB, 190 MB free", 60, 5'000'000, 190'000'000, true},
+      {"200 files of 64 KiB, 4 MiB free", 200, 64 * 1024, 4 * kMiB, true},
+      {"60 files of 5 MB, 35 MB free", 60, 5'000'000, 35'000'000, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ContentServer server;
+    const fs::path game = dir_ / fmt::format("game-{}", &c - cases.data());
+    const std::uint64_t blocks = (c.size + 4095) / 4096 * 4096;
+    SmallDisk disk(game, c.files * blocks + c.free + 2 * kMiB, false, true);
+    if (!disk.mounted()) {
+      GTEST_SKIP() << "no tmpfs could be mounted for the game folder (mounting one needs root)";
+    }
+    // Each version of a file differs from the other in one byte; `.gver`
+    // records the old ones.
+    const std::string common = test::random_bytes(c.size, 71);
+    std::vector<std::pair<std::string, std::string>> bodies;  // key, MD5 of the new version
+    VerifiedFilesCache records;
+    for (std::size_t i = 0; i < c.files; ++i) {
+      std::string body = common;
+      const std::string tag = fmt::format("{:08}", i);
+      body.replace(0, tag.size(), tag);
+      std::string old = body;
+      old[tag.size()] = static_cast<char>(~old[tag.size()]);
+      const std::string key = fmt::format("data/f{:03}.bin", i);
+      test::write_file(game / key, old);
+      records[key] = test::md5_hex(old);
+      bodies.emplace_back(key, test::md5_hex(body));
+      server.put(key, std::move(body));
+    }
+    ASSERT_FALSE(write_gver(game / ".gver", records));
+    const auto free = free_space(game);
+    ASSERT_TRUE(free.has_value());
+    ASSERT_GT(*free, c.free);
+    test::write_file(game / "filler.bin", std::string(*free - c.free, '\0'));
+
+    auto result = sync(game, server);
+    if (c.fits) {
+      ASSERT_TRUE(result) << result.error();
+      EXPECT_TRUE(*result);
+      for (const auto& [key, md5] : bodies)
+        EXPECT_EQ(test::md5_hex(test::file_bytes(game / key)), md5);
+      EXPECT_EQ(strays(game), std::vector<std::string>{});
+      continue;
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(),
+              fmt::format("Недостаточно места на диске для папки {}: нужно ещё 38.1 MiB, "
+                          "свободно {:.1f} MiB. Освободите место и повторите попытку.",
+                          game.string(),
+                          static_cast<double>(*free_space(game)) / static_cast<double>(kMiB)));
+    EXPECT_EQ(server.file_requests(), 0u);
   }
 }
 
@@ -757,7 +840,7 @@ TEST_F(ClientFilesSyncCrashTest, AFullCheckOfAnIntactFolderChangesNothing) {
   fs::create_directories(game);
   auto installed = sync(game, server);
   ASSERT_TRUE(installed) << installed.error();
-  const auto before = tree(game);
+  const auto before = folder_tree(game);
   for (const bool full : {true, false}) {
     SCOPED_TRACE(full ? "a full check" : "a normal check without .gver");
     if (!full) fs::remove(game / ".gver");
@@ -769,7 +852,7 @@ TEST_F(ClientFilesSyncCrashTest, AFullCheckOfAnIntactFolderChangesNothing) {
     ASSERT_FALSE(channel_->messages().empty());
     EXPECT_EQ(channel_->messages().back().text,
               full ? "Файлы игры актуальны" : "Обновление клиента завершено");
-    EXPECT_EQ(differences(tree(game), before), std::vector<std::string>{});
+    EXPECT_EQ(tree_differences(folder_tree(game), before), std::vector<std::string>{});
   }
 }
 
@@ -791,7 +874,7 @@ TEST_F(ClientFilesSyncCrashTest, RepeatedFailuresNeitherGrowNorUnpatchAnRfs) {
   auto installed = sync(game, server);
   ASSERT_TRUE(installed) << installed.error();
   const auto patched_size = fs::file_size(game / "gui/gui.rfs");
-  const auto patched = tree(game).at("gui/gui.rfs");
+  const auto patched = folder_tree(game).at("gui/gui.rfs");
   ASSERT_NE(patched.find(" new.txt="), std::string::npos) << patched;
 
   // From now on a new patch cannot copy its folder, and later an archive
@@ -809,7 +892,7 @@ TEST_F(ClientFilesSyncCrashTest, RepeatedFailuresNeitherGrowNorUnpatchAnRfs) {
                                     full, options_);
     EXPECT_FALSE(result);
     EXPECT_EQ(fs::file_size(game / "gui/gui.rfs"), patched_size);
-    EXPECT_EQ(tree(game).at("gui/gui.rfs"), patched);
+    EXPECT_EQ(folder_tree(game).at("gui/gui.rfs"), patched);
   }
 }
 
@@ -825,7 +908,7 @@ TEST_F(ClientFilesSyncCrashTest, ARepairThatFailsAfterRestoringAnRfsPatchesItAga
   fs::create_directories(game);
   auto installed = sync(game, server);
   ASSERT_TRUE(installed) << installed.error();
-  const auto patched = tree(game).at("gui/gui.rfs");
+  const auto patched = folder_tree(game).at("gui/gui.rfs");
 
   // z.bin is now wrong on disk and the server sends it wrong every time.
   test::write_file(game / "z.bin", "ZULU\n");
@@ -834,7 +917,7 @@ TEST_F(ClientFilesSyncCrashTest, ARepairThatFailsAfterRestoringAnRfsPatchesItAga
                                   true, options_);
   ASSERT_FALSE(result);
   EXPECT_NE(result.error().find("z.bin"), std::string::npos) << result.error();
-  EXPECT_EQ(tree(game).at("gui/gui.rfs"), patched);
+  EXPECT_EQ(folder_tree(game).at("gui/gui.rfs"), patched);
 }
 
 // --- durability ----------------------------------------------------------------

@@ -575,6 +575,29 @@ TEST_F(ClientFilesSyncTest, ACheckRemovesTheProgressRecordOfACompleteFile) {
   }
 }
 
+// What an interrupted download or restore left beside a file that the check
+// finds current goes with that check: the partial file and its record.
+TEST_F(ClientFilesSyncTest, ACheckRemovesAPartialDownloadBesideAFileItFindsCurrent) {
+  fill_folder();
+  const std::string key = "data/bin/tool.dat";
+  const fs::path partial = partial_download_path(game_ / key);
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "a full check" : "a normal check");
+    test::write_file(partial, body_of(key).substr(0, 1000));
+    test::write_file(partial_state_path(partial), R"({"total":3000,"done":[1000]})");
+    // Found current anew: `.gver` no longer lists it.
+    VerifiedFilesCache records = gver();
+    records.erase(key);
+    ASSERT_FALSE(write_gver(game_ / ".gver", records));
+    auto result = sync(full);
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(fs::exists(partial));
+    EXPECT_EQ(leftovers(game_), std::vector<std::string>{});
+    EXPECT_EQ(game_file(key), body_of(key));
+    EXPECT_TRUE(gver().contains(key));
+  }
+}
+
 TEST_F(ClientFilesSyncTest, CancelTakesEffectOnlyAtTheFirstQueuedFile) {
   // Cancelled before the run: the verification still runs and `.gver` is
   // written, then the first queued file's gate stops it.
