@@ -923,9 +923,9 @@ TEST_F(ClientFilesSyncCrashTest, ARepairThatFailsAfterRestoringAnRfsPatchesItAga
 // --- durability ----------------------------------------------------------------
 
 // The calls the check made, traced by the disk-faults library: a file is
-// renamed over its place (never deleted first), its data is on disk before
-// any `.gver` that lists it takes its place, and archives and patches are
-// listed only after everything they wrote was synced.
+// renamed over its place (never deleted first), its data and its name are on
+// disk before any `.gver` that lists it takes its place, and archives and
+// patches are listed only after everything they wrote was synced.
 TEST_F(ClientFilesSyncCrashTest, GverListsOnlyFilesWhoseDataIsOnDisk) {
 #ifndef TOLM_DISK_FAULTS_PRELOAD
   GTEST_SKIP() << "the disk-faults library is not built";
@@ -997,6 +997,12 @@ TEST_F(ClientFilesSyncCrashTest, GverListsOnlyFilesWhoseDataIsOnDisk) {
           std::any_of(calls.begin() + *placed, calls.begin() + at,
                       [&](const auto& c) { return c[0] == "fdatasync" && c[1] == path; });
       EXPECT_TRUE(synced) << "listed before its data was synced";
+      // And its name: a flush of its folder, or of the whole file system.
+      const std::string folder = fs::path(path).parent_path().string();
+      const bool named = std::any_of(
+          calls.begin() + *placed, calls.begin() + at,
+          [&](const auto& c) { return (c[0] == "fsync" && c[1] == folder) || c[0] == "syncfs"; });
+      EXPECT_TRUE(named) << "listed before its name was synced";
     }
   }
   for (const auto& [key, path] : files) EXPECT_TRUE(listed.contains(key)) << key;

@@ -341,6 +341,45 @@ TEST_F(ConcurrentRepairTest, AServerGoneForGoodEndsWithATextNamingTheFile) {
       milliseconds(0)));
 }
 
+// Takes a file's partial download away when its first bytes are reported, as
+// a program that distrusts new files does, while the download goes on into
+// the file it has open.
+class TakingChannel final : public ProgressChannel {
+ public:
+  TakingChannel(std::string key, fs::path partial)
+      : key_(std::move(key)), partial_(std::move(partial)) {}
+  bool send(const ProgressMessage& message) override {
+    if (message.text == key_ && message.detail) {
+      std::error_code ignored;
+      fs::remove(partial_, ignored);
+    }
+    return true;
+  }
+
+ private:
+  std::string key_;
+  fs::path partial_;
+};
+
+// A partial download taken away after its bytes arrived ends the repair with
+// the text that says so; the other files are in place.
+TEST_F(ConcurrentRepairTest, APartialFileTakenAwayAfterItsDownloadIsToldOf) {
+  add("a.bin", "alpha");
+  add("gone.bin", test::random_bytes(20'000, 7));
+  reporter_ = new_progress_reporter(
+      std::make_shared<TakingChannel>("gone.bin", partial_download_path(game_ / "gone.bin")),
+      clock_);
+
+  auto result = repair();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "Файл 'gone.bin' не был сохранён на диск после загрузки. Возможно, его удалил "
+            "антивирус.");
+  EXPECT_FALSE(fs::exists(game_ / "gone.bin"));
+  EXPECT_EQ(test::file_bytes(game_ / "a.bin"), "alpha");
+  EXPECT_EQ(cache_.at("a.bin"), "size:5");
+}
+
 // The whole check, on a server that drops every connection for a while.
 TEST(QueuedRepairOutageTest, AServerThatGoesAwayIsWaitedForAndTheCheckCompletes) {
   test::ScopedEnv no_proxy{"no_proxy", "127.0.0.1,localhost"};
