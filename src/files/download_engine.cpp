@@ -407,9 +407,9 @@ Status receive_stream(HttpResponse& response, StreamFile& file, const RunControl
 }
 
 // A body that ends before the size the server reported is not a whole file;
-// its bytes are on disk and recorded, so the next attempt resumes.
-// A whole file's data starts on its way to the disk, where asked, through
-// the descriptor that wrote it, before it is closed.
+// its bytes are on disk and recorded, so the next attempt resumes. A whole
+// file's data starts on its way to the disk, where asked, through the
+// descriptor that wrote it, before it is closed.
 Status finish_stream(StreamFile& file, std::uint64_t start, DiskFaultNote& note,
                      bool start_writeback) {
   const bool whole = !file.total || file.offset >= *file.total;
