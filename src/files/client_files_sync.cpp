@@ -646,6 +646,19 @@ void repatch_restored_archives(const SyncRun& run, const ListingMap& listing,
   }
 }
 
+SyncRun sync_run(const fs::path& game_dir, std::string_view client_url,
+                 const std::shared_ptr<RunControl>& control, const ProgressReporter& reporter,
+                 bool full, const DownloadOptions& options) {
+  return SyncRun{game_dir,
+                 client_url,
+                 control,
+                 reporter,
+                 full,
+                 options,
+                 game_dir / kVerifiedCacheFileName,
+                 base::Runtime::given_or_instance(options.runtime)};
+}
+
 // Stages 4 to 10, once the cache and the two lists are read and the listed
 // files looked at.
 Result<bool> sync_with_lists(const SyncRun& run, VerifiedFilesCache cache, ListingMap listing,
@@ -741,14 +754,7 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
                                const std::shared_ptr<RunControl>& control,
                                const ProgressReporter& reporter, bool full,
                                const DownloadOptions& options) {
-  const SyncRun run{game_dir,
-                    client_url,
-                    control,
-                    reporter,
-                    full,
-                    options,
-                    game_dir / kVerifiedCacheFileName,
-                    base::Runtime::given_or_instance(options.runtime)};
+  const SyncRun run = sync_run(game_dir, client_url, control, reporter, full, options);
   // Stages 1 to 3: the cache, the listing, the manifest. They need nothing of
   // each other: `.gver` and the manifest are read on other threads while the
   // listing's pages come in here, and the listed files are looked at while
@@ -775,14 +781,7 @@ Result<bool> sync_client_files_from(const fs::path& game_dir, std::string_view c
                                     ClientLists lists, const std::shared_ptr<RunControl>& control,
                                     const ProgressReporter& reporter, bool full,
                                     const DownloadOptions& options) {
-  const SyncRun run{game_dir,
-                    client_url,
-                    control,
-                    reporter,
-                    full,
-                    options,
-                    game_dir / kVerifiedCacheFileName,
-                    base::Runtime::given_or_instance(options.runtime)};
+  const SyncRun run = sync_run(game_dir, client_url, control, reporter, full, options);
   auto cache_read = read_cache(run);
   ListedLooks looks = ListedFileLooks(run, lists.listing).take();
   VerifiedFilesCache cache = cache_read.get();
