@@ -333,6 +333,8 @@ class FileRepair {
         signature = std::move(*verified);
         break;
       }
+      // A file that is gone could not be read: no retry brings it back.
+      if (!base::is_file(partial)) return taken_away();
       // A wrong file never replaces anything: it goes, and its bytes no longer
       // count towards the progress.
       std::error_code error;
@@ -387,11 +389,15 @@ class FileRepair {
     if (::rename(partial.c_str(), target_.c_str()) == 0) return {};
     struct stat info {};
     if (errno == ENOENT && ::lstat(partial.c_str(), &info) != 0 && errno == ENOENT) {
-      return fail(
-          "Файл '{}' не был сохранён на диск после загрузки. Возможно, его удалил антивирус.",
-          queued_.remote_key);
+      return taken_away();
     }
     return install_download(partial, target_, base::clock_or_real(job_.options.clock));
+  }
+
+  // The partial file of a finished download was taken by another program.
+  std::unexpected<std::string> taken_away() const {
+    return fail("Файл '{}' не был сохранён на диск после загрузки. Возможно, его удалил антивирус.",
+                queued_.remote_key);
   }
 
   // The bytes one file adds to the progress: those already on disk, then

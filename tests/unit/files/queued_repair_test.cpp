@@ -362,10 +362,15 @@ class TakingChannel final : public ProgressChannel {
 };
 
 // A partial download taken away after its bytes arrived ends the repair with
-// the text that says so; the other files are in place.
-TEST_F(ConcurrentRepairTest, APartialFileTakenAwayAfterItsDownloadIsToldOf) {
+// the text that says so, whether the file is checked by its listed size or by
+// the manifest's MD5 (true); the other files are in place.
+class TakenAwayTest : public ConcurrentRepairTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TakenAwayTest, APartialFileTakenAwayAfterItsDownloadIsToldOf) {
   add("a.bin", "alpha");
-  add("gone.bin", test::random_bytes(20'000, 7));
+  const std::string body = test::random_bytes(20'000, 7);
+  add("gone.bin", body);
+  if (GetParam()) queue_["gone.bin"].expected = test::md5_hex(body);
   reporter_ = new_progress_reporter(
       std::make_shared<TakingChannel>("gone.bin", partial_download_path(game_ / "gone.bin")),
       clock_);
@@ -379,6 +384,8 @@ TEST_F(ConcurrentRepairTest, APartialFileTakenAwayAfterItsDownloadIsToldOf) {
   EXPECT_EQ(test::file_bytes(game_ / "a.bin"), "alpha");
   EXPECT_EQ(cache_.at("a.bin"), "size:5");
 }
+
+INSTANTIATE_TEST_SUITE_P(BySizeAndByDigest, TakenAwayTest, ::testing::Bool());
 
 // The whole check, on a server that drops every connection for a while.
 TEST(QueuedRepairOutageTest, AServerThatGoesAwayIsWaitedForAndTheCheckCompletes) {
