@@ -6,9 +6,13 @@
 //
 // The pairs are fetched one after another, each with a fresh run control and
 // no progress reporting. With --install each file is fetched into PATH.download
-// and moved into place as the repair of a game folder does it, its data made
-// durable some files behind. Exit status 0 when all succeeded, 1 on the first
-// failure (its text on standard error), 2 on wrong arguments.
+// and moved into place as the repair of a game folder does it: its data on
+// its way to the disk once complete, and made durable some files behind, eight
+// files at a time.
+// Exit status 0 when all succeeded, 1 on the first failure (its text on
+// standard error), 2 on wrong arguments.
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -23,14 +27,36 @@
 
 namespace {
 
-bool settle(tolm::files::SyncBehind& unsynced, std::uint64_t window) {
-  std::vector<std::filesystem::path> durable;
-  if (const int error = unsynced.settle(window, durable); error != 0) {
-    std::fprintf(stderr, "%s\n", tolm::base::system_error_text(error).c_str());
-    return false;
+// Files in place whose data is on its way to the disk, oldest first.
+struct Held {
+  std::vector<std::filesystem::path> files;
+  std::vector<std::uint64_t> sizes;
+  std::uint64_t bytes = 0;
+
+  // Makes the oldest durable, eight at once, until at most `window` bytes
+  // are held, then their folders.
+  bool settle(std::uint64_t window) {
+    std::size_t taken = 0;
+    while (taken < files.size() && bytes > window) bytes -= sizes[taken++];
+    const std::vector<std::filesystem::path> oldest(files.begin(),
+                                                    files.begin() + static_cast<long>(taken));
+    files.erase(files.begin(), files.begin() + static_cast<long>(taken));
+    sizes.erase(sizes.begin(), sizes.begin() + static_cast<long>(taken));
+    if (const int error = tolm::files::sync_files_data(oldest, tolm::files::kParallelFiles);
+        error != 0) {
+      std::fprintf(stderr, "%s\n", tolm::base::system_error_text(error).c_str());
+      return false;
+    }
+    std::vector<std::filesystem::path> folders;
+    for (const auto& file : oldest) {
+      if (std::find(folders.begin(), folders.end(), file.parent_path()) == folders.end()) {
+        folders.push_back(file.parent_path());
+      }
+    }
+    for (const auto& folder : folders) tolm::files::sync_folder(folder);
+    return true;
   }
-  return true;
-}
+};
 
 }  // namespace
 
@@ -42,13 +68,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [--install] URL PATH [URL PATH ...]\n", argv[0]);
     return 2;
   }
-  tolm::files::SyncBehind unsynced;
+  Held held;
   for (int i = first; i + 1 < argc; i += 2) {
     const std::string url = argv[i];
     const std::filesystem::path target = argv[i + 1];
     const auto fetched_into = install ? tolm::files::partial_download_path(target) : target;
     auto control = std::make_shared<tolm::files::RunControl>();
-    auto result = tolm::files::download_file(url, fetched_into, control);
+    tolm::files::DownloadOptions options;
+    options.start_writeback = install;
+    auto result = tolm::files::download_file(url, fetched_into, control, {}, options);
     if (result && install) result = tolm::files::install_download(fetched_into, target);
     if (!result) {
       std::fprintf(stderr, "%s\n", result.error().c_str());
@@ -56,13 +84,14 @@ int main(int argc, char** argv) {
     }
     if (install) {
       std::error_code ignored;
-      unsynced.add(target, std::filesystem::file_size(target, ignored));
-      if (unsynced.bytes() > tolm::files::kUnsyncedWindow &&
-          !settle(unsynced, tolm::files::kUnsyncedWindow / 2)) {
+      held.files.push_back(target);
+      held.sizes.push_back(std::filesystem::file_size(target, ignored));
+      held.bytes += held.sizes.back();
+      if (held.bytes > tolm::files::kUnsyncedWindow &&
+          !held.settle(tolm::files::kUnsyncedWindow / 2)) {
         return 1;
       }
     }
   }
-  if (!settle(unsynced, 0)) return 1;
-  return 0;
+  return held.settle(0) ? 0 : 1;
 }

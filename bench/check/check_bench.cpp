@@ -14,10 +14,16 @@
 //       runs the whole sync against the folder once, as the launcher's check
 //       does; a folder that is not up to date fails. A normal check needs
 //       `.gver` to vouch for the files: the first one writes it;
+//   check_bench check <folder> <client URL> normal|full
+//       reads the listing and the manifest first, then runs the sync on them,
+//       and prints the seconds of that check alone: its wall time and the CPU
+//       time of the whole process meanwhile;
 //   check_bench fetch <client URL>
 //       fetches and reads the listing and the manifest alone, as the sync does;
 //   check_bench split <folder> <list prefix> <parts>
 //       writes NUL-separated file lists balanced by bytes, one per md5sum.
+#include <sys/resource.h>
+
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -34,6 +40,8 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "base/json.hpp"
+#include "base/runtime.hpp"
 #include "bench_folder.hpp"
 #include "files/bucket_listing.hpp"
 #include "files/client_files_sync.hpp"
@@ -167,9 +175,14 @@ class ContentServer {
   std::thread thread_;
 };
 
-class CountingChannel final : public files::ProgressChannel {
+// Takes each message as the launcher's page channel does: as a JSON value,
+// made on the thread that sends it (the page's own work is left out).
+class PageChannel final : public files::ProgressChannel {
  public:
-  bool send(const std::string&) override { return true; }
+  bool send(const files::ProgressMessage& message) override {
+    const base::Json value = files::progress_message_json(message);
+    return !value.is_null();
+  }
 };
 
 int serve(const fs::path& manifest_path, const fs::path& sizes_path) {
@@ -188,13 +201,48 @@ int serve(const fs::path& manifest_path, const fs::path& sizes_path) {
 }
 
 int sync(const fs::path& folder, const std::string& url, bool full) {
-  const auto reporter = files::new_progress_reporter(std::make_shared<CountingChannel>());
+  const auto reporter = files::new_progress_reporter(std::make_shared<PageChannel>());
   const auto control = std::make_shared<files::RunControl>();
   auto result = files::sync_client_files(folder, url, control, reporter, full);
   if (!result || *result) {
     bench::die(fmt::format("the folder was not up to date: {}",
                            result ? "files changed" : result.error()));
   }
+  return 0;
+}
+
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& time) {
+    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_usec) / 1e6;
+  };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// The check without the listing and the manifest: both are read before the
+// clock starts, and the sync is handed them.
+int check(const fs::path& folder, const std::string& url, bool full) {
+  auto listing = files::load_bucket_listing(url);
+  if (!listing) bench::die(listing.error());
+  auto manifest = files::load_client_manifest(url);
+  if (!manifest) bench::die(manifest.error());
+  const auto reporter = files::new_progress_reporter(std::make_shared<PageChannel>());
+  const auto control = std::make_shared<files::RunControl>();
+  // The launcher's thread pools run long before a check: started here, not
+  // on the clock.
+  base::Runtime::instance();
+  const double cpu_before = cpu_seconds();
+  const auto start = std::chrono::steady_clock::now();
+  auto result = files::sync_client_files_from(
+      folder, url, {std::move(*listing), std::move(*manifest)}, control, reporter, full);
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
+  const double cpu = cpu_seconds() - cpu_before;
+  if (!result || *result) {
+    bench::die(fmt::format("the folder was not up to date: {}",
+                           result ? "files changed" : result.error()));
+  }
+  std::printf("%.6f %.6f\n", wall.count(), cpu);
   return 0;
 }
 
@@ -220,6 +268,9 @@ int main(int argc, char** argv) {
   if (args.size() == 4 && args[0] == "sync" && (args[3] == "normal" || args[3] == "full")) {
     return sync(args[1], args[2], args[3] == "full");
   }
+  if (args.size() == 4 && args[0] == "check" && (args[3] == "normal" || args[3] == "full")) {
+    return check(args[1], args[2], args[3] == "full");
+  }
   if (args.size() == 2 && args[0] == "fetch") return fetch(args[1]);
   if (args.size() == 4 && args[0] == "split") {
     return bench::split_lists(args[1], args[2], std::stoi(args[3]));
@@ -229,6 +280,7 @@ int main(int argc, char** argv) {
                "       check_bench generate-mixed <folder> <manifest> <sizes> <total MiB>\n"
                "       check_bench serve <manifest> <sizes>\n"
                "       check_bench sync <folder> <client URL> normal|full\n"
+               "       check_bench check <folder> <client URL> normal|full\n"
                "       check_bench fetch <client URL>\n"
                "       check_bench split <folder> <list prefix> <parts>\n");
   return 2;

@@ -6,11 +6,15 @@
 #    looking at every file once);
 #  - a full check, which hashes every file four at a time, against four
 #    md5sum processes in parallel over lists balanced by bytes.
-# The checks include fetching and reading the listing (pages of 1,000 keys)
-# and the manifest from a loopback server (`check_bench serve`, on the cores
-# the bench leaves free). Both sides are timed as whole processes: ours is
-# `check_bench sync`, one process that runs the check once. Everything from
-# the page cache.
+# Each check is measured twice:
+#  - the check alone: `check_bench check` reads the listing and the manifest
+#    first and times the sync it hands them to (its wall time, and the CPU
+#    time of the process meanwhile beside the peer's);
+#  - the whole process: `check_bench sync`, one process that fetches and reads
+#    the listing (pages of 1,000 keys) and the manifest from a loopback server
+#    (`check_bench serve`, on the cores the bench leaves free) and runs the
+#    check once, timed like the peers.
+# Everything from the page cache.
 #
 #   bench/check/run.sh
 #   FILES="20000 80000" RUNS=7 CPUS=0-3 bench/check/run.sh
@@ -37,13 +41,27 @@ bench_pin
 
 find_sizes() { find "$game" -type f -printf '%s\n'; }
 md5sum_four() { md5sum_parallel "$game" "$work/part" 4; }
-# check MODE: one check, a whole process; its seconds into `ours`, then the
+# whole MODE: one check, a whole process; its seconds into `whole`, then the
 # seconds of fetching the listing and the manifest alone into the notes.
-check() {
-  timed ours "$bench" sync "$game" "$server_url" "$1"
+whole() {
+  timed whole "$bench" sync "$game" "$server_url" "$1"
   local fetch
   timed fetch "$bench" fetch "$server_url"
   printf '%s\n' "$fetch" >>"$work/fetch-$count"
+}
+# alone MODE: the check alone; its wall and CPU seconds into `alone` and
+# `alone_cpu`.
+alone() {
+  local times
+  times=$("$bench" check "$game" "$server_url" "$1") || bench_fail "check_bench check $1 failed"
+  read -r alone alone_cpu <<<"$times"
+}
+# find's wall and CPU seconds into `peer` and `peer_cpu`.
+find_timed() {
+  local TIMEFORMAT='%3R %3U %3S' times
+  times=$({ time find_sizes >/dev/null; } 2>&1) || bench_fail "find failed"
+  read -r peer user system <<<"$times"
+  peer_cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { print u + s }')
 }
 
 for count in $counts; do
@@ -57,21 +75,30 @@ for count in $counts; do
 
   for ((round = 0; round < bench_runs; round++)); do
     if even "$round"; then
-      check normal
-      timed peer find_sizes
+      alone normal
+      whole normal
+      find_timed
     else
-      timed peer find_sizes
-      check normal
+      find_timed
+      whole normal
+      alone normal
     fi
-    record "normal check (cached), $count files, vs find -printf '%s'" s "$ours" "$peer"
+    record "normal check (cached) alone, $count files, vs find -printf '%s'" s "$alone" "$peer"
+    record "normal check (cached) alone, $count files: CPU time vs find's" s "$alone_cpu" \
+      "$peer_cpu"
+    record "normal check (cached), whole process, $count files, vs find -printf '%s'" s \
+      "$whole" "$peer"
     if even "$round"; then
-      check full
+      alone full
+      whole full
       timed peer md5sum_four
     else
       timed peer md5sum_four
-      check full
+      whole full
+      alone full
     fi
-    record "full check, $count files, vs md5sum x4" s "$ours" "$peer"
+    record "full check alone, $count files, vs md5sum x4" s "$alone" "$peer"
+    record "full check, whole process, $count files, vs md5sum x4" s "$whole" "$peer"
   done
   size=$(du -sm "$game" | cut -f1)
   fetch=$(sort -n "$work/fetch-$count" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
@@ -81,5 +108,5 @@ for count in $counts; do
   rm -rf "$game"
 done
 
-bench_summary "file check: ours and the peers timed as whole processes"
+bench_summary "file check: the check alone and the whole process against the peers' processes"
 cat "$work/notes"

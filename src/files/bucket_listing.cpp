@@ -90,17 +90,26 @@ std::optional<std::uint64_t> parse_size(std::string_view text) {
 
 }  // namespace
 
-Result<ListBucketContent> read_list_bucket_content(const pugi::xml_node& contents) {
+namespace {
+
+// One Contents entry; its ETag is checked but its text kept only when asked:
+// the listing has no use for it, and it would cost a string per key.
+Result<ListBucketContent> read_content(const pugi::xml_node& contents, bool keep_etag) {
   std::optional<std::string> key;
   std::optional<std::string> size_text;
   std::optional<std::string> etag;
+  bool has_etag = false;
   for (const auto& child : contents.children()) {
     if (child.type() != pugi::node_element) continue;
     const std::string_view name = child.name();
     std::optional<std::string>* field = nullptr;
     if (name == "Key") field = &key;
     if (name == "Size") field = &size_text;
-    if (name == "ETag") field = &etag;
+    if (name == "ETag") {
+      if (std::exchange(has_etag, true)) return fail(repeated_field(kEntry, name));
+      if (keep_etag) etag = element_text(child);
+      continue;
+    }
     if (field == nullptr) continue;
     if (field->has_value()) return fail(repeated_field(kEntry, name));
     *field = element_text(child);
@@ -114,12 +123,9 @@ Result<ListBucketContent> read_list_bucket_content(const pugi::xml_node& content
   return ListBucketContent{std::move(*key), *size, std::move(etag)};
 }
 
-Result<ListBucketResult> read_list_bucket_result(std::string_view body) {
-  pugi::xml_document document;
-  // Whitespace-only text is kept so that element texts arrive as written. No
-  // DTD is processed: pugixml never loads external entities.
-  const auto parsed =
-      document.load_buffer(body.data(), body.size(), pugi::parse_default | pugi::parse_ws_pcdata);
+// The page of a parsed document.
+Result<ListBucketResult> read_page(const pugi::xml_document& document,
+                                   const pugi::xml_parse_result& parsed, bool keep_etag) {
   if (!parsed) {
     return fail("XML повреждён: {} (байт {})", xml_fault_text(parsed.status), parsed.offset);
   }
@@ -127,13 +133,18 @@ Result<ListBucketResult> read_list_bucket_result(std::string_view body) {
   if (!root) return fail("XML повреждён: {}", xml_fault_text(pugi::status_no_document_element));
 
   ListBucketResult page;
+  std::size_t entries = 0;
+  for (const auto& child : root.children("Contents")) {
+    if (child.type() == pugi::node_element) ++entries;
+  }
+  page.contents.reserve(entries);
   std::optional<std::string> truncated;
   bool has_marker = false;
   for (const auto& child : root.children()) {
     if (child.type() != pugi::node_element) continue;
     const std::string_view name = child.name();
     if (name == "Contents") {
-      TOLM_TRY(content, read_list_bucket_content(child));
+      TOLM_TRY(content, read_content(child, keep_etag));
       page.contents.push_back(std::move(*content));
     } else if (name == "IsTruncated") {
       if (truncated) return fail(repeated_field(kPage, name));
@@ -155,6 +166,29 @@ Result<ListBucketResult> read_list_bucket_result(std::string_view body) {
   return page;
 }
 
+// Whitespace-only text is kept so that element texts arrive as written. No
+// DTD is processed: pugixml never loads external entities.
+constexpr unsigned kParseOptions = pugi::parse_default | pugi::parse_ws_pcdata;
+
+// A page read where its body lies, without a copy of the body.
+Result<ListBucketResult> read_page_in_place(std::string& body) {
+  pugi::xml_document document;
+  const auto parsed = document.load_buffer_inplace(body.data(), body.size(), kParseOptions);
+  return read_page(document, parsed, false);
+}
+
+}  // namespace
+
+Result<ListBucketContent> read_list_bucket_content(const pugi::xml_node& contents) {
+  return read_content(contents, true);
+}
+
+Result<ListBucketResult> read_list_bucket_result(std::string_view body) {
+  pugi::xml_document document;
+  const auto parsed = document.load_buffer(body.data(), body.size(), kParseOptions);
+  return read_page(document, parsed, true);
+}
+
 std::string listing_page_url(std::string_view client_url,
                              const std::optional<std::string>& marker) {
   std::string url(without_trailing_slashes(client_url));
@@ -173,7 +207,7 @@ Result<ListBucketResult> load_page(const std::string& url, ServerOutage* outage,
                                    const std::string& unreachable_text) {
   TOLM_TRY(body, fetch_text_through_outage(url, kListingPageLimit, outage, "список файлов",
                                            unreachable_text));
-  auto page = read_list_bucket_result(*body);
+  auto page = read_page_in_place(*body);
   if (!page) return fail("Разбор листинга S3 ({}): {}", url, page.error());
   return page;
 }

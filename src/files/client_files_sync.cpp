@@ -28,6 +28,7 @@
 #include "files/download_state.hpp"
 #include "files/file_io.hpp"
 #include "files/file_verify.hpp"
+#include "files/folder_listing.hpp"
 #include "files/patch_apply.hpp"
 #include "files/queued_repair.hpp"
 #include "files/server_outage.hpp"
@@ -43,7 +44,8 @@ namespace {
 struct ListedLook {
   const ListingEntry* entry;
   FileLook look;
-  bool side_file = false;  // the side file of a partial download lies beside it
+  bool partial_file = false;  // a partial download lies beside it
+  bool side_file = false;     // the record of a partial download lies beside it
 };
 using ListedLooks = std::vector<ListedLook>;
 
@@ -110,6 +112,14 @@ std::vector<UniverseKey> build_universe(const ListingMap& listing, const Manifes
   return universe;
 }
 
+// What the check of one key asks for, kept only where it asks for something:
+// most keys of a normal check ask for nothing.
+struct KeyFinding {
+  std::size_t position;  // in the universe
+  Result<FileCheckOutcome> outcome;
+  std::vector<std::string> removed_keys;
+};
+
 // What every verification task reads and writes. Shared, so that its large
 // tables can be freed away from the sync once the sync is done with them.
 struct Verification {
@@ -120,30 +130,33 @@ struct Verification {
         manifest(std::move(manifest_map)),
         looks(std::move(listed_looks)),
         universe(build_universe(listing, manifest, looks)),
-        results(universe.size()),
         run(game_dir, std::move(cache), reporter, universe.size(), full) {}
 
   const ListingMap listing;
   const ManifestMap manifest;
   const ListedLooks looks;
   const std::vector<UniverseKey> universe;
-  // One per key of the universe, each written by the task that checks it.
-  std::vector<Result<FileCheckResult>> results;
+  // Per group of keys, written by the task that checks the group.
+  std::vector<std::vector<KeyFinding>> findings;
   FileCheckRun run;  // one shared snapshot of the cache, the permits, the counter
 };
 
 // Checks the keys at the given positions of the universe, one after another,
-// with one of the run's permits.
-void verify_keys(Verification& shared, const std::vector<std::size_t>& positions) {
+// with one of the run's permits; what asks for something goes to `findings`.
+void verify_keys(Verification& shared, const std::vector<std::size_t>& positions,
+                 std::vector<KeyFinding>& findings) {
   const FileCheckPermit permit(shared.run);
   for (const std::size_t position : positions) {
     const UniverseKey& key = shared.universe[position];
+    std::vector<std::string> removed;
+    Result<FileCheckOutcome> outcome;
     try {
-      shared.results[position] =
-          check_file_with_permit(shared.run, *key.lookup, key.listed, key.described, key.look);
+      outcome = check_key(shared.run, *key.lookup, key.listed, key.described, key.look, removed);
     } catch (const std::exception& failure) {
-      shared.results[position] = fail("Проверка {}: {}", *key.lookup, failure.what());
+      outcome = fail("Проверка {}: {}", *key.lookup, failure.what());
     }
+    if (outcome && outcome->status == FileCheckStatus::unchanged && removed.empty()) continue;
+    findings.push_back({position, std::move(outcome), std::move(removed)});
   }
 }
 
@@ -290,35 +303,26 @@ std::vector<std::future<void>> share_out(base::Runtime& runtime, std::size_t cou
   return tasks;
 }
 
-// Whether the side file of a partial download of the key's file is there
-// (the file's name with ".download.state" appended). Called for every file
-// found, so it builds the name as the look does, without a path object.
-bool side_file_present(const fs::path& game_dir, std::string_view remote_key) {
-  std::string name = game_dir.native();
-  if (!name.empty() && name.back() != '/') name += '/';
-  const std::size_t start = name.size();
-  name += remote_key;
-  std::replace(name.begin() + static_cast<std::ptrdiff_t>(start), name.end(), '\\', '/');
-  name += ".download.state";
-  return ::access(name.c_str(), F_OK) == 0;
-}
-
 // Stage 6 begins early: of a file the check needs only what one look at it
 // finds and, in a full check, its digest; the look needs nothing but the
 // listing. So every listed file is looked at while the manifest is still
-// being read.
+// being read: a folder at a time, each folder's entries read once, which also
+// tells where an interrupted download left its partial file or its record.
 class ListedFileLooks {
  public:
-  ListedFileLooks(const SyncRun& run, const ListingMap& listing)
-      : looks_(std::make_shared<ListedLooks>()) {
-    looks_->reserve(listing.size());
-    for (const auto& [lookup, entry] : listing) looks_->push_back({&entry, {}});
-    tasks_ = share_out(
-        run.runtime, looks_->size(), 256, [looks = looks_, game_dir = run.game_dir](std::size_t i) {
-          ListedLook& listed = (*looks)[i];
-          listed.look = look_at_file(game_dir, listed.entry->path);
-          listed.side_file = listed.look.regular && side_file_present(game_dir, listed.entry->path);
-        });
+  ListedFileLooks(const SyncRun& run, const ListingMap& listing) {
+    std::vector<std::string_view> paths;
+    paths.reserve(listing.size());
+    entries_.reserve(listing.size());
+    for (const auto& [lookup, entry] : listing) {
+      entries_.push_back(&entry);
+      paths.push_back(entry.path);
+    }
+    tree_ =
+        std::make_shared<TreeLook>(run.game_dir, std::move(paths),
+                                   std::vector<std::string_view>{".download", ".download.state"});
+    tasks_ = share_out(run.runtime, tree_->folders(), 1,
+                       [tree = tree_](std::size_t folder) { tree->look_in(folder); });
   }
 
   // The tasks read the listing: it outlives them.
@@ -333,11 +337,19 @@ class ListedFileLooks {
   // Waits for every look.
   ListedLooks take() {
     for (auto& task : tasks_) task.get();
-    return std::move(*looks_);
+    ListedLooks looks;
+    looks.reserve(entries_.size());
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      const FileLook& look = tree_->look(i);
+      looks.push_back({entries_[i], look, tree_->side_file(i, 0) != SideFile::absent,
+                       look.regular && tree_->side_file(i, 1) != SideFile::absent});
+    }
+    return looks;
   }
 
  private:
-  std::shared_ptr<ListedLooks> looks_;
+  std::vector<const ListingEntry*> entries_;
+  std::shared_ptr<TreeLook> tree_;
   std::vector<std::future<void>> tasks_;
 };
 
@@ -355,8 +367,9 @@ std::shared_ptr<Verification> verify_every_key(const SyncRun& run, ListingMap li
   // per group would wait for a permit and resume on another core.
   auto groups = std::make_shared<const std::vector<std::vector<std::size_t>>>(
       task_groups(verification->universe, run.full));
+  verification->findings.resize(groups->size());
   auto tasks = share_out(run.runtime, groups->size(), 1, [verification, groups](std::size_t group) {
-    verify_keys(*verification, (*groups)[group]);
+    verify_keys(*verification, (*groups)[group], verification->findings[group]);
   });
   for (auto& task : tasks) task.wait();
   cache = std::move(*snapshot);
@@ -383,27 +396,36 @@ Result<CheckFindings> apply_check_results(const SyncRun& run, Verification& veri
   // link in its place is replaced as well).
   std::error_code no_gver;
   found.cache_changed = !fs::is_regular_file(fs::symlink_status(run.gver_path, no_gver));
-  for (Result<FileCheckResult>& result : verification.results) {
-    if (!result) return std::unexpected(std::move(result).error());
-    for (const std::string& gone : result->removed_keys) {
+  std::vector<KeyFinding> findings;
+  for (auto& group : verification.findings) {
+    std::move(group.begin(), group.end(), std::back_inserter(findings));
+  }
+  std::sort(findings.begin(), findings.end(),
+            [](const KeyFinding& a, const KeyFinding& b) { return a.position < b.position; });
+  for (KeyFinding& finding : findings) {
+    if (!finding.outcome) return std::unexpected(std::move(finding.outcome).error());
+    for (const std::string& gone : finding.removed_keys) {
       if (cache.erase(gone) > 0) found.cache_changed = true;
     }
-    switch (result->status) {
+    const UniverseKey& key = verification.universe[finding.position];
+    const std::string& lookup = *key.lookup;
+    std::string signature = std::move(finding.outcome->signature).value_or(std::string());
+    switch (finding.outcome->status) {
       case FileCheckStatus::unchanged:
         break;
       case FileCheckStatus::verified_now:
         found.cache_changed = true;
-        if (deferred.contains(result->lookup_key)) {
-          cache.erase(result->lookup_key);
-          found.pending[result->lookup_key] = result->signature.value_or(std::string());
+        if (deferred.contains(lookup)) {
+          cache.erase(lookup);
+          found.pending[lookup] = std::move(signature);
         } else {
-          cache[result->lookup_key] = result->signature.value_or(std::string());
-          found.verified.push_back(result->lookup_key);
+          cache[lookup] = std::move(signature);
+          found.verified.push_back(lookup);
         }
         break;
       case FileCheckStatus::to_download:
-        found.queue[result->lookup_key] =
-            QueuedFile{std::move(result->remote_key), result->signature.value_or(std::string())};
+        found.queue[lookup] = QueuedFile{
+            key.listed != nullptr ? key.listed->path : key.described->path, std::move(signature)};
         break;
     }
   }
@@ -563,12 +585,20 @@ Result<bool> unpack_and_patch(const SyncRun& run, const ListingMap& listing,
 
 // What an interrupted download or restore left beside a file that the check
 // records as current goes: the partial file and the record of its progress.
-// Looked for beside every file found current anew, and beside every file
-// found with such a record (a kill between putting a download in place and
-// removing the record leaves the record alone).
+// Beside every file found current anew where the look at its folder showed a
+// partial file, and beside every file found with such a record (a kill
+// between putting a download in place and removing the record leaves the
+// record alone).
 void remove_stale_side_files(const SyncRun& run, const ListedLooks& looks,
                              const ListingMap& listing, const CheckFindings& found,
                              const VerifiedFilesCache& cache) {
+  std::set<const ListingEntry*> with_partial_file;
+  std::set<const ListingEntry*> with_side_file;
+  for (const ListedLook& listed : looks) {
+    if (listed.partial_file) with_partial_file.insert(listed.entry);
+    if (listed.side_file) with_side_file.insert(listed.entry);
+  }
+  if (with_partial_file.empty() && with_side_file.empty()) return;
   const auto remove_beside = [&](const ListingEntry& entry, bool seen) {
     auto file = base::safe_join(run.game_dir, entry.path);
     if (!file) return;
@@ -580,17 +610,14 @@ void remove_stale_side_files(const SyncRun& run, const ListedLooks& looks,
     base::log_info("check_files: удалён след прерванной загрузки {}", entry.path);
   };
   const auto found_anew = [&](const std::string& lookup) {
-    if (const auto listed = listing.find(lookup); listed != listing.end()) {
+    const auto listed = listing.find(lookup);
+    if (listed != listing.end() && with_partial_file.contains(&listed->second)) {
       remove_beside(listed->second, false);
     }
   };
   for (const std::string& lookup : found.verified) found_anew(lookup);
   for (const auto& [lookup, signature] : found.pending) found_anew(lookup);
 
-  std::set<const ListingEntry*> with_side_file;
-  for (const ListedLook& listed : looks) {
-    if (listed.side_file) with_side_file.insert(listed.entry);
-  }
   if (with_side_file.empty()) return;
   for (const auto& [lookup, entry] : listing) {
     if (!with_side_file.contains(&entry) || found.queue.contains(lookup) ||
@@ -619,47 +646,38 @@ void repatch_restored_archives(const SyncRun& run, const ListingMap& listing,
   }
 }
 
-}  // namespace
+SyncRun sync_run(const fs::path& game_dir, std::string_view client_url,
+                 const std::shared_ptr<RunControl>& control, const ProgressReporter& reporter,
+                 bool full, const DownloadOptions& options) {
+  return SyncRun{game_dir,
+                 client_url,
+                 control,
+                 reporter,
+                 full,
+                 options,
+                 game_dir / kVerifiedCacheFileName,
+                 base::Runtime::given_or_instance(options.runtime)};
+}
 
-Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client_url,
-                               const std::shared_ptr<RunControl>& control,
-                               const ProgressReporter& reporter, bool full,
-                               const DownloadOptions& options) {
-  const SyncRun run{game_dir,
-                    client_url,
-                    control,
-                    reporter,
-                    full,
-                    options,
-                    game_dir / kVerifiedCacheFileName,
-                    base::Runtime::given_or_instance(options.runtime)};
-  // Stages 1 to 5: the cache, the listing, the manifest, the report, the
-  // universe. The first three need nothing of each other: `.gver` and the
-  // manifest are read on other threads while the listing's pages come in
-  // here, and the listed files are looked at while the manifest is still
-  // being read. A failed listing is still the error reported.
-  // A server that cannot be reached is waited for, as during the downloads.
-  ServerOutage outage(options, control, reporter.channel);
-  auto cache_read = read_cache(run);
-  auto manifest_read = run.runtime.spawn(
-      [url = std::string(client_url), &outage] { return load_client_manifest(url, &outage); });
-  auto listing = load_bucket_listing(client_url, kMaxListingPages, &outage);
-  std::optional<ListedFileLooks> looking;
-  if (listing) looking.emplace(run, *listing);
-  auto manifest = manifest_read.get();
-  VerifiedFilesCache cache = cache_read.get();
+// Stages 4 to 10, once the cache and the two lists are read and the listed
+// files looked at.
+Result<bool> sync_with_lists(const SyncRun& run, VerifiedFilesCache cache, ListingMap listing,
+                             ManifestMap manifest, ListedLooks looks) {
+  const fs::path& game_dir = run.game_dir;
+  const std::string_view client_url = run.client_url;
+  const std::shared_ptr<RunControl>& control = run.control;
+  const ProgressReporter& reporter = run.reporter;
+  const bool full = run.full;
+  const DownloadOptions& options = run.options;
   // A full check verifies every file as if nothing were recorded.
   VerifiedFilesCache recorded;
   if (full) recorded = std::exchange(cache, {});
-  ListedLooks looks = looking ? looking->take() : ListedLooks();
-  if (!listing) return std::unexpected(std::move(listing).error());
-  if (!manifest) return std::unexpected(std::move(manifest).error());
-  report_lists(run, *listing, *manifest);
-  drop_archive_folders(*listing, *manifest);
-  const std::set<std::string> deferred = deferred_keys(*listing);
+  report_lists(run, listing, manifest);
+  drop_archive_folders(listing, manifest);
+  const std::set<std::string> deferred = deferred_keys(listing);
 
   auto verification =
-      verify_every_key(run, std::move(*listing), std::move(*manifest), std::move(looks), cache);
+      verify_every_key(run, std::move(listing), std::move(manifest), std::move(looks), cache);
   TOLM_TRY(found, apply_check_results(run, *verification, cache, deferred));
   const ListingMap& listing_map = verification->listing;
   const ManifestMap& manifest_map = verification->manifest;
@@ -728,6 +746,47 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
   send_progress(reporter.channel, changed ? "Обновление клиента завершено" : "Файлы игры актуальны",
                 100.0f, std::nullopt);
   return changed;
+}
+
+}  // namespace
+
+Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client_url,
+                               const std::shared_ptr<RunControl>& control,
+                               const ProgressReporter& reporter, bool full,
+                               const DownloadOptions& options) {
+  const SyncRun run = sync_run(game_dir, client_url, control, reporter, full, options);
+  // Stages 1 to 3: the cache, the listing, the manifest. They need nothing of
+  // each other: `.gver` and the manifest are read on other threads while the
+  // listing's pages come in here, and the listed files are looked at while
+  // the manifest is still being read. A failed listing is still the error
+  // reported. A server that cannot be reached is waited for, as during the
+  // downloads.
+  ServerOutage outage(options, control, reporter.channel);
+  auto cache_read = read_cache(run);
+  auto manifest_read = run.runtime.spawn(
+      [url = std::string(client_url), &outage] { return load_client_manifest(url, &outage); });
+  auto listing = load_bucket_listing(client_url, kMaxListingPages, &outage);
+  std::optional<ListedFileLooks> looking;
+  if (listing) looking.emplace(run, *listing);
+  auto manifest = manifest_read.get();
+  VerifiedFilesCache cache = cache_read.get();
+  ListedLooks looks = looking ? looking->take() : ListedLooks();
+  if (!listing) return std::unexpected(std::move(listing).error());
+  if (!manifest) return std::unexpected(std::move(manifest).error());
+  return sync_with_lists(run, std::move(cache), std::move(*listing), std::move(*manifest),
+                         std::move(looks));
+}
+
+Result<bool> sync_client_files_from(const fs::path& game_dir, std::string_view client_url,
+                                    ClientLists lists, const std::shared_ptr<RunControl>& control,
+                                    const ProgressReporter& reporter, bool full,
+                                    const DownloadOptions& options) {
+  const SyncRun run = sync_run(game_dir, client_url, control, reporter, full, options);
+  auto cache_read = read_cache(run);
+  ListedLooks looks = ListedFileLooks(run, lists.listing).take();
+  VerifiedFilesCache cache = cache_read.get();
+  return sync_with_lists(run, std::move(cache), std::move(lists.listing), std::move(lists.manifest),
+                         std::move(looks));
 }
 
 }  // namespace tolm::files

@@ -10,6 +10,8 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "files/bucket_listing.hpp"
+#include "files/client_manifest.hpp"
 #include "files/download_engine.hpp"
 #include "files/progress.hpp"
 #include "files/run_control.hpp"
@@ -34,5 +36,19 @@ Result<bool> sync_client_files(const std::filesystem::path& game_dir, std::strin
                                const std::shared_ptr<RunControl>& control,
                                const ProgressReporter& reporter, bool full,
                                const DownloadOptions& options = {});
+
+// The listing and the manifest a sync starts from.
+struct ClientLists {
+  ListingMap listing;
+  ManifestMap manifest;
+};
+
+// The same sync for a caller that has read the listing and the manifest
+// already: the bench of the check alone.
+Result<bool> sync_client_files_from(const std::filesystem::path& game_dir,
+                                    std::string_view client_url, ClientLists lists,
+                                    const std::shared_ptr<RunControl>& control,
+                                    const ProgressReporter& reporter, bool full,
+                                    const DownloadOptions& options = {});
 
 }  // namespace tolm::files

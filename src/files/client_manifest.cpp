@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <iterator>
 #include <limits>
+#include <set>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
@@ -409,27 +410,39 @@ class PlainManifestReader {
   std::optional<ClientManifest> read() {
     ClientManifest manifest;
     manifest.files.reserve(static_cast<std::size_t>(end_ - at_) / 64);
+    const auto keep = [&](std::string& name, ClientManifestFileEntry& entry) {
+      manifest.files.emplace_back(std::move(name), std::move(entry));
+      return true;
+    };
+    if (!read(manifest.version, keep)) return std::nullopt;
+    return manifest;
+  }
+
+  // Hands every entry, in document order, to `take`, which may keep its name
+  // and entry; false from it ends the reading. False when the text is not in
+  // the plain form or `take` ended it.
+  template <class Take>
+  bool read(std::optional<std::int64_t>& version_read, Take&& take) {
     bool version_seen = false;
     bool files_seen = false;
-    if (!open('{')) return std::nullopt;
+    if (!open('{')) return false;
     std::string name;
     bool more = !close('}');
     while (more) {
-      if (!member_name(name)) return std::nullopt;
+      if (!member_name(name)) return false;
       if (name == "version") {
-        if (std::exchange(version_seen, true)) return std::nullopt;
-        if (!version(manifest.version)) return std::nullopt;
+        if (std::exchange(version_seen, true)) return false;
+        if (!version(version_read)) return false;
       } else if (name == "files") {
-        if (std::exchange(files_seen, true)) return std::nullopt;
-        if (!files(manifest.files)) return std::nullopt;
+        if (std::exchange(files_seen, true)) return false;
+        if (!files(take)) return false;
       } else if (!skip_value(0)) {
-        return std::nullopt;
+        return false;
       }
-      if (!next_member(more, '}')) return std::nullopt;
+      if (!next_member(more, '}')) return false;
     }
     skip_space();
-    if (!files_seen || at_ != end_) return std::nullopt;
-    return manifest;
+    return files_seen && at_ == end_;
   }
 
  private:
@@ -567,15 +580,14 @@ class PlainManifestReader {
     return true;
   }
 
-  bool files(std::vector<std::pair<std::string, ClientManifestFileEntry>>& files) {
+  template <class Take>
+  bool files(Take& take) {
     if (!open('{')) return false;
     bool more = !close('}');
     while (more) {
       std::string name;
-      if (!member_name(name) ||
-          !entry(files.emplace_back(std::move(name), ClientManifestFileEntry{}).second)) {
-        return false;
-      }
+      ClientManifestFileEntry read;
+      if (!member_name(name) || !entry(read) || !take(name, read)) return false;
       if (!next_member(more, '}')) return false;
     }
     return true;
@@ -759,6 +771,43 @@ std::optional<ManifestMap> map_of_distinct_names(ClientManifest& document) {
   return manifest;
 }
 
+// The map of a plain document in which no two keys share a lookup key, read
+// in one pass straight into the map: no records, no sorting of them. None for
+// any other document, with `shared` set where keys share a lookup key: there
+// their order in the document decides, which map_of_distinct_names settles
+// from the records.
+std::optional<ManifestMap> read_plain_map(std::string_view text, bool& shared) {
+  ManifestMap manifest;
+  // Lookup keys of entries left out: a later one with the same key may be a
+  // repeated name, whose last occurrence counts.
+  std::set<std::string> left_out;
+  std::vector<std::string> unsafe;  // warned about once the whole text is read
+  std::optional<std::int64_t> version;
+  const auto take = [&](std::string& name, ClientManifestFileEntry& entry) {
+    std::string lookup = lookup_key(name);
+    const bool kept = wanted(name, entry);
+    if (!kept || is_unsafe_key(name)) {
+      if (kept) unsafe.push_back(name);
+      shared = manifest.contains(lookup) || !left_out.insert(std::move(lookup)).second;
+      return !shared;
+    }
+    // Keys in ascending order, as most manifests list them, go to the end
+    // without a search.
+    auto place = manifest.end();
+    if (!manifest.empty() && !(manifest.rbegin()->first < lookup)) {
+      place = manifest.lower_bound(lookup);
+      shared = place != manifest.end() && place->first == lookup;
+    }
+    shared = shared || left_out.contains(lookup);
+    if (shared) return false;
+    manifest.emplace_hint(place, std::move(lookup), map_entry(name, entry));
+    return true;
+  };
+  if (!PlainManifestReader(text).read(version, take)) return std::nullopt;
+  for (const std::string& key : unsafe) warn_unsafe(key);
+  return manifest;
+}
+
 }  // namespace
 
 Result<ClientManifest> read_client_manifest(std::string_view text) {
@@ -768,7 +817,10 @@ Result<ClientManifest> read_client_manifest(std::string_view text) {
 }
 
 Result<ManifestMap> parse_client_manifest(std::string_view text) {
-  auto document = read_records(text);
+  bool shared = false;
+  if (auto manifest = read_plain_map(text, shared)) return std::move(*manifest);
+  // A text the plain reader cannot read goes to the general reader at once.
+  auto document = shared ? read_records(text) : read_any_client_manifest(text);
   if (!document) return fail("Манифест клиента повреждён: {}", document.error());
   if (auto manifest = map_of_distinct_names(*document)) return std::move(*manifest);
   // A repeated name: its last occurrence alone counts.

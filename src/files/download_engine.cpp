@@ -121,6 +121,13 @@ std::optional<std::uint64_t> probe_download(const std::string& url, const HttpIn
 
 namespace {
 
+// What one attempt found, for the call that made it.
+struct AttemptOutcome {
+  bool fresh = false;         // no side file lies beside the target: none is looked for
+  std::uint64_t length = 0;   // the file's length once complete
+  bool record_saved = false;  // a side file was written
+};
+
 // What the stages of one attempt at one file share.
 struct Attempt {
   const std::string& url;
@@ -129,13 +136,24 @@ struct Attempt {
   const std::shared_ptr<ProgressHolder>& progress;
   const DownloadOptions& options;
   const std::shared_ptr<DiskFaultNote>& note;
+  AttemptOutcome& outcome;
 };
 
+// A file complete on disk, its data sent on its way to the disk where the
+// caller asks for it.
+Status finished_file(const Attempt& attempt, std::uint64_t length) {
+  if (attempt.options.start_writeback) start_writing_out(attempt.target);
+  attempt.outcome.length = length;
+  return {};
+}
+
 Status download_segmented(const Attempt& attempt, std::uint64_t total) {
-  const auto& [url, target, control, progress, options, note] = attempt;
+  const auto& [url, target, control, progress, options, note, outcome] = attempt;
   const SegmentPlan plan = make_segment_plan(total);
   auto done = std::make_shared<DoneList>();
-  const auto state = load_partial_state(target);
+  // The segments save their counts as they go.
+  outcome.record_saved = true;
+  const auto state = outcome.fresh ? std::nullopt : load_partial_state(target);
   if (state && state->total == plan.total && state->done.size() == plan.count &&
       length_on_disk(target) == plan.total) {
     done->counts = state->done;
@@ -149,7 +167,7 @@ Status download_segmented(const Attempt& attempt, std::uint64_t total) {
     // A record left by an earlier download would match the fresh, zero-filled
     // file by size and let a later attempt skip ranges never fetched; it goes
     // before the file is made.
-    remove_partial_state(target);
+    if (!outcome.fresh) remove_partial_state(target);
     const std::string path = target.string();
     auto file = create_for_writing(target);
     if (!file) {
@@ -216,7 +234,7 @@ Status download_segmented(const Attempt& attempt, std::uint64_t total) {
   }
   if (error) return std::unexpected(std::move(*error));
   if (released) return std::unexpected(pause_release());
-  return {};
+  return finished_file(attempt, plan.total);
 }
 
 // Where a stream resumes. A record counts only bytes that reached the file,
@@ -265,7 +283,7 @@ std::unexpected<std::string> failed_request(const std::string& url, const HttpFa
 // the wrong offset), a fresh start any 2xx.
 Result<HttpResponse> request_stream(const Attempt& attempt, std::uint64_t offset,
                                     std::optional<std::uint64_t> total) {
-  const auto& [url, target, control, progress, options, note] = attempt;
+  const auto& [url, target, control, progress, options, note, outcome] = attempt;
   TOLM_TRY(client, download_http_client());
   HttpHeaderList headers;
   if (offset > 0) headers.emplace_back("Range", fmt::format("bytes={}-", offset));
@@ -295,10 +313,13 @@ struct StreamFile {
   std::uint64_t offset = 0;
   // The most the file may hold: the declared size, else the server's own.
   std::optional<std::uint64_t> limit;
+  AttemptOutcome& outcome;
 
   // Without a known size there is nothing to resume against.
   void save_record() const {
-    if (total) save_partial_state(target, PartialState{*total, {offset}});
+    if (!total) return;
+    save_partial_state(target, PartialState{*total, {offset}});
+    outcome.record_saved = true;
   }
 };
 
@@ -386,17 +407,23 @@ Status receive_stream(HttpResponse& response, StreamFile& file, const RunControl
 }
 
 // A body that ends before the size the server reported is not a whole file;
-// its bytes are on disk and recorded, so the next attempt resumes.
-Status finish_stream(StreamFile& file, std::uint64_t start, DiskFaultNote& note) {
+// its bytes are on disk and recorded, so the next attempt resumes. A whole
+// file's data starts on its way to the disk, where asked, through the
+// descriptor that wrote it, before it is closed.
+Status finish_stream(StreamFile& file, std::uint64_t start, DiskFaultNote& note,
+                     bool start_writeback) {
+  const bool whole = !file.total || file.offset >= *file.total;
+  if (whole && start_writeback) start_writing_out(file.handle.get());
   if (const int error = file.handle.close(); error != 0) {
     note.note(error);
     return fail("Сброс буфера {}: {}", file.target.string(), base::system_error_text(error));
   }
-  if (file.total && file.offset < *file.total) {
+  if (!whole) {
     file.save_record();
     return fail("Ответ короче ожидаемого: получено {} из {} байт", file.offset - start,
                 *file.total - start);
   }
+  file.outcome.length = file.offset;
   return {};
 }
 
@@ -404,16 +431,20 @@ Status finish_stream(StreamFile& file, std::uint64_t start, DiskFaultNote& note)
 // bytes (a kill may come after later bytes reached the file); what lies
 // beyond the record is cut off.
 Status download_stream(const Attempt& attempt, std::optional<std::uint64_t> total) {
-  const auto& [url, target, control, progress, options, note] = attempt;
-  const StreamStart start = stream_start(target, total);
-  if (start.complete) return {};
+  const auto& [url, target, control, progress, options, note, outcome] = attempt;
+  const StreamStart start = outcome.fresh ? StreamStart{} : stream_start(target, total);
+  if (start.complete) return finished_file(attempt, start.offset);
   TOLM_TRY(response, request_stream(attempt, start.offset, total));
   TOLM_TRY(handle, open_stream_file(target, start, *note));
-  StreamFile file{target, total, std::move(*handle), start.offset,
-                  options.declared_size ? options.declared_size : total};
+  StreamFile file{target,
+                  total,
+                  std::move(*handle),
+                  start.offset,
+                  options.declared_size ? options.declared_size : total,
+                  outcome};
   TOLM_CHECK(receive_stream(*response, file, *control, *progress, *note,
                             base::clock_or_real(options.clock)));
-  return finish_stream(file, start.offset, *note);
+  return finish_stream(file, start.offset, *note, options.start_writeback);
 }
 
 // A server whose own size passes the declared one fails for good: no retry
@@ -431,7 +462,7 @@ Status within_declared_size(std::optional<std::uint64_t> total, const DownloadOp
 // brings the body, and a 206 tells the size and that ranges work (so the
 // record lets a later attempt resume); any other 2xx is a plain stream.
 Status download_small(const Attempt& attempt, std::optional<std::uint64_t>& probed) {
-  const auto& [url, target, control, progress, options, note] = attempt;
+  const auto& [url, target, control, progress, options, note, outcome] = attempt;
   TOLM_TRY(client, download_http_client());
   auto response = (*client)->request(url, {{"Range", "bytes=0-"}}, cancel_interrupt(control),
                                      options.stall_limit);
@@ -453,21 +484,22 @@ Status download_small(const Attempt& attempt, std::optional<std::uint64_t>& prob
     return fail("HTTP {}", format_http_status(status));
   }
   TOLM_TRY(handle, open_stream_file(target, StreamStart{}, *note));
-  StreamFile file{target, total, std::move(*handle), 0,
-                  options.declared_size ? options.declared_size : total};
+  StreamFile file{
+      target, total, std::move(*handle), 0, options.declared_size ? options.declared_size : total,
+      outcome};
   TOLM_CHECK(receive_stream(*response, file, *control, *progress, *note,
                             base::clock_or_real(options.clock)));
-  return finish_stream(file, 0, *note);
+  return finish_stream(file, 0, *note, options.start_writeback);
 }
 
 // One attempt: the probe, then one of the two modes (a small file of a
 // known size: one request); `probed` receives the size the server told.
 Status download_once(const Attempt& attempt, std::optional<std::uint64_t>& probed,
                      std::optional<std::uint64_t> known_size) {
-  const auto& [url, target, control, progress, options, note] = attempt;
+  const auto& [url, target, control, progress, options, note, outcome] = attempt;
   if (known_size && *known_size > 0 && *known_size < kSegmentedThreshold) {
-    const StreamStart start = stream_start(target, known_size);
-    if (start.complete) return {};
+    const StreamStart start = outcome.fresh ? StreamStart{} : stream_start(target, known_size);
+    if (start.complete) return finished_file(attempt, start.offset);
     // A record to resume from keeps the probe, which checks its size first.
     if (start.offset == 0) return download_small(attempt, probed);
   }
@@ -489,12 +521,16 @@ DownloadResult run_download(const std::string& url, const fs::path& target,
                             const DownloadOptions& options, const DownloadHints& hints) {
   auto holder = std::make_shared<ProgressHolder>(std::move(progress));
   auto disk = std::make_shared<DiskFaultNote>();
+  // Only the first attempt may take the caller's word that no side file is
+  // there: a failed one may leave one.
+  AttemptOutcome outcome{.fresh = hints.no_record};
   const Attempt each{.url = url,
                      .target = target,
                      .control = control,
                      .progress = holder,
                      .options = options,
-                     .note = disk};
+                     .note = disk,
+                     .outcome = outcome};
   std::optional<std::uint64_t> size;
   std::string last_error;
   for (std::uint32_t attempt = 1; attempt <= kDownloadAttempts; ++attempt) {
@@ -502,7 +538,11 @@ DownloadResult run_download(const std::string& url, const fs::path& target,
       return std::unexpected(DownloadFailure{std::move(gate).error()});
     }
     auto result = download_once(each, size, hints.size);
-    if (result) return {};
+    if (result) {
+      return DownloadDone{outcome.length, !hints.no_record || outcome.record_saved};
+    }
+    outcome.fresh = false;
+    outcome.record_saved = true;
     // An interrupted request fails with its own text: the run's flag tells.
     if (control->cancelled.load()) return std::unexpected(DownloadFailure{cancelled().error()});
     if (is_pause_release(result.error())) {

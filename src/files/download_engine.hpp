@@ -68,6 +68,10 @@ struct DownloadOptions {
   std::chrono::milliseconds outage_first_pause{1000};
   std::chrono::milliseconds outage_longest_pause{15000};
   std::chrono::milliseconds outage_limit{120000};
+  // Once the file is complete its data starts on its way to the disk, through
+  // the descriptor that wrote it, while other downloads go on; the caller
+  // makes it durable later, many files at once.
+  bool start_writeback = false;
 };
 
 // What to do after a failed attempt that was neither cancelled nor a disk
@@ -87,6 +91,9 @@ struct DownloadHints {
   // ranged request instead of a probe and a request.
   std::optional<std::uint64_t> size;
   AttemptJudge judge;
+  // The caller knows that no side file lies beside the target (it read the
+  // folder): the first attempt starts afresh without looking for one.
+  bool no_record = false;
 };
 
 // Ends when the target is complete (its side file removed), after 5 failed
@@ -109,7 +116,13 @@ struct DownloadFailure {
   Error error;
   DiskFault disk_fault = DiskFault::none;
 };
-using DownloadResult = std::expected<void, DownloadFailure>;
+// A finished download: the file's length, and whether a side file may lie
+// beside it (one was there, or the download saved one).
+struct DownloadDone {
+  std::uint64_t length = 0;
+  bool record_left = true;
+};
+using DownloadResult = std::expected<DownloadDone, DownloadFailure>;
 // download_file, telling a disk fault apart from other failures. A finished
 // download keeps its side file: the caller removes it once the file is
 // verified and in place, so a run killed in between resumes a complete file

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/paths.hpp"
 
@@ -117,54 +120,29 @@ void sync_folder(const std::filesystem::path& folder) {
   if (dir) ::fsync(dir.get());
 }
 
-void SyncBehind::add(std::filesystem::path file, std::uint64_t size) {
-  start_writing(file);
-  add_started(std::move(file), size);
+void start_writing_out(int fd) {
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-void SyncBehind::start_writing(const std::filesystem::path& file) {
+void start_writing_out(const std::filesystem::path& file) {
   FileHandle handle(open_no_follow(file, O_RDONLY));
-  if (handle) ::sync_file_range(handle.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (handle) start_writing_out(handle.get());
 }
 
-void SyncBehind::add_started(std::filesystem::path file, std::uint64_t size) {
-  files_.push_back(Unsynced{std::move(file), size});
-  bytes_ += size;
-}
-
-SyncBehind SyncBehind::take_oldest(std::uint64_t window) {
-  SyncBehind taken;
-  while (!files_.empty() && bytes_ > window) {
-    bytes_ -= files_.front().size;
-    taken.add_started(std::move(files_.front().file), files_.front().size);
-    files_.pop_front();
-  }
-  return taken;
-}
-
-int SyncBehind::settle(std::uint64_t window, std::vector<std::filesystem::path>& durable) {
-  std::vector<std::filesystem::path> folders;
-  int failed = 0;
-  while (!files_.empty() && (window == 0 || bytes_ > window)) {
-    Unsynced oldest = std::move(files_.front());
-    files_.pop_front();
-    bytes_ -= oldest.size;
-    if (const int error = sync_file_data(oldest.file); error != 0) {
-      failed = error;
-      break;
-    }
-    std::filesystem::path folder = oldest.file.parent_path();
-    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
-      folders.push_back(std::move(folder));
-    }
-    durable.push_back(std::move(oldest.file));
-  }
-  for (const auto& folder : folders) sync_folder(folder);
-  if (failed != 0) {
-    files_.clear();
-    bytes_ = 0;
-  }
-  return failed;
+int sync_files_data(const std::vector<std::filesystem::path>& files, std::size_t flushers) {
+  std::vector<int> errors(files.size(), 0);
+  std::atomic<std::size_t> next{0};
+  const auto flush = [&] {
+    for (std::size_t i = next++; i < files.size(); i = next++) errors[i] = sync_file_data(files[i]);
+  };
+  std::vector<std::thread> helpers;
+  const std::size_t count = std::min(flushers, files.size());
+  for (std::size_t i = 1; i < count; ++i) helpers.emplace_back(flush);
+  flush();
+  for (auto& helper : helpers) helper.join();
+  const auto failed =
+      std::find_if(errors.begin(), errors.end(), [](int error) { return error != 0; });
+  return failed == errors.end() ? 0 : *failed;
 }
 
 void sync_file_system(const std::filesystem::path& path) {

@@ -4,7 +4,6 @@
 // (the owned descriptor and the complete write are base's).
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -55,37 +54,14 @@ void sync_folder(const std::filesystem::path& folder);
 // many files); failures are ignored.
 void sync_file_system(const std::filesystem::path& path);
 
-// Files written one after another and made durable some way behind: add()
-// starts writing a file's data out and returns at once; settle() waits until
-// the oldest files, their data and their names, are on disk, and leaves at most
-// `window` bytes of the newest ones on their way. The disk writes while the
-// next files arrive, instead of the two waiting for each other.
-class SyncBehind {
- public:
-  void add(std::filesystem::path file, std::uint64_t size);
-  // add() in two steps: start_writing() needs no instance, so threads can
-  // call it without the lock that guards the instance.
-  static void start_writing(const std::filesystem::path& file);
-  void add_started(std::filesystem::path file, std::uint64_t size);
-  // Moves the oldest files out until at most `window` bytes stay here; the
-  // caller settles them, without holding up those that add meanwhile.
-  SyncBehind take_oldest(std::uint64_t window);
-  // Appends the files made durable, oldest first, to `durable`; a window of 0
-  // settles every file. 0, or the errno value of the first file that could
-  // not be made durable (it and the files after it are no longer followed).
-  int settle(std::uint64_t window, std::vector<std::filesystem::path>& durable);
-  bool empty() const { return files_.empty(); }
-  // Bytes on their way.
-  std::uint64_t bytes() const { return bytes_; }
-
- private:
-  struct Unsynced {
-    std::filesystem::path file;
-    std::uint64_t size = 0;
-  };
-  std::deque<Unsynced> files_;
-  std::uint64_t bytes_ = 0;
-};
+// Starts writing a file's data out to the disk and returns at once; a
+// failure is left to the flush that follows.
+void start_writing_out(int fd);
+void start_writing_out(const std::filesystem::path& file);
+// Makes the data of many files durable, up to `flushers` of them at once (a
+// disk takes many flushes together as one); 0, or the errno value of the
+// first file in the list that could not be made durable.
+int sync_files_data(const std::vector<std::filesystem::path>& files, std::size_t flushers);
 
 // Failures of the local disk that no retry cures.
 enum class DiskFault { none, no_space, read_only };

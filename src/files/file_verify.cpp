@@ -61,6 +61,63 @@ const EVP_MD* md5_algorithm() {
   return algorithm;
 }
 
+// The digest of an open file, read to its end. `length`, when known, spares
+// the look at the file: a small file is read with one read of its size plus
+// one that meets the end, and only a large one is announced as read in order.
+std::string md5_of(int fd, std::optional<std::uint64_t> length) {
+  if (!length) {
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || S_ISDIR(info.st_mode)) return {};
+    length = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  }
+  if (*length >= kHashBlock) ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+
+  const EVP_MD* algorithm = md5_algorithm();
+  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
+  if (algorithm == nullptr || !context ||
+      EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1) {
+    return {};
+  }
+  const std::size_t block =
+      static_cast<std::size_t>(std::min<std::uint64_t>(kHashBlock, *length + 1));
+  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(block);
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer.get(), block);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return {};
+    }
+    if (got == 0) break;
+    if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(got)) != 1)
+      return {};
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int digest_length = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest, &digest_length) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text;
+  text.reserve(std::size_t{digest_length} * 2);
+  for (unsigned int i = 0; i < digest_length; ++i) {
+    text += kHex[digest[i] >> 4];
+    text += kHex[digest[i] & 0x0F];
+  }
+  return text;
+}
+
+// The digest of a key's file that a look found a regular file of `length`
+// bytes: through the open game folder when there is one.
+std::string key_file_md5(const fs::path& game_dir, int game_folder, std::string_view remote_key,
+                         std::uint64_t length) {
+  const auto file = key_file_name(game_dir, remote_key);
+  if (!file) return {};
+  const char* relative = file->c_str() + (file->size() - remote_key.size());
+  const base::UniqueFd input(game_folder >= 0
+                                 ? ::openat(game_folder, relative, O_RDONLY | O_CLOEXEC)
+                                 : ::open(file->c_str(), O_RDONLY | O_CLOEXEC));
+  if (!input) return {};
+  return md5_of(input.get(), length);
+}
+
 }  // namespace
 
 std::optional<std::uint64_t> size_signature_value(std::string_view signature) {
@@ -109,7 +166,8 @@ FileLook look_at_file(const fs::path& game_dir, std::string_view remote_key) {
 FileCheckOutcome check_file(const fs::path& game_dir, const VerifiedFilesCache& cache,
                             std::vector<std::string>& removed_keys, const std::string& lookup,
                             std::string_view remote_key, const ListingEntry* listed,
-                            const ManifestEntry* manifest, bool full, const FileLook* looked) {
+                            const ManifestEntry* manifest, bool full, const FileLook* looked,
+                            int game_folder) {
   using enum FileCheckStatus;
   const bool inside = base::is_safe_relative_name(remote_key);
   const auto look = [&] {
@@ -142,7 +200,10 @@ FileCheckOutcome check_file(const fs::path& game_dir, const VerifiedFilesCache& 
     // disk may be the old version of the same size, and it is read.
     if (cached == nullptr) return {verified_now, manifest->md5};
   }
-  if (md5_signatures_match(file_md5(*key_file_name(game_dir, remote_key)), manifest->md5)) {
+  // A file that is not there, or a folder, has no digest.
+  if (file.regular &&
+      md5_signatures_match(key_file_md5(game_dir, game_folder, remote_key, file.length),
+                           manifest->md5)) {
     return {verified_now, manifest->md5};
   }
   return {to_download, manifest->md5};
@@ -174,43 +235,7 @@ std::string file_signature(const fs::path& game_dir, const std::string& lookup,
 std::string file_md5(const fs::path& file) {
   const base::UniqueFd input(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!input) return {};
-  struct stat info {};
-  if (::fstat(input.get(), &info) != 0 || S_ISDIR(info.st_mode)) return {};
-  ::posix_fadvise(input.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-
-  const EVP_MD* algorithm = md5_algorithm();
-  std::unique_ptr<EVP_MD_CTX, DigestContextDeleter> context(EVP_MD_CTX_new());
-  if (algorithm == nullptr || !context ||
-      EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1) {
-    return {};
-  }
-  // A small file needs no full block: one read of its size plus one that
-  // meets the end.
-  const auto file_size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
-  const std::size_t block =
-      static_cast<std::size_t>(std::min<std::uint64_t>(kHashBlock, file_size + 1));
-  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(block);
-  for (;;) {
-    const ssize_t got = ::read(input.get(), buffer.get(), block);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return {};
-    }
-    if (got == 0) break;
-    if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(got)) != 1)
-      return {};
-  }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  if (EVP_DigestFinal_ex(context.get(), digest, &length) != 1) return {};
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(std::size_t{length} * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    text += kHex[digest[i] >> 4];
-    text += kHex[digest[i] & 0x0F];
-  }
-  return text;
+  return md5_of(input.get(), std::nullopt);
 }
 
 Status restore_from_backup(const fs::path& backup, const fs::path& target) {
@@ -243,6 +268,8 @@ Status restore_from_backup(const fs::path& backup, const fs::path& target) {
 FileCheckRun::FileCheckRun(fs::path game_dir, std::shared_ptr<const VerifiedFilesCache> cache,
                            ProgressReporter reporter, std::uint64_t total, bool full)
     : game_dir(std::move(game_dir)),
+      game_folder(::open(this->game_dir.empty() ? "." : this->game_dir.c_str(),
+                         O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       cache(std::move(cache)),
       reporter(std::move(reporter)),
       total(std::max<std::uint64_t>(total, 1)),
@@ -261,23 +288,30 @@ Result<FileCheckResult> check_file_with_permit(FileCheckRun& run, const std::str
                                                const ListingEntry* listed,
                                                const ManifestEntry* manifest,
                                                const FileLook* looked) {
+  FileCheckResult result;
+  TOLM_TRY(outcome, check_key(run, lookup, listed, manifest, looked, result.removed_keys));
+  result.status = outcome->status;
+  result.signature = std::move(outcome->signature);
+  result.lookup_key = lookup;
+  result.remote_key = listed != nullptr ? listed->path : manifest->path;
+  return result;
+}
+
+Result<FileCheckOutcome> check_key(FileCheckRun& run, const std::string& lookup,
+                                   const ListingEntry* listed, const ManifestEntry* manifest,
+                                   const FileLook* looked, std::vector<std::string>& removed_keys) {
   if (listed == nullptr && manifest == nullptr) {
     return fail("universe содержит только ключи листинга/манифеста");
   }
-  FileCheckResult result;
-  result.lookup_key = lookup;
-  result.remote_key = listed != nullptr ? listed->path : manifest->path;
+  const std::string& remote_key = listed != nullptr ? listed->path : manifest->path;
   const std::uint64_t position = run.started.fetch_add(1) + 1;
   const float percent = static_cast<float>(position) / static_cast<float>(run.total) * 50.0f;
-  send_progress(run.reporter.channel, result.remote_key, percent, std::nullopt);
+  send_progress(run.reporter.channel, remote_key, percent, std::nullopt);
 
   static const VerifiedFilesCache kNoCache;
   const VerifiedFilesCache& cache = run.cache ? *run.cache : kNoCache;
-  auto outcome = check_file(run.game_dir, cache, result.removed_keys, lookup, result.remote_key,
-                            listed, manifest, run.full, looked);
-  result.status = outcome.status;
-  result.signature = std::move(outcome.signature);
-  return result;
+  return check_file(run.game_dir, cache, removed_keys, lookup, remote_key, listed, manifest,
+                    run.full, looked, run.game_folder.get());
 }
 
 }  // namespace tolm::files

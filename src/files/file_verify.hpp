@@ -17,6 +17,7 @@
 #include "base/result.hpp"
 #include "files/client_manifest.hpp"
 #include "files/distribution_keys.hpp"
+#include "files/folder_listing.hpp"
 #include "files/progress.hpp"
 #include "files/verified_cache.hpp"
 
@@ -40,13 +41,8 @@ std::optional<std::uint64_t> size_signature_value(std::string_view signature);
 // Same length and equal ignoring ASCII case; an empty text matches nothing.
 bool md5_signatures_match(std::string_view a, std::string_view b);
 
-// What one look at a key's file found: whether it is a regular file (links
-// followed) and its length. A key that would leave the game folder finds
+// One look at a key's file. A key that would leave the game folder finds
 // nothing.
-struct FileLook {
-  bool regular = false;
-  std::uint64_t length = 0;
-};
 FileLook look_at_file(const std::filesystem::path& game_dir, std::string_view remote_key);
 
 // Decides one key. A normal check reads no file contents (only metadata),
@@ -56,11 +52,13 @@ FileLook look_at_file(const std::filesystem::path& game_dir, std::string_view re
 // counts as present: a folder of the same name is a missing file. A key in
 // the cache whose file is gone is appended to `removed_keys`. `looked` is
 // what a look at the key's file found already, if it was looked at before.
+// `game_folder`, when open, is the game folder, through which a file is read
+// by its key instead of its whole path.
 FileCheckOutcome check_file(const std::filesystem::path& game_dir, const VerifiedFilesCache& cache,
                             std::vector<std::string>& removed_keys, const std::string& lookup,
                             std::string_view remote_key, const ListingEntry* listed,
                             const ManifestEntry* manifest, bool full,
-                            const FileLook* looked = nullptr);
+                            const FileLook* looked = nullptr, int game_folder = -1);
 
 // A size signature compares the length; any other is compared with the MD5.
 bool file_matches(const std::filesystem::path& file, std::string_view signature);
@@ -94,6 +92,7 @@ struct FileCheckRun {
                ProgressReporter reporter, std::uint64_t total, bool full);
 
   std::filesystem::path game_dir;
+  base::UniqueFd game_folder;  // the game folder, opened once for every file read
   std::shared_ptr<const VerifiedFilesCache> cache;
   ProgressReporter reporter;
   std::uint64_t total;  // keys to verify, at least 1
@@ -136,5 +135,12 @@ Result<FileCheckResult> check_file_with_permit(FileCheckRun& run, const std::str
                                                const ListingEntry* listed,
                                                const ManifestEntry* manifest,
                                                const FileLook* looked = nullptr);
+
+// The same without the result record, for a caller that has the key's names
+// at hand and keeps only what asks for something: the status and signature,
+// and the cached keys whose files are gone appended to `removed_keys`.
+Result<FileCheckOutcome> check_key(FileCheckRun& run, const std::string& lookup,
+                                   const ListingEntry* listed, const ManifestEntry* manifest,
+                                   const FileLook* looked, std::vector<std::string>& removed_keys);
 
 }  // namespace tolm::files

@@ -1,5 +1,14 @@
 #include "files/folder_listing.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+
 #include "base/paths.hpp"
 
 namespace tolm::files {
@@ -35,6 +44,116 @@ Result<std::vector<fs::path>> list_subfolders(const fs::path& folder) {
   return list_where(folder, [](const fs::directory_entry& entry, std::error_code& error) {
     return entry.is_directory(error);
   });
+}
+
+TreeLook::TreeLook(const fs::path& root, std::vector<std::string_view> paths,
+                   std::vector<std::string_view> side_suffixes)
+    : root_(::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      paths_(std::move(paths)),
+      suffixes_(std::move(side_suffixes)),
+      names_(paths_.size()),
+      looks_(paths_.size()),
+      sides_(paths_.size() * suffixes_.size(), SideFile::absent) {
+  // Each path's folder, numbered in the order first met. Paths in listing
+  // order come folder after folder as a rule: the folder before is tried
+  // first.
+  constexpr std::uint32_t kNowhere = UINT32_MAX;
+  std::vector<std::uint32_t> folder_of(paths_.size(), kNowhere);
+  std::unordered_map<std::string_view, std::uint32_t> numbers;
+  std::vector<std::size_t> counts;
+  std::string_view last_folder;
+  std::uint32_t last_number = kNowhere;
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    const std::string_view path = paths_[i];
+    if (!base::is_safe_relative_name(path) || path.find('\\') != std::string_view::npos) continue;
+    const auto slash = path.rfind('/');
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+    names_[i] = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (last_number == kNowhere || folder != last_folder) {
+      const auto [found, added] =
+          numbers.try_emplace(folder, static_cast<std::uint32_t>(folder_names_.size()));
+      if (added) {
+        folder_names_.push_back(folder);
+        counts.push_back(0);
+      }
+      last_folder = folder;
+      last_number = found->second;
+    }
+    folder_of[i] = last_number;
+    ++counts[last_number];
+  }
+  folder_starts_.assign(folder_names_.size() + 1, 0);
+  for (std::size_t f = 0; f < counts.size(); ++f) {
+    folder_starts_[f + 1] = folder_starts_[f] + counts[f];
+  }
+  members_.resize(folder_starts_.back());
+  std::vector<std::size_t> next(folder_starts_.begin(), folder_starts_.end() - 1);
+  for (std::size_t i = 0; i < paths_.size(); ++i) {
+    if (folder_of[i] != kNowhere) members_[next[folder_of[i]]++] = static_cast<std::uint32_t>(i);
+  }
+  const auto by_name = [this](std::uint32_t a, std::uint32_t b) { return names_[a] < names_[b]; };
+  for (std::size_t f = 0; f < folder_names_.size(); ++f) {
+    const auto first = members_.begin() + static_cast<std::ptrdiff_t>(folder_starts_[f]);
+    const auto last = members_.begin() + static_cast<std::ptrdiff_t>(folder_starts_[f + 1]);
+    // Listing order is name order already where names have no capitals.
+    if (!std::is_sorted(first, last, by_name)) std::sort(first, last, by_name);
+  }
+}
+
+std::span<const std::uint32_t> TreeLook::files_in(std::size_t folder) const {
+  return std::span<const std::uint32_t>(members_).subspan(
+      folder_starts_[folder], folder_starts_[folder + 1] - folder_starts_[folder]);
+}
+
+const std::uint32_t* TreeLook::find(std::size_t folder, std::string_view name) const {
+  const auto files = files_in(folder);
+  const auto found = std::lower_bound(
+      files.begin(), files.end(), name,
+      [this](std::uint32_t file, std::string_view wanted) { return names_[file] < wanted; });
+  if (found == files.end() || names_[*found] != name) return nullptr;
+  return &*found;
+}
+
+void TreeLook::look_in(std::size_t folder) {
+  if (!root_) return;
+  const std::string name(folder_names_[folder].empty() ? "." : folder_names_[folder]);
+  const base::UniqueFd listed(
+      ::openat(root_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!listed) return;  // not there: none of its files is
+  // A link, or a file system that does not tell the type, is looked at; a
+  // folder or a device of the name is no file.
+  const auto regular = [&](const char* entry, unsigned char type, FileLook* look) {
+    if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN) return false;
+    if (type == DT_REG && look == nullptr) return true;
+    struct stat info {};
+    if (::fstatat(listed.get(), entry, &info, 0) != 0 || !S_ISREG(info.st_mode)) return false;
+    if (look != nullptr)
+      *look = {true, static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0))};
+    return true;
+  };
+  alignas(dirent64) char buffer[32 * 1024];
+  for (;;) {
+    const ssize_t got = ::getdents64(listed.get(), buffer, sizeof buffer);
+    if (got <= 0) return;  // the end, or a folder that cannot be read further
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
+      at += entry->d_reclen;
+      const std::string_view entry_name(entry->d_name);
+      if (const std::uint32_t* file = find(folder, entry_name)) {
+        regular(entry->d_name, entry->d_type, &looks_[*file]);
+      }
+      for (std::size_t s = 0; s < suffixes_.size(); ++s) {
+        const std::string_view suffix = suffixes_[s];
+        if (entry_name.size() <= suffix.size() || !entry_name.ends_with(suffix)) continue;
+        const std::uint32_t* file =
+            find(folder, entry_name.substr(0, entry_name.size() - suffix.size()));
+        if (file == nullptr) continue;
+        sides_[*file * suffixes_.size() + s] =
+            regular(entry->d_name, entry->d_type, nullptr) ? SideFile::regular : SideFile::present;
+      }
+    }
+  }
 }
 
 }  // namespace tolm::files

@@ -1,10 +1,16 @@
 #pragma once
 // The files and the folders lying directly in a folder, in the order in which
-// the file system lists them.
+// the file system lists them; and the look at many files of one tree that
+// reads each of their folders once.
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <span>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace tolm::files {
 
@@ -15,5 +21,59 @@ Result<std::vector<std::filesystem::path>> list_folder_files(const std::filesyst
 
 // Every folder directly inside `folder`; same rules and error.
 Result<std::vector<std::filesystem::path>> list_subfolders(const std::filesystem::path& folder);
+
+// What one look at a file found: whether it is a regular file (links
+// followed) and its length.
+struct FileLook {
+  bool regular = false;
+  std::uint64_t length = 0;
+};
+
+// What a folder's listing showed of a file's side file (the file's name with
+// a suffix appended).
+enum class SideFile : std::uint8_t { absent, present, regular };
+
+// Looks at many files of one tree a folder at a time, as a walk of the tree
+// does: each folder is opened once, relative to the root (itself opened
+// once), and its entries are read; a file is looked at only when its folder
+// lists it, by its name relative to the folder, and its side files are known
+// from the same listing. No call is made for a file that is not there. A
+// path that is not a safe relative name is found nowhere.
+class TreeLook {
+ public:
+  // `paths`: the files below `root`, '/' between their parts; they must
+  // outlive the look. `side_suffixes`: the side files to note.
+  TreeLook(const std::filesystem::path& root, std::vector<std::string_view> paths,
+           std::vector<std::string_view> side_suffixes = {});
+
+  // Folders to look in, numbered from 0; look_in may run for different
+  // folders at once.
+  std::size_t folders() const { return folder_starts_.size() - 1; }
+  void look_in(std::size_t folder);
+  // The positions in `paths` of the files of a folder.
+  std::span<const std::uint32_t> files_in(std::size_t folder) const;
+
+  // By the position in `paths`, once its folder has been looked in.
+  const FileLook& look(std::size_t path) const { return looks_[path]; }
+  SideFile side_file(std::size_t path, std::size_t suffix = 0) const {
+    return sides_[path * suffixes_.size() + suffix];
+  }
+
+ private:
+  // The position of the file of a folder with this name, or none.
+  const std::uint32_t* find(std::size_t folder, std::string_view name) const;
+
+  base::UniqueFd root_;
+  std::vector<std::string_view> paths_;
+  std::vector<std::string_view> suffixes_;
+  std::vector<std::string_view> names_;  // the last part of each path
+  std::vector<std::string_view> folder_names_;
+  // The files of folder i are members_[folder_starts_[i] … folder_starts_[i + 1]),
+  // sorted by name.
+  std::vector<std::uint32_t> members_;
+  std::vector<std::size_t> folder_starts_;
+  std::vector<FileLook> looks_;
+  std::vector<SideFile> sides_;
+};
 
 }  // namespace tolm::files

@@ -35,10 +35,14 @@ base::Json percent_json(std::optional<float> percent) {
 }  // namespace
 
 base::Json progress_message_json(const ProgressMessage& message) {
+  // Built in order with room for every member: the file check sends one
+  // message per file.
   base::Json json = base::Json::object();
-  json["text"] = message.text;
-  json["percent"] = percent_json(message.percent);
-  if (message.detail) json["detail"] = *message.detail;
+  auto& members = json.get_ref<base::Json::object_t&>();
+  members.reserve(3);
+  members.emplace_back("text", message.text);
+  members.emplace_back("percent", percent_json(message.percent));
+  if (message.detail) members.emplace_back("detail", *message.detail);
   return json;
 }
 

@@ -6,11 +6,14 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdio>
 #include <exception>
 #include <functional>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -21,6 +24,7 @@
 #include "files/download_state.hpp"
 #include "files/file_io.hpp"
 #include "files/file_verify.hpp"
+#include "files/folder_listing.hpp"
 #include "files/http_client.hpp"
 #include "files/server_outage.hpp"
 
@@ -52,6 +56,15 @@ std::optional<std::string> verified_download_signature(const fs::path& partial,
   return std::nullopt;
 }
 
+// A downloaded file in place whose record waits for its data and its name
+// to be on disk.
+struct HeldFile {
+  fs::path target;
+  std::string lookup;
+  std::string signature;
+  std::uint64_t size = 0;
+};
+
 // The shared state of one run of the stage.
 struct RepairRun {
   explicit RepairRun(const RepairJob& job_in)
@@ -64,14 +77,15 @@ struct RepairRun {
   DownloadMeter meter;
   std::mutex dispatch;  // files begin one at a time, in queue order
   std::mutex records;   // the caches, `.gver` and the files below
-  // Downloaded files whose data is still on its way to the disk, and the
-  // signatures they get in `.gver` once it is there.
-  SyncBehind unsynced;
+  // Downloaded files in place, their data on its way to the disk since they
+  // were complete, and the signatures they get in `.gver` once they are on
+  // it; oldest first.
+  std::vector<HeldFile> held;
+  std::uint64_t held_bytes = 0;
   // One thread at a time waits for the disk, without `records`: the others
   // go on adding files, and wait only when the window is full.
   bool settling = false;
   std::condition_variable settled;
-  std::map<fs::path, std::pair<std::string, std::string>> held;  // lookup key, signature
   std::mutex outage_mutex;
   std::optional<base::Clock::steady_time> outage_since;  // when the server was first unreachable
   // Guarded by `dispatch`: folders this run made sure of, and whether the
@@ -91,33 +105,49 @@ void record_signature(const RepairJob& job, const std::string& lookup, std::stri
 }
 
 // Makes held files durable, oldest first, until at most `window` bytes stay
-// on their way (0: all of them), and records them. True when any was recorded.
-// Called with `records` held and no other settle running; releases it while
-// the disk is waited for.
+// held (0: all of them), and records them: their data with as many flushers
+// as files download at once, which the disk takes together, then their names
+// with one flush of each of their folders. True when any was recorded. Called
+// with `records` held and no other settle running; releases it while the
+// disk is waited for.
 Result<bool> settle_held(RepairRun& run, std::unique_lock<std::mutex>& lock, std::uint64_t window) {
-  SyncBehind oldest = run.unsynced.take_oldest(window);
-  std::vector<fs::path> durable;
+  std::size_t taken = 0;
+  while (taken < run.held.size() && run.held_bytes > window)
+    run.held_bytes -= run.held[taken++].size;
+  if (taken == 0) return false;
+  const auto end = run.held.begin() + static_cast<std::ptrdiff_t>(taken);
+  std::vector<HeldFile> oldest(std::make_move_iterator(run.held.begin()),
+                               std::make_move_iterator(end));
+  run.held.erase(run.held.begin(), end);
+  std::vector<fs::path> files;
+  std::vector<fs::path> folders;
+  files.reserve(oldest.size());
+  for (const HeldFile& file : oldest) {
+    files.push_back(file.target);
+    fs::path folder = file.target.parent_path();
+    if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
+      folders.push_back(std::move(folder));
+    }
+  }
   run.settling = true;
   lock.unlock();
-  const int error = oldest.settle(0, durable);
+  const int error = sync_files_data(files, kParallelFiles);
+  if (error == 0) {
+    for (const fs::path& folder : folders) sync_folder(folder);
+  }
   lock.lock();
   run.settling = false;
   run.settled.notify_all();
-  for (const fs::path& file : durable) {
-    if (const auto held = run.held.find(file); held != run.held.end()) {
-      record_signature(run.job, held->second.first, std::move(held->second.second));
-      run.held.erase(held);
-    }
-  }
   if (error != 0) {
     run.held.clear();
-    run.unsynced = SyncBehind();
+    run.held_bytes = 0;
     if (const DiskFault fault = disk_fault_of(error); fault != DiskFault::none) {
       return fail(disk_fault_text(fault, run.job.game_dir));
     }
     return fail("Сброс на диск: {}", base::system_error_text(error));
   }
-  return !durable.empty();
+  for (HeldFile& file : oldest) record_signature(run.job, file.lookup, std::move(file.signature));
+  return true;
 }
 
 // Bytes of the partial file that an earlier run recorded and a resume keeps,
@@ -185,6 +215,25 @@ std::uint64_t bytes_lacking(const RepairJob& job, std::uint64_t free) {
   return added + std::max(in_flight, job.unpack_bytes);
 }
 
+// Whether the record of an earlier download (or what a kill left of its
+// last save) lies beside each queued file, from one read of each of their
+// folders: no file is asked after one by one.
+std::vector<bool> records_beside(
+    const RepairJob& job,
+    const std::vector<const std::pair<const std::string, QueuedFile>*>& files) {
+  std::vector<std::string_view> paths;
+  paths.reserve(files.size());
+  for (const auto* file : files) paths.push_back(file->second.remote_key);
+  TreeLook tree(job.game_dir, std::move(paths), {".download.state", ".download.state.tmp"});
+  for (std::size_t folder = 0; folder < tree.folders(); ++folder) tree.look_in(folder);
+  std::vector<bool> present(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    present[i] =
+        tree.side_file(i, 0) != SideFile::absent || tree.side_file(i, 1) != SideFile::absent;
+  }
+  return present;
+}
+
 // Whether the server answers a request at all, whatever the status; an
 // answer the client refuses is one too.
 bool server_answers(const std::string& url, const std::shared_ptr<RunControl>& control) {
@@ -196,8 +245,10 @@ bool server_answers(const std::string& url, const std::shared_ptr<RunControl>& c
 
 class FileRepair {
  public:
-  FileRepair(RepairRun& run, const std::string& lookup, const QueuedFile& queued)
-      : run_(run), job_(run.job), lookup_(lookup), queued_(queued) {}
+  // `recorded`: whether the record of an earlier download may lie beside the
+  // file; none is looked for where the folder's listing showed none.
+  FileRepair(RepairRun& run, const std::string& lookup, const QueuedFile& queued, bool recorded)
+      : run_(run), job_(run.job), lookup_(lookup), queued_(queued), recorded_(recorded) {}
 
   // The part that runs in queue order: the gate, the folder, a restore from
   // the backups, or the message that the download begins. True when the file
@@ -244,50 +295,51 @@ class FileRepair {
     const std::string& remote = queued_.remote_key;
     const std::string url = client_file_url(job_.client_url, remote);
     const fs::path partial = partial_download_path(target_);
-    // The download keeps to the declared size and names the key in its errors.
+    // The download keeps to the declared size, names the key in its errors,
+    // and starts the file's data on its way to the disk once it is complete.
     DownloadOptions options = job_.options;
     options.key = remote;
     options.declared_size = declared_;
+    options.start_writeback = true;
     auto count = std::make_shared<FileCount>();
     count->limit = size_ > 0 ? size_ : std::numeric_limits<std::uint64_t>::max();
-    count->counted = resumable_bytes(partial, size_);
+    count->counted = recorded_ ? resumable_bytes(partial, size_) : 0;
     run_.meter.add_resumed(count->counted);
 
     DownloadHints hints;
     if (job_.listing.contains(lookup_)) hints.size = size_;
+    hints.no_record = !recorded_;
     hints.judge = [this, &remote](const std::string& address, const std::string& error) {
       return judge_failure(remote, address, error);
     };
 
     std::string signature;
     std::string actual;
-    std::uint64_t length = 0;
+    DownloadDone done;
     for (std::uint32_t attempt = 1;; ++attempt) {
-      if (auto fetched =
-              run_download(url, partial, run_.control, progress_callback(count), options, hints);
-          !fetched) {
+      auto fetched =
+          run_download(url, partial, run_.control, progress_callback(count), options, hints);
+      if (!fetched) {
         if (fetched.error().disk_fault != DiskFault::none) {
           run_.meter.take_back(count->counted);
           return fail(disk_fault_text(fetched.error().disk_fault, job_.game_dir, still_to_fetch()));
         }
         return std::unexpected(std::move(fetched.error().error));
       }
-      std::error_code error;
-      struct stat info {};
-      if (::stat(partial.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-        return fail(
-            "Файл '{}' не был сохранён на диск после загрузки. Возможно, его удалил антивирус.",
-            remote);
-      }
-      length = static_cast<std::uint64_t>(info.st_size);
-      if (auto verified = verified_download_signature(partial, length, queued_.expected, actual)) {
+      done = *fetched;
+      recorded_ = recorded_ || done.record_left;
+      if (auto verified =
+              verified_download_signature(partial, done.length, queued_.expected, actual)) {
         signature = std::move(*verified);
         break;
       }
+      // A file that is gone could not be read: no retry brings it back.
+      if (!base::is_file(partial)) return taken_away();
       // A wrong file never replaces anything: it goes, and its bytes no longer
       // count towards the progress.
+      std::error_code error;
       fs::remove(partial, error);
-      remove_partial_state(partial);
+      if (recorded_) remove_partial_state(partial);
       run_.meter.take_back(count->counted);
       count->counted = 0;
       base::log_warn("check_files: скачанный файл {} повреждён (попытка {}/{}): {}, ожидалось {}",
@@ -303,21 +355,20 @@ class FileRepair {
                      [&control] { return control->cancelled.load(); });
     }
 
-    TOLM_CHECK(install_download(partial, target_, base::clock_or_real(job_.options.clock)));
+    TOLM_CHECK(put_in_place(partial));
     // Kept until now: a kill while the file was checked resumes it whole.
-    remove_partial_state(partial);
-    base::log_info("check_files: скачан {} ({} байт)", remote, length);
+    if (recorded_) remove_partial_state(partial);
+    base::log_info("check_files: скачан {} ({} байт)", remote, done.length);
     run_.meter.file_downloaded(remote);
-    // Recorded later: the file is started on its way to the disk, and once
-    // more than the window is on its way, the oldest files are made durable
-    // and recorded together, while the disk keeps writing the newer ones.
-    SyncBehind::start_writing(target_);
+    // Recorded later: the file's data is on its way to the disk, and once
+    // more than the window is held, the oldest files are made durable and
+    // recorded together, while the disk keeps writing the newer ones.
     std::unique_lock lock(run_.records);
     const bool stale = job_.deferred.contains(lookup_) && job_.cache.erase(lookup_) > 0;
-    run_.held.insert_or_assign(target_, std::make_pair(lookup_, std::move(signature)));
-    run_.unsynced.add_started(target_, length);
+    run_.held.push_back(HeldFile{target_, lookup_, std::move(signature), done.length});
+    run_.held_bytes += done.length;
     bool recorded = false;
-    while (run_.unsynced.bytes() > kUnsyncedWindow) {
+    while (run_.held_bytes > kUnsyncedWindow) {
       if (run_.settling) {
         run_.settled.wait(lock);
         continue;
@@ -331,6 +382,24 @@ class FileRepair {
   }
 
  private:
+  // The finished partial file replaces the target. One that is gone by now
+  // was taken by another program: no retry brings it back. The rename tells,
+  // so a download that went well costs no look at the file.
+  Status put_in_place(const fs::path& partial) {
+    if (::rename(partial.c_str(), target_.c_str()) == 0) return {};
+    struct stat info {};
+    if (errno == ENOENT && ::lstat(partial.c_str(), &info) != 0 && errno == ENOENT) {
+      return taken_away();
+    }
+    return install_download(partial, target_, base::clock_or_real(job_.options.clock));
+  }
+
+  // The partial file of a finished download was taken by another program.
+  std::unexpected<std::string> taken_away() const {
+    return fail("Файл '{}' не был сохранён на диск после загрузки. Возможно, его удалил антивирус.",
+                queued_.remote_key);
+  }
+
   // The bytes one file adds to the progress: those already on disk, then
   // those arriving, never more than its listed size (a download that starts
   // over sends again what was counted).
@@ -346,7 +415,7 @@ class FileRepair {
     TOLM_CHECK(restore_from_backup(backup, target_));
     // The copy went through the partial file's name; a record of an earlier,
     // interrupted download of it is of no use now.
-    remove_partial_state(partial_download_path(target_));
+    if (recorded_) remove_partial_state(partial_download_path(target_));
     base::log_info("check_files: восстановлен из бэкапа {}", remote);
     std::lock_guard lock(run_.records);
     record_signature(job_, lookup_,
@@ -417,6 +486,7 @@ class FileRepair {
   std::uint64_t size_ = 0;
   std::optional<std::uint64_t> declared_;  // by the listing, else the manifest
   std::uint32_t outage_round_ = 0;
+  bool recorded_;
 };
 
 // Tells the page of a pause or a stall until `finished`; a pause is no stall.
@@ -485,6 +555,7 @@ Status repair_queued_files(const RepairJob& job) {
   std::vector<const std::pair<const std::string, QueuedFile>*> files;
   files.reserve(job.queue.size());
   for (const auto& entry : job.queue) files.push_back(&entry);
+  const std::vector<bool> recorded = records_beside(job, files);
   std::vector<std::optional<Error>> errors(files.size());
   std::mutex errors_mutex;
   std::size_t next = 0;  // guarded by run.dispatch
@@ -502,7 +573,7 @@ Status repair_queued_files(const RepairJob& job) {
       std::unique_lock lock(run.dispatch);
       if (stop.load() || next == files.size()) return;
       const std::size_t index = next++;
-      FileRepair file(run, files[index]->first, files[index]->second);
+      FileRepair file(run, files[index]->first, files[index]->second, recorded[index]);
       Result<bool> prepared = file.prepare();
       if (!prepared) return failed(index, std::move(prepared).error());
       lock.unlock();
@@ -550,7 +621,7 @@ Status repair_queued_files(const RepairJob& job) {
   // The last downloads still wait for their records, also after a failure:
   // a run that ends early loses no finished file.
   std::unique_lock lock(run.records);
-  if (!run.unsynced.empty()) {
+  if (!run.held.empty()) {
     auto settled = settle_held(run, lock, 0);
     Status saved = settled ? save_gver(job.gver_path, job.cache) : std::unexpected(settled.error());
     if (repaired && !saved) return saved;

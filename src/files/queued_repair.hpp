@@ -83,9 +83,13 @@ struct RepairJob {
 // for (the page told) up to the options' outage limit. A
 // full or read-only disk ends it at once with a text that names the game
 // folder and, for a full disk, what is still to be fetched. A downloaded file
-// enters the cache only once its data is on disk: a few files later (up to
-// kUnsyncedWindow behind), so the disk writes while the next ones arrive, and
-// the last ones before the stage ends (also when it fails).
+// enters the cache only once its data and its name are on disk: its data
+// starts on its way as soon as it is complete, so the disk writes while the
+// next files arrive; up to kUnsyncedWindow behind, the oldest files are made
+// durable together, as many at once as files download at once, and the last
+// ones before the stage ends (also when it fails). No file is looked for one
+// by one: the records of earlier downloads are learnt from one read of each
+// folder.
 // A downloaded file is checked before it replaces anything: against the
 // manifest's MD5, or the listed size for a file the manifest does not name. A
 // mismatch deletes the partial file and counts as a failed attempt; after the

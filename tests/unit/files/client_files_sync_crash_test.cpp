@@ -923,9 +923,9 @@ TEST_F(ClientFilesSyncCrashTest, ARepairThatFailsAfterRestoringAnRfsPatchesItAga
 // --- durability ----------------------------------------------------------------
 
 // The calls the check made, traced by the disk-faults library: a file is
-// renamed over its place (never deleted first), its data is on disk before
-// any `.gver` that lists it takes its place, and archives and patches are
-// listed only after everything they wrote was synced.
+// renamed over its place (never deleted first), its data and its name are on
+// disk before any `.gver` that lists it takes its place, and archives and
+// patches are listed only after everything they wrote was synced.
 TEST_F(ClientFilesSyncCrashTest, GverListsOnlyFilesWhoseDataIsOnDisk) {
 #ifndef TOLM_DISK_FAULTS_PRELOAD
   GTEST_SKIP() << "the disk-faults library is not built";
@@ -997,10 +997,58 @@ TEST_F(ClientFilesSyncCrashTest, GverListsOnlyFilesWhoseDataIsOnDisk) {
           std::any_of(calls.begin() + *placed, calls.begin() + at,
                       [&](const auto& c) { return c[0] == "fdatasync" && c[1] == path; });
       EXPECT_TRUE(synced) << "listed before its data was synced";
+      // And its name: a flush of its folder, or of the whole file system.
+      const std::string folder = fs::path(path).parent_path().string();
+      const bool named = std::any_of(
+          calls.begin() + *placed, calls.begin() + at,
+          [&](const auto& c) { return (c[0] == "fsync" && c[1] == folder) || c[0] == "syncfs"; });
+      EXPECT_TRUE(named) << "listed before its name was synced";
     }
   }
   for (const auto& [key, path] : files) EXPECT_TRUE(listed.contains(key)) << key;
   for (const auto& key : unpacked) EXPECT_TRUE(listed.contains(key)) << key;
+#endif
+}
+
+// A check deletes only what it found: a partial download or its record that
+// the reading of a file's folder did not show is not deleted on the chance,
+// neither by a repair nor by a full check that finds every file current anew.
+TEST_F(ClientFilesSyncCrashTest, ACheckDeletesNothingItDidNotFind) {
+#ifndef TOLM_DISK_FAULTS_PRELOAD
+  GTEST_SKIP() << "the disk-faults library is not built";
+#else
+  ContentServer server;
+  for (int i = 0; i < 12; ++i) {
+    server.put(fmt::format("d{}/f{}.bin", i % 3, i), test::random_bytes(1000 + i, 60 + i));
+  }
+  const fs::path game = dir_ / "game";
+  fs::create_directories(game);
+  auto installed = sync(game, server);
+  ASSERT_TRUE(installed) << installed.error();
+  fs::remove(game / "d0/f0.bin");
+  fs::remove(game / "d1/f4.bin");
+
+  const fs::path trace_file = dir_ / "trace.txt";
+  const fs::path result_file = dir_ / "result.txt";
+  for (const bool full : {false, true}) {
+    SCOPED_TRACE(full ? "a full check" : "a check that repairs two files");
+    fs::remove(trace_file);
+    std::vector<std::string> env = {"TOLM_FAULT_DIR=" + game.string(),
+                                    "TOLM_TRACE_FILE=" + trace_file.string()};
+    if (full) env.push_back("TOLM_SYNC_CHILD_FULL=1");
+    const pid_t child = start_child_sync(game, server.url(), ChildOptions{result_file, env, true});
+    ASSERT_GT(child, 0);
+    const int status = wait_child(child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(test::file_bytes(result_file), full ? "false" : "true");
+    std::vector<std::string> deletions;
+    std::istringstream lines(test::file_bytes(trace_file));
+    for (std::string line; std::getline(lines, line);) {
+      if (line.starts_with("unlink ")) deletions.push_back(line);
+    }
+    EXPECT_EQ(deletions, std::vector<std::string>{});
+  }
+  EXPECT_EQ(test::file_bytes(game / "d1/f4.bin"), test::random_bytes(1004, 64));
 #endif
 }
 

@@ -93,6 +93,14 @@ TEST(ClientManifest, LaterNamesWin) {
   EXPECT_EQ(spellings->at("data/a.bin").md5, "22");
   EXPECT_EQ(spellings->at("data/a.bin").path, "data/a.BIN");
 
+  // A spelling repeated without a digest leaves the other spelling in place.
+  auto voided = parse_client_manifest(
+      R"({"files": {"a.bin": {"md5": "11"}, "A.bin": {"md5": "22"}, "A.bin": {"size": 1}}})");
+  ASSERT_TRUE(voided.has_value()) << voided.error();
+  ASSERT_EQ(voided->size(), 1u);
+  EXPECT_EQ(voided->at("a.bin").md5, "11");
+  EXPECT_EQ(voided->at("a.bin").path, "a.bin");
+
   // A repeated name takes the place of its last occurrence, which decides
   // between spellings too; many entries around them keep their own.
   std::string many = R"({"files": {"Data/A.bin": {"md5": "11"}, "data\\a.BIN": {"md5": "22"},)";

@@ -58,6 +58,25 @@ TEST_F(FolderScanTest, AnswersFromTheFolderAndTheManifest) {
                                   << ::testing::PrintToString(c.folders);
   }
   EXPECT_EQ(server_.count("/c/client.manifest.json"), cases.size());
+
+  // Links are followed: one to a file counts, a dangling one does not.
+  struct Link {
+    std::string name;
+    std::string target;
+    bool expected;
+  };
+  for (const auto& link : std::vector<Link>{{"bin/game.exe", "elsewhere.bin", true},
+                                            {"bin/game.exe.download.state", "elsewhere.bin", true},
+                                            {"bin/game.exe", "missing.bin", false},
+                                            {"bin/game.exe.download", "missing.bin", false}}) {
+    test::TempDir game;
+    test::write_file(game / "elsewhere.bin", "x");
+    std::filesystem::create_directories(game / "bin");
+    std::filesystem::create_symlink(game / link.target, game / link.name);
+    auto found = scan_folder_files(game.path(), server_.url("/c"));
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_EQ(*found, link.expected) << link.name << " → " << link.target;
+  }
 }
 
 TEST_F(FolderScanTest, MarkersAnswerWithoutARequest) {

@@ -341,6 +341,52 @@ TEST_F(ConcurrentRepairTest, AServerGoneForGoodEndsWithATextNamingTheFile) {
       milliseconds(0)));
 }
 
+// Takes a file's partial download away when its first bytes are reported, as
+// a program that distrusts new files does, while the download goes on into
+// the file it has open.
+class TakingChannel final : public ProgressChannel {
+ public:
+  TakingChannel(std::string key, fs::path partial)
+      : key_(std::move(key)), partial_(std::move(partial)) {}
+  bool send(const ProgressMessage& message) override {
+    if (message.text == key_ && message.detail) {
+      std::error_code ignored;
+      fs::remove(partial_, ignored);
+    }
+    return true;
+  }
+
+ private:
+  std::string key_;
+  fs::path partial_;
+};
+
+// A partial download taken away after its bytes arrived ends the repair with
+// the text that says so, whether the file is checked by its listed size or by
+// the manifest's MD5 (true); the other files are in place.
+class TakenAwayTest : public ConcurrentRepairTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(TakenAwayTest, APartialFileTakenAwayAfterItsDownloadIsToldOf) {
+  add("a.bin", "alpha");
+  const std::string body = test::random_bytes(20'000, 7);
+  add("gone.bin", body);
+  if (GetParam()) queue_["gone.bin"].expected = test::md5_hex(body);
+  reporter_ = new_progress_reporter(
+      std::make_shared<TakingChannel>("gone.bin", partial_download_path(game_ / "gone.bin")),
+      clock_);
+
+  auto result = repair();
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "Файл 'gone.bin' не был сохранён на диск после загрузки. Возможно, его удалил "
+            "антивирус.");
+  EXPECT_FALSE(fs::exists(game_ / "gone.bin"));
+  EXPECT_EQ(test::file_bytes(game_ / "a.bin"), "alpha");
+  EXPECT_EQ(cache_.at("a.bin"), "size:5");
+}
+
+INSTANTIATE_TEST_SUITE_P(BySizeAndByDigest, TakenAwayTest, ::testing::Bool());
+
 // The whole check, on a server that drops every connection for a while.
 TEST(QueuedRepairOutageTest, AServerThatGoesAwayIsWaitedForAndTheCheckCompletes) {
   test::ScopedEnv no_proxy{"no_proxy", "127.0.0.1,localhost"};
