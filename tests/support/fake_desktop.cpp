@@ -436,40 +436,35 @@ std::shared_ptr<RecordingResponder> FakeDesktop::invoke(const std::string& label
                                                         const std::string& url,
                                                         const std::string& command, base::Json args,
                                                         bool top_level) {
-  auto responder = std::make_shared<RecordingResponder>();
   platform::InvokeCall call;
   call.message.window_label = label;
   call.message.top_level = top_level;
   call.message.page_url = url;
   call.message.command = command;
   call.message.args = std::move(args);
-  platform::InvokeHandler handler;
-  {
-    std::lock_guard lock(mutex_);
-    call.message.call_id = next_call_++;
-    handler = handler_;
-  }
   if (call.message.args.is_object()) {
     for (const auto& [key, value] : call.message.args.items()) {
       if (auto id = platform::channel_id_of(value)) call.message.channel_ids.push_back(*id);
     }
   }
-  call.responder = responder;
-  if (handler) handler(std::move(call));
-  return responder;
+  return send(std::move(call));
 }
 
 std::shared_ptr<RecordingResponder> FakeDesktop::invoke_text(const std::string& label,
                                                              const std::string& url,
                                                              const std::string& command,
                                                              std::string args_text) {
-  auto responder = std::make_shared<RecordingResponder>();
   platform::InvokeCall call;
   call.message.window_label = label;
   call.message.top_level = true;
   call.message.page_url = url;
   call.message.command = command;
   call.message.args_text = std::move(args_text);
+  return send(std::move(call));
+}
+
+std::shared_ptr<RecordingResponder> FakeDesktop::send(platform::InvokeCall call) {
+  auto responder = std::make_shared<RecordingResponder>();
   platform::InvokeHandler handler;
   {
     std::lock_guard lock(mutex_);

@@ -193,6 +193,9 @@ class FakeDesktop final : public platform::Desktop {
   platform::AssetProvider assets;
 
  private:
+  // Numbers the call and hands it to the invoke handler.
+  std::shared_ptr<RecordingResponder> send(platform::InvokeCall call);
+
   mutable std::recursive_mutex mutex_;
   std::vector<std::string> trace_;
   std::map<std::string, std::shared_ptr<FakeWindow>, std::less<>> windows_;
