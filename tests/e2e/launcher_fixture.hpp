@@ -4,6 +4,7 @@
 // artifacts folder, its log, and the pages' reports. Skips without a display.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -85,8 +86,10 @@ class LauncherE2E : public ::testing::Test {
   std::optional<base::Json> report(const LoopbackServer& server, const std::string& name) {
     return page_report(server, name);
   }
-  base::Json wait_report(const LoopbackServer& server, const std::string& name) {
-    return wait_page_report(server, name, [this] { return "log:\n" + log_text(); });
+  base::Json wait_report(const LoopbackServer& server, const std::string& name,
+                         std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return wait_page_report(
+        server, name, [this] { return "log:\n" + log_text(); }, limit);
   }
 
   // A page steers by the text of the server's "/control", which the test sets.

@@ -69,8 +69,9 @@ TEST_F(PageApiReaderE2E, CostlyCallsAreAnsweredWithTheirRefusals) {
   EXPECT_EQ(wait_report(site, "present"), nul);
   EXPECT_EQ(wait_report(site, "absent"), nul);
   EXPECT_EQ(wait_report(site, "pixels"), true);
+  // 44 MiB of Base64 come in pieces: slow under the sanitizers on a busy machine.
   EXPECT_EQ(
-      wait_report(site, "over"),
+      wait_report(site, "over", std::chrono::minutes(3)),
       Json({{"err", "invalid args `rgba` for command `plugin:image|new`: больше 33554432 байт"}}));
   EXPECT_EQ(wait_report(site, "name"), Json({{"ok", "Tolm Project"}}));
   EXPECT_TRUE(launcher->running());

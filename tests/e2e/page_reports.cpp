@@ -20,9 +20,10 @@ std::optional<base::Json> page_report(const LoopbackServer& server, const std::s
 }
 
 base::Json wait_page_report(const LoopbackServer& server, const std::string& name,
-                            const std::function<std::string()>& context) {
+                            const std::function<std::string()>& context,
+                            std::chrono::milliseconds limit) {
   std::optional<base::Json> value;
-  EXPECT_TRUE(eventually([&] { return (value = page_report(server, name)).has_value(); }))
+  EXPECT_TRUE(eventually([&] { return (value = page_report(server, name)).has_value(); }, limit))
       << "no report " << name << "\n"
       << (context ? context() : std::string());
   return value.value_or(base::Json());

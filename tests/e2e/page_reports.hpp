@@ -1,6 +1,7 @@
 #pragma once
 // What the test pages send back: each report is a GET of
 // "/report?name=<name>&value=<JSON>" to the server that served the page.
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -25,9 +26,10 @@ const attempt = async (f) => {
 std::optional<base::Json> page_report(const LoopbackServer& server, const std::string& name);
 
 // Waits for that report; fails the test, showing what `context` gives then
-// (the launcher's log, say), when it does not come.
+// (the launcher's log, say), when it does not come within `limit`.
 base::Json wait_page_report(const LoopbackServer& server, const std::string& name,
-                            const std::function<std::string()>& context = {});
+                            const std::function<std::string()>& context = {},
+                            std::chrono::milliseconds limit = std::chrono::seconds(60));
 
 // The answer of every "/report" request: 204.
 void accept_reports(LoopbackServer& server);
