@@ -6,9 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "support/loopback_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -218,6 +223,92 @@ TEST_F(HttpClientTest, TransportFailuresAndBadUrlsAreRequestErrors) {
   auto reset = fetch_text(server_.url("/reset"));
   ASSERT_FALSE(reset.has_value());
   EXPECT_THAT(reset.error(), StartsWith("Запрос " + server_.url("/reset") + ": "));
+}
+
+// A server that takes one connection, reads the request and closes the
+// connection without a word.
+class SilentServer {
+ public:
+  SilentServer() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), size), 0);
+    EXPECT_EQ(::listen(listener_, 1), 0);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] {
+      const int connection = ::accept(listener_, nullptr, nullptr);
+      char request[4096];
+      (void)::recv(connection, request, sizeof request, 0);
+      ::close(connection);
+    });
+  }
+  ~SilentServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
+
+ private:
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The common ways a transfer fails reach the player in Russian, whatever
+// the request; curl's own text stays in the log, with the address.
+TEST_F(HttpClientTest, CommonTransferFailuresReadInRussianWithCurlsTextInTheLog) {
+  const test::TempDir logs;
+  base::init_log(logs.path());
+  std::string dead_url;
+  {
+    LoopbackServer gone;
+    dead_url = gone.url("/x");
+  }
+  const SilentServer silent;
+  server_.add_fault("/reset", Fault::reset());
+  server_.serve("/short", std::string(5000, 's'));
+  server_.add_fault("/short", Fault::short_body(100));
+  server_.serve("/slow", "late");
+  server_.add_fault("/slow", Fault::delay(milliseconds(5000)));
+  HttpClientSettings impatient;
+  impatient.total_limit = milliseconds(300);
+  const std::string tls_url = "https://127.0.0.1:" + std::to_string(server_.port()) + "/x";
+  struct Case {
+    std::string url;
+    std::string text;      // what the player reads
+    std::string original;  // a part of curl's text, in the log
+    HttpClientSettings settings;
+  };
+  const std::vector<Case> cases = {
+      {dead_url, "Запрос " + dead_url + ": нет соединения с сервером",
+       "Couldn't connect to server"},
+      {server_.url("/reset"), "Запрос " + server_.url("/reset") + ": соединение с сервером разорвано",
+       "Connection reset by peer"},
+      {silent.url(), "Запрос " + silent.url() + ": сервер закрыл соединение, ничего не ответив",
+       "Empty reply from server"},
+      {server_.url("/short"),
+       "Чтение ответа " + server_.url("/short") + ": соединение с сервером разорвано до конца ответа",
+       "transfer closed"},
+      {server_.url("/slow"), "Запрос " + server_.url("/slow") + ": сервер не ответил вовремя",
+       "timed out", impatient},
+      {tls_url, "Запрос " + tls_url + ": не удалось установить защищённое соединение с сервером",
+       "SSL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto body = fetch_text(*client(c.settings), c.url);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error(), c.text);
+    const std::string log = test::read_file(logs.path() / "launcher.log");
+    const auto line = log.find("[INFO] http: " + c.url + ": ");
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_NE(log.find(c.original, line), std::string::npos) << log;
+  }
 }
 
 TEST_F(HttpClientTest, ABodyCutShortIsAReadError) {
