@@ -8,7 +8,7 @@
 #include "base/url.hpp"
 #include "shell/app.hpp"
 #include "shell/site_version_state.hpp"
-#include "shell/tray/tray_menu.hpp"
+#include "shell/tray_presence.hpp"
 
 namespace tolm::shell {
 
@@ -251,7 +251,7 @@ bool on_main_window_event(App& app, WindowEvent event) {
     case WindowEvent::close_requested:
       // Without a tray that shows the icon, a hidden window could only be
       // had back by starting the program again.
-      if (main && tray_icon_shown(app)) {
+      if (main && tray_icon_shown(app.states)) {
         hide_to_tray(app, *main);
       } else if (main) {
         (void)main->minimize();

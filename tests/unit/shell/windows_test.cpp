@@ -4,7 +4,7 @@
 
 #include "desktop_service_fakes.hpp"
 #include "shell/log_commands.hpp"
-#include "shell/tray/tray_menu.hpp"
+#include "shell/tray_presence.hpp"
 #include "shell/windows/windows.hpp"
 #include "shell_fixture.hpp"
 
@@ -248,8 +248,7 @@ TEST_F(WindowsTest, MatchWindowPlacementCopiesPlaceAndOuterSize) {
 
 TEST_F(WindowsTest, ClosingMainHidesItAndClosingSplashEndsTheProcess) {
   // A tray of the desktop shows the icon.
-  app->states.manage(std::make_shared<TrayState>(
-      TrayState{std::make_shared<test::FakeTray>(platform::TraySpec{})}));
+  app->states.obtain<TrayPresence>().icon_shown = true;
   main()->visible = true;
   EXPECT_TRUE(on_main_window_event(*app, WindowEvent::close_requested));
   EXPECT_FALSE(main()->visible);
@@ -262,17 +261,13 @@ TEST_F(WindowsTest, ClosingMainHidesItAndClosingSplashEndsTheProcess) {
   EXPECT_FALSE(on_splash_window_event(*app, WindowEvent::focused));
 }
 
-// With no tray to show the icon (no host on the desktop, or none built), a
-// hidden main could be had back only by starting the program again: closing
-// it minimises it instead.
+// With no tray to show the icon (none built, none on the desktop, or its
+// host gone), a hidden main could be had back only by starting the program
+// again: closing it minimises it instead.
 TEST_F(WindowsTest, ClosingMainWithoutATrayThatShowsTheIconMinimisesIt) {
-  for (const bool built : {false, true}) {
-    SCOPED_TRACE(built);
-    if (built) {
-      auto tray = std::make_shared<test::FakeTray>(platform::TraySpec{});
-      tray->on_screen = false;
-      app->states.manage(std::make_shared<TrayState>(TrayState{tray}));
-    }
+  for (const bool known : {false, true}) {
+    SCOPED_TRACE(known);
+    if (known) app->states.obtain<TrayPresence>().icon_shown = false;
     main()->visible = true;
     main()->minimized = false;
     main()->webview_visible = true;
