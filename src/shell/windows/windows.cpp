@@ -111,6 +111,15 @@ Status show_splash_window(App& app) {
   return {};
 }
 
+void show_main_minimized(App& app) {
+  auto main = find_window(app, kMainLabel);
+  if (!main) return;
+  resume_webview(*main);
+  (void)main->show_webview();
+  (void)main->minimize();
+  (void)main->show();
+}
+
 void wake_shell(App& app) {
   if (auto main = find_window(app, kMainLabel)) (void)main->eval(std::string(kShellWakeScript));
 }
