@@ -50,6 +50,31 @@ const char* text_of(bool value) {
   return value ? "true" : "false";
 }
 
+// How long the splash may wait for main's first frame before it gives way.
+constexpr std::chrono::seconds kFirstFrameLimit{10};
+
+// A main that is not on screen comes up under the splash, which stays in
+// front until main's page has drawn: shown at once, main would be an empty
+// dark window for as long as its page takes to draw its first frame.
+void bring_up_under_splash(App& app) {
+  auto main = find_window(app, kMainLabel);
+  auto splash = find_window(app, kSplashLabel);
+  if (!main || !splash || !visible(*splash) || minimized(*splash)) return;
+  if (visible(*main) && !minimized(*main)) return;
+  match_window_placement(*splash, *main);
+  // In one turn of the event loop, so that main is never drawn over the splash.
+  (void)app.desktop.run_on_main([&] {
+    resume_webview(*main);
+    (void)main->show_webview();
+    (void)main->unminimize();
+    (void)main->show();
+    (void)splash->focus();
+  });
+  if (auto drawn = main->wait_page_drawn(kFirstFrameLimit); !drawn) {
+    base::log_warn("main: {} — окно показано так", drawn.error());
+  }
+}
+
 }  // namespace
 
 void show_shell(App& app) {
@@ -195,6 +220,7 @@ void hide_splash(App& app, bool force) {
   base::log_info("hide_splash: reveal_main={} main_visible={} main_minimized={}", text_of(reveal),
                  text_of(main_visible), text_of(main_minimized));
   if (reveal) {
+    bring_up_under_splash(app);
     show_main_window(app);
     app.clock.sleep_for(std::chrono::milliseconds(50));
   }

@@ -230,6 +230,56 @@ TEST_F(WindowsTest, ReloadMainWithoutAnAddressOfMainsOwnAsksForTheSite) {
   }
 }
 
+// The splash stays in front until main's page has drawn: main comes up under
+// it (shown, then the splash raised over it again), then main's first frame
+// is waited for, and only then is main brought forward and the splash
+// hidden. A page that does not draw in time is revealed all the same.
+TEST_F(WindowsTest, HideSplashKeepsTheSplashInFrontUntilMainsPageHasDrawn) {
+  for (const bool draws : {true, false}) {
+    SCOPED_TRACE(draws);
+    main()->visible = false;
+    main()->webview_visible = false;
+    splash()->visible = true;
+    if (!draws) main()->failing.insert("wait_page_drawn");
+    shell_state().reveal_main_on_hide = true;
+    desktop.clear_trace();
+    hide_splash(*app, false);
+    const auto shown = position_of("main.show");
+    const auto raised = position_of("splash.focus");
+    const auto drawn = position_of("main.wait_page_drawn");
+    const auto forward = position_of("main.focus");
+    const auto hidden = position_of("splash.hide");
+    EXPECT_LT(shown, raised);
+    EXPECT_LT(raised, drawn);
+    EXPECT_LT(drawn, forward);
+    EXPECT_LT(forward, hidden);
+    EXPECT_LT(hidden, desktop.trace().size());
+    EXPECT_TRUE(main()->visible);
+    EXPECT_TRUE(main()->webview_visible);
+    EXPECT_FALSE(splash()->visible);
+    EXPECT_EQ(logged("[WARN] main: wait_page_drawn failed — окно показано так"), !draws);
+  }
+  // Main already on screen is not waited for.
+  desktop.clear_trace();
+  splash()->visible = true;
+  hide_splash(*app, true);
+  EXPECT_FALSE(traced("main.wait_page_drawn"));
+}
+
+// Where no tray shows the icon, a start for the tray leaves main minimised
+// on the taskbar, its page running, so that a restore shows the site.
+TEST_F(WindowsTest, ShowMainMinimizedPutsItOnTheTaskbarWithItsPage) {
+  main()->webview_visible = false;
+  main()->controller_visible = false;
+  show_main_minimized(*app);
+  EXPECT_TRUE(main()->visible);
+  EXPECT_TRUE(main()->minimized);
+  EXPECT_TRUE(main()->webview_visible);
+  EXPECT_TRUE(main()->controller_visible);
+  EXPECT_LT(position_of("main.minimize"), position_of("main.show"));
+  EXPECT_FALSE(splash()->focused);
+}
+
 TEST_F(WindowsTest, MatchWindowPlacementCopiesPlaceAndOuterSize) {
   main()->position = {10, 20};
   main()->inner = {1000, 700};
