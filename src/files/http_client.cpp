@@ -435,8 +435,7 @@ struct HttpExchange {
     if (!text) return original;
     const char* url = nullptr;
     curl_easy_getinfo(easy(), CURLINFO_EFFECTIVE_URL, &url);
-    base::log_info("http: {}: {}", base::page_address_for_log(url != nullptr ? url : ""),
-                   original);
+    base::log_info("http: {}: {}", base::page_address_for_log(url != nullptr ? url : ""), original);
     return std::string(*text);
   }
 

@@ -283,15 +283,14 @@ Result<StartedClient> start_game_client(const PlayRun& run, const StartArg& tick
     base::log_info("play: подготовка Wine к первому запуску");
     // The preparation itself runs on through a pause; the page is told of
     // the pause at once all the same, as the play will hold after it.
-    auto prepared =
-        launcher.prepare(program, [&run, &preparing, told = false]() mutable {
-          const files::RunControl& control = *run.client.control;
-          if (const bool paused = control.paused.load(); paused != told) {
-            told = paused;
-            tell_paused(run.client.reporter.channel, preparing, paused);
-          }
-          return control.cancelled.load();
-        });
+    auto prepared = launcher.prepare(program, [&run, &preparing, told = false]() mutable {
+      const files::RunControl& control = *run.client.control;
+      if (const bool paused = control.paused.load(); paused != told) {
+        told = paused;
+        tell_paused(run.client.reporter.channel, preparing, paused);
+      }
+      return control.cancelled.load();
+    });
     if (!prepared && prepared.error().is_cancelled()) return start_cancelled(run);
     if (!prepared) {
       return start_failed(run, fmt::format("Не удалось запустить клиент: {}", prepared.error()));

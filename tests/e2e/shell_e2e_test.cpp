@@ -131,9 +131,7 @@ class ShellE2E : public LauncherE2E {
     use_site(site);
   }
 
-  bool logged(const std::string& line) const {
-    return log_text().find(line) != std::string::npos;
-  }
+  bool logged(const std::string& line) const { return log_text().find(line) != std::string::npos; }
 
   LoopbackServer site;
   LoopbackServer frame_server;
@@ -530,8 +528,8 @@ TEST_F(ShellE2E, TrayOnlyStartWithoutATrayShowsMainMinimised) {
   ASSERT_TRUE(eventually([&] { return mapped("main"); })) << log_text();
   EXPECT_EQ(run_command({TOLM_X11_TOOL, "iconic", "main"}), 0);
   EXPECT_FALSE(mapped("splash"));
-  EXPECT_TRUE(logged(
-      "[INFO] автозапуск: значок в трее не показан — окно свёрнуто на панель задач"));
+  EXPECT_TRUE(
+      logged("[INFO] автозапуск: значок в трее не показан — окно свёрнуто на панель задач"));
   screenshot("main-minimised.png");
 }
 

@@ -163,7 +163,8 @@ void SniWatcher::set_host(bool present) {
   host_ = present;
   g_dbus_connection_emit_signal(
       bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-      present ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr, nullptr);
+      present ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
+      nullptr);
 }
 
 void SniWatcher::registered(Item item) {

@@ -268,8 +268,8 @@ int print_colour(Display* display, Window window) {
   int y = 0;
   Window child = 0;
   const Window root = DefaultRootWindow(display);
-  XTranslateCoordinates(display, window, root, attributes.width / 2, attributes.height / 2, &x,
-                        &y, &child);
+  XTranslateCoordinates(display, window, root, attributes.width / 2, attributes.height / 2, &x, &y,
+                        &child);
   XImage* image = XGetImage(display, root, x, y, 1, 1, AllPlanes, ZPixmap);
   if (image == nullptr) return 2;
   std::printf("#%06lx\n", XGetPixel(image, 0, 0) & 0xffffff);

@@ -600,8 +600,8 @@ void delete_frame_wait(gpointer data, GClosure*) {
 void on_frames_drawn(GObject* view, GAsyncResult* result, gpointer data) {
   const std::unique_ptr<FrameCall> call(static_cast<FrameCall*>(data));
   g_autoptr(GError) error = nullptr;
-  g_autoptr(JSCValue) value = webkit_web_view_call_async_javascript_function_finish(
-      WEBKIT_WEB_VIEW(view), result, &error);
+  g_autoptr(JSCValue) value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
   GtkWidget* window = call->window;
   GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
   if (value == nullptr || clock == nullptr) {
@@ -624,8 +624,8 @@ Status GtkWebWindow::wait_page_drawn(std::chrono::milliseconds limit) {
   TOLM_CHECK(act([this, wait] {
     auto* call = new FrameCall{wait, GTK_WIDGET(g_object_ref(window_))};
     webkit_web_view_call_async_javascript_function(view_, kTwoFramesScript, -1, nullptr,
-                                                   kFrameWorld, nullptr, nullptr,
-                                                   &on_frames_drawn, call);
+                                                   kFrameWorld, nullptr, nullptr, &on_frames_drawn,
+                                                   call);
   }));
   if (answer.wait_for(limit) != std::future_status::ready) {
     return fail("страница не отрисовалась за {} с", limit.count() / 1000);

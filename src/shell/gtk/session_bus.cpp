@@ -45,10 +45,9 @@ void on_bus(GObject*, GAsyncResult* result, gpointer data) {
     }
     return;
   }
-  g_signal_connect(bus, "closed", G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer) {
-                     given_up = true;
-                   }),
-                   nullptr);
+  g_signal_connect(
+      bus, "closed",
+      G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer) { given_up = true; }), nullptr);
 }
 
 }  // namespace

@@ -287,12 +287,14 @@ TEST_F(HttpClientTest, CommonTransferFailuresReadInRussianWithCurlsTextInTheLog)
   const std::vector<Case> cases = {
       {dead_url, "Запрос " + dead_url + ": нет соединения с сервером",
        "Couldn't connect to server"},
-      {server_.url("/reset"), "Запрос " + server_.url("/reset") + ": соединение с сервером разорвано",
+      {server_.url("/reset"),
+       "Запрос " + server_.url("/reset") + ": соединение с сервером разорвано",
        "Connection reset by peer"},
       {silent.url(), "Запрос " + silent.url() + ": сервер закрыл соединение, ничего не ответив",
        "Empty reply from server"},
       {server_.url("/short"),
-       "Чтение ответа " + server_.url("/short") + ": соединение с сервером разорвано до конца ответа",
+       "Чтение ответа " + server_.url("/short") +
+           ": соединение с сервером разорвано до конца ответа",
        "transfer closed"},
       {server_.url("/slow"), "Запрос " + server_.url("/slow") + ": сервер не ответил вовремя",
        "timed out", impatient},

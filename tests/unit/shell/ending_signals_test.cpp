@@ -18,8 +18,8 @@ namespace tolm::shell {
 namespace {
 
 TEST(EndingSignals, TheHandlersTimeIsTheLogsTime) {
-  for (const std::time_t when : {std::time_t{0}, std::time_t{951782400}, std::time_t{1767225599},
-                                 std::time(nullptr)}) {
+  for (const std::time_t when :
+       {std::time_t{0}, std::time_t{951782400}, std::time_t{1767225599}, std::time(nullptr)}) {
     std::tm fields{};
     ASSERT_NE(::localtime_r(&when, &fields), nullptr);
     char text[20];

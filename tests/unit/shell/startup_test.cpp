@@ -251,8 +251,8 @@ TEST_F(SetupTest, TrayOnlyModeWithoutATrayIconShowsMainMinimised) {
   EXPECT_TRUE(main->webview_visible);
   EXPECT_FALSE(desktop.fake("splash")->visible);
   EXPECT_GE(clock.slept(), std::chrono::seconds(5));
-  EXPECT_TRUE(logged(
-      "[INFO] автозапуск: значок в трее не показан — окно свёрнуто на панель задач"));
+  EXPECT_TRUE(
+      logged("[INFO] автозапуск: значок в трее не показан — окно свёрнуто на панель задач"));
 }
 
 TEST_F(SetupTest, TheImportRunsUntilItsFlagIsTrue) {
