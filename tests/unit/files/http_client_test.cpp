@@ -6,15 +6,12 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "base/log.hpp"
 #include "support/loopback_server.hpp"
+#include "support/one_connection_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolm::files {
@@ -225,40 +222,6 @@ TEST_F(HttpClientTest, TransportFailuresAndBadUrlsAreRequestErrors) {
   EXPECT_THAT(reset.error(), StartsWith("Запрос " + server_.url("/reset") + ": "));
 }
 
-// A server that takes one connection, reads the request and closes the
-// connection without a word.
-class SilentServer {
- public:
-  SilentServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), size), 0);
-    EXPECT_EQ(::listen(listener_, 1), 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      const int connection = ::accept(listener_, nullptr, nullptr);
-      char request[4096];
-      (void)::recv(connection, request, sizeof request, 0);
-      ::close(connection);
-    });
-  }
-  ~SilentServer() {
-    ::shutdown(listener_, SHUT_RDWR);
-    thread_.join();
-    ::close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/x"; }
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 // The common ways a transfer fails reach the player in Russian, whatever
 // the request; curl's own text stays in the log, with the address.
 TEST_F(HttpClientTest, CommonTransferFailuresReadInRussianWithCurlsTextInTheLog) {
@@ -269,7 +232,8 @@ TEST_F(HttpClientTest, CommonTransferFailuresReadInRussianWithCurlsTextInTheLog)
     LoopbackServer gone;
     dead_url = gone.url("/x");
   }
-  const SilentServer silent;
+  test::OneConnectionServer silent(test::OneConnectionServer::End::close,
+                                   test::OneConnectionServer::When::at_once);
   server_.add_fault("/reset", Fault::reset());
   server_.serve("/short", std::string(5000, 's'));
   server_.add_fault("/short", Fault::short_body(100));

@@ -11,10 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 #include <zip.h>
 
@@ -25,6 +21,7 @@
 #include "launcher/client_commands.hpp"
 #include "support/content_server.hpp"
 #include "support/loopback_server.hpp"
+#include "support/one_connection_server.hpp"
 #include "support/recording_channel.hpp"
 #include "support/temp_dir.hpp"
 
@@ -121,52 +118,6 @@ class NoCards final : public VideocardSource {
   }
   // Runs while Tolm.cfg is being patched.
   std::function<void()> on_read;
-};
-
-// A configuration server that takes one connection and reads its request,
-// then drops the connection with a reset once the test says so.
-class DroppingServer {
- public:
-  DroppingServer() {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), size), 0);
-    EXPECT_EQ(::listen(listener_, 1), 0);
-    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      const int connection = ::accept(listener_, nullptr, nullptr);
-      char request[4096];
-      (void)::recv(connection, request, sizeof request, 0);
-      asked.open();
-      (void)drop_.wait();
-      const linger reset{1, 0};
-      ::setsockopt(connection, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-      ::close(connection);
-    });
-  }
-  ~DroppingServer() {
-    if (!dropped_) drop();
-    thread_.join();
-    ::close(listener_);
-  }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  void drop() {
-    dropped_ = true;
-    drop_.open();
-  }
-
-  Gate asked;
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  Gate drop_;
-  bool dropped_ = false;
-  std::thread thread_;
 };
 
 class PlayFlowTest : public ::testing::Test {
@@ -438,14 +389,15 @@ TEST_F(PlayFlowTest, APausePressedDuringAStepThatFailsEndsWithThePlay) {
   };
   {
     SCOPED_TRACE("the configuration server drops the connection");
-    DroppingServer configs;
+    test::OneConnectionServer configs(test::OneConnectionServer::End::reset,
+                                      test::OneConnectionServer::When::when_told);
     auto running = std::async(std::launch::async, [&] {
       return run_play(state_, *store_, services_,
                       {"main", ticket(""), std::nullopt, configs.url(), std::nullopt, channel_});
     });
-    ASSERT_TRUE(configs.asked.wait());
+    ASSERT_TRUE(configs.wait_asked());
     set_paused(state_, "main", true);
-    configs.drop();
+    configs.end();
     ASSERT_EQ(running.wait_for(kLongWait), std::future_status::ready);
     const auto failed = running.get();
     ASSERT_FALSE(failed);
