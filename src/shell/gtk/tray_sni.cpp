@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
 #include "base/log.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
@@ -23,6 +24,7 @@ constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/StatusNotifierItem/menu";
+constexpr guint kAnswerWaitMs = 1000;
 
 constexpr const char* kInterfaces = R"XML(<node>
 <interface name="org.kde.StatusNotifierItem">
@@ -171,6 +173,8 @@ struct SniItem::Impl {
 
   std::vector<SniMenuEntry> menu;  // by id
   std::uint32_t revision = 1;
+  std::vector<std::pair<int, std::string>> answered_picks;  // waiting for their answers to leave
+  guint answer_wait = 0;
 
   // The menu's entries, depth first; the root first.
   void build_menu(const std::vector<MenuItemSpec>& items) {
@@ -426,7 +430,7 @@ struct SniItem::Impl {
       const gchar* event = nullptr;
       g_variant_get(parameters, "(i&svu)", &id, &event, nullptr, nullptr);
       g_dbus_method_invocation_return_value(invocation, nullptr);
-      menu_event(id, event);
+      after_answer({{id, event}});
     } else if (method == "EventGroup") {
       g_autoptr(GVariantIter) events = nullptr;
       g_variant_get(parameters, "(a(isvu))", &events);
@@ -439,7 +443,7 @@ struct SniItem::Impl {
       g_dbus_method_invocation_return_value(
           invocation,
           g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
-      for (const auto& [entry, name] : picked) menu_event(entry, name);
+      after_answer(std::move(picked));
     } else if (method == "AboutToShow") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
     } else {  // AboutToShowGroup
@@ -454,8 +458,40 @@ struct SniItem::Impl {
                                                   G_DBUS_ERROR_INVALID_ARGS, "no such entry");
   }
 
-  // A pick reaches the handler once the method call was answered; the handler
-  // may replace the menu.
+  // A pick reaches its handler once the call's answer has left for the bus:
+  // the handler may end the program ("Выход"), and the panel must not see its
+  // call fail. A bus that takes no writes holds the picks for a second at most.
+  void after_answer(std::vector<std::pair<int, std::string>> picks) {
+    const bool waiting = !answered_picks.empty();
+    answered_picks.insert(answered_picks.end(), std::make_move_iterator(picks.begin()),
+                          std::make_move_iterator(picks.end()));
+    if (waiting) return;
+    g_dbus_connection_flush(bus.get(), cancellable.get(), &Impl::on_answers_sent, this);
+    answer_wait = g_timeout_add(kAnswerWaitMs, &Impl::on_answer_wait_over, this);
+  }
+
+  static void on_answers_sent(GObject* source, GAsyncResult* result, gpointer data) {
+    g_autoptr(GError) error = nullptr;
+    g_dbus_connection_flush_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    static_cast<Impl*>(data)->deliver_picks();
+  }
+
+  static gboolean on_answer_wait_over(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->answer_wait = 0;
+    self->deliver_picks();
+    return G_SOURCE_REMOVE;
+  }
+
+  void deliver_picks() {
+    if (answer_wait != 0) g_source_remove(answer_wait);
+    answer_wait = 0;
+    const auto picks = std::exchange(answered_picks, {});
+    for (const auto& [id, event] : picks) menu_event(id, event);
+  }
+
+  // The handler may replace the menu.
   void menu_event(int id, std::string_view event) {
     if (event != "clicked" || id == 0 || !known(id)) return;
     const MenuItemSpec& spec = menu[id].spec;
@@ -507,6 +543,7 @@ SniItem::SniItem(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SniItem::~SniItem() {
   g_cancellable_cancel(impl_->cancellable.get());
+  if (impl_->answer_wait != 0) g_source_remove(impl_->answer_wait);
   if (impl_->watch != 0) g_bus_unwatch_name(impl_->watch);
   GDBusConnection* bus = impl_->bus.get();
   if (bus == nullptr) return;

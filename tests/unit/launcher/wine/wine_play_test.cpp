@@ -379,7 +379,7 @@ TEST_F(WinePlayTest, EarlyExitGivesTheWindowsExitCode) {
   const std::string text =
       fmt::format("Клиент завершился сразу после запуска (код 3), pid {}", pids[0]);
   EXPECT_EQ(snapshot().phase, ClientPhase::kError);
-  EXPECT_EQ(snapshot().error, text);
+  EXPECT_EQ(snapshot().error, text) << test::read_file(dir_ / "logs" / "wine.log");
   EXPECT_NE(log().find(fmt::format(
                 "[ERROR] play: клиент завершился сразу после запуска (код 3), pid {}", pids[0])),
             std::string::npos);
