@@ -57,7 +57,7 @@ struct RunnerOutput {
 // "wine client error:…") or something fails on its way ("…:err:…"); the last
 // few, out of the first 64 KiB after the start's header.
 std::string runner_messages_of(const RunnerOutput& output) {
-  constexpr std::size_t kRead = 64 * 1024;
+  constexpr std::size_t kRead = std::size_t{64} * 1024;
   constexpr std::size_t kKept = 5;
   std::string text(kRead, '\0');
   const ssize_t got = ::pread(output.log.get(), text.data(), text.size(), output.from);
