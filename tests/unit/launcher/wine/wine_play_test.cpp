@@ -287,8 +287,8 @@ TEST_F(WinePlayTest, CancelWhileWineIsPreparedStartsNoClient) {
   auto second = play("-second");
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(channel_->texts().back(), "Клиент запущен");
-  ASSERT_TRUE(wait_until([&] { return record().has_value(); }))
-      << "the client never ran\n" << wine_facts();
+  ASSERT_TRUE(wait_until([&] { return record().has_value(); })) << "the client never ran\n"
+                                                                << wine_facts();
   EXPECT_EQ(record()->args.back(), "-second");
   ASSERT_EQ(started_pids().size(), 1u);
   EXPECT_EQ(count(), 1u);
@@ -333,8 +333,8 @@ TEST_F(WinePlayTest, PlayRunsTheWindowsClientThroughWineUntilItEnds) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_TRUE(fs::exists(prefix_dir() / "drive_c"));
 
-  ASSERT_TRUE(wait_until([&] { return record().has_value(); }))
-      << "the client never ran\n" << wine_facts();
+  ASSERT_TRUE(wait_until([&] { return record().has_value(); })) << "the client never ran\n"
+                                                                << wine_facts();
   const Record seen = *record();
   EXPECT_EQ(seen.folder, windows_path(game_));
   EXPECT_EQ(seen.args, (std::vector<std::string>{windows_path(game_ / "TolmClient.exe"), "-user",
