@@ -82,6 +82,36 @@ PAGE_HELPERS
 })();
 </script></body></html>)HTML";
 
+// A command name of 40 Mi characters, and calls a page sends past the bridge
+// global with ids it cannot hold exactly; then answers larger than a piece of
+// the bridge, in one character set and in several.
+constexpr const char* kLongNamePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>long name</title></head><body>long<script>
+PAGE_HELPERS
+(async () => {
+  const invoke = window.__TOLM__.core.invoke;
+  const r = {};
+  const shown = (answer) => {
+    const text = String(answer.err !== undefined ? answer.err : answer.ok);
+    return text.length < 1000 ? answer : { length: text.length };
+  };
+  r.long = shown(await attempt(() => invoke('plugin:app|' + 'x'.repeat(40 << 20), {})));
+  // Straight to the relay: no call to answer, and nothing runs.
+  for (const id of [2 ** 53, -1, 'x'.repeat(1 << 20)]) {
+    window.dispatchEvent(new CustomEvent('__tolm_bridge_call__', {
+      detail: JSON.stringify({ id, cmd: 'plugin:process|exit', args: { code: 3 } }) }));
+  }
+  const wide = 'x'.repeat(12 << 20);
+  const mixed = 'я😀\u2028'.repeat(1 << 20);
+  const joined = await attempt(() => invoke('plugin:path|join', { paths: [wide] }));
+  r.wide = joined.ok === wide;
+  const normalized = await attempt(() => invoke('plugin:path|normalize', { path: mixed }));
+  r.mixed = normalized.ok === mixed;
+  r.name = await attempt(() => window.__TOLM__.app.getName());
+  report('long', r);
+})();
+</script></body></html>)HTML";
+
 class PageApiLimitsE2E : public LauncherE2E {
  protected:
   void serve(const char* page) {
@@ -118,6 +148,21 @@ TEST_F(PageApiLimitsE2E, EveryCallIsAnsweredHoweverDeepItsArguments) {
   // Too deep for the page's own script: refused before it leaves the page.
   EXPECT_TRUE(args["200000"].contains("err")) << args.dump();
   EXPECT_EQ(args["name"], Json({{"ok", "Tolm Project"}}));
+  EXPECT_TRUE(launcher->running());
+}
+
+// A name no command has, however long, is answered by its start; the
+// answers larger than a piece of the bridge arrive whole.
+TEST_F(PageApiLimitsE2E, ALongNameIsAnsweredByItsStartAndLargeAnswersArriveWhole) {
+  if (IsSkipped()) return;
+  serve(kLongNamePage);
+  auto launcher = start();
+  const Json r = wait_report("long");
+  EXPECT_EQ(r["long"], Json({{"err", "Command plugin:app|" + std::string(244, 'x') + "… not found"}}))
+      << r.dump().substr(0, 400);
+  EXPECT_EQ(r["wide"], true);
+  EXPECT_EQ(r["mixed"], true);
+  EXPECT_EQ(r["name"], Json({{"ok", "Tolm Project"}}));
   EXPECT_TRUE(launcher->running());
 }
 

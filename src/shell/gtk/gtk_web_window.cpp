@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/url.hpp"
 #include "shell/gtk/gtk_context_menu.hpp"
 #include "shell/gtk/gtk_invoke_bridge.hpp"
@@ -284,7 +285,8 @@ struct GtkWebWindow::Signals {
     auto* self = static_cast<GtkWebWindow*>(data);
     const auto& handler = self->host_.invoke_handler();
     if (!handler || self->view_ == nullptr) return;
-    auto message = read_bridge_message(result, self->view_, self->label_, self->pieces_);
+    auto message =
+        read_bridge_message(result, self->view_, self->label_, self->shown_url_, self->pieces_);
     if (!message) return;
     std::weak_ptr<GtkWebWindow> weak = self->shared_from_this();
     Desktop& desktop = self->host_.desktop();
@@ -292,12 +294,17 @@ struct GtkWebWindow::Signals {
     // meanwhile are dropped, whatever the next document is.
     const std::uint64_t document = self->document_;
     message->document = document;
-    auto responder =
-        make_script_responder(message->call_id, [weak, &desktop, document](std::string script) {
+    auto responder = make_script_responder(
+        message->call_id,
+        [weak, &desktop, document](std::string script) {
           desktop.post([weak, document, script = std::move(script)] {
             const auto window = weak.lock();
             if (window && window->document_ == document) window->eval_now(script);
           });
+        },
+        // A large answer is written, and cut into pieces, on the blocking pool.
+        [](std::function<void()> job) {
+          (void)base::Runtime::instance().spawn_blocking(std::move(job));
         });
     if (!message->refusal.empty()) {
       responder->reject(message->refusal);
