@@ -1,5 +1,6 @@
 // Process entry of the launcher.
 #include <glib-unix.h>
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -96,6 +97,16 @@ void end_on_signals(tolm::platform::Desktop& desktop) {
   }
 }
 
+// A page's call and its answer are buffers of up to 48 MiB, made and freed
+// on several threads. glibc raises its mapping threshold once such a buffer
+// is freed, and from then on keeps the later ones in its heaps when freed:
+// fixed, a buffer of a few MiB or more is mapped on its own and goes back to
+// the system as soon as it is freed.
+void give_large_buffers_back() {
+  constexpr int kMappedFrom = 2 << 20;
+  (void)::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +116,7 @@ int main(int argc, char** argv) {
                   [](const char* arg) { return std::string(arg) == "--help"; })) {
     return print_help(argv[0]);
   }
+  give_large_buffers_back();
   shell::RunEnvironment env;
   env.args.assign(argv, argv + argc);
   std::error_code ignored;
