@@ -4,6 +4,8 @@
 // call is answered.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/json.hpp"
 #include "launcher_fixture.hpp"
 #include "support/loopback_server.hpp"
@@ -112,13 +114,45 @@ PAGE_HELPERS
 })();
 </script></body></html>)HTML";
 
+// Large calls one after another, once the test says so: arguments of 24 MiB,
+// and a path of 8 MiB whose answer is as large, ROUNDS times.
+constexpr const char* kLargeCallsPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>large calls</title></head><body>large<script>
+PAGE_HELPERS
+(async () => {
+  const invoke = window.__TOLM__.core.invoke;
+  const pad = 'x'.repeat(24 << 20);
+  const path = 'y'.repeat(8 << 20);
+  await report('ready', true);
+  while (!(await (await fetch('/control')).text()).includes('go')) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const r = [];
+  for (let i = 0; i < ROUNDS; i++) {
+    r.push((await attempt(() => invoke('plugin:path|join', { paths: ['a'], pad }))).ok === 'a');
+    r.push((await attempt(() => invoke('plugin:path|join', { paths: [path] }))).ok === path);
+  }
+  report('large', r);
+})();
+</script></body></html>)HTML";
+
+// The launcher's resident memory, in bytes.
+std::size_t resident_bytes(pid_t pid) {
+  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
 class PageApiLimitsE2E : public LauncherE2E {
  protected:
   void serve(const char* page) {
     serve_page(site, "/", page);
     use_site(site);
   }
-  Json wait_report(const std::string& name) { return LauncherE2E::wait_report(site, name); }
+  Json wait_report(const std::string& name,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return LauncherE2E::wait_report(site, name, limit);
+  }
 
   LoopbackServer site;
 };
@@ -163,6 +197,39 @@ TEST_F(PageApiLimitsE2E, ALongNameIsAnsweredByItsStartAndLargeAnswersArriveWhole
   EXPECT_EQ(r["wide"], true);
   EXPECT_EQ(r["mixed"], true);
   EXPECT_EQ(r["name"], Json({{"ok", "Tolm Project"}}));
+  EXPECT_TRUE(launcher->running());
+}
+
+// What large calls and answers took goes back to the system once they are
+// answered. Under the sanitizers freed memory is held on purpose: the calls
+// are still made, the memory is not judged.
+TEST_F(PageApiLimitsE2E, TheMemoryOfLargeCallsGoesBack) {
+  if (IsSkipped()) return;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kRounds = 1;
+#else
+  constexpr std::size_t kRounds = 4;
+#endif
+  serve_control(site);
+  serve_page(site, "/", kLargeCallsPage, {{"ROUNDS", std::to_string(kRounds)}});
+  use_site(site);
+  auto launcher = start();
+  wait_report("ready");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::size_t before = resident_bytes(launcher->pid());
+  set_control("go");
+  EXPECT_EQ(wait_report("large", std::chrono::minutes(4)),
+            Json(std::vector<bool>(2 * kRounds, true)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::size_t after = resident_bytes(launcher->pid());
+#if defined(__SANITIZE_ADDRESS__)
+  (void)before;
+  (void)after;
+#else
+  // A few of the calls' buffers are held at once on their way; the launcher
+  // before kept some 90 MB for each round.
+  EXPECT_LT(after, before + (std::size_t{64} << 20)) << before << " → " << after;
+#endif
   EXPECT_TRUE(launcher->running());
 }
 
