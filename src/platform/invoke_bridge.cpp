@@ -153,8 +153,8 @@ namespace {
 
 // Characters of a UTF-8 text (its bytes but continuation bytes).
 std::size_t code_points(std::string_view text) {
-  return static_cast<std::size_t>(
-      std::ranges::count_if(text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  return static_cast<std::size_t>(std::ranges::count_if(
+      text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
 // The most pieces a call within the byte cap can come in.
@@ -366,9 +366,8 @@ std::vector<std::string> settle_scripts(std::uint64_t call_id, bool ok, const ba
     std::size_t end = std::min(at + kAnswerPieceBytes, text.size());
     // Not inside a character: the text is UTF-8, a piece starts at a lead byte.
     while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-    scripts.push_back(
-        fmt::format("window.__TOLM_IPC__&&window.__TOLM_IPC__.part({},{});", call_id,
-                    base::script_literal(base::Json(text.substr(at, end - at)))));
+    scripts.push_back(fmt::format("window.__TOLM_IPC__&&window.__TOLM_IPC__.part({},{});", call_id,
+                                  base::script_literal(base::Json(text.substr(at, end - at)))));
     at = end;
   }
   scripts.push_back(fmt::format("window.__TOLM_IPC__&&window.__TOLM_IPC__.settleParts({},{});",

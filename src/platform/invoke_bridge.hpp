@@ -202,7 +202,6 @@ std::size_t json_size_at_least(const base::Json& value, std::size_t limit);
 // Runs a job off the event loop.
 using OffLoop = std::function<void(std::function<void()> job)>;
 
-
 // A responder that turns settlements and channel messages into scripts and
 // hands them, in order, to `eval` (which must keep their order). An answer of
 // more than kAnswerPieceBytes is written by `off_loop` (when one is given),

@@ -121,10 +121,11 @@ int main(int argc, char** argv) {
   env.args.assign(argv, argv + argc);
   std::error_code ignored;
   env.cwd = std::filesystem::current_path(ignored).string();
-  auto desktop = platform::make_gtk_desktop({std::string(shell::web_script("bridge.js")),
-                                             std::string(shell::web_script("bridge_relay.js")),
-                                             std::string(shell::web_script("navigation_watch.js")),
-                                             std::string(shell::web_script("navigation_hidden.js"))});
+  auto desktop =
+      platform::make_gtk_desktop({std::string(shell::web_script("bridge.js")),
+                                  std::string(shell::web_script("bridge_relay.js")),
+                                  std::string(shell::web_script("navigation_watch.js")),
+                                  std::string(shell::web_script("navigation_hidden.js"))});
   env.desktop = desktop.get();
   end_on_signals(*desktop);
   // The one place the desktop's parts are made; the shell sees only their interfaces.

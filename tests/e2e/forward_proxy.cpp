@@ -112,13 +112,15 @@ void ForwardProxy::forward(int client) const {
   }
   const int server = port > 0 ? connect_loopback(port) : -1;
   if (server < 0) {
-    (void)send_all(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    (void)send_all(client,
+                   "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
     return;
   }
   std::string rest = head.substr(line_end + 2);
   // One request a connection: the server closes after its answer.
   rest.insert(0, "Connection: close\r\n");
-  const std::string request = line.substr(0, target) + " " + path + line.substr(version) + "\r\n" + rest;
+  const std::string request =
+      line.substr(0, target) + " " + path + line.substr(version) + "\r\n" + rest;
   if (send_all(server, request)) {
     std::thread body([client, server] {
       pipe_until_closed(client, server);

@@ -192,7 +192,8 @@ TEST_F(PageApiLimitsE2E, ALongNameIsAnsweredByItsStartAndLargeAnswersArriveWhole
   serve(kLongNamePage);
   auto launcher = start();
   const Json r = wait_report("long");
-  EXPECT_EQ(r["long"], Json({{"err", "Command plugin:app|" + std::string(244, 'x') + "… not found"}}))
+  EXPECT_EQ(r["long"],
+            Json({{"err", "Command plugin:app|" + std::string(244, 'x') + "… not found"}}))
       << r.dump().substr(0, 400);
   EXPECT_EQ(r["wide"], true);
   EXPECT_EQ(r["mixed"], true);

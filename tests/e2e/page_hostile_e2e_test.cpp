@@ -519,9 +519,10 @@ TEST_F(PageHostileE2E, PagesOpenInTheBrowserOnlyOnTheUsersClickAndAFewAMinute) {
   serve_page(site, "/game-host/frames", kGameWithFramePage,
              {{"FRAME_URL", frames.url("/game-frame")}});
   serve_control(site);
-  serve_page(site, "/", kFramedSitePage,
-             {{"FRAME_URL", frames.url("/frame")},
-              {"SITE_HEAD", "<script>setTimeout(() => tolmapp.openGameWindow('frames'), 0);</script>"}});
+  serve_page(
+      site, "/", kFramedSitePage,
+      {{"FRAME_URL", frames.url("/frame")},
+       {"SITE_HEAD", "<script>setTimeout(() => tolmapp.openGameWindow('frames'), 0);</script>"}});
   use_site(site);
   install_browser_stand_in();
   auto launcher = start();

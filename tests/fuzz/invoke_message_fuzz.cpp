@@ -30,9 +30,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fuzz::require(again.has_value(), "a written message reads again",
                 text + "\n" + (again ? "" : again.error()));
   fuzz::require(again->call_id == message->call_id && again->command == message->command &&
-                    again->origin == message->origin &&
-                    again->top_level == message->top_level && again->args == message->args &&
-                    again->channel_ids == message->channel_ids,
+                    again->origin == message->origin && again->top_level == message->top_level &&
+                    again->args == message->args && again->channel_ids == message->channel_ids,
                 "a written message reads as the same call", text);
   for (const std::uint64_t channel : message->channel_ids) {
     fuzz::require(

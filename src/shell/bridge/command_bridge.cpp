@@ -30,7 +30,8 @@ void run_command(App& app, const Command& command, platform::InvokeCall call, bo
       answer(*call.responder, blocking.get());
     } else {
       Answer result = command.run(app, command_call);
-      if (command.runs != Runs::settles_later || !result) answer(*call.responder, std::move(result));
+      if (command.runs != Runs::settles_later || !result)
+        answer(*call.responder, std::move(result));
     }
   };
   const bool here = command.runs == Runs::inline_ || command.runs == Runs::settles_later ||

@@ -74,8 +74,8 @@ double js_length(JSCValue* value) {
 
 // The first `count` characters of a string value, converted alone.
 std::string js_prefix(JSCValue* value, int count) {
-  g_autoptr(JSCValue) prefix = jsc_value_object_invoke_method(value, "slice", G_TYPE_INT, 0,
-                                                              G_TYPE_INT, count, G_TYPE_NONE);
+  g_autoptr(JSCValue) prefix =
+      jsc_value_object_invoke_method(value, "slice", G_TYPE_INT, 0, G_TYPE_INT, count, G_TYPE_NONE);
   if (prefix == nullptr || !jsc_value_is_string(prefix)) return {};
   g_autofree gchar* text = jsc_value_to_string(prefix);
   return text != nullptr ? std::string(text) : std::string();
@@ -91,8 +91,7 @@ void answer_relay(WebKitWebView* view, std::uint64_t call_id, bool more) {
 
 std::optional<InvokeMessage> read_bridge_message(WebKitJavascriptResult* result,
                                                  WebKitWebView* view, const std::string& label,
-                                                 const std::string& shown_url,
-                                                 CallPieces& pieces) {
+                                                 const std::string& shown_url, CallPieces& pieces) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (value == nullptr || !jsc_value_is_string(value)) return std::nullopt;
   if (js_length(value) > static_cast<double>(kMaxRelayMessageChars)) {

@@ -40,7 +40,8 @@ bool same_address(std::string_view a, std::string_view b) {
 
 // Takes the first of `told` that names `url`; false when none does.
 bool take(std::vector<std::string>& told, std::string_view url) {
-  const auto it = std::ranges::find_if(told, [&](const std::string& t) { return same_address(t, url); });
+  const auto it =
+      std::ranges::find_if(told, [&](const std::string& t) { return same_address(t, url); });
   if (it == told.end()) return false;
   told.erase(it);
   return true;
@@ -70,8 +71,8 @@ void add_script(WebKitUserContentManager* content, const std::string& text,
                 WebKitUserContentInjectedFrames frames, const char* world) {
   WebKitUserScript* script =
       world == nullptr
-          ? webkit_user_script_new(text.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                   nullptr, nullptr)
+          ? webkit_user_script_new(text.c_str(), frames,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
           : webkit_user_script_new_for_world(text.c_str(), frames,
                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
                                              nullptr, nullptr);
@@ -115,7 +116,7 @@ void NavigationGuard::install(WebKitUserContentManager* content, WebKitSettings*
   const std::string signal = std::string("script-message-received::") + kWatchHandler;
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_announced), data);
   if (!webkit_user_content_manager_register_script_message_handler_in_world(content, kWatchHandler,
-                                                                          kWatchWorld)) {
+                                                                            kWatchWorld)) {
     base::log_warn("окно {}: наблюдение за переходами не подключено", label_);
     return;
   }
@@ -142,7 +143,8 @@ void NavigationGuard::program_load(const std::string& url) {
 
 gboolean NavigationGuard::decide(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                  const std::string& shown_url) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return decide_action(decision, shown_url);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION)
+    return decide_action(decision, shown_url);
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return decide_response(decision);
   return FALSE;
 }
@@ -154,8 +156,8 @@ gboolean NavigationGuard::decide(WebKitPolicyDecision* decision, WebKitPolicyDec
 // WebKit does not say which), for the answer or the refusal.
 gboolean NavigationGuard::decide_action(WebKitPolicyDecision* decision,
                                         const std::string& shown_url) {
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   WebKitURIRequest* request = webkit_navigation_action_get_request(action);
   const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
   if (uri == nullptr) return FALSE;
@@ -169,9 +171,9 @@ gboolean NavigationGuard::decide_action(WebKitPolicyDecision* decision,
       asked.request.starter =
           take(announced_, uri) ? Starter::shown_document : Starter::other_document;
     }
-    asked.by_window = asked.request.starter == Starter::shown_document || take(program_, uri) ||
-                      webkit_navigation_action_get_navigation_type(action) ==
-                          WEBKIT_NAVIGATION_TYPE_BACK_FORWARD;
+    asked.by_window =
+        asked.request.starter == Starter::shown_document || take(program_, uri) ||
+        webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_BACK_FORWARD;
   }
   if (!is_web(uri)) {
     return on_navigation_ && !on_navigation_(asked.request) ? ignore(decision) : FALSE;
@@ -251,11 +253,11 @@ gboolean NavigationGuard::load_failed(const char* uri, const GError* error) {
     // Refused by the scope's rules: a policy error (an answer refused in
     // decide_response was decided there already), or, at a redirect, a
     // cancel of an address outside the scope.
-    const bool refused = error->domain == WEBKIT_POLICY_ERROR
-                             ? !cancelled
-                             : g_error_matches(error, WEBKIT_NETWORK_ERROR,
-                                               WEBKIT_NETWORK_ERROR_CANCELLED) &&
-                                   is_web(uri) && !within_scope(*scope_, uri);
+    const bool refused =
+        error->domain == WEBKIT_POLICY_ERROR
+            ? !cancelled
+            : g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
+                  is_web(uri) && !within_scope(*scope_, uri);
     if (refused) {
       if (const auto target = refused_at(uri)) (void)on_navigation_(*target);
       return TRUE;

@@ -100,7 +100,8 @@ void route_game_window_link(App& app, const std::string& label,
     return;
   }
   const auto parsed = base::parse_url(url);
-  if (parsed && is_web_scheme(parsed->scheme)) (void)open_asked_page_in_browser(app, label, request);
+  if (parsed && is_web_scheme(parsed->scheme))
+    (void)open_asked_page_in_browser(app, label, request);
 }
 
 void hand_link_to_main(App& app, const std::string& url) {

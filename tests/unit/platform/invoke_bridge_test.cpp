@@ -45,8 +45,10 @@ TEST(InvokeBridgeTest, ReadsTheRelaysMessage) {
 TEST(InvokeBridgeTest, RefusesMalformedMessages) {
   for (const char* text :
        {"", "[]", R"({"cmd":"x","origin":""})", R"({"id":-1,"cmd":"x","origin":""})",
-        R"({"id":1.5,"cmd":"x","origin":""})", R"({"id":1,"cmd":5,"origin":""})", R"({"id":1,"cmd":"x"})", R"({"id":1,"cmd":"","origin":""})",
-        R"({"id":1,"id":2,"cmd":"x","origin":""})", R"({"id":9007199254740992,"cmd":"x","origin":""})"}) {
+        R"({"id":1.5,"cmd":"x","origin":""})", R"({"id":1,"cmd":5,"origin":""})",
+        R"({"id":1,"cmd":"x"})", R"({"id":1,"cmd":"","origin":""})",
+        R"({"id":1,"id":2,"cmd":"x","origin":""})",
+        R"({"id":9007199254740992,"cmd":"x","origin":""})"}) {
     EXPECT_FALSE(parse_invoke_message(text)) << text;
   }
   // Without "top" the sender is not the top-level document.
@@ -140,7 +142,8 @@ TEST(InvokeBridgeTest, AMessageOverItsCapsIsRefusedAndStillGivesItsCallId) {
            std::string(kMaxMessageBytes, 'a') + R"("})",
        "bridge message: больше 50331648 байт"},
       // The relay's word for a call it did not send on.
-      {R"({"id":42,"origin":"u","top":true,"oversize":true})", "bridge message: больше 50331648 байт"},
+      {R"({"id":42,"origin":"u","top":true,"oversize":true})",
+       "bridge message: больше 50331648 байт"},
   };
   for (const auto& c : cases) {
     const auto message = parse_invoke_message(c.text);
@@ -155,8 +158,8 @@ std::string piece(std::uint64_t id, std::uint64_t index, std::string_view text) 
   return fmt::format(R"({{"id":{},"piece":{}}})", id, index) + "\n" + std::string(text);
 }
 std::string pieced_head(std::uint64_t id, std::uint64_t pieces) {
-  return fmt::format(R"({{"id":{},"cmd":"plugin:image|new","origin":"u","top":true,"pieces":{}}})", id,
-                     pieces);
+  return fmt::format(R"({{"id":{},"cmd":"plugin:image|new","origin":"u","top":true,"pieces":{}}})",
+                     id, pieces);
 }
 using Reply = std::optional<std::pair<std::uint64_t, bool>>;
 
@@ -284,7 +287,8 @@ TEST(InvokeBridgeTest, ALargeAnswerIsWrittenOffTheSettlingThreadAndSentInPieces)
     ASSERT_TRUE(script.starts_with(prefix)) << script.substr(0, 80);
     ASSERT_TRUE(script.ends_with(");"));
     EXPECT_EQ(script.find("\xE2\x80\xA8"), std::string::npos);
-    auto piece = base::parse_json_strict(script.substr(prefix.size(), script.size() - prefix.size() - 2));
+    auto piece =
+        base::parse_json_strict(script.substr(prefix.size(), script.size() - prefix.size() - 2));
     ASSERT_TRUE(piece) << piece.error();
     EXPECT_LE(piece->get_ref<const std::string&>().size(), kAnswerPieceBytes);
     joined += piece->get<std::string>();

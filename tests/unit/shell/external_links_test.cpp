@@ -163,9 +163,9 @@ TEST_F(ExternalLinksTest, MainsNewWindowsStayOnTheSiteOrGoToTheBrowserOnTheUsers
                 "window.location.assign(\"https://tolm.example/news?id=\\\"1\\\"\")"}));
   // Other sites: on the user's click only.
   for (const bool by_user : {false, true}) {
-    for (const char* url : {"https://other.example/\xE2\x80\xA8", "http://other.example/",
-                            "HTTP://other.example/", "mailto:help@tolm.example",
-                            "tolm://localhost/index.html"}) {
+    for (const char* url :
+         {"https://other.example/\xE2\x80\xA8", "http://other.example/", "HTTP://other.example/",
+          "mailto:help@tolm.example", "tolm://localhost/index.html"}) {
       on_main_new_window(*app, origin, {url, platform::Starter::other_document, by_user});
     }
   }
@@ -187,8 +187,9 @@ TEST_F(ExternalLinksTest, AWindowOpensAFewPagesInTheBrowserAMinute) {
     EXPECT_EQ(open_asked_page_in_browser(*app, "main", clicked), i < kBrowserPagesPerMinute) << i;
   }
   EXPECT_EQ(desktop.opened.size(), kBrowserPagesPerMinute);
-  EXPECT_TRUE(logged("[WARN] main: https://other.example/a не открыт в браузере: больше 5 страниц "
-                     "за минуту"));
+  EXPECT_TRUE(
+      logged("[WARN] main: https://other.example/a не открыт в браузере: больше 5 страниц "
+             "за минуту"));
   EXPECT_TRUE(open_asked_page_in_browser(*app, "game-chess", clicked));
   clock.advance(std::chrono::seconds(59));
   EXPECT_FALSE(open_asked_page_in_browser(*app, "main", clicked));
@@ -270,7 +271,8 @@ TEST_F(ExternalLinksTest, MainsTopLevelDocumentIsOnlyEverAWebDocument) {
   }
   EXPECT_TRUE(desktop.opened.empty());
   EXPECT_TRUE(logged("[WARN] main: документ about:blank не показан: не веб-страница"));
-  EXPECT_TRUE(logged("[WARN] main: документ tolm://localhost/index.html не показан: не веб-страница"));
+  EXPECT_TRUE(
+      logged("[WARN] main: документ tolm://localhost/index.html не показан: не веб-страница"));
 }
 
 TEST_F(ExternalLinksTest, TheBridgeReachesBothCommands) {

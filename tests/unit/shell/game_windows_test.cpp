@@ -265,18 +265,22 @@ TEST_F(GameWindowHandlersTest, NewWindowsGoToMainOrTheBrowserOrNowhere) {
   game->spec_.on_new_window({"https://tolm.example/shop", platform::Starter::shown_document});
   EXPECT_EQ(main()->evals.back(), "window.location.assign(\"https://tolm.example/shop\")");
   for (const bool by_user : {false, true}) {
-    for (const char* url : {"https://other.example/a", "ftp://other.example/a", "javascript:alert(1)"}) {
+    for (const char* url :
+         {"https://other.example/a", "ftp://other.example/a", "javascript:alert(1)"}) {
       game->spec_.on_new_window({url, platform::Starter::other_document, by_user});
     }
   }
   // Other sites only on the user's click.
   EXPECT_EQ(desktop.opened, (std::vector<std::string>{"https://other.example/a"}));
-  EXPECT_TRUE(logged("[WARN] game-chess: https://other.example/a не открыт в браузере: без "
-                     "действия пользователя"));
+  EXPECT_TRUE(
+      logged("[WARN] game-chess: https://other.example/a не открыт в браузере: без "
+             "действия пользователя"));
   // A navigation elsewhere: the game's own page may; a frame, on the click only.
-  EXPECT_FALSE(game->spec_.on_navigation({"https://pay.example/", platform::Starter::other_document}));
+  EXPECT_FALSE(
+      game->spec_.on_navigation({"https://pay.example/", platform::Starter::other_document}));
   EXPECT_EQ(desktop.opened.size(), 1u);
-  EXPECT_FALSE(game->spec_.on_navigation({"https://pay.example/", platform::Starter::shown_document}));
+  EXPECT_FALSE(
+      game->spec_.on_navigation({"https://pay.example/", platform::Starter::shown_document}));
   EXPECT_EQ(desktop.opened.size(), 2u);
   EXPECT_EQ(game_windows_created(), 0u);
 }
