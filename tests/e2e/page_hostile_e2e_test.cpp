@@ -171,10 +171,15 @@ PAGE_HELPERS
   while (!(await (await fetch('/control')).text()).includes('go')) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
+  // A call the event loop answers, then one that runs as a task: both wait
+  // for the loop to reach them; the task, then, only for a thread of the pool.
   const started = performance.now();
+  const loop = core.invoke('plugin:path|join', { paths: ['a'] })
+      .then(() => performance.now() - started);
   const answer = await attempt(() => core.invoke('launcher_check_files',
       { clientKey: 'e2e', full: false, channel: new core.Channel(() => {}) }));
-  report('task', { answer, ms: performance.now() - started });
+  const task = performance.now() - started;
+  report('task', { answer, loop: await loop, task });
 })();
 </script></body></html>)HTML";
 
@@ -268,10 +273,11 @@ document.getElementById('link').href = target === 'blob'
 fetch('/report?name=frame-ready');
 </script></body></html>)HTML";
 
-// How long main's task call may wait while a game window floods the
-// launcher with events: generous for a loaded machine under the sanitizers,
-// far under the wait behind the flood itself.
-constexpr std::chrono::milliseconds kTaskCallBound{5000};
+// How much longer than a call the event loop answers main's task call may
+// take while a game window floods the launcher with events: generous for a
+// loaded machine under the sanitizers, far under the wait behind the flood's
+// deliveries (5 to 13 s in the release build, when they held the pool's threads).
+constexpr std::chrono::milliseconds kTaskCallBound{3000};
 
 class PageHostileE2E : public LauncherE2E {
  protected:
@@ -627,9 +633,11 @@ TEST_F(PageHostileE2E, EventsArriveInOrderAndAFloodOfThemHoldsUpNoCommand) {
   set_control("go");
   const Json task = wait_report(site, "task");
   EXPECT_TRUE(task["answer"].contains("ok") || task["answer"].contains("err")) << task.dump();
-  // Answered at once, in machine terms: a task call that waited behind the
-  // flood's deliveries waited tens of seconds. Far under that on any machine.
-  EXPECT_LT(task["ms"].get<double>(), kTaskCallBound.count()) << task.dump();
+  // Once the loop reached it, the task was answered at once, in machine
+  // terms: a task that waited behind the flood's deliveries waited seconds
+  // more. Far under that on any machine, however busy its loop.
+  EXPECT_LT(task["task"].get<double>() - task["loop"].get<double>(), kTaskCallBound.count())
+      << task.dump();
   const Json flood = wait_report(site, "flood");
   EXPECT_GT(flood["refused"].get<int>(), 0) << flood.dump();
   EXPECT_EQ(flood["ok"].get<int>() + flood["refused"].get<int>(), 20000);
