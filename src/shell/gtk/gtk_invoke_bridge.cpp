@@ -102,8 +102,7 @@ std::optional<InvokeMessage> read_bridge_message(WebKitJavascriptResult* result,
     InvokeMessage refused;
     refused.call_id = *id;
     refused.window_label = label;
-    refused.refusal =
-        unread_call_text(fmt::format("bridge message: больше {} байт", kMaxMessageBytes));
+    refused.refusal = unread_call_text("bridge message: bad message");
     return refused;
   }
   g_autofree gchar* text = jsc_value_to_string(value);
