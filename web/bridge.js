@@ -13,7 +13,9 @@
 // Calls leave the page as a DOM event that the relay script (a script world
 // of its own, top-level frame only) forwards to the native side; answers and
 // channel messages come back through settle(), channel() and fan() (one
-// event for several listeners), which only the native side calls.
+// event for several listeners), which only the native side calls; a large
+// answer comes as the pieces of its JSON text, part() by part(), then
+// settleParts() reads them.
 (() => {
   'use strict';
   if (Object.prototype.hasOwnProperty.call(window, '__TOLM_IPC__')) return;
@@ -22,6 +24,7 @@
   const dispatch = EventTarget.prototype.dispatchEvent.bind(window);
   const CustomEventCtor = window.CustomEvent;
   const stringify = JSON.stringify;
+  const parse = JSON.parse;
   const PromiseCtor = Promise;
   const StringCtor = String;
   const CALL_EVENT = '__tolm_bridge_call__';
@@ -68,7 +71,9 @@
         reject(error);
         return;
       }
-      pending[id] = { resolve, reject, used };
+      // Every member its own, so that no setter a page puts on Object.prototype
+      // sees the answer's pieces.
+      pending[id] = { resolve, reject, used, text: undefined };
       dispatch(new CustomEventCtor(CALL_EVENT, { detail: text }));
     });
   }
@@ -79,6 +84,29 @@
     delete pending[id];
     for (let i = 0; i < call.used.length; i++) delete channels[call.used[i]];
     if (ok) call.resolve(value); else call.reject(value);
+  }
+
+  // A piece of a large answer's JSON text; settleParts() reads them joined
+  // (joined as strings are, with no method a page could replace).
+  function part(id, text) {
+    const call = pending[id];
+    if (!call) return;
+    call.text = call.text === undefined ? text : call.text + text;
+  }
+
+  function settleParts(id, ok) {
+    const call = pending[id];
+    if (!call) return;
+    const text = call.text === undefined ? 'null' : call.text;
+    call.text = undefined;
+    let value;
+    try {
+      value = parse(text);
+    } catch (error) {
+      settle(id, false, StringCtor(error));
+      return;
+    }
+    settle(id, ok, value);
   }
 
   function channel(id, value) {
@@ -100,5 +128,5 @@
 
   const fixed = (value) => ({ value, enumerable: false, configurable: false, writable: false });
   Object.defineProperty(window, '__TOLM_IPC__',
-    fixed(Object.freeze({ invoke, Channel, settle, channel, fan })));
+    fixed(Object.freeze({ invoke, Channel, settle, part, settleParts, channel, fan })));
 })();

@@ -87,6 +87,9 @@ struct PageRequest {
   std::string url;
   Starter starter = Starter::unnamed;
   bool by_user = false;  // a click or key press of the user started it
+  // Known to be for the top-level document (a navigation is asked for in any
+  // frame, and is not always known to be one of the top-level document's).
+  bool top_level = false;
 };
 
 struct WindowSpec {

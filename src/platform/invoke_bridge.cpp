@@ -30,12 +30,13 @@ std::optional<std::uint64_t> safe_id(const base::Json& value) {
   return std::nullopt;
 }
 
-class ScriptResponder final : public InvokeResponder {
+class ScriptResponder final : public InvokeResponder,
+                              public std::enable_shared_from_this<ScriptResponder> {
  public:
-  ScriptResponder(std::uint64_t call_id, std::function<void(std::string)> eval)
-      : call_id_(call_id), eval_(std::move(eval)) {}
+  ScriptResponder(std::uint64_t call_id, std::function<void(std::string)> eval, OffLoop off_loop)
+      : call_id_(call_id), eval_(std::move(eval)), off_loop_(std::move(off_loop)) {}
 
-  void resolve(const base::Json& value) override { settle(true, value); }
+  void resolve(base::Json value) override { settle(true, std::move(value)); }
   void reject(const std::string& error) override { settle(false, base::Json(error)); }
 
   Status send(std::uint64_t channel_id, const base::Json& message) override {
@@ -47,15 +48,27 @@ class ScriptResponder final : public InvokeResponder {
   }
 
  private:
-  void settle(bool ok, const base::Json& value) {
+  void settle(bool ok, base::Json value) {
     std::lock_guard lock(mutex_);
     if (settled_) return;
     settled_ = true;
-    eval_(settle_script(call_id_, ok, value));
+    if (!off_loop_ || json_size_at_least(value, kAnswerPieceBytes) <= kAnswerPieceBytes) {
+      eval_(settle_script(call_id_, ok, value));
+      return;
+    }
+    // Nothing reaches the page after the settlement: its scripts may come
+    // later, from the job, and still keep their order.
+    off_loop_([self = shared_from_this(), ok, value = std::move(value)]() mutable {
+      auto scripts = settle_scripts(self->call_id_, ok, value);
+      // The value's memory goes back before its scripts are evaluated.
+      value = base::Json();
+      for (auto& script : scripts) self->eval_(std::move(script));
+    });
   }
 
   std::uint64_t call_id_;
   std::function<void(std::string)> eval_;
+  OffLoop off_loop_;
   std::mutex mutex_;
   bool settled_ = false;
 };
@@ -113,6 +126,8 @@ class IdReader final : public nlohmann::json_sax<base::Json> {
 }  // namespace
 
 std::optional<std::uint64_t> unreadable_message_id(std::string_view text) {
+  // The relay writes the id first: it is within the head's bound.
+  text = text.substr(0, kMaxHeadBytes);
   IdReader reader;
   try {
     (void)base::Json::sax_parse(text.begin(), text.end(), &reader);
@@ -136,18 +151,27 @@ std::optional<std::uint64_t> channel_id_of(const base::Json& value) {
 
 namespace {
 
+// Characters of a UTF-8 text (its bytes but continuation bytes).
+std::size_t code_points(std::string_view text) {
+  return static_cast<std::size_t>(std::ranges::count_if(
+      text, [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
 // The most pieces a call within the byte cap can come in.
 constexpr std::uint64_t kMaxPieces = kMaxMessageBytes / kPieceChars + 1;
 
 // The head of a message, and the number of pieces its arguments come in (0:
-// they follow it in the same message).
+// they follow it in the same message). Nothing past the head's bound is read.
 Result<InvokeMessage> read_head(std::string_view text, std::uint64_t& pieces) {
   if (text.size() > kMaxMessageBytes)
     return fail("bridge message: больше {} байт", kMaxMessageBytes);
-  const std::size_t end = text.find('\n');
+  const std::size_t end = text.substr(0, kMaxHeadBytes + 1).find('\n');
+  if (end == std::string_view::npos && text.size() > kMaxHeadBytes) {
+    return fail("bridge message: bad head");
+  }
   const std::string_view head = text.substr(0, end);
   auto json = base::parse_json_strict(
-      head, base::JsonLimits{.max_bytes = kMaxMessageBytes, .max_values = kMaxMessageValues});
+      head, base::JsonLimits{.max_bytes = kMaxHeadBytes, .max_values = kMaxMessageValues});
   if (!json) return fail("bridge message: {}", json.error());
   if (!json->is_object()) return fail("bridge message: not an object");
   if (const auto over = json->find("oversize"); over != json->end() && *over == true) {
@@ -160,9 +184,17 @@ Result<InvokeMessage> read_head(std::string_view text, std::uint64_t& pieces) {
   const auto cmd = json->find("cmd");
   if (cmd == json->end() || !cmd->is_string()) return fail("bridge message: bad cmd");
   message.command = cmd->get<std::string>();
-  const auto url = json->find("url");
-  if (url == json->end() || !url->is_string()) return fail("bridge message: bad url");
-  message.page_url = url->get<std::string>();
+  // A name the relay cut leaves room for the "…" that marks it.
+  const bool cut = json->contains("cut") && (*json)["cut"] == true;
+  const std::size_t longest = cut ? kMaxCommandChars - 1 : kMaxCommandChars;
+  if (message.command.empty() || code_points(message.command) > longest) {
+    return fail("bridge message: bad cmd");
+  }
+  // No command has such a name; it is answered as unknown, by its start.
+  if (cut) message.command += "…";
+  const auto origin = json->find("origin");
+  if (origin == json->end() || !origin->is_string()) return fail("bridge message: bad origin");
+  message.origin = origin->get<std::string>();
   const auto top = json->find("top");
   message.top_level = top != json->end() && top->is_boolean() && top->get<bool>();
   pieces = 0;
@@ -206,7 +238,8 @@ Result<InvokeMessage> parse_invoke_head(std::string_view text) {
 
 CallPieces::Taken CallPieces::take(std::string_view text) {
   Taken taken;
-  if (const std::size_t end = text.find('\n'); end != std::string_view::npos) {
+  if (const std::size_t end = text.substr(0, kMaxHeadBytes + 1).find('\n');
+      end != std::string_view::npos) {
     if (const auto piece_of = piece_head(text.substr(0, end))) {
       return piece(piece_of->first, piece_of->second, text.substr(end + 1));
     }
@@ -322,14 +355,54 @@ std::string settle_script(std::uint64_t call_id, bool ok, const base::Json& valu
                      ok ? "true" : "false", base::script_literal(value));
 }
 
+std::vector<std::string> settle_scripts(std::uint64_t call_id, bool ok, const base::Json& value) {
+  std::vector<std::string> scripts;
+  const std::string text = base::dump_json(value);
+  if (text.size() <= kAnswerPieceBytes) {
+    scripts.push_back(settle_script(call_id, ok, value));
+    return scripts;
+  }
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = std::min(at + kAnswerPieceBytes, text.size());
+    // Not inside a character: the text is UTF-8, a piece starts at a lead byte.
+    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    scripts.push_back(fmt::format("window.__TOLM_IPC__&&window.__TOLM_IPC__.part({},{});", call_id,
+                                  base::script_literal(base::Json(text.substr(at, end - at)))));
+    at = end;
+  }
+  scripts.push_back(fmt::format("window.__TOLM_IPC__&&window.__TOLM_IPC__.settleParts({},{});",
+                                call_id, ok ? "true" : "false"));
+  return scripts;
+}
+
 std::string channel_script(std::uint64_t channel_id, const base::Json& value) {
   return fmt::format("window.__TOLM_IPC__&&window.__TOLM_IPC__.channel({},{});", channel_id,
                      base::script_literal(value));
 }
 
+std::size_t json_size_at_least(const base::Json& value, std::size_t limit) {
+  if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
+  if (!value.is_structured()) return 1;
+  // Brackets and commas, then the members.
+  std::size_t size = 2 + (value.empty() ? 0 : value.size() - 1);
+  const auto add = [&](const base::Json& member) {
+    size += json_size_at_least(member, limit > size ? limit - size : 0);
+  };
+  if (value.is_object()) {
+    for (auto it = value.begin(); it != value.end() && size <= limit; ++it) {
+      size += it.key().size() + 3;
+      add(it.value());
+    }
+  } else {
+    for (auto it = value.begin(); it != value.end() && size <= limit; ++it) add(*it);
+  }
+  return size;
+}
+
 std::shared_ptr<InvokeResponder> make_script_responder(std::uint64_t call_id,
-                                                       std::function<void(std::string)> eval) {
-  return std::make_shared<ScriptResponder>(call_id, std::move(eval));
+                                                       std::function<void(std::string)> eval,
+                                                       OffLoop off_loop) {
+  return std::make_shared<ScriptResponder>(call_id, std::move(eval), std::move(off_loop));
 }
 
 }  // namespace tolm::platform

@@ -1,5 +1,6 @@
 // Process entry of the launcher.
 #include <glib-unix.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,6 +85,16 @@ void end_on_signals(tolm::platform::Desktop& desktop) {
       &desktop);
 }
 
+// A page's call and its answer are buffers of up to 48 MiB, made and freed
+// on several threads. glibc raises its mapping threshold once such a buffer
+// is freed, and from then on keeps the later ones in its heaps when freed:
+// fixed, a buffer of a few MiB or more is mapped on its own and goes back to
+// the system as soon as it is freed.
+void give_large_buffers_back() {
+  constexpr int kMappedFrom = 2 << 20;
+  (void)::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,12 +104,16 @@ int main(int argc, char** argv) {
                   [](const char* arg) { return std::string(arg) == "--help"; })) {
     return print_help(argv[0]);
   }
+  give_large_buffers_back();
   shell::RunEnvironment env;
   env.args.assign(argv, argv + argc);
   std::error_code ignored;
   env.cwd = std::filesystem::current_path(ignored).string();
-  auto desktop = platform::make_gtk_desktop({std::string(shell::web_script("bridge.js")),
-                                             std::string(shell::web_script("bridge_relay.js"))});
+  auto desktop =
+      platform::make_gtk_desktop({std::string(shell::web_script("bridge.js")),
+                                  std::string(shell::web_script("bridge_relay.js")),
+                                  std::string(shell::web_script("navigation_watch.js")),
+                                  std::string(shell::web_script("navigation_hidden.js"))});
   env.desktop = desktop.get();
   end_on_signals(*desktop);
   // Before the first window: GTK asks the bus for its document portal there.

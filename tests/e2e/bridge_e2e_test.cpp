@@ -221,6 +221,48 @@ TEST_F(BridgeE2E, ALateAnswerDoesNotReachTheDocumentThatReplacedTheCaller) {
   EXPECT_EQ(results["site"], Json({{"late", true}, {"caught", Json::array()}}));
 }
 
+// A relay that sends more than the relay ever does in one message: the call
+// is refused from its head alone, the message never converted whole.
+TEST_F(BridgeE2E, AMessageLongerThanTheRelayEverSendsIsRefusedFromItsHead) {
+  desktop = make_gtk_desktop({std::string(shell::web_script("bridge.js")), R"JS(
+(() => {
+  const handler = window.webkit.messageHandlers.tolm;
+  window.addEventListener('__tolm_bridge_call__', (event) => {
+    const call = JSON.parse(event.detail);
+    const head = { id: call.id, cmd: call.cmd, origin: location.protocol + '//' + location.host,
+                   top: true };
+    const pad = call.cmd === 'echo' ? ' '.repeat(2 << 20) : '';
+    handler.postMessage(JSON.stringify(head) + '\n' + JSON.stringify(call.args) + pad);
+  }, true);
+})();
+)JS"});
+  desktop->set_invoke_handler([this](InvokeCall call) { handle(std::move(call)); });
+  desktop->set_page_scripts({std::string(shell::web_script("global_core.js"))});
+  test::LoopbackServer site;
+  site.serve("/page.html", R"HTML(<!doctype html><html><body><script>
+(async () => {
+  const core = window.__TOLM__.core;
+  let refused;
+  try { await core.invoke('echo', { a: 1 }); } catch (e) { refused = e; }
+  await core.invoke('done', { refused });
+})();
+</script></body></html>)HTML",
+             "text/html; charset=utf-8");
+  auto code = run([&]() -> Status {
+    if (auto w = desktop->create_window(spec("site", site.url("/page.html"))); !w) {
+      return std::unexpected(w.error());
+    }
+    return {};
+  });
+  ASSERT_TRUE(code) << code.error();
+  EXPECT_EQ(*code, 0) << "the page did not report in time";
+  EXPECT_EQ(results["site"], Json({{"refused", "Вызов не прочитан"}}));
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(std::ranges::count_if(
+                calls, [](const std::string& c) { return c.find(" echo ") != std::string::npos; }),
+            0);
+}
+
 TEST_F(BridgeE2E, AWindowWithoutTheBridgeHasNoWayToCall) {
   test::LoopbackServer site;
   site.serve("/page.html", kPage, "text/html; charset=utf-8");

@@ -4,6 +4,8 @@
 // call is answered.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "base/json.hpp"
 #include "launcher_fixture.hpp"
 #include "support/loopback_server.hpp"
@@ -82,13 +84,75 @@ PAGE_HELPERS
 })();
 </script></body></html>)HTML";
 
+// A command name of 40 Mi characters, and calls a page sends past the bridge
+// global with ids it cannot hold exactly; then answers larger than a piece of
+// the bridge, in one character set and in several.
+constexpr const char* kLongNamePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>long name</title></head><body>long<script>
+PAGE_HELPERS
+(async () => {
+  const invoke = window.__TOLM__.core.invoke;
+  const r = {};
+  const shown = (answer) => {
+    const text = String(answer.err !== undefined ? answer.err : answer.ok);
+    return text.length < 1000 ? answer : { length: text.length };
+  };
+  r.long = shown(await attempt(() => invoke('plugin:app|' + 'x'.repeat(40 << 20), {})));
+  // Straight to the relay: no call to answer, and nothing runs.
+  for (const id of [2 ** 53, -1, 'x'.repeat(1 << 20)]) {
+    window.dispatchEvent(new CustomEvent('__tolm_bridge_call__', {
+      detail: JSON.stringify({ id, cmd: 'plugin:process|exit', args: { code: 3 } }) }));
+  }
+  const wide = 'x'.repeat(12 << 20);
+  const mixed = 'я😀\u2028'.repeat(1 << 20);
+  const joined = await attempt(() => invoke('plugin:path|join', { paths: [wide] }));
+  r.wide = joined.ok === wide;
+  const normalized = await attempt(() => invoke('plugin:path|normalize', { path: mixed }));
+  r.mixed = normalized.ok === mixed;
+  r.name = await attempt(() => window.__TOLM__.app.getName());
+  report('long', r);
+})();
+</script></body></html>)HTML";
+
+// Large calls one after another, once the test says so: arguments of 24 MiB,
+// and a path of 8 MiB whose answer is as large, ROUNDS times.
+constexpr const char* kLargeCallsPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>large calls</title></head><body>large<script>
+PAGE_HELPERS
+(async () => {
+  const invoke = window.__TOLM__.core.invoke;
+  const pad = 'x'.repeat(24 << 20);
+  const path = 'y'.repeat(8 << 20);
+  await report('ready', true);
+  while (!(await (await fetch('/control')).text()).includes('go')) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  const r = [];
+  for (let i = 0; i < ROUNDS; i++) {
+    r.push((await attempt(() => invoke('plugin:path|join', { paths: ['a'], pad }))).ok === 'a');
+    r.push((await attempt(() => invoke('plugin:path|join', { paths: [path] }))).ok === path);
+  }
+  report('large', r);
+})();
+</script></body></html>)HTML";
+
+// The launcher's resident memory, in bytes.
+std::size_t resident_bytes(pid_t pid) {
+  const std::string status = read_text("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::stoull(status.substr(at + 6)) * 1024;
+}
+
 class PageApiLimitsE2E : public LauncherE2E {
  protected:
   void serve(const char* page) {
     serve_page(site, "/", page);
     use_site(site);
   }
-  Json wait_report(const std::string& name) { return LauncherE2E::wait_report(site, name); }
+  Json wait_report(const std::string& name,
+                   std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    return LauncherE2E::wait_report(site, name, limit);
+  }
 
   LoopbackServer site;
 };
@@ -118,6 +182,55 @@ TEST_F(PageApiLimitsE2E, EveryCallIsAnsweredHoweverDeepItsArguments) {
   // Too deep for the page's own script: refused before it leaves the page.
   EXPECT_TRUE(args["200000"].contains("err")) << args.dump();
   EXPECT_EQ(args["name"], Json({{"ok", "Tolm Project"}}));
+  EXPECT_TRUE(launcher->running());
+}
+
+// A name no command has, however long, is answered by its start; the
+// answers larger than a piece of the bridge arrive whole.
+TEST_F(PageApiLimitsE2E, ALongNameIsAnsweredByItsStartAndLargeAnswersArriveWhole) {
+  if (IsSkipped()) return;
+  serve(kLongNamePage);
+  auto launcher = start();
+  const Json r = wait_report("long");
+  EXPECT_EQ(r["long"],
+            Json({{"err", "Command plugin:app|" + std::string(244, 'x') + "… not found"}}))
+      << r.dump().substr(0, 400);
+  EXPECT_EQ(r["wide"], true);
+  EXPECT_EQ(r["mixed"], true);
+  EXPECT_EQ(r["name"], Json({{"ok", "Tolm Project"}}));
+  EXPECT_TRUE(launcher->running());
+}
+
+// What large calls and answers took goes back to the system once they are
+// answered. Under the sanitizers freed memory is held on purpose: the calls
+// are still made, the memory is not judged.
+TEST_F(PageApiLimitsE2E, TheMemoryOfLargeCallsGoesBack) {
+  if (IsSkipped()) return;
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr std::size_t kRounds = 1;
+#else
+  constexpr std::size_t kRounds = 4;
+#endif
+  serve_control(site);
+  serve_page(site, "/", kLargeCallsPage, {{"ROUNDS", std::to_string(kRounds)}});
+  use_site(site);
+  auto launcher = start();
+  wait_report("ready");
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::size_t before = resident_bytes(launcher->pid());
+  set_control("go");
+  EXPECT_EQ(wait_report("large", std::chrono::minutes(4)),
+            Json(std::vector<bool>(2 * kRounds, true)));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const std::size_t after = resident_bytes(launcher->pid());
+#if defined(__SANITIZE_ADDRESS__)
+  (void)before;
+  (void)after;
+#else
+  // A few of the calls' buffers are held at once on their way; the launcher
+  // before kept some 90 MB for each round.
+  EXPECT_LT(after, before + (std::size_t{64} << 20)) << before << " → " << after;
+#endif
   EXPECT_TRUE(launcher->running());
 }
 

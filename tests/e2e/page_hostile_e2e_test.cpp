@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json.hpp"
+#include "forward_proxy.hpp"
 #include "launcher_fixture.hpp"
 #include "support/loopback_server.hpp"
 
@@ -92,6 +93,10 @@ const control = async () => {
       redirected = true;
       location.href = '/redirect';
     }
+    if (text.includes('fail') && !redirected) {
+      redirected = true;
+      location.href = '/broken';
+    }
     if (text.includes('go')) {
       report('still', location.href);
       return;
@@ -166,8 +171,15 @@ PAGE_HELPERS
   while (!(await (await fetch('/control')).text()).includes('go')) {
     await new Promise((resolve) => setTimeout(resolve, 100));
   }
-  report('task', await attempt(() => core.invoke('launcher_check_files',
-      { clientKey: 'e2e', full: false, channel: new core.Channel(() => {}) })));
+  // A call the event loop answers, then one that runs as a task: both wait
+  // for the loop to reach them; the task, then, only for a thread of the pool.
+  const started = performance.now();
+  const loop = core.invoke('plugin:path|join', { paths: ['a'] })
+      .then(() => performance.now() - started);
+  const answer = await attempt(() => core.invoke('launcher_check_files',
+      { clientKey: 'e2e', full: false, channel: new core.Channel(() => {}) }));
+  const task = performance.now() - started;
+  report('task', { answer, loop: await loop, task });
 })();
 </script></body></html>)HTML";
 
@@ -192,11 +204,104 @@ PAGE_HELPERS
 })();
 </script></body></html>)HTML";
 
+// A page that says where it is, to the server it came from.
+constexpr const char* kArrivedPage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>arrived</title></head><body>arrived<script>
+PAGE_HELPERS
+report('arrived', location.pathname);
+</script></body></html>)HTML";
+
+// The site's page as it is on the network (its host name reached through
+// the test's proxy), under a policy that sends no referrer, holding a frame;
+// it moves itself once the test says so. No command is allowed to a site on
+// plain http: none is called.
+constexpr const char* kNetworkSitePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><meta name="referrer" content="no-referrer"><title>site</title>
+</head><body>site<iframe src="FRAME_URL"></iframe><script>
+const control = async () => {
+  try { return await (await fetch('/control')).text(); } catch { return ''; }
+};
+(async () => {
+  while (!(await control()).includes('own')) {
+    await new Promise((resolve) => setTimeout(resolve, 100));
+  }
+  location.href = '/own';
+})();
+</script></body></html>)HTML";
+
+// A frame that asks for twenty pages of another site in new windows as soon
+// as it is loaded, and twenty more at the user's click anywhere in it.
+constexpr const char* kOpeningDozensFrame = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"></head><body style="margin:0">
+<div style="width:100vw;height:100vh">frame</div><script>
+const open = (tag) => { for (let i = 0; i < 20; i++) window.open('OTHER/' + tag + i); };
+open('load');
+document.addEventListener('click', () => open('click'));
+fetch('/report?name=frame-ready');
+</script></body></html>)HTML";
+
+// A frame that follows twenty links of another site into new windows, with no
+// user action.
+constexpr const char* kLinkingDozensFrame = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"></head><body><script>
+for (let i = 0; i < 20; i++) {
+  const link = document.createElement('a');
+  link.href = 'OTHER/game' + i;
+  link.target = '_blank';
+  document.body.appendChild(link);
+  link.click();
+}
+fetch('/report?name=game-frame-ready');
+</script></body></html>)HTML";
+
+// The site's page holding a frame that fills it, and a game window whose page
+// holds another.
+constexpr const char* kGameWithFramePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>game</title></head><body>game
+<iframe src="FRAME_URL"></iframe></body></html>)HTML";
+
+// A frame that is one large link for the window as a whole, to an address of
+// the frame's making (a page of its own as a blob) or the one given.
+constexpr const char* kTopLinkFrame = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"></head><body style="margin:0">
+<a id="link" style="display:block;width:100vw;height:100vh" target="_top">link</a><script>
+const page = '<!doctype html><title>launcher</title><script>fetch("FRAMES/report?name=blob")<' +
+    '/script>a page of the frame';
+const target = 'TARGET_URL';
+document.getElementById('link').href = target === 'blob'
+    ? URL.createObjectURL(new Blob([page], { type: 'text/html' })) : target;
+fetch('/report?name=frame-ready');
+</script></body></html>)HTML";
+
+// How much longer than a call the event loop answers main's task call may
+// take while a game window floods the launcher with events: generous for a
+// loaded machine under the sanitizers, far under the wait behind the flood's
+// deliveries (5 to 13 s in the release build, when they held the pool's threads).
+constexpr std::chrono::milliseconds kTaskCallBound{3000};
+
 class PageHostileE2E : public LauncherE2E {
  protected:
   void serve(const char* page) {
     serve_page(site, "/", page);
     use_site(site);
+  }
+  // Clicks in main until `done` holds; false when it never does.
+  bool click_main_until(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      (void)run_command({TOLM_X11_TOOL, "click", "main"});
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    return true;
+  }
+  std::size_t log_count(const std::string& text) {
+    const std::string log = log_text();
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      ++count;
+    }
+    return count;
   }
 
   LoopbackServer site;
@@ -251,7 +356,7 @@ TEST_F(PageHostileE2E, AFrameCannotSendTheWindowAway) {
       {"a frame of the same site, neither sending a referrer", "127.0.0.1", no_referrer,
        no_referrer, false, outside},
       {"another site's frame, to another page of the site", "127.0.0.2", "", "", true,
-       "начат документом другого источника, отклонён"},
+       "начат не документом окна, отклонён"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -373,6 +478,145 @@ TEST_F(PageHostileE2E, AFrameCannotOpenTheSitesPagesInMainNorARedirectTakeItAway
   EXPECT_EQ(target.count("/"), 0u);
 }
 
+// A site on the network (its host names reached through the test's proxy,
+// where no fetch metadata says who asked for a page) under a policy that
+// sends no referrer: a frame of another host of the same site sends main to
+// a page of the site, which main does not show, since the site's own page
+// did not start it; the page's own move still goes.
+TEST_F(PageHostileE2E, AFrameOfTheSameSiteCannotSendTheWindowAwayFromASiteOnTheNetwork) {
+  if (IsSkipped()) return;
+  LoopbackServer games;
+  ForwardProxy proxy({{"www.tolm.example", site.port()}, {"games.tolm.example", games.port()}});
+  const std::string site_url = "http://www.tolm.example";
+  serve_page(games, "/frame", kBustingFrame,
+             {{"TARGET_URL", site_url + "/target"},
+              {"FRAME_HEAD", R"(<meta name="referrer" content="no-referrer">)"}});
+  serve_page(site, "/target", kArrivedPage);
+  serve_page(site, "/own", kArrivedPage);
+  serve_control(site);
+  serve_page(site, "/", kNetworkSitePage, {{"FRAME_URL", "http://games.tolm.example/frame"}});
+  accept_reports(site);
+  env["TOLM_APP_URL"] = site_url + "/";
+  env["http_proxy"] = proxy.url();
+  auto launcher = start();
+  const std::string refused =
+      "[WARN] окно main: переход на " + site_url + "/target начат не документом окна, отклонён";
+  EXPECT_TRUE(eventually(
+      [&] { return log_text().find(refused) != std::string::npos || report(site, "arrived"); },
+      std::chrono::seconds(90)))
+      << log_text();
+  EXPECT_EQ(report(site, "arrived"), std::nullopt) << log_text();
+  set_control("own");
+  EXPECT_EQ(wait_report(site, "arrived"), Json("/own"));
+  EXPECT_EQ(log_count("начат не документом окна"), 1u) << log_text();
+}
+
+// Frames of another origin, in main and in a game window, ask for pages of
+// another site in new windows by the dozen: without the user's click none
+// opens in the browser, each refusal logged; with one, a few a minute.
+TEST_F(PageHostileE2E, PagesOpenInTheBrowserOnlyOnTheUsersClickAndAFewAMinute) {
+  if (IsSkipped()) return;
+  LoopbackServer frames("127.0.0.2");
+  LoopbackServer other;
+  accept_reports(frames);
+  const std::string other_url = "http://localhost:" + std::to_string(other.port());
+  serve_page(frames, "/frame", kOpeningDozensFrame, {{"OTHER", other_url}});
+  serve_page(frames, "/game-frame", kLinkingDozensFrame, {{"OTHER", other_url}});
+  serve_page(site, "/game-host/frames", kGameWithFramePage,
+             {{"FRAME_URL", frames.url("/game-frame")}});
+  serve_control(site);
+  serve_page(
+      site, "/", kFramedSitePage,
+      {{"FRAME_URL", frames.url("/frame")},
+       {"SITE_HEAD", "<script>setTimeout(() => tolmapp.openGameWindow('frames'), 0);</script>"}});
+  use_site(site);
+  install_browser_stand_in();
+  auto launcher = start();
+  wait_report(frames, "frame-ready");
+  wait_report(frames, "game-frame-ready");
+  const std::string refused = "не открыт в браузере: без действия пользователя";
+  EXPECT_TRUE(eventually([&] { return log_count(refused) >= 40; })) << log_text();
+  EXPECT_EQ(log_count("[WARN] main: " + other_url + "/load"), 20u);
+  EXPECT_EQ(log_count("[WARN] game-frames: " + other_url + "/game"), 20u);
+  EXPECT_EQ(read_text(opened_path()), "");
+  // The user's click: twenty asked, a few opened.
+  const auto opened = [&] {
+    const std::string text = read_text(opened_path());
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  };
+  ASSERT_TRUE(eventually([&] { return mapped("main"); }));
+  EXPECT_TRUE(click_main_until([&] { return opened() > 0; })) << log_text();
+  EXPECT_TRUE(eventually([&] { return log_count("больше 5 страниц за минуту") >= 15; }))
+      << log_text();
+  EXPECT_EQ(opened(), 5u) << read_text(opened_path());
+  EXPECT_TRUE(launcher->running());
+}
+
+// The user's click in a frame of another origin, on a link for the window as
+// a whole to a document that is no web page of the site: a page of the
+// frame's making, the packaged splash page, an address with a user name in
+// it. Main shows none of them, nor WebKit's error page: its page stays. A
+// blank page becomes main's document before anything can refuse it: the
+// splash covers it at once with its retry; and so a page of the site that
+// fails to load.
+TEST_F(PageHostileE2E, MainShowsOnlyTheSitesWebPagesAndAFailedLoadBringsTheSplashWithItsRetry) {
+  if (IsSkipped()) return;
+  struct Case {
+    const char* name;
+    std::string target;  // "blob": a page the frame makes; "fail": the site's own broken page
+    std::string logged;  // once the click is taken
+    bool retry;          // the splash comes back with its retry
+    bool stays;          // main still shows the site's page
+  };
+  const std::string site_at = "http://user@127.0.0.1:" + std::to_string(site.port()) + "/in";
+  const Case cases[] = {
+      {"a page of the frame's making", "blob", "[WARN] main: документ blob:", false, true},
+      {"the packaged splash page", "tolm://localhost/index.html",
+       "[WARN] main: документ tolm://localhost/index.html не показан", false, true},
+      {"an address with a user name", site_at, "вне сайта", false, true},
+      {"a blank page", "about:blank", "main page load failed: about:blank", true, false},
+      {"a page of the site that fails to load", "fail", "main page load failed: ", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackServer frames("127.0.0.2");
+    accept_reports(frames);
+    serve_page(frames, "/frame", kTopLinkFrame,
+               {{"TARGET_URL", c.target}, {"FRAMES", frames.url()}});
+    // However often WebKit asks again.
+    for (int i = 0; i < 10; ++i) site.add_fault("/broken", Fault::reset());
+    serve_control(site);
+    set_control("wait");
+    serve_page(site, "/", kFramedSitePage,
+               {{"FRAME_URL", frames.url("/frame")}, {"SITE_HEAD", ""}});
+    use_site(site);
+    install_browser_stand_in();
+    auto launcher = start();
+    wait_report(frames, "frame-ready");
+    ASSERT_TRUE(eventually([&] { return mapped("main") && !mapped("splash"); }));
+    const auto taken = [&] { return log_text().find(c.logged) != std::string::npos; };
+    if (c.target == "fail") {
+      set_control("fail");
+      EXPECT_TRUE(eventually(taken)) << log_text();
+    } else {
+      EXPECT_TRUE(click_main_until(taken)) << log_text();
+    }
+    EXPECT_EQ(page_report(frames, "blob"), std::nullopt);
+    if (c.retry) {
+      EXPECT_TRUE(eventually([&] { return mapped("splash"); })) << log_text();
+      EXPECT_NE(log_text().find("повтор предложен сразу"), std::string::npos) << log_text();
+    }
+    if (c.stays) {
+      set_control("go");
+      EXPECT_EQ(wait_report(site, "still"), Json(site.url("/"))) << log_text();
+    }
+    launcher.reset();
+    site.clear_requests();
+    site.clear_faults();
+    std::filesystem::remove(log_path());
+  }
+}
+
 // Events a page does not wait for arrive in the order sent, a large one
 // before a small one; a game window's flood of them is refused past its
 // queue, and main's commands that run as tasks are answered meanwhile.
@@ -388,7 +632,12 @@ TEST_F(PageHostileE2E, EventsArriveInOrderAndAFloodOfThemHoldsUpNoCommand) {
   wait_report(site, "flooding");
   set_control("go");
   const Json task = wait_report(site, "task");
-  EXPECT_TRUE(task.contains("ok") || task.contains("err")) << task.dump();
+  EXPECT_TRUE(task["answer"].contains("ok") || task["answer"].contains("err")) << task.dump();
+  // Once the loop reached it, the task was answered at once, in machine
+  // terms: a task that waited behind the flood's deliveries waited seconds
+  // more. Far under that on any machine, however busy its loop.
+  EXPECT_LT(task["task"].get<double>() - task["loop"].get<double>(), kTaskCallBound.count())
+      << task.dump();
   const Json flood = wait_report(site, "flood");
   EXPECT_GT(flood["refused"].get<int>(), 0) << flood.dump();
   EXPECT_EQ(flood["ok"].get<int>() + flood["refused"].get<int>(), 20000);

@@ -399,16 +399,18 @@ TEST_F(ShellE2E, RetryOnTheSplashReachesASiteThatCameUpAfterAFailedStart) {
   // The splash's own wait never runs out here.
   env["TOLM_TEST_SPLASH_WAIT_MS"] = "3600000";
   auto launcher = start();
-  // Main shows its error page, under the site's address.
-  ASSERT_TRUE(eventually([&] {
-    return log_text().find("[INFO] main page load finished: " + site.url("/")) != std::string::npos;
-  })) << log_text();
   // The failure is logged with its reason, and the splash offers "Повторить"
-  // at once: its own wait would not end within the hour.
+  // at once: its own wait would not end within the hour. Main shows no page
+  // of WebKit's own meanwhile.
   ASSERT_TRUE(eventually([&] {
     return log_text().find("[WARN] main page load failed: " + site.url("/") + ": ") !=
            std::string::npos;
   })) << log_text();
+  EXPECT_TRUE(eventually([&] {
+    return log_text().find("[INFO] splash: сайт недоступен, повтор предложен сразу") !=
+           std::string::npos;
+  })) << log_text();
+  EXPECT_EQ(log_text().find("[INFO] main page load finished: " + site.url("/")), std::string::npos);
   site.clear_faults();
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(4);

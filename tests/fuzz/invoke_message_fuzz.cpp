@@ -23,16 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   base::Json head = base::Json::object();
   head["id"] = message->call_id;
   head["cmd"] = message->command;
-  head["url"] = message->page_url;
+  head["origin"] = message->origin;
   head["top"] = message->top_level;
   const std::string text = base::dump_json(head) + "\n" + base::dump_json(message->args);
   const auto again = platform::parse_invoke_message(text);
   fuzz::require(again.has_value(), "a written message reads again",
                 text + "\n" + (again ? "" : again.error()));
   fuzz::require(again->call_id == message->call_id && again->command == message->command &&
-                    again->page_url == message->page_url &&
-                    again->top_level == message->top_level && again->args == message->args &&
-                    again->channel_ids == message->channel_ids,
+                    again->origin == message->origin && again->top_level == message->top_level &&
+                    again->args == message->args && again->channel_ids == message->channel_ids,
                 "a written message reads as the same call", text);
   for (const std::uint64_t channel : message->channel_ids) {
     fuzz::require(

@@ -91,11 +91,13 @@ seed("release_feed", "no-signature",
 INVOKES = [
     {"id": 1, "cmd": "launcher_check_files", "args": {"clientKey": "main", "onProgress":
                                                        {"__TOLM_CHANNEL__": 2}},
-     "url": "https://tolm.example/play?x=1", "top": True},
+     "origin": "https://tolm.example", "top": True},
     {"id": 9007199254740991, "cmd": "plugin:notification|notify", "args": None,
-     "url": "tolm://localhost/index.html", "top": False},
+     "origin": "tolm://localhost", "top": False},
     {"id": 3, "cmd": "client_log", "args": {"level": "error", "message": "a\u2028b"},
-     "url": "https://tolm.example/"},
+     "origin": "https://tolm.example"},
+    {"id": 4, "cmd": "plugin:app|" + "x" * 244, "args": None, "origin": "https://tolm.example",
+     "top": True, "cut": True},
 ]
 for index, message in enumerate(INVOKES):
     # As the relay writes it: the head on its own line, then the arguments.
@@ -515,7 +517,7 @@ DICTIONARIES = {
     "download_state": JSON_TOKENS + ['"total"', '"done"'],
     "release_feed": JSON_TOKENS + ['"version"', '"builds"', '"linux-x86_64"', '"url"',
                                    '"signature"', "-rc.1", "+build"],
-    "invoke_message": JSON_TOKENS + ['"id"', '"cmd"', '"url"', '"top"', '"pieces"',
+    "invoke_message": JSON_TOKENS + ['"id"', '"cmd"', '"origin"', '"top"', '"cut"', '"pieces"',
                                      '"piece"', '"oversize"', '"__TOLM_CHANNEL__"', "\n"],
     "legacy_import": JSON_TOKENS + ['"Id"', '"DisplayName"', '"ProtectedAccessToken"',
                                     '"LastLoginAt"', '"id"', '"username"', '"displayName"',

@@ -81,3 +81,30 @@ test("one event reaches each listener of the document it names, with its own id"
   ]);
   assert.ok(b > 0);
 });
+
+test("a large answer arrives as pieces of its JSON text and settles once they are read whole", async () => {
+  const bridge = loadBridge();
+  // A page's setter on Object.prototype sees none of the pieces.
+  bridge.run(
+    `globalThis.__seen = [];
+     Object.defineProperty(Object.prototype, 'text',
+       { set(v) { __seen.push(v); }, get() { return undefined; }, configurable: true });`,
+  );
+  const value = { text: "я😀".repeat(10), n: [1, 2, null] };
+  const json = JSON.stringify(value);
+  const ok = bridge.run(`window.__TOLM_IPC__.invoke('x', {})`);
+  const failed = bridge.run(`window.__TOLM_IPC__.invoke('y', {})`);
+  const [first, second] = bridge.sent.map((call) => call.id);
+  for (const piece of [json.slice(0, 5), json.slice(5, 17), json.slice(17)]) {
+    bridge.run(`window.__TOLM_IPC__.part(${first}, ${JSON.stringify(piece)})`);
+  }
+  bridge.run(`window.__TOLM_IPC__.settleParts(${first}, true)`);
+  assert.deepEqual(JSON.parse(JSON.stringify(await ok)), value);
+  // A refusal in pieces rejects with its text.
+  bridge.run(`window.__TOLM_IPC__.part(${second}, ${JSON.stringify(JSON.stringify("Операция отменена"))})`);
+  bridge.run(`window.__TOLM_IPC__.settleParts(${second}, false)`);
+  await assert.rejects(failed, (error) => error === "Операция отменена");
+  // Pieces of a call that is settled change nothing.
+  bridge.run(`window.__TOLM_IPC__.part(${first}, '1'); window.__TOLM_IPC__.settleParts(${first}, true)`);
+  assert.deepEqual(JSON.parse(JSON.stringify(bridge.context.__seen)), []);
+});

@@ -11,11 +11,11 @@ const script = readFileSync(
   "utf8",
 );
 
-function loadRelay() {
+function loadRelay(location = { href: "https://site.example/page", protocol: "https:", host: "site.example" }) {
   const posted = [];
   const listeners = new Map();
   const window = {
-    location: { href: "https://site.example/page" },
+    location,
     webkit: { messageHandlers: { tolm: { postMessage: (text) => posted.push(text) } } },
     addEventListener: (type, fn) => listeners.set(type, fn),
   };
@@ -38,7 +38,9 @@ const read = (text) => {
 };
 const settled = () => new Promise((resolve) => setImmediate(resolve));
 // The characters of a call's arguments one message carries, as the relay has it.
-const PIECE = 64 * 1024;
+const PIECE = 1024 * 1024;
+// The longest command name that goes on as it is.
+const MAX_COMMAND = 256;
 
 test("a call with lone surrogates reaches the native side as well-formed text", () => {
   const relay = loadRelay();
@@ -51,12 +53,12 @@ test("a call with lone surrogates reaches the native side as well-formed text", 
   // it reads the arguments.
   assert.equal(
     text.split("\n")[0],
-    '{"id":7,"cmd":"launcher_set_game_dir","url":"https://site.example/page","top":true}',
+    '{"id":7,"cmd":"launcher_set_game_dir","origin":"https://site.example","top":true}',
   );
   assert.deepEqual(read(text), {
     id: 7,
     cmd: "launcher_set_game_dir",
-    url: "https://site.example/page",
+    origin: "https://site.example",
     top: true,
     args: { clientKey: "a\uFFFDb", dir: "\uFFFD/x\uFFFD", ["k\uFFFD"]: ["\uFFFD"] },
   });
@@ -75,6 +77,49 @@ test("what is not a call object is dropped", () => {
   assert.equal(relay.posted.length, 0);
 });
 
+test("a call's head stays small: a name no command has goes on cut and marked, without its arguments", () => {
+  const relay = loadRelay();
+  relay.call(JSON.stringify({ id: 7, cmd: "plugin:app|" + "x".repeat(40 << 20), args: { a: 1 } }));
+  // A pair right at the cut stays whole or goes whole.
+  relay.call(JSON.stringify({ id: 8, cmd: "y".repeat(MAX_COMMAND - 2) + "\uD83D\uDE00z", args: {} }));
+  // The longest name that is no cut goes on with its arguments.
+  relay.call(JSON.stringify({ id: 9, cmd: "z".repeat(MAX_COMMAND), args: { a: 1 } }));
+  assert.equal(relay.posted.length, 3);
+  assert.ok(relay.posted[0].length < 1024);
+  assert.deepEqual(JSON.parse(relay.posted[0]), {
+    id: 7, cmd: "plugin:app|" + "x".repeat(MAX_COMMAND - 1 - 11), origin: "https://site.example",
+    top: true, cut: true,
+  });
+  assert.equal(JSON.parse(relay.posted[1]).cmd, "y".repeat(MAX_COMMAND - 2));
+  assert.deepEqual(read(relay.posted[2]).args, { a: 1 });
+});
+
+test("a call without a call id is dropped; one whose name is no text goes on as its id alone", () => {
+  const relay = loadRelay();
+  for (const id of [-1, 1.5, "7", 2 ** 53, null, { id: 1 }, "x".repeat(1 << 20)]) {
+    relay.call(JSON.stringify({ id, cmd: "x", args: {} }));
+  }
+  assert.equal(relay.posted.length, 0);
+  for (const cmd of [5, null, { name: "x" }, ["x"]]) relay.call(JSON.stringify({ id: 7, cmd, args: {} }));
+  assert.equal(relay.posted.length, 4);
+  for (const text of relay.posted) {
+    assert.deepEqual(JSON.parse(text), { id: 7, origin: "https://site.example", top: true });
+  }
+});
+
+test("the caller is named by its origin, never by the address the page set", () => {
+  const relay = loadRelay({
+    href: "https://site.example/page#" + "f".repeat(1 << 20), protocol: "https:", host: "site.example:8443",
+  });
+  relay.call(callText({}));
+  assert.ok(relay.posted[0].length < 200);
+  assert.equal(JSON.parse(relay.posted[0].split("\n")[0]).origin, "https://site.example:8443");
+  // An origin past any a site has: none, which no window's address matches.
+  const odd = loadRelay({ href: "x", protocol: "https:", host: "h".repeat(5000) });
+  odd.call(callText({}));
+  assert.equal(JSON.parse(odd.posted[0].split("\n")[0]).origin, "");
+});
+
 test("a call nested past what the relay can walk still reaches the native side by its id", () => {
   const relay = loadRelay();
   // Built as text: too deep for the relay's walk over the parsed value.
@@ -83,14 +128,14 @@ test("a call nested past what the relay can walk still reaches the native side b
   assert.equal(relay.posted.length, 1);
   assert.deepEqual(JSON.parse(relay.posted[0]), {
     id: 7,
-    url: "https://site.example/page",
+    origin: "https://site.example",
     top: true,
   });
 });
 
 test("a call over the native reader's cap goes on as its id alone, marked; one under it in pieces", async () => {
   const cap = 48 * 1024 * 1024;
-  const marked = { id: 7, url: "https://site.example/page", top: true, oversize: true };
+  const marked = { id: 7, origin: "https://site.example", top: true, oversize: true };
   const cases = [
     // Over the cap as it leaves the page: never parsed.
     callText({ bytes: "A".repeat(cap) }),
@@ -124,7 +169,7 @@ test("a large call goes in pieces, each once the one before it is taken, and the
   assert.equal(relay.posted.length, 1);
   const head = JSON.parse(relay.posted[0]);
   assert.deepEqual(head, {
-    id: 7, cmd: "launcher_set_game_dir", url: "https://site.example/page", top: true, pieces: 2,
+    id: 7, cmd: "launcher_set_game_dir", origin: "https://site.example", top: true, pieces: 2,
   });
   const pieces = [];
   for (let i = 0; i < head.pieces; i++) {

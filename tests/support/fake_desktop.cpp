@@ -233,12 +233,13 @@ void FakeWindow::crash(int kind, const std::string& reason) {
   if (handler) handler(kind, reason);
 }
 
-void RecordingResponder::resolve(const base::Json& value) {
+void RecordingResponder::resolve(base::Json value) {
   std::lock_guard lock(mutex_);
   if (settled_) return;
   settled_ = true;
   ok_ = true;
-  value_ = value;
+  value_ = std::move(value);
+  thread_ = std::this_thread::get_id();
   changed_.notify_all();
 }
 
@@ -248,6 +249,7 @@ void RecordingResponder::reject(const std::string& error) {
   settled_ = true;
   ok_ = false;
   value_ = error;
+  thread_ = std::this_thread::get_id();
   changed_.notify_all();
 }
 

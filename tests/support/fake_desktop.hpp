@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/json.hpp"
@@ -98,7 +99,7 @@ class FakeWindow final : public platform::Window {
 // Records one call's settlement and channel messages.
 class RecordingResponder final : public platform::InvokeResponder {
  public:
-  void resolve(const base::Json& value) override;
+  void resolve(base::Json value) override;
   void reject(const std::string& error) override;
   Status send(std::uint64_t channel_id, const base::Json& message) override;
 
@@ -109,10 +110,16 @@ class RecordingResponder final : public platform::InvokeResponder {
   base::Json value() const;
   std::string error() const;  // the rejection's text
   std::vector<std::pair<std::uint64_t, base::Json>> messages() const;
+  // The thread that settled it.
+  std::thread::id thread() const {
+    std::lock_guard lock(mutex_);
+    return thread_;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::condition_variable changed_;
+  std::thread::id thread_;
   bool settled_ = false;
   bool ok_ = false;
   base::Json value_;

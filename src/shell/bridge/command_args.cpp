@@ -145,9 +145,14 @@ Result<std::uint32_t> ArgReader::u32(std::string_view name) const {
 }
 
 Result<std::optional<base::Json>> ArgReader::optional_json(std::string_view name) const {
-  const base::Json* value = find(name);
-  if (value == nullptr || value->is_null()) return std::optional<base::Json>();
+  const base::Json* value = optional_value(name);
+  if (value == nullptr) return std::optional<base::Json>();
   return std::optional<base::Json>(*value);
+}
+
+const base::Json* ArgReader::optional_value(std::string_view name) const {
+  const base::Json* value = find(name);
+  return value == nullptr || value->is_null() ? nullptr : value;
 }
 
 Result<std::map<std::string, std::string>> ArgReader::text_map(std::string_view name) const {

@@ -35,6 +35,9 @@ class ArgReader {
   Result<std::optional<std::int32_t>> optional_i32(std::string_view name) const;
   Result<std::uint32_t> u32(std::string_view name) const;
   Result<std::optional<base::Json>> optional_json(std::string_view name) const;
+  // The same value where it lies in the call, not copied (none when absent or
+  // null): a body can look at it before it takes a copy.
+  const base::Json* optional_value(std::string_view name) const;
   Result<std::map<std::string, std::string>> text_map(std::string_view name) const;
   // A channel the page made for this call.
   Result<platform::Channel> channel(std::string_view name) const;

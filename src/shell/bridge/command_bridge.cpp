@@ -12,15 +12,16 @@ namespace tolm::shell {
 
 namespace {
 
-void answer(platform::InvokeResponder& responder, const Answer& result) {
+void answer(platform::InvokeResponder& responder, Answer result) {
   if (result) {
-    responder.resolve(*result);
+    responder.resolve(std::move(*result));
   } else {
     responder.reject(result.error());
   }
 }
 
-void run_command(App& app, const Command& command, platform::InvokeCall call) {
+// `large`: the call's arguments were large (see Runs::anywhere).
+void run_command(App& app, const Command& command, platform::InvokeCall call, bool large) {
   auto work = [&app, &command, call = std::move(call)]() {
     const CommandCall command_call(command.name, call.message, call.responder);
     if (command.runs == Runs::task_blocking) {
@@ -28,12 +29,17 @@ void run_command(App& app, const Command& command, platform::InvokeCall call) {
           [&app, &command, &command_call] { return command.run(app, command_call); });
       answer(*call.responder, blocking.get());
     } else {
-      const Answer result = command.run(app, command_call);
-      if (command.runs != Runs::settles_later || !result) answer(*call.responder, result);
+      Answer result = command.run(app, command_call);
+      if (command.runs != Runs::settles_later || !result)
+        answer(*call.responder, std::move(result));
     }
   };
-  if (command.runs == Runs::inline_ || command.runs == Runs::settles_later) {
+  const bool here = command.runs == Runs::inline_ || command.runs == Runs::settles_later ||
+                    (command.runs == Runs::anywhere && !large);
+  if (here) {
     work();
+  } else if (command.runs == Runs::anywhere) {
+    (void)app.runtime.spawn_blocking(std::move(work));
   } else {
     // Nothing keeps a handle to the task and nothing cancels it.
     (void)app.runtime.spawn(std::move(work));
@@ -48,6 +54,8 @@ struct Pending {
   platform::InvokeCall call;
   Args args = Args::unread;
   Status read;  // once read: whether they could be
+  // Read off the event loop: the call was large.
+  bool large() const { return args == Args::read; }
 };
 
 // The calls of each window, in the order they came: a call whose arguments
@@ -123,7 +131,7 @@ class CallInbox : public std::enable_shared_from_this<CallInbox> {
       pending.call.responder->reject(platform::unread_call_text(pending.read.error()));
       return;
     }
-    run_command(app, *pending.command, std::move(pending.call));
+    run_command(app, *pending.command, std::move(pending.call), pending.large());
   }
 
   std::mutex mutex_;

@@ -29,8 +29,11 @@ struct App;
 // task_blocking command runs on the blocking pool. A settles_later command
 // runs on the event-loop thread too, but a body that succeeds has handed the
 // call's responder on to work that settles it later: only a failure is
-// answered at once.
-enum class Runs { inline_, task, task_blocking, settles_later };
+// answered at once. An anywhere command touches nothing of the program's
+// (a function of its arguments): it runs on the event-loop thread, or, when
+// its arguments were large, on the blocking pool, where a large answer is
+// made without holding the other windows.
+enum class Runs { inline_, task, task_blocking, settles_later, anywhere };
 
 // A command answers a JSON value, or its error text.
 using Answer = Result<base::Json>;

@@ -14,6 +14,12 @@ struct GtkDesktopOptions {
   std::string bridge_script;
   // The relay, run in the bridge's script world (web/bridge_relay.js).
   std::string relay_script;
+  // For windows kept to a scope: the watch of the top-level document's own
+  // navigations, run in a script world of its own (web/navigation_watch.js),
+  // and what keeps the interface it uses out of the pages' sight
+  // (web/navigation_hidden.js).
+  std::string navigation_watch_script;
+  std::string navigation_hidden_script;
 };
 
 // Must be made on the thread that will run the event loop.

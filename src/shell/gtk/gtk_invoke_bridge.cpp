@@ -64,25 +64,59 @@ Status install_bridge(WebKitUserContentManager* content, const GtkDesktopOptions
   return {};
 }
 
+namespace {
+
+// The length of a string value, read without converting it.
+double js_length(JSCValue* value) {
+  g_autoptr(JSCValue) length = jsc_value_object_get_property(value, "length");
+  return length != nullptr && jsc_value_is_number(length) ? jsc_value_to_double(length) : 0;
+}
+
+// The first `count` characters of a string value, converted alone.
+std::string js_prefix(JSCValue* value, int count) {
+  g_autoptr(JSCValue) prefix =
+      jsc_value_object_invoke_method(value, "slice", G_TYPE_INT, 0, G_TYPE_INT, count, G_TYPE_NONE);
+  if (prefix == nullptr || !jsc_value_is_string(prefix)) return {};
+  g_autofree gchar* text = jsc_value_to_string(prefix);
+  return text != nullptr ? std::string(text) : std::string();
+}
+
+void answer_relay(WebKitWebView* view, std::uint64_t call_id, bool more) {
+  const std::string script = relay_reply_script(call_id, more);
+  webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
+                                      kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
+}
+
+}  // namespace
+
 std::optional<InvokeMessage> read_bridge_message(WebKitJavascriptResult* result,
                                                  WebKitWebView* view, const std::string& label,
-                                                 CallPieces& pieces) {
+                                                 const std::string& shown_url, CallPieces& pieces) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
   if (value == nullptr || !jsc_value_is_string(value)) return std::nullopt;
+  if (js_length(value) > static_cast<double>(kMaxRelayMessageChars)) {
+    // Never converted whole: its head names the call to refuse.
+    const auto id = unreadable_message_id(js_prefix(value, static_cast<int>(kMaxHeadBytes)));
+    if (!id) return std::nullopt;
+    answer_relay(view, *id, false);
+    InvokeMessage refused;
+    refused.call_id = *id;
+    refused.window_label = label;
+    refused.refusal = unread_call_text("bridge message: bad message");
+    return refused;
+  }
   g_autofree gchar* text = jsc_value_to_string(value);
   auto taken = pieces.take(text);
-  if (taken.reply) {
-    const std::string script = relay_reply_script(taken.reply->first, taken.reply->second);
-    webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()),
-                                        kBridgeWorld, nullptr, nullptr, nullptr, nullptr);
-  }
+  if (taken.reply) answer_relay(view, taken.reply->first, taken.reply->second);
   if (!taken.call) return std::nullopt;
   InvokeMessage& message = *taken.call;
   message.window_label = label;
   if (!message.refusal.empty()) return std::move(message);
-  const char* shown = webkit_web_view_get_uri(view);
-  // A call that crossed a navigation belongs to a document no longer shown.
-  if (shown == nullptr || !same_origin(message.page_url, shown)) message.top_level = false;
+  // The caller is judged by the address the window shows, not the page's
+  // word; a call that crossed a navigation belongs to a document no longer
+  // shown.
+  message.page_url = shown_url;
+  if (!same_origin(message.origin, shown_url)) message.top_level = false;
   return std::move(message);
 }
 

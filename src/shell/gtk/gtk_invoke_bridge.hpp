@@ -29,12 +29,15 @@ Status install_bridge(WebKitUserContentManager* content, const GtkDesktopOptions
                       BridgeMessageCallback on_message, gpointer data);
 
 // The call one relay message completes, for the window `label` that shows
-// `view`, its arguments still unread; nothing for a piece of a call still
-// coming, or a message the relay never sends. The relay is answered in its
-// own world when it waits for an answer. A call whose document is no longer
-// the one shown (it crossed a navigation) is not top-level.
+// `view` at `shown_url` (the address of the document committed last), its
+// arguments still unread; nothing for a piece of a call still coming, or a
+// message the relay never sends. The message's length is looked at before
+// it is converted: one longer than the relay ever sends is refused from its
+// id alone. The relay is answered in its own world when it waits for an
+// answer. A call whose document is no longer the one shown (it crossed a
+// navigation) is not top-level.
 std::optional<InvokeMessage> read_bridge_message(WebKitJavascriptResult* result,
                                                  WebKitWebView* view, const std::string& label,
-                                                 CallPieces& pieces);
+                                                 const std::string& shown_url, CallPieces& pieces);
 
 }  // namespace tolm::platform

@@ -88,11 +88,25 @@ std::string site_of(const std::string& host) {
   return base != nullptr ? std::string(base) : host;
 }
 
+namespace {
+
+// A user name (or password) before the host: the rules' patterns, written for
+// the address as text, never let one pass.
+bool names_a_user(std::string_view url) {
+  const std::size_t start = url.find("://");
+  if (start == std::string_view::npos) return false;
+  const std::string_view authority =
+      url.substr(start + 3, url.find_first_of("/?#", start + 3) - (start + 3));
+  return authority.find('@') != std::string_view::npos;
+}
+
+}  // namespace
+
 bool within_scope(const WindowSpec::TopLevelScope& scope, std::string_view url) {
   const auto parsed = base::parse_url(url);
   const auto origin = base::url_origin(url);
   const auto allowed = base::parse_url(scope.origin);
-  if (!parsed || !origin || !allowed) return false;
+  if (!parsed || !origin || !allowed || names_a_user(url)) return false;
   // As the rules have it: the site's domain and every name below it.
   const std::string domain = site_of(allowed->host);
   const std::string_view host = parsed->host;

@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/runtime.hpp"
 #include "base/url.hpp"
 #include "shell/gtk/gtk_context_menu.hpp"
 #include "shell/gtk/gtk_invoke_bridge.hpp"
+#include "shell/gtk/gtk_navigation_guard.hpp"
 #include "shell/gtk/gtk_web_context.hpp"
 #include "shell/gtk/gtk_window_facts.hpp"
 
@@ -19,60 +21,6 @@ namespace {
 
 GdkRGBA to_gdk(Rgba colour) {
   return GdkRGBA{colour.r / 255.0, colour.g / 255.0, colour.b / 255.0, colour.a / 255.0};
-}
-
-// How near the document that starts a load is to its target, as the fetch
-// metadata ranks it.
-enum class Nearness { same_origin, same_site, cross_site };
-
-Nearness nearness(const base::Url& from, const base::Url& to) {
-  if (from.scheme != to.scheme) return Nearness::cross_site;
-  if (from.host == to.host && from.port == to.port) return Nearness::same_origin;
-  return site_of(from.host) == site_of(to.host) ? Nearness::same_site : Nearness::cross_site;
-}
-
-// WebKit names no frame that starts a top-level load; what the request
-// carries does. True when the document shown did not start it: the referrer
-// names another origin, or, without one, the initiator is nearer the target,
-// or farther from it, than the document shown is (a frame of another site
-// sending the window to this site, or to its own).
-bool started_by_another_document(WebKitURIRequest* request, const std::string& shown_url) {
-  const char* uri = webkit_uri_request_get_uri(request);
-  if (uri == nullptr) return false;
-  const auto shown = base::parse_url(shown_url);
-  const auto target = base::parse_url(uri);
-  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
-  if (!shown || !target || headers == nullptr) return false;
-  if (const char* referrer = soup_message_headers_get_one(headers, "Referer")) {
-    const auto from = base::parse_url(referrer);
-    if (from) return nearness(*from, *shown) != Nearness::same_origin;
-  }
-  const char* site = soup_message_headers_get_one(headers, "Sec-Fetch-Site");
-  // No header, or "none": the user or the program itself.
-  if (site == nullptr) return false;
-  const std::string_view said = site;
-  const Nearness expected = nearness(*shown, *target);
-  if (said == "same-origin") return expected != Nearness::same_origin;
-  if (said == "same-site") return expected != Nearness::same_site;
-  if (said == "cross-site") return expected != Nearness::cross_site;
-  return false;
-}
-
-// Who the request names as its starter: its referrer's origin against the
-// document shown.
-Starter starter_of(WebKitURIRequest* request, const std::string& shown_url) {
-  SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
-  const char* referrer =
-      headers != nullptr ? soup_message_headers_get_one(headers, "Referer") : nullptr;
-  if (referrer == nullptr) return Starter::unnamed;
-  const auto from = base::url_origin(referrer);
-  const auto shown = base::url_origin(shown_url);
-  return from && shown && *from == *shown ? Starter::shown_document : Starter::other_document;
-}
-
-bool is_web(std::string_view uri) {
-  const auto url = base::parse_url(uri);
-  return url && (url->scheme == "http" || url->scheme == "https");
 }
 
 }  // namespace
@@ -140,6 +88,7 @@ struct GtkWebWindow::Signals {
       self->shown_url_ = url;
       self->page_changed(PageChange::document_replaced);
     }
+    self->guard_->load_changed(event, url);
     if (!self->on_page_load_) return;
     if (event == WEBKIT_LOAD_STARTED) self->on_page_load_(PageLoad::started, url);
     if (event == WEBKIT_LOAD_FINISHED) self->on_page_load_(PageLoad::finished, url);
@@ -149,95 +98,24 @@ struct GtkWebWindow::Signals {
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
     if (self->on_new_window_ && uri != nullptr) {
-      self->on_new_window_(PageRequest{uri, starter_of(request, self->shown_url_),
+      self->on_new_window_(PageRequest{uri, named_starter(request, self->shown_url_),
                                        webkit_navigation_action_is_user_gesture(action) != FALSE});
     }
     // No native window is ever made for a page.
     return nullptr;
   }
-  // Web addresses wait for the answer, where the top-level document can be
-  // told from a frame; other schemes never get an answer and are decided now.
-  // Who asked for each web address is noted as it is asked for (in any
-  // frame: WebKit does not say which), for the answer or the refusal.
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                    WebKitPolicyDecisionType type, gpointer data) {
     auto* self = static_cast<GtkWebWindow*>(data);
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-      const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-      if (uri == nullptr) return FALSE;
-      const PageRequest asked{uri, starter_of(request, self->shown_url_),
-                              webkit_navigation_action_is_user_gesture(action) != FALSE};
-      if (is_web(uri)) {
-        self->note(asked, webkit_navigation_action_is_redirect(action) != FALSE);
-        return FALSE;
-      }
-      return self->on_navigation_ && !self->on_navigation_(asked) ? ignore(decision) : FALSE;
-    }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
-    if (refuse_foreign_start(self, decision)) return TRUE;
-    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!self->on_navigation_ ||
-        !webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-      return FALSE;
-    }
-    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
-    const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-    if (uri == nullptr || !is_web(uri)) return FALSE;
-    if (self->scope_) {
-      // Outside the scope (its rules missing, or passed by): never shown.
-      if (within_scope(*self->scope_, uri)) return FALSE;
-      (void)self->on_navigation_(self->refused_at(uri).value_or(PageRequest{uri}));
-      return ignore(decision);
-    }
-    return self->on_navigation_(self->asked_for(uri)) ? FALSE : ignore(decision);
+    return self->guard_->decide(decision, type, self->shown_url_);
   }
-  static gboolean ignore(WebKitPolicyDecision* decision) {
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-  // A document of another origin (a frame inside the page, most often) may not
-  // replace the page, whatever the destination: it would bring there a page of
-  // its choosing, and so the bridge, without the user.
-  static bool refuse_foreign_start(GtkWebWindow* self, WebKitPolicyDecision* decision) {
-    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return false;
-    WebKitURIRequest* request = webkit_response_policy_decision_get_request(response);
-    if (request == nullptr || !started_by_another_document(request, self->shown_url_)) {
-      return false;
-    }
-    base::log_warn("окно {}: переход на {} начат документом другого источника, отклонён",
-                   self->label_, webkit_uri_request_get_uri(request));
-    webkit_policy_decision_ignore(decision);
-    return true;
-  }
-  // A top-level document the scope's rules refused never left the window;
-  // it is decided now, and no error page replaces the page that stays.
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
                                  gpointer data) {
-    auto* self = static_cast<GtkWebWindow*>(data);
-    // A navigation that replaced this one, or that a rule decided, is no
-    // failure of the page.
-    if (self->on_load_failed_ && error != nullptr && error->domain != WEBKIT_POLICY_ERROR &&
-        !g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED)) {
-      self->on_load_failed_(uri != nullptr ? uri : "", error->message);
-    }
-    if (!self->scope_ || !self->on_navigation_ || uri == nullptr || error == nullptr) return FALSE;
-    // Refused by the scope's rules: a policy error (an answer refused in
-    // on_decide_policy was decided there already), or, at a redirect, a
-    // cancel of an address outside the scope.
-    const bool refused =
-        error->domain == WEBKIT_POLICY_ERROR
-            ? error->code != WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE
-            : g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) &&
-                  is_web(uri) && !within_scope(*self->scope_, uri);
-    if (!refused) return FALSE;
-    const auto target = self->refused_at(uri);
-    if (!target) return FALSE;
-    (void)self->on_navigation_(*target);
-    return TRUE;
+    return static_cast<GtkWebWindow*>(data)->guard_->load_failed(uri, error);
+  }
+  static void on_announced(WebKitUserContentManager*, WebKitJavascriptResult* result,
+                           gpointer data) {
+    static_cast<GtkWebWindow*>(data)->guard_->announced(result);
   }
   // The first page is loaded once the scope's rules are in place.
   static void on_rules_ready(GObject* source, GAsyncResult* result, gpointer data) {
@@ -254,7 +132,7 @@ struct GtkWebWindow::Signals {
         base::log_warn("window {}: правила навигации не собраны: {}", self->label_,
                        error ? error->message : "?");
       }
-      webkit_web_view_load_uri(self->view_, self->first_url_.c_str());
+      self->load(self->first_url_);
     }
     if (filter != nullptr) webkit_user_content_filter_unref(filter);
   }
@@ -286,7 +164,8 @@ struct GtkWebWindow::Signals {
     auto* self = static_cast<GtkWebWindow*>(data);
     const auto& handler = self->host_.invoke_handler();
     if (!handler || self->view_ == nullptr) return;
-    auto message = read_bridge_message(result, self->view_, self->label_, self->pieces_);
+    auto message =
+        read_bridge_message(result, self->view_, self->label_, self->shown_url_, self->pieces_);
     if (!message) return;
     std::weak_ptr<GtkWebWindow> weak = self->shared_from_this();
     Desktop& desktop = self->host_.desktop();
@@ -294,12 +173,17 @@ struct GtkWebWindow::Signals {
     // meanwhile are dropped, whatever the next document is.
     const std::uint64_t document = self->document_;
     message->document = document;
-    auto responder =
-        make_script_responder(message->call_id, [weak, &desktop, document](std::string script) {
+    auto responder = make_script_responder(
+        message->call_id,
+        [weak, &desktop, document](std::string script) {
           desktop.post([weak, document, script = std::move(script)] {
             const auto window = weak.lock();
             if (window && window->document_ == document) window->eval_now(script);
           });
+        },
+        // A large answer is written, and cut into pieces, on the blocking pool.
+        [](std::function<void()> job) {
+          (void)base::Runtime::instance().spawn_blocking(std::move(job));
         });
     if (!message->refusal.empty()) {
       responder->reject(message->refusal);
@@ -315,6 +199,8 @@ Status GtkWebWindow::build(const WindowSpec& spec, const GtkDesktopOptions& opti
   TOLM_CHECK(fill_content(spec, options, page_scripts));
   TOLM_CHECK(make_window(spec));
   make_web_view(spec);
+  guard_->install(content_.get(), webkit_web_view_get_settings(view_), options,
+                  &Signals::on_announced, this);
   connect_signals();
   load_first_page(spec);
   if (spec.visible) show_at_once();
@@ -323,9 +209,8 @@ Status GtkWebWindow::build(const WindowSpec& spec, const GtkDesktopOptions& opti
 
 void GtkWebWindow::keep_handlers(const WindowSpec& spec) {
   on_page_load_ = spec.on_page_load;
-  on_load_failed_ = spec.on_load_failed;
+  guard_ = std::make_unique<NavigationGuard>(spec.label, spec);
   on_new_window_ = spec.on_new_window;
-  on_navigation_ = spec.on_navigation;
   on_title_changed_ = spec.on_title_changed;
   minimizable_ = spec.minimizable;
 }
@@ -409,14 +294,18 @@ void GtkWebWindow::connect_signals() {
 // A window limited to a scope loads its first page once the scope's rules
 // are compiled; any other loads it now.
 void GtkWebWindow::load_first_page(const WindowSpec& spec) {
-  if (spec.top_level_scope && spec.on_navigation) {
-    scope_ = spec.top_level_scope;
+  if (guard_->scoped()) {
     first_url_ = spec.url;
-    save_top_level_rules(spec.label, *spec.top_level_scope, &Signals::on_rules_ready,
+    save_top_level_rules(spec.label, *guard_->scope(), &Signals::on_rules_ready,
                          std::make_unique<std::weak_ptr<GtkWebWindow>>(weak_from_this()).release());
   } else {
-    webkit_web_view_load_uri(view_, spec.url.c_str());
+    load(spec.url);
   }
+}
+
+void GtkWebWindow::load(const std::string& url) {
+  guard_->program_load(url);
+  webkit_web_view_load_uri(view_, url.c_str());
 }
 
 void GtkWebWindow::show_at_once() {
@@ -548,11 +437,16 @@ Status GtkWebWindow::eval_in(std::uint64_t document, std::string script) {
 }
 
 Status GtkWebWindow::reload() {
-  return act([this] { webkit_web_view_reload(view_); });
+  return act([this] {
+    // The address that failed to load, or the document shown.
+    if (const char* uri = webkit_web_view_get_uri(view_)) guard_->program_load(uri);
+    guard_->program_load(shown_url_);
+    webkit_web_view_reload(view_);
+  });
 }
 
 Status GtkWebWindow::navigate(std::string url) {
-  return act([this, url = std::move(url)] { webkit_web_view_load_uri(view_, url.c_str()); });
+  return act([this, url = std::move(url)] { load(url); });
 }
 
 Result<std::string> GtkWebWindow::url() {
@@ -694,48 +588,6 @@ bool GtkWebWindow::emit(WindowEvent event) {
     handler = event_handler_;
   }
   return handler ? handler(event) : false;
-}
-
-void GtkWebWindow::note(const PageRequest& request, bool redirect) {
-  // Enough for the loads of a page and its frames under way at one time.
-  constexpr std::size_t kKept = 32;
-  asked_.push_back(Asked{request, redirect});
-  if (asked_.size() > kKept) asked_.pop_front();
-}
-
-PageRequest GtkWebWindow::asked_for(const std::string& url) const {
-  for (const auto& asked : asked_ | std::views::reverse) {
-    if (asked.request.url == url) return asked.request;
-  }
-  return PageRequest{url};
-}
-
-std::optional<PageRequest> GtkWebWindow::refused_at(const std::string& url) const {
-  const auto latest = [this](const auto& match) -> const Asked* {
-    for (const auto& asked : asked_ | std::views::reverse) {
-      if (match(asked)) return &asked;
-    }
-    return nullptr;
-  };
-  const auto outside = [this](const std::string& at) { return !within_scope(*scope_, at); };
-  // The address refused: the load's own, or where a redirect sent it.
-  std::string where = url;
-  if (!outside(url)) {
-    const Asked* redirect =
-        latest([&](const Asked& a) { return a.redirect && outside(a.request.url); });
-    if (redirect == nullptr) return std::nullopt;
-    where = redirect->request.url;
-  }
-  const Asked* own = latest([&](const Asked& a) { return a.request.url == where; });
-  if (own != nullptr && !own->redirect) return own->request;
-  // Redirected (WebKit does not always ask about a redirect): who started the
-  // load it ended, the latest one within the scope, and how, is what counts.
-  const Asked* load =
-      latest([&](const Asked& a) { return !a.redirect && !outside(a.request.url); });
-  PageRequest refused{where};
-  if (load != nullptr) refused = PageRequest{where, load->request.starter, load->request.by_user};
-  refused.by_user = refused.by_user || (own != nullptr && own->request.by_user);
-  return refused;
 }
 
 void GtkWebWindow::page_changed(PageChange change) {

@@ -7,17 +7,16 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/desktop.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/gtk/gtk_desktop.hpp"
+#include "shell/gtk/gtk_navigation_guard.hpp"
 
 namespace tolm::platform {
 
@@ -106,13 +105,8 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
 
   bool emit(WindowEvent event);
   void page_changed(PageChange change);
-  // Notes who asked for a web address.
-  void note(const PageRequest& request, bool redirect);
-  // The latest request for `url`; one without a starter when none was noted.
-  PageRequest asked_for(const std::string& url) const;
-  // What the scope's rules refused when the load of `url` failed on them:
-  // `url` itself, or where a redirect sent it; none when neither is outside.
-  std::optional<PageRequest> refused_at(const std::string& url) const;
+  // Loads `url` as the program's own load.
+  void load(const std::string& url);
 
   GtkWindowHost& host_;
   std::string label_;
@@ -129,18 +123,10 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   Size last_size_;
   Position last_position_;
   std::function<void(PageLoad, const std::string&)> on_page_load_;
-  std::function<void(const std::string&, const std::string&)> on_load_failed_;
   std::function<void(const PageRequest&)> on_new_window_;
-  std::function<bool(const PageRequest&)> on_navigation_;
-  // Top-level documents are limited to it, by content rules and at the answer.
-  std::optional<WindowSpec::TopLevelScope> scope_;
-  std::string first_url_;  // loaded once those rules are in place
-  // The web addresses asked for lately, newest last.
-  struct Asked {
-    PageRequest request;
-    bool redirect = false;
-  };
-  std::deque<Asked> asked_;
+  // What the top-level document may become, and who started each load.
+  std::unique_ptr<NavigationGuard> guard_;
+  std::string first_url_;  // loaded once the scope's rules are in place
   std::function<void(const std::string&)> on_title_changed_;
   std::mutex handlers_mutex_;
   std::function<bool(WindowEvent)> event_handler_;

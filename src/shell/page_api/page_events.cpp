@@ -173,47 +173,29 @@ EventListeners& listeners(App& app) {
   return app.states.obtain<EventListeners>();
 }
 
-base::Json payload_of(const CommandCall& call) {
-  auto payload = call.args.optional_json("payload");
-  return payload && *payload ? **payload : base::Json(nullptr);
-}
-
-// At least as many bytes as the value's JSON text, counted without writing
-// it and only until `limit` is passed: a payload far over the cap costs the
-// event loop nothing to refuse.
-std::size_t json_size_at_least(const base::Json& value, std::size_t limit) {
-  if (value.is_string()) return value.get_ref<const std::string&>().size() + 2;
-  if (!value.is_structured()) return 1;
-  // Brackets and commas, then the members.
-  std::size_t size = 2 + (value.empty() ? 0 : value.size() - 1);
-  const auto add = [&](const base::Json& member) {
-    size += json_size_at_least(member, limit > size ? limit - size : 0);
-  };
-  if (value.is_object()) {
-    for (auto it = value.begin(); it != value.end() && size <= limit; ++it) {
-      size += it.key().size() + 3;
-      add(it.value());
-    }
-  } else {
-    for (auto it = value.begin(); it != value.end() && size <= limit; ++it) add(*it);
+// The payload where it lies in the call: measured there, and copied only once
+// it is known to fit, so that a payload far over the cap costs the event loop
+// nothing to refuse.
+Result<base::Json> payload_of(const CommandCall& call) {
+  const base::Json* payload = call.args.optional_value("payload");
+  if (payload == nullptr) return base::Json(nullptr);
+  if (platform::json_size_at_least(*payload, kMaxEventPayloadBytes) > kMaxEventPayloadBytes) {
+    return fail("Данные события больше {} байт", kMaxEventPayloadBytes);
   }
-  return size;
+  return *payload;
 }
 
 // The emitting window's queue takes the event: delivered in turn, then
 // answered.
 Answer queue_emit(App& app, const CommandCall& call, std::optional<std::string> target) {
   TOLM_TRY(event, event_name(call));
-  base::Json payload = payload_of(call);
-  if (json_size_at_least(payload, kMaxEventPayloadBytes) > kMaxEventPayloadBytes) {
-    return fail("Данные события больше {} байт", kMaxEventPayloadBytes);
-  }
+  TOLM_TRY(payload, payload_of(call));
   // The registry is held by the delivery, which may outlive the look-up of
   // states (a delivery under way when the program ends).
   (void)listeners(app);
   auto registry = app.states.shared<EventListeners>();
   TOLM_CHECK(app.states.obtain<EmitQueues>().add(
-      call.label, [&app, registry, event = std::move(*event), payload = std::move(payload),
+      call.label, [&app, registry, event = std::move(*event), payload = std::move(*payload),
                    target = std::move(target), responder = call.responder] {
         auto delivered = deliver_event(app, *registry, event, payload, target);
         if (delivered) {

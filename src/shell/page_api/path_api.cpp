@@ -244,15 +244,17 @@ Answer resolve_directory_body(App& app, const CommandCall& call) {
 }  // namespace
 
 std::vector<Command> path_module_commands() {
+  // Texts in, a text out: a path as long as a call may be is joined off the
+  // event loop.
   return {
-      {"plugin:path|basename", Runs::inline_, &basename_body},
-      {"plugin:path|dirname", Runs::inline_, &one_path_body<&path_dirname>},
-      {"plugin:path|extname", Runs::inline_, &one_path_body<&path_extname>},
-      {"plugin:path|is_absolute", Runs::inline_, &is_absolute_body},
-      {"plugin:path|join", Runs::inline_, &join_body},
-      {"plugin:path|normalize", Runs::inline_, &one_path_body<&path_normalize>},
-      {"plugin:path|resolve", Runs::inline_, &resolve_body},
-      {"plugin:path|resolve_directory", Runs::inline_, &resolve_directory_body},
+      {"plugin:path|basename", Runs::anywhere, &basename_body},
+      {"plugin:path|dirname", Runs::anywhere, &one_path_body<&path_dirname>},
+      {"plugin:path|extname", Runs::anywhere, &one_path_body<&path_extname>},
+      {"plugin:path|is_absolute", Runs::anywhere, &is_absolute_body},
+      {"plugin:path|join", Runs::anywhere, &join_body},
+      {"plugin:path|normalize", Runs::anywhere, &one_path_body<&path_normalize>},
+      {"plugin:path|resolve", Runs::anywhere, &resolve_body},
+      {"plugin:path|resolve_directory", Runs::anywhere, &resolve_directory_body},
   };
 }
 

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <deque>
+#include <mutex>
 #include <system_error>
 
 #include "base/json.hpp"
@@ -66,6 +68,45 @@ Status open_in_browser(App& app, const std::string& url) {
   return opened(app.desktop.open_uri(url));
 }
 
+namespace {
+
+// When each window last opened pages in the browser, within the last minute.
+class BrowserOpenings {
+ public:
+  // Takes one opening for `label` at `now`; false when the minute's are used up.
+  bool take(std::string_view label, base::Clock::steady_time now) {
+    std::lock_guard lock(mutex_);
+    auto& times = windows_[std::string(label)];
+    while (!times.empty() && now - times.front() >= std::chrono::minutes(1)) times.pop_front();
+    if (times.size() >= kBrowserPagesPerMinute) return false;
+    times.push_back(now);
+    return true;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, std::deque<base::Clock::steady_time>, std::less<>> windows_;
+};
+
+}  // namespace
+
+bool open_asked_page_in_browser(App& app, std::string_view label,
+                                const platform::PageRequest& request, bool own_page_may) {
+  const std::string address = base::page_address_for_log(request.url);
+  const bool own_page = own_page_may && request.starter == platform::Starter::shown_document;
+  if (!request.by_user && !own_page) {
+    base::log_warn("{}: {} не открыт в браузере: без действия пользователя", label, address);
+    return false;
+  }
+  if (!app.states.obtain<BrowserOpenings>().take(label, app.clock.now())) {
+    base::log_warn("{}: {} не открыт в браузере: больше {} страниц за минуту", label, address,
+                   kBrowserPagesPerMinute);
+    return false;
+  }
+  (void)open_in_browser(app, request.url);
+  return true;
+}
+
 std::string external_form_page(std::string_view url,
                                const std::map<std::string, std::string>& data) {
   std::string inputs;
@@ -109,14 +150,14 @@ void on_main_new_window(App& app, const std::string& site_origin,
     if (request.starter == platform::Starter::shown_document) {
       if (auto main = app.desktop.window(kMainLabel)) (void)main->eval(location_assign_script(url));
     } else if (request.by_user) {
-      (void)open_in_browser(app, url);
+      (void)open_asked_page_in_browser(app, kMainLabel, request);
     } else {
       base::log_warn("main: новое окно {} просил не документ сайта, отклонено",
                      base::page_address_for_log(url));
     }
     return;
   }
-  if (has_web_prefix(url)) (void)open_in_browser(app, url);
+  if (has_web_prefix(url)) (void)open_asked_page_in_browser(app, kMainLabel, request);
 }
 
 namespace {
@@ -139,11 +180,16 @@ platform::WindowSpec::TopLevelScope main_top_level_scope(const SiteUrls& site) {
 }
 
 bool on_main_navigation(App& app, const platform::PageRequest& request) {
-  if (!base::is_web_url(request.url)) return true;
+  if (!base::is_web_url(request.url)) {
+    // A frame may show such a document; the top-level document, never.
+    if (!request.top_level) return true;
+    base::log_warn("main: документ {} не показан: не веб-страница",
+                   base::page_address_for_log(request.url));
+    return false;
+  }
   const std::string address = base::page_address_for_log(request.url);
-  if (request.by_user) {
+  if (request.by_user && open_asked_page_in_browser(app, kMainLabel, request)) {
     base::log_info("main: переход на {} вне сайта открыт в браузере", address);
-    (void)open_in_browser(app, request.url);
   } else {
     base::log_warn("main: переход на {} вне сайта отклонён", address);
   }

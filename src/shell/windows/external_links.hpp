@@ -21,9 +21,21 @@ struct App;
 
 // How long a generated form page is kept for the browser to read it.
 inline constexpr std::chrono::minutes kExternalFormLifetime{2};
+// How many pages one window's navigations and new-window requests may open in
+// the browser within a minute.
+inline constexpr std::size_t kBrowserPagesPerMinute = 5;
 
 // Opens an address with the desktop's default handler.
 Status open_in_browser(App& app, const std::string& url);
+
+// A page of the window `label` asked for an address the window does not show
+// itself (a new window, a navigation elsewhere): opened in the browser only
+// when the user's click asked for it (or, with `own_page_may`, the window's
+// own document did), and only while the window has opened fewer than
+// kBrowserPagesPerMinute in the last minute; refused, with a log line,
+// otherwise. True when opened.
+bool open_asked_page_in_browser(App& app, std::string_view label,
+                                const platform::PageRequest& request, bool own_page_may = false);
 
 // The whole page that posts `data` to `url` as soon as it is opened.
 std::string external_form_page(std::string_view url,
@@ -38,7 +50,8 @@ Result<std::filesystem::path> write_external_form(const std::filesystem::path& f
 // A page in main asked for a new window: the site's own addresses open in
 // main when main's own document asked (else in the browser on the user's
 // click, and nowhere otherwise: a frame of another origin does not move
-// main), other http(s) addresses in the browser, anything else is dropped.
+// main), other http(s) addresses in the browser on the user's click, anything
+// else is dropped.
 void on_main_new_window(App& app, const std::string& site_origin,
                         const platform::PageRequest& request);
 
@@ -49,7 +62,9 @@ platform::WindowSpec::TopLevelScope main_top_level_scope(const SiteUrls& site);
 
 // A top-level document main may not show was asked for (the scope above
 // refused it): opened in the browser when the user's click asked for it,
-// refused otherwise. Other schemes than http(s) are left to load.
+// refused otherwise. Main shows only web documents: one of another scheme
+// known to be the top-level document is refused; asked for by any frame, it
+// is left to load.
 bool on_main_navigation(App& app, const platform::PageRequest& request);
 
 struct OpenExternalUrlArgs {

@@ -88,19 +88,20 @@ GameNavigation classify_game_navigation(std::string_view url, std::string_view a
   return GameNavigation::to_main;
 }
 
-void route_game_window_link(App& app, const platform::PageRequest& request,
-                            const std::string& app_origin) {
+void route_game_window_link(App& app, const std::string& label,
+                            const platform::PageRequest& request, const std::string& app_origin) {
   const std::string& url = request.url;
   if (base::url_origin(url).value_or("null") == app_origin) {
     if (asked_by_the_game(request)) {
       hand_link_to_main(app, url);
     } else if (request.by_user) {
-      (void)open_in_browser(app, url);
+      (void)open_asked_page_in_browser(app, label, request);
     }
     return;
   }
   const auto parsed = base::parse_url(url);
-  if (parsed && is_web_scheme(parsed->scheme)) (void)open_in_browser(app, url);
+  if (parsed && is_web_scheme(parsed->scheme))
+    (void)open_asked_page_in_browser(app, label, request);
 }
 
 void hand_link_to_main(App& app, const std::string& url) {
@@ -110,7 +111,7 @@ void hand_link_to_main(App& app, const std::string& url) {
   base::log_info("game window link → main: {}", base::page_address_for_log(url));
 }
 
-bool on_game_navigation(App& app, const platform::PageRequest& request,
+bool on_game_navigation(App& app, const std::string& label, const platform::PageRequest& request,
                         const std::string& app_origin) {
   const std::string& url = request.url;
   switch (classify_game_navigation(url, app_origin)) {
@@ -120,7 +121,9 @@ bool on_game_navigation(App& app, const platform::PageRequest& request,
       if (asked_by_the_game(request)) hand_link_to_main(app, url);
       return false;
     case GameNavigation::to_browser:
-      (void)open_in_browser(app, url);
+      // The game's own page may send itself to another site; a frame only on
+      // the user's click.
+      (void)open_asked_page_in_browser(app, label, request, true);
       return false;
     case GameNavigation::deny:
       base::log_warn("game window navigation denied: {} (app_origin={})",
@@ -130,9 +133,9 @@ bool on_game_navigation(App& app, const platform::PageRequest& request,
   return false;
 }
 
-void on_game_new_window(App& app, const platform::PageRequest& request,
+void on_game_new_window(App& app, const std::string& label, const platform::PageRequest& request,
                         const std::string& app_origin) {
-  route_game_window_link(app, request, app_origin);
+  route_game_window_link(app, label, request, app_origin);
 }
 
 void on_game_page_load(platform::PageLoad event, const std::string& url) {
@@ -157,15 +160,15 @@ platform::WindowSpec game_window_spec(App& app, const std::string& label, const 
   // The framework's page API, as in every window; not the shell's page globals.
   spec.bridge = true;
   spec.on_page_load = &on_game_page_load;
-  spec.on_navigation = [&app, app_origin](const platform::PageRequest& request) {
-    return on_game_navigation(app, request, app_origin);
+  spec.on_navigation = [&app, label, app_origin](const platform::PageRequest& request) {
+    return on_game_navigation(app, label, request, app_origin);
   };
   // What classify_game_navigation lets stay; everything else is decided
   // before it is requested.
   spec.top_level_scope =
       platform::WindowSpec::TopLevelScope{app_origin, std::string(kGameHost), false};
-  spec.on_new_window = [&app, app_origin](const platform::PageRequest& request) {
-    on_game_new_window(app, request, app_origin);
+  spec.on_new_window = [&app, label, app_origin](const platform::PageRequest& request) {
+    on_game_new_window(app, label, request, app_origin);
   };
   spec.on_title_changed = [&app, label](const std::string& title) {
     on_game_title_changed(app, label, title);

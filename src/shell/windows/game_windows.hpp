@@ -34,22 +34,23 @@ enum class GameNavigation { stay, to_main, to_browser, deny };
 // main; other origins go to the browser.
 GameNavigation classify_game_navigation(std::string_view url, std::string_view app_origin);
 
-// A link out of a game window: the app origin's to main when the game's own
-// document asked (else to the browser on the user's click, and nowhere
-// otherwise: a frame of another origin does not move main), other http(s)
-// ones to the browser, anything else dropped.
-void route_game_window_link(App& app, const platform::PageRequest& request,
-                            const std::string& app_origin);
+// A link out of the game window `label`: the app origin's to main when the
+// game's own document asked (else to the browser on the user's click, and
+// nowhere otherwise: a frame of another origin does not move main), other
+// http(s) ones to the browser on the user's click, anything else dropped.
+void route_game_window_link(App& app, const std::string& label,
+                            const platform::PageRequest& request, const std::string& app_origin);
 
 // Brings main forward, wakes its page and has it load `url`.
 void hand_link_to_main(App& app, const std::string& url);
 
-// Handlers of a game window. on_game_navigation answers whether the
-// navigation may load; one to main goes there only when the game's own
-// document asked for it.
-bool on_game_navigation(App& app, const platform::PageRequest& request,
+// Handlers of the game window `label`. on_game_navigation answers whether
+// the navigation may load; one to main goes there only when the game's own
+// document asked for it, one to the browser when the game's own document or
+// the user's click asked for it.
+bool on_game_navigation(App& app, const std::string& label, const platform::PageRequest& request,
                         const std::string& app_origin);
-void on_game_new_window(App& app, const platform::PageRequest& request,
+void on_game_new_window(App& app, const std::string& label, const platform::PageRequest& request,
                         const std::string& app_origin);
 void on_game_page_load(platform::PageLoad event, const std::string& url);
 void on_game_title_changed(App& app, const std::string& label, const std::string& title);

@@ -351,32 +351,37 @@ void offer_splash_retry(App& app, std::string_view why = "сайт недост�
 
 constexpr std::string_view kPageLost = "страница сайта упала";
 
-}  // namespace
-
-// Main's page is gone with its process: the splash offers the retry, now
+// Main has no page of the site to show: the splash offers the retry, now
 // when the shell is on screen (or the splash is up anyway), else when the
 // shell is brought back.
-void on_main_page_lost(App& app) {
+void offer_retry_for_main(App& app, std::string_view why) {
   ShellState& shell = app.states.get<ShellState>();
   shell.main_load_failed = true;
   if (!shell.main_ready) {
-    offer_splash_retry(app, kPageLost);
+    offer_splash_retry(app, why);
     return;
   }
   auto main = find_window(app, kMainLabel);
   if (main && visible(*main)) {
-    base::log_info("splash: {}, повтор предложен сразу", kPageLost);
+    base::log_info("splash: {}, повтор предложен сразу", why);
     (void)show_splash_window(app);
   } else {
     shell.main_ready = false;
   }
 }
 
+}  // namespace
+
+// Main's page is gone with its process.
+void on_main_page_lost(App& app) {
+  offer_retry_for_main(app, kPageLost);
+}
+
+// Whether main was on screen or not: what it would show instead is WebKit's
+// own page, or a document that is no page of the site.
 void on_main_load_failed(App& app, const std::string& url, const std::string& reason) {
   base::log_warn("main page load failed: {}: {}", base::page_address_for_log(url), reason);
-  ShellState& shell = app.states.get<ShellState>();
-  shell.main_load_failed = true;
-  if (!shell.main_ready) offer_splash_retry(app);
+  offer_retry_for_main(app, "сайт недоступен");
 }
 
 // A failure of main that came before the splash page could hear of it.

@@ -78,8 +78,9 @@ void on_main_page_load(platform::PageLoad event, const std::string& url);
 // once when the shell is on screen or the splash is up, else when the shell
 // is brought back.
 void on_main_page_lost(App& app);
-// A site that cannot be reached: the splash offers its retry at once instead
-// of after its whole wait.
+// A site that cannot be reached, or a document main may not show that took
+// it: the splash offers its retry at once instead of after its whole wait,
+// and covers main when the shell is on screen.
 void on_main_load_failed(App& app, const std::string& url, const std::string& reason);
 void on_splash_page_load(App& app, platform::PageLoad event);
 

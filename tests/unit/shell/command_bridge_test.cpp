@@ -364,6 +364,22 @@ TEST_F(BridgeTest, ALargeCallIsReadOffTheEventLoopAndItsWindowsLaterCallsWaitFor
   EXPECT_EQ(runs, 3);
 }
 
+// A command that is a function of its arguments runs where a call comes, when
+// small, and off the event loop when large: a path as long as a call may be
+// is joined, and its answer made, while the other windows go on.
+TEST_F(BridgeTest, AnswersMadeFromLargeArgumentsAreMadeOffTheEventLoop) {
+  const std::string path(2 << 20, 'x');
+  auto small = desktop.invoke("main", kSite, "plugin:path|join", Json{{"paths", {"a", "b"}}});
+  ASSERT_TRUE(small->settled());
+  EXPECT_EQ(small->value(), Json("a/b"));
+  EXPECT_EQ(small->thread(), std::this_thread::get_id());
+  auto large = desktop.invoke_text("main", kSite, "plugin:path|join",
+                                   base::dump_json(Json{{"paths", {path, "b"}}}));
+  ASSERT_TRUE(settle(*large));
+  EXPECT_EQ(large->value(), Json(path + "/b"));
+  EXPECT_NE(large->thread(), std::this_thread::get_id());
+}
+
 TEST_F(BridgeTest, BlockingBodiesRunOffTheCallingThread) {
   auto answer = call("launcher_get_identity", Json::object());
   EXPECT_TRUE(answer->ok());

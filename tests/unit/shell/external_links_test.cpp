@@ -152,7 +152,7 @@ TEST_F(ExternalLinksTest, AWorkFolderThatCannotBeMadeIsReported) {
   EXPECT_TRUE(desktop.opened.empty());
 }
 
-TEST_F(ExternalLinksTest, MainsNewWindowsStayOnTheSiteOrGoToTheBrowser) {
+TEST_F(ExternalLinksTest, MainsNewWindowsStayOnTheSiteOrGoToTheBrowserOnTheUsersClick) {
   const std::string origin = "https://tolm.example";
   auto main = desktop.fake("main");
   // Asked by the page main shows.
@@ -161,16 +161,41 @@ TEST_F(ExternalLinksTest, MainsNewWindowsStayOnTheSiteOrGoToTheBrowser) {
   EXPECT_EQ(main->evals,
             (std::vector<std::string>{
                 "window.location.assign(\"https://tolm.example/news?id=\\\"1\\\"\")"}));
-  on_main_new_window(*app, origin, {"https://other.example/\xE2\x80\xA8"});
-  on_main_new_window(*app, origin, {"http://other.example/"});
-  on_main_new_window(*app, origin, {"HTTP://other.example/"});
-  on_main_new_window(*app, origin, {"mailto:help@tolm.example"});
-  on_main_new_window(*app, origin, {"tolm://localhost/index.html"});
+  // Other sites: on the user's click only.
+  for (const bool by_user : {false, true}) {
+    for (const char* url :
+         {"https://other.example/\xE2\x80\xA8", "http://other.example/", "HTTP://other.example/",
+          "mailto:help@tolm.example", "tolm://localhost/index.html"}) {
+      on_main_new_window(*app, origin, {url, platform::Starter::other_document, by_user});
+    }
+  }
   EXPECT_EQ(desktop.opened, (std::vector<std::string>{"https://other.example/\xE2\x80\xA8",
                                                       "http://other.example/"}));
+  EXPECT_TRUE(
+      logged("[WARN] main: http://other.example/ не открыт в браузере: без действия пользователя"));
   EXPECT_EQ(main->evals.size(), 1u);
   EXPECT_EQ(location_assign_script("https://x/\xE2\x80\xA8"),
             "window.location.assign(\"https://x/\\u2028\")");
+}
+
+// However many clicks ask, a window opens a few pages in the browser a
+// minute; each window its own.
+TEST_F(ExternalLinksTest, AWindowOpensAFewPagesInTheBrowserAMinute) {
+  const platform::PageRequest clicked{"https://other.example/a", platform::Starter::other_document,
+                                      true};
+  for (std::size_t i = 0; i < kBrowserPagesPerMinute + 3; ++i) {
+    EXPECT_EQ(open_asked_page_in_browser(*app, "main", clicked), i < kBrowserPagesPerMinute) << i;
+  }
+  EXPECT_EQ(desktop.opened.size(), kBrowserPagesPerMinute);
+  EXPECT_TRUE(
+      logged("[WARN] main: https://other.example/a не открыт в браузере: больше 5 страниц "
+             "за минуту"));
+  EXPECT_TRUE(open_asked_page_in_browser(*app, "game-chess", clicked));
+  clock.advance(std::chrono::seconds(59));
+  EXPECT_FALSE(open_asked_page_in_browser(*app, "main", clicked));
+  clock.advance(std::chrono::seconds(1));
+  EXPECT_TRUE(open_asked_page_in_browser(*app, "main", clicked));
+  EXPECT_EQ(desktop.opened.size(), kBrowserPagesPerMinute + 2);
 }
 
 // A frame of another origin (an advertisement, say), or a request that names
@@ -229,8 +254,25 @@ TEST_F(ExternalLinksTest, AnAddressMainMayNotShowGoesToTheBrowserOnlyOnTheUsersC
   EXPECT_EQ(desktop.opened, (std::vector<std::string>{"https://partner.example/a?b=c"}));
   EXPECT_TRUE(
       logged("[INFO] main: переход на https://partner.example/a вне сайта открыт в браузере"));
-  // Other schemes are not the scope's to decide.
-  EXPECT_TRUE(on_main_navigation(*app, {"about:blank"}));
+}
+
+// Main's top-level document is only ever a web document: a document of
+// another scheme known to be the top-level one is refused, whoever asked;
+// one asked for by any frame is not main's to refuse (a frame may show it).
+TEST_F(ExternalLinksTest, MainsTopLevelDocumentIsOnlyEverAWebDocument) {
+  for (const char* url : {"about:blank", "blob:https://ads.example/1f0e", "data:text/html,x",
+                          "tolm://localhost/index.html", "file:///etc/passwd"}) {
+    EXPECT_TRUE(on_main_navigation(*app, {url})) << url;
+    for (const bool by_user : {false, true}) {
+      platform::PageRequest top{url, platform::Starter::shown_document, by_user};
+      top.top_level = true;
+      EXPECT_FALSE(on_main_navigation(*app, top)) << url;
+    }
+  }
+  EXPECT_TRUE(desktop.opened.empty());
+  EXPECT_TRUE(logged("[WARN] main: документ about:blank не показан: не веб-страница"));
+  EXPECT_TRUE(
+      logged("[WARN] main: документ tolm://localhost/index.html не показан: не веб-страница"));
 }
 
 TEST_F(ExternalLinksTest, TheBridgeReachesBothCommands) {

@@ -226,9 +226,9 @@ class GameWindowHandlersTest : public GameWindowsTest {
     main()->evals.clear();
     desktop.clear_trace();
   }
-  // A navigation the game's own page asked for.
+  // A navigation the game's own page asked for, on the user's click.
   bool navigate(const std::string& url) {
-    return game->spec_.on_navigation({url, platform::Starter::shown_document});
+    return game->spec_.on_navigation({url, platform::Starter::shown_document, true});
   }
   std::shared_ptr<test::FakeWindow> game;
 };
@@ -264,10 +264,24 @@ TEST_F(GameWindowHandlersTest, GamePagesStaySitePagesGoToMainOthersToTheBrowser)
 TEST_F(GameWindowHandlersTest, NewWindowsGoToMainOrTheBrowserOrNowhere) {
   game->spec_.on_new_window({"https://tolm.example/shop", platform::Starter::shown_document});
   EXPECT_EQ(main()->evals.back(), "window.location.assign(\"https://tolm.example/shop\")");
-  game->spec_.on_new_window({"https://other.example/a"});
-  game->spec_.on_new_window({"ftp://other.example/a"});
-  game->spec_.on_new_window({"javascript:alert(1)"});
+  for (const bool by_user : {false, true}) {
+    for (const char* url :
+         {"https://other.example/a", "ftp://other.example/a", "javascript:alert(1)"}) {
+      game->spec_.on_new_window({url, platform::Starter::other_document, by_user});
+    }
+  }
+  // Other sites only on the user's click.
   EXPECT_EQ(desktop.opened, (std::vector<std::string>{"https://other.example/a"}));
+  EXPECT_TRUE(
+      logged("[WARN] game-chess: https://other.example/a не открыт в браузере: без "
+             "действия пользователя"));
+  // A navigation elsewhere: the game's own page may; a frame, on the click only.
+  EXPECT_FALSE(
+      game->spec_.on_navigation({"https://pay.example/", platform::Starter::other_document}));
+  EXPECT_EQ(desktop.opened.size(), 1u);
+  EXPECT_FALSE(
+      game->spec_.on_navigation({"https://pay.example/", platform::Starter::shown_document}));
+  EXPECT_EQ(desktop.opened.size(), 2u);
   EXPECT_EQ(game_windows_created(), 0u);
 }
 

@@ -26,6 +26,10 @@ TEST(TopLevelScope, AnOriginAndPathOrEveryHttpsOriginOfTheSite) {
       {"https://tolm.ru.evil.example/", false, false},
       {"https://eviltolm.ru/", false, false},
       {"https://www.tolm.ru@evil.example/", false, false},
+      // A user name before the site's own host: the rules refuse it as text,
+      // and so does the check.
+      {"https://user@www.tolm.ru/game-host/chess", false, false},
+      {"https://user:secret@tolm.ru/", false, false},
       {"http://localhost:8100/", false, false},
       {"mailto:a@tolm.ru", false, false},
   };

@@ -408,6 +408,20 @@ TEST_F(WindowsTest, AFailedMainProcessBringsTheSplashBackWithItsRetry) {
   EXPECT_EQ(splash()->evals, (std::vector<std::string>{failed}));
 }
 
+// A load of main that fails while the site is on screen (or in the tray)
+// leaves main no page of WebKit's own: the splash covers it with its retry.
+TEST_F(WindowsTest, AFailedLoadOfMainOnScreenBringsTheSplashBackWithItsRetry) {
+  splash()->visible = false;
+  main()->visible = true;
+  shell_state().main_ready = true;
+  on_main_load_failed(*app, "https://nope.tolm.example/a?b=c", "Error resolving");
+  EXPECT_TRUE(logged("[WARN] main page load failed: https://nope.tolm.example/a: Error resolving"));
+  EXPECT_TRUE(logged("[INFO] splash: сайт недоступен, повтор предложен сразу"));
+  EXPECT_TRUE(splash()->visible);
+  EXPECT_EQ(splash()->evals.back(), std::string(kSplashFailedScript));
+  EXPECT_FALSE(shell_state().main_ready);
+}
+
 TEST_F(WindowsTest, PageLoadsOfMainAreLogged) {
   on_main_page_load(platform::PageLoad::started, "https://tolm.example/");
   on_main_page_load(platform::PageLoad::finished, "https://tolm.example/");
