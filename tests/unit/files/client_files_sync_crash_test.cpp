@@ -526,11 +526,12 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
           listed += body.size();
           EXPECT_EQ(server.requests_for(key), 0u) << key;
         }
-        const std::string start = fmt::format(
-            "error:Недостаточно места на диске для папки {}: нужно ещё {:.1f} MiB, "
-            "свободно ",
-            folder_text, static_cast<double>(listed) / (1024.0 * 1024.0));
+        const std::string start =
+            fmt::format("error:Недостаточно места на диске для папки {}: не хватает ", folder_text);
         EXPECT_TRUE(outcome.starts_with(start)) << outcome;
+        const std::string need = fmt::format(" (нужно ещё {:.1f} MiB, свободно ",
+                                             static_cast<double>(listed) / (1024.0 * 1024.0));
+        EXPECT_NE(outcome.find(need), std::string::npos) << outcome;
         continue;
       }
       if (c.read_only) {
@@ -552,8 +553,13 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
         EXPECT_GE(missing, 1u);
         continue;
       }
-      const std::string need = fmt::format(": нужно ещё {:.1f} MiB, свободно ",
+      // What is missing first, then what is needed and what is free (where
+      // the free space shown is what there is).
+      const std::string need = fmt::format("нужно ещё {:.1f} MiB, свободно ",
                                            static_cast<double>(c.needed) / (1024.0 * 1024.0));
+      if (!c.filled_while_writing) {
+        EXPECT_NE(outcome.find(": не хватает "), std::string::npos) << outcome;
+      }
       EXPECT_NE(outcome.find(need), std::string::npos) << outcome;
       EXPECT_TRUE(outcome.ends_with(". Освободите место и повторите попытку.")) << outcome;
       EXPECT_EQ(server.requests_for(c.failing), c.requests);
@@ -565,8 +571,9 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
 // full checks and normal ones, the check of every Play, all go through and
 // leave the folder as it was, whether or not the record of its unpacking
 // survived. A full check finds the patched `.rfs` to be its backup with the
-// patches laid over it and reports no change, unless it had to unpack an
-// archive whose record was lost; a normal one finds nothing to do.
+// patches laid over it and reports no change; a folder whose record was lost
+// is read in full and gets the record again; a normal one finds nothing to
+// do.
 TEST_F(ClientFilesSyncCrashTest, ANearlyFullDiskNeverFailsTheCheckOfACompleteFolder) {
   ContentServer server;
   server.put("a.txt", "alpha\n");
@@ -605,10 +612,8 @@ TEST_F(ClientFilesSyncCrashTest, ANearlyFullDiskNeverFailsTheCheckOfACompleteFol
       auto expected = folder_tree(game);
       expected.erase(".maps.unpacked");
       const fs::path result_file = dir_ / "result.txt";
-      bool unpacked = !record_lost;
       for (const bool full : {true, false, true, false, false}) {
         SCOPED_TRACE(full ? "a full check" : "a normal check");
-        const bool changes = full && !std::exchange(unpacked, true);
         ChildOptions options = disk.child_options(result_file);
         if (full) options.env.push_back("TOLM_SYNC_CHILD_FULL=1");
         fs::remove(result_file);
@@ -616,7 +621,7 @@ TEST_F(ClientFilesSyncCrashTest, ANearlyFullDiskNeverFailsTheCheckOfACompleteFol
         ASSERT_GT(child, 0);
         const int status = wait_child(child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_EQ(test::file_bytes(result_file), changes ? "true" : "false");
+        EXPECT_EQ(test::file_bytes(result_file), "false");
         auto got = folder_tree(game);
         got.erase(".maps.unpacked");
         EXPECT_EQ(tree_differences(got, expected), std::vector<std::string>{});
@@ -745,13 +750,13 @@ TEST_F(ClientFilesSyncCrashTest, WhatCannotFitIsNotBegun) {
       continue;
     }
     ASSERT_FALSE(result);
+    const std::uint64_t free = *free_space(game);
     EXPECT_EQ(result.error(),
-              fmt::format("Недостаточно места на диске для папки {}: нужно ещё "
-                          "95.4 MiB, свободно {}. Освободите место и повторите "
-                          "попытку.",
-                          game.string(),
-                          fmt::format("{:.1f} MiB", static_cast<double>(*free_space(game)) /
-                                                        static_cast<double>(kMiB))));
+              fmt::format("Недостаточно места на диске для папки {}: не хватает {:.1f} MiB "
+                          "(нужно ещё 95.4 MiB, свободно {:.1f} MiB). Освободите место и "
+                          "повторите попытку.",
+                          game.string(), static_cast<double>(100'000'000 - free) / kMiB,
+                          static_cast<double>(free) / kMiB));
     EXPECT_EQ(server.file_requests(), 0u);
     EXPECT_EQ(strays(game), std::vector<std::string>{});
   }
@@ -818,18 +823,21 @@ TEST_F(ClientFilesSyncCrashTest, ReplacedFilesNeedRoomOnlyForThoseOnTheirWay) {
       continue;
     }
     ASSERT_FALSE(result);
+    const std::uint64_t left = *free_space(game);
     EXPECT_EQ(result.error(),
-              fmt::format("Недостаточно места на диске для папки {}: нужно ещё 38.1 MiB, "
-                          "свободно {:.1f} MiB. Освободите место и повторите попытку.",
-                          game.string(),
-                          static_cast<double>(*free_space(game)) / static_cast<double>(kMiB)));
+              fmt::format("Недостаточно места на диске для папки {}: не хватает {:.1f} MiB "
+                          "(нужно ещё 38.1 MiB, свободно {:.1f} MiB). Освободите место и "
+                          "повторите попытку.",
+                          game.string(), static_cast<double>(40'000'000 - left) / kMiB,
+                          static_cast<double>(left) / kMiB));
     EXPECT_EQ(server.file_requests(), 0u);
   }
 }
 
 // A full check of an intact folder unpacks nothing and says the files are up
-// to date; so does a normal one after `.gver` was lost, except that it cannot
-// tell a patch it applies again from one it applies for the first time.
+// to date; so does a normal one after `.gver` was lost, which lays the
+// patches again over what holds them and records the lines again: no file
+// changed, no configuration to lay again.
 TEST_F(ClientFilesSyncCrashTest, AFullCheckOfAnIntactFolderChangesNothing) {
   ContentServer server;
   server.put("a.txt", "alpha\n");
@@ -848,10 +856,9 @@ TEST_F(ClientFilesSyncCrashTest, AFullCheckOfAnIntactFolderChangesNothing) {
     auto result = sync_client_files(game, server.url(), std::make_shared<RunControl>(), reporter_,
                                     full, options_);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(*result, !full);
+    EXPECT_FALSE(*result);
     ASSERT_FALSE(channel_->messages().empty());
-    EXPECT_EQ(channel_->messages().back().text,
-              full ? "Файлы игры актуальны" : "Обновление клиента завершено");
+    EXPECT_EQ(channel_->messages().back().text, "Файлы игры актуальны");
     EXPECT_EQ(tree_differences(folder_tree(game), before), std::vector<std::string>{});
   }
 }
@@ -923,9 +930,10 @@ TEST_F(ClientFilesSyncCrashTest, ARepairThatFailsAfterRestoringAnRfsPatchesItAga
 // --- durability ----------------------------------------------------------------
 
 // The calls the check made, traced by the disk-faults library: a file is
-// renamed over its place (never deleted first), its data and its name are on
-// disk before any `.gver` that lists it takes its place, and archives and
-// patches are listed only after everything they wrote was synced.
+// renamed over its place (never deleted first) only once its data is on
+// disk, its name is on disk before any `.gver` that lists it takes its
+// place, and archives and patches are listed only after everything they
+// wrote was synced.
 TEST_F(ClientFilesSyncCrashTest, GverListsOnlyFilesWhoseDataIsOnDisk) {
 #ifndef TOLM_DISK_FAULTS_PRELOAD
   GTEST_SKIP() << "the disk-faults library is not built";
@@ -987,16 +995,23 @@ TEST_F(ClientFilesSyncCrashTest, GverListsOnlyFilesWhoseDataIsOnDisk) {
       ASSERT_NE(file, files.end());
       const std::string path = (game / file->second).string();
       // The last time it was put in place before this listing, and a sync of
-      // its data after that.
+      // its data under the name it came from before that, since it was last
+      // put in place: the name never holds data that is not on disk.
       std::optional<std::size_t> placed;
+      std::size_t placed_before = 0;
       for (std::size_t i = 0; i < at; ++i) {
-        if (calls[i][0] == "rename" && calls[i].size() == 3 && calls[i][2] == path) placed = i;
+        if (calls[i][0] == "rename" && calls[i].size() == 3 && calls[i][2] == path) {
+          if (placed) placed_before = *placed + 1;
+          placed = i;
+        }
       }
       ASSERT_TRUE(placed.has_value()) << "listed before it was put in place";
+      const std::string& source = calls[*placed][1];
       const bool synced =
-          std::any_of(calls.begin() + *placed, calls.begin() + at,
-                      [&](const auto& c) { return c[0] == "fdatasync" && c[1] == path; });
-      EXPECT_TRUE(synced) << "listed before its data was synced";
+          std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(placed_before),
+                      calls.begin() + static_cast<std::ptrdiff_t>(*placed),
+                      [&](const auto& c) { return c[0] == "fdatasync" && c[1] == source; });
+      EXPECT_TRUE(synced) << "put in place before its data was synced";
       // And its name: a flush of its folder, or of the whole file system.
       const std::string folder = fs::path(path).parent_path().string();
       const bool named = std::any_of(
