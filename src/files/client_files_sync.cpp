@@ -455,12 +455,10 @@ class ListedFileLooks {
 // `cache` again once they have all ended. `patched`: the files the patches
 // lay over; `read`: `.gver` as the check began, from which a full check drops
 // the line of each file it finds wrong as it finds it.
-std::shared_ptr<Verification> verify_every_key(const SyncRun& run, ListingMap listing,
-                                               ManifestMap manifest, ListedLooks looks,
-                                               VerifiedFilesCache& cache,
-                                               std::map<std::string, std::optional<std::uint64_t>> patched,
-                                               CacheRead read,
-                                               const std::optional<PatchedFiles>& told) {
+std::shared_ptr<Verification> verify_every_key(
+    const SyncRun& run, ListingMap listing, ManifestMap manifest, ListedLooks looks,
+    VerifiedFilesCache& cache, std::map<std::string, std::optional<std::uint64_t>> patched,
+    CacheRead read, const std::optional<PatchedFiles>& told) {
   auto snapshot = std::make_shared<VerifiedFilesCache>(std::move(cache));
   auto verification =
       std::make_shared<Verification>(std::move(listing), std::move(manifest), std::move(looks),
@@ -474,9 +472,8 @@ std::shared_ptr<Verification> verify_every_key(const SyncRun& run, ListingMap li
     if (told) {
       for (const std::string& path : told->holding) holding.insert(lookup_key(path));
     }
-    verification->on_disk =
-        std::make_unique<FindingsOnDisk>(run.gver_path, std::move(read.lines), read.there,
-                                         std::move(laid_over), std::move(holding));
+    verification->on_disk = std::make_unique<FindingsOnDisk>(
+        run.gver_path, std::move(read.lines), read.there, std::move(laid_over), std::move(holding));
     if (told && !told->all_laid) verification->on_disk->patches_not_laid();
   }
   // A task per permit, each taking the next group until none is left: a task
@@ -569,10 +566,10 @@ void queue_unreadable_archives(const Verification& verification, CheckFindings& 
     const auto described = verification.manifest.find(lookup);
     base::log_info("check_files: {} не читается как архив и будет восстановлен",
                    listed->second.path);
-    found.queue[lookup] = QueuedFile{listed->second.path,
-                                     described != verification.manifest.end()
-                                         ? described->second.md5
-                                         : fmt::format("size:{}", listed->second.size)};
+    found.queue[lookup] =
+        QueuedFile{listed->second.path, described != verification.manifest.end()
+                                            ? described->second.md5
+                                            : fmt::format("size:{}", listed->second.size)};
     cache.erase(lookup);
     found.cache_changed = true;
   }
@@ -591,9 +588,8 @@ std::optional<PatchedFiles> told_patched_files(
     if (listed == listing.end()) continue;
     const auto described = manifest.find(lookup);
     candidates.emplace(path_form(listed->second.path),
-                       described != manifest.end()
-                           ? described->second.md5
-                           : fmt::format("size:{}", listed->second.size));
+                       described != manifest.end() ? described->second.md5
+                                                   : fmt::format("size:{}", listed->second.size));
   }
   return look_at_patched_files(run.game_dir, listing, candidates, true);
 }

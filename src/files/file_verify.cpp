@@ -204,9 +204,8 @@ FileCheckOutcome check_file(const fs::path& game_dir, const VerifiedFilesCache& 
   const bool listed_length = file.regular && file.length == listed->size;
   // A line vouches for its file only at the length the listing gives it,
   // unless the patches lay their own bytes over it.
-  const bool patched_length =
-      file.regular && facts.patched &&
-      (!facts.patched_length || file.length == *facts.patched_length);
+  const bool patched_length = file.regular && facts.patched &&
+                              (!facts.patched_length || file.length == *facts.patched_length);
   if (cached && md5_signatures_match(*cached, manifest->md5) && (listed_length || patched_length)) {
     return {unchanged, std::nullopt};
   }

@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
-#include <map>
 #include <semaphore>
 #include <string>
 #include <string_view>

@@ -147,9 +147,9 @@ void TreeLook::look_at_each(std::size_t folder) {
     for (std::size_t s = 0; s < suffixes_.size(); ++s) {
       const std::string side = path + std::string(suffixes_[s]);
       const FileLook look = regular_look(dir, side.c_str());
-      sides_[file * suffixes_.size() + s] = look.regular ? SideFile::regular
+      sides_[file * suffixes_.size() + s] = look.regular      ? SideFile::regular
                                             : look.error != 0 ? SideFile::present
-                                            : SideFile::absent;
+                                                              : SideFile::absent;
     }
   }
 }

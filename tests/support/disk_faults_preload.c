@@ -24,18 +24,22 @@
 //                        meets its end ("read-end"); a rename onto a ".gver"
 //                        also lists the keys of the new file
 //
+// A step is traced once it is taken: a process killed before it leaves no
+// line of it.
+//
 // Steps. Each call below the folder that changes it, makes it durable or
 // reads a file is a step with a name: the operation and the path relative to
 // the folder ("rename of a.bin.download", "fdatasync of a.bin.download",
 // "save of .gver" for the rename that puts a `.gver` in place), a read or a
-// write with the MiB it starts in ("read of a.bin at MiB 0", "read of a.bin
-// at its end", "write of a.bin.download at MiB 3"); the same step taken again
+// write with the 4 MiB it starts in ("read of a.bin at MiB 0", "read of a.bin
+// at its end", "write of a.bin.download at MiB 4"); the same step taken again
 // is named with its count ("save of .gver #2"), except reads and writes of the
-// same MiB, which are one step. The random part of a temporary's name reads
+// same 4 MiB, which are one step. The random part of a temporary's name reads
 // "*".
 //   TOLM_FAULT_STEPS_FILE  the names of the steps taken, one a line in the
 //                        order first taken, are written there at exit
-//   TOLM_FAULT_STOP      the name of one step, stopped as
+//   TOLM_FAULT_STOP      the name of one step (with a '*' at its end: the
+//                        first step whose name begins so), stopped as
 //   TOLM_FAULT_STOP_HOW  says: "kill": the process is killed (SIGKILL) before
 //                        the step is taken; "full": from that step on the disk
 //                        is full (steps that need room fail with ENOSPC, and
@@ -259,9 +263,18 @@ static int is_stop(const char* base, int once) {
     taken[taken_count++] = strdup(name);
   }
   const char* stop = getenv("TOLM_FAULT_STOP");
-  int met = stop != NULL && strcmp(stop, name) == 0 && (count == 1 || !once);
+  static int stopped;  // a name ending in '*' stops the first step it begins
+  size_t stop_length = stop != NULL ? strlen(stop) : 0;
+  int met = 0;
+  if (stop != NULL && stop_length > 0 && stop[stop_length - 1] == '*') {
+    met = !stopped && strncmp(stop, name, stop_length - 1) == 0;
+    if (met) stopped = 1;
+  } else {
+    met = stop != NULL && strcmp(stop, name) == 0 && (count == 1 || !once);
+  }
   pthread_mutex_unlock(&steps_lock);
-  if (met && getenv("TOLM_FAULT_MET_FILE") != NULL) append_line(getenv("TOLM_FAULT_MET_FILE"), "met\n");
+  if (met && getenv("TOLM_FAULT_MET_FILE") != NULL)
+    append_line(getenv("TOLM_FAULT_MET_FILE"), "met\n");
   return met;
 }
 
@@ -274,7 +287,8 @@ static enum stop_kind step(const char* op, const char* path, const char* where) 
   if (!counting() || !below(path)) return none;
   const char* dir = fault_dir();
   char relative[4096];
-  snprintf(relative, sizeof relative, "%s", path[strlen(dir)] == '/' ? path + strlen(dir) + 1 : ".");
+  snprintf(relative, sizeof relative, "%s",
+           path[strlen(dir)] == '/' ? path + strlen(dir) + 1 : ".");
   name_temporaries(relative);
   char base[9000];
   if (where != NULL) {
@@ -307,9 +321,10 @@ static enum stop_kind step_fd(const char* op, int fd, const char* where) {
   return step(op, path, where);
 }
 
-// "MiB n" of a position.
+// "MiB n" of a position, n a multiple of 4: a large file's reads and writes
+// are named by the 4 MiB they begin in, the size of a download's ranges.
 static void mib_of(long long offset, char* out, size_t size) {
-  snprintf(out, size, "MiB %lld", offset / (1024 * 1024));
+  snprintf(out, size, "MiB %lld", offset / (4 * 1024 * 1024) * 4);
 }
 
 static void step_write(int fd, long long offset) {
@@ -366,7 +381,8 @@ static int opening(int dir, const char* path, int flags) {
   }
   if ((flags & (O_CREAT | O_TRUNC)) != 0 && at_below(dir, path)) {
     struct stat info;
-    const int creates = (flags & O_CREAT) != 0 && fstatat(dir, path, &info, AT_SYMLINK_NOFOLLOW) != 0;
+    const int creates =
+        (flags & O_CREAT) != 0 && fstatat(dir, path, &info, AT_SYMLINK_NOFOLLOW) != 0;
     enum stop_kind kind = step_at("create", dir, path);
     if ((kind == fill_disk || full_now()) && creates) return refuse(ENOSPC);
   }
@@ -392,6 +408,16 @@ int openat(int dir, const char* path, int flags, ...) {
 }
 
 int openat64(int dir, const char* path, int flags, ...) __attribute__((alias("openat")));
+
+// A temporary made with a random name is created as any file.
+int mkostemp(char* path_template, int flags) {
+  REAL(mkostemp);
+  if (below(path_template)) {
+    if (step("create", path_template, NULL) == fill_disk || full_now()) return refuse(ENOSPC);
+    if (read_only()) return refuse(EROFS);
+  }
+  return real_mkostemp(path_template, flags);
+}
 
 DIR* opendir(const char* path) {
   REAL(opendir);
@@ -494,14 +520,14 @@ static void step_read(int fd, long long offset) {
   }
   if (offset < 0) offset = lseek(fd, 0, SEEK_CUR);
   char where[64];
-  if (offset == 0 && info.st_size > 0) trace("read-start", path, NULL);
   if (offset >= info.st_size) {
-    trace("read-end", path, NULL);
     snprintf(where, sizeof where, "its end");
   } else {
     mib_of(offset, where, sizeof where);
   }
   step("read", path, where);
+  if (offset == 0 && info.st_size > 0) trace("read-start", path, NULL);
+  if (offset >= info.st_size) trace("read-end", path, NULL);
 }
 
 ssize_t read(int fd, void* data, size_t size) {
@@ -624,8 +650,8 @@ int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsign
 static void deleting(const char* op, int dir, const char* path) {
   char whole[8192];
   if (!whole_path(dir, path, whole, sizeof whole) || !below(whole)) return;
-  if (strcmp(op, "delete") == 0) trace("unlink", whole, NULL);
   step(op, whole, NULL);
+  if (strcmp(op, "delete") == 0) trace("unlink", whole, NULL);
 }
 
 int unlink(const char* path) {
@@ -681,22 +707,26 @@ static int failed_flush(int fd) {
 
 int fsync(int fd) {
   REAL(fsync);
+  const enum stop_kind kind = step_fd("fsync", fd, NULL);
   trace_fd("fsync", fd);
-  if (step_fd("fsync", fd, NULL) == fail_flush) return failed_flush(fd);
+  if (kind == fail_flush) return failed_flush(fd);
   return real_fsync(fd);
 }
 
 int fdatasync(int fd) {
   REAL(fdatasync);
+  const enum stop_kind kind = step_fd("fdatasync", fd, NULL);
   trace_fd("fdatasync", fd);
-  if (step_fd("fdatasync", fd, NULL) == fail_flush) return failed_flush(fd);
+  if (kind == fail_flush) return failed_flush(fd);
   return real_fdatasync(fd);
 }
 
 int syncfs(int fd) {
   REAL(syncfs);
+  const int below_it = fd_below(fd);
+  const enum stop_kind kind = below_it ? step("syncfs", fault_dir(), NULL) : none;
   trace_fd("syncfs", fd);
-  if (fd_below(fd) && step("syncfs", fault_dir(), NULL) == fail_flush) return refuse(EIO);
+  if (kind == fail_flush) return refuse(EIO);
   return real_syncfs(fd);
 }
 

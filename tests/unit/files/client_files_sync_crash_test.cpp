@@ -28,6 +28,7 @@
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/runtime.hpp"
 #include "download_fixtures.hpp"
 #include "files/client_files_sync.hpp"
 #include "files/download_state.hpp"
@@ -61,7 +62,8 @@ using test::kGuiPassword;
 // own.
 // With TOLM_SYNC_CHILD_RESULT it writes "true", "false" or "error:" and the
 // text there instead of asserting success; TOLM_SYNC_CHILD_FULL=1 makes it a
-// full check.
+// full check; with TOLM_SYNC_CHILD_NO_THREADS no thread can be made once the
+// runtime is there (the disk-faults library refuses them).
 TEST(ClientFilesSyncChild, DISABLED_RunsOneSync) {
   const char* game = std::getenv("TOLM_SYNC_CHILD_GAME");
   const char* url = std::getenv("TOLM_SYNC_CHILD_URL");
@@ -69,6 +71,11 @@ TEST(ClientFilesSyncChild, DISABLED_RunsOneSync) {
   if (game == nullptr || url == nullptr) GTEST_SKIP() << "started only by the tests below";
   auto channel = std::make_shared<test::RecordingChannel>();
   const char* full = std::getenv("TOLM_SYNC_CHILD_FULL");
+  if (std::getenv("TOLM_SYNC_CHILD_NO_THREADS") != nullptr) {
+    // The runtime's threads are made at start-up; none can be made after.
+    (void)base::Runtime::instance();
+    ::setenv("TOLM_FAULT_NO_THREADS", "1", 1);
+  }
   auto result =
       sync_client_files(game, url, std::make_shared<RunControl>(), new_progress_reporter(channel),
                         full != nullptr && std::string_view(full) == "1");
@@ -1064,6 +1071,200 @@ TEST_F(ClientFilesSyncCrashTest, ACheckDeletesNothingItDidNotFind) {
     EXPECT_EQ(deletions, std::vector<std::string>{});
   }
   EXPECT_EQ(test::file_bytes(game / "d1/f4.bin"), test::random_bytes(1004, 64));
+#endif
+}
+
+// --- what a check has found ---------------------------------------------------
+
+// A check of `game` in a child with the disk-faults library over it and
+// `env` added: "true", "false" or "error:" and the text, or "killed".
+std::string child_check(const fs::path& game, const ContentServer& server,
+                        std::vector<std::string> env, const fs::path& result_file) {
+  env.push_back("TOLM_FAULT_DIR=" + game.string());
+  fs::remove(result_file);
+  const pid_t child = start_child_sync(game, server.url(), ChildOptions{result_file, env, true});
+  if (child <= 0) return "no child";
+  const int status = wait_child(child);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return "killed";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return fmt::format("the child ended with status {}", status);
+  }
+  return test::file_bytes(result_file);
+}
+
+// A full check that finds a file changed within its size has that on disk
+// before it reads on: killed while it reads the next file, or on a disk that
+// is full when it first saves `.gver`, the next normal check (which cannot
+// tell that file by its size) still fetches it again.
+TEST_F(ClientFilesSyncCrashTest, AFullCheckStoppedWhileItReadsKeepsWhatItFound) {
+#ifndef TOLM_DISK_FAULTS_PRELOAD
+  GTEST_SKIP() << "the disk-faults library is not built";
+#else
+  ContentServer server;
+  const std::string body = test::random_bytes(6000, 81);
+  server.put("data/d.bin", body);
+  server.put("a.txt", "alpha\n");
+  struct Case {
+    std::string name;
+    std::string stop;
+    std::string how;
+  };
+  const std::vector<Case> cases = {
+      {"killed as it reads the next file", "read of a.txt at MiB 0", "kill"},
+      {"the disk full at its first save", "create of ..gver.*", "full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path game = dir_ / fmt::format("game-{}", &c - cases.data());
+    fs::create_directories(game);
+    auto installed = sync(game, server);
+    ASSERT_TRUE(installed) << installed.error();
+    std::string damaged = body;
+    damaged[3000] = static_cast<char>(~damaged[3000]);
+    test::write_file(game / "data/d.bin", damaged);
+    const std::string stopped = child_check(
+        game, server,
+        {"TOLM_SYNC_CHILD_FULL=1", "TOLM_FAULT_STOP=" + c.stop, "TOLM_FAULT_STOP_HOW=" + c.how},
+        dir_ / "result.txt");
+    EXPECT_TRUE(stopped == "killed" || stopped.starts_with("error:")) << stopped;
+    auto recovered = sync(game, server);
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_TRUE(*recovered);
+    EXPECT_EQ(test::file_bytes(game / "data/d.bin"), body);
+  }
+#endif
+}
+
+// An archive's folder that a full check found changed within a file's size
+// stays found wherever its unpacking stops: killed, or on a full disk, as the
+// unpacking begins, the next normal check unpacks it again.
+TEST_F(ClientFilesSyncCrashTest, AnArchiveFolderFoundWrongStaysFoundWhereverItsUnpackingStops) {
+#ifndef TOLM_DISK_FAULTS_PRELOAD
+  GTEST_SKIP() << "the disk-faults library is not built";
+#else
+  ContentServer server;
+  server.put("a.txt", "alpha\n");
+  server.put("maps.zip", test::zip_bytes({{"one.map", "map one"}, {"sub/two.map", "map two"}}));
+  for (const std::string how : {"kill", "full"}) {
+    SCOPED_TRACE(how);
+    const fs::path game = dir_ / ("game-" + how);
+    fs::create_directories(game);
+    auto installed = sync(game, server);
+    ASSERT_TRUE(installed) << installed.error();
+    test::write_file(game / "maps/one.map", "MAP ONE");
+    const std::string stopped =
+        child_check(game, server,
+                    {"TOLM_SYNC_CHILD_FULL=1", "TOLM_FAULT_STOP=mkdir of .maps.unpacking",
+                     "TOLM_FAULT_STOP_HOW=" + how},
+                    dir_ / "result.txt");
+    EXPECT_TRUE(stopped == "killed" || stopped.starts_with("error:")) << stopped;
+    auto recovered = sync(game, server);
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(test::file_bytes(game / "maps/one.map"), "map one");
+  }
+#endif
+}
+
+// A listed name holds the bytes that were there before or new ones already on
+// disk: a flush that fails (its file's bytes lost) or a flush of a folder or
+// of the file system that fails ends the check with the disk's text, and the
+// next check records nothing it did not bring to disk.
+TEST_F(ClientFilesSyncCrashTest, AFlushThatFailsEndsTheCheckWithTheDisksText) {
+#ifndef TOLM_DISK_FAULTS_PRELOAD
+  GTEST_SKIP() << "the disk-faults library is not built";
+#else
+  const std::string fresh = test::random_bytes(200'000, 82);
+  for (const std::string stop : {"fdatasync of z/new.bin*", "fsync of z", "syncfs of ."}) {
+    SCOPED_TRACE(stop);
+    ContentServer server;
+    server.put("a.txt", "alpha\n");
+    const fs::path game = dir_ / fmt::format("game-{}", stop.substr(0, 5));
+    fs::create_directories(game);
+    auto installed = sync(game, server);
+    ASSERT_TRUE(installed) << installed.error();
+    // A new file the listing alone names (known by its size), a new archive.
+    server.put("z/new.bin", fresh, Described::listing_only);
+    server.put("maps.zip", test::zip_bytes({{"one.map", "map one"}}));
+    const std::string stopped = child_check(
+        game, server, {"TOLM_FAULT_STOP=" + stop, "TOLM_FAULT_STOP_HOW=eio"}, dir_ / "result.txt");
+    EXPECT_TRUE(stopped.starts_with("error:")) << stopped;
+    EXPECT_NE(stopped.find(base::system_error_text(EIO)), std::string::npos) << stopped;
+    auto recovered = sync(game, server);
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(test::file_bytes(game / "z/new.bin"), fresh);
+    EXPECT_EQ(test::file_bytes(game / "maps/one.map"), "map one");
+  }
+#endif
+}
+
+// A folder of the game that can be searched but not listed (mode 0311): a
+// normal check of a complete folder looks at its files one by one and
+// fetches nothing.
+TEST_F(ClientFilesSyncCrashTest, ANormalCheckOfAFolderItCannotListFetchesNothing) {
+#ifndef TOLM_DISK_FAULTS_PRELOAD
+  GTEST_SKIP() << "the disk-faults library is not built";
+#else
+  ContentServer server;
+  server.put("a.txt", "alpha\n");
+  server.put("data/b.bin", test::random_bytes(3000, 83));
+  server.put("data/c.bin", test::random_bytes(2000, 84), Described::listing_only);
+  const fs::path game = dir_ / "game";
+  fs::create_directories(game);
+  auto installed = sync(game, server);
+  ASSERT_TRUE(installed) << installed.error();
+  const auto before = folder_tree(game);
+  server.server().clear_requests();
+  EXPECT_EQ(child_check(game, server, {"TOLM_FAULT_UNLISTABLE=data"}, dir_ / "result.txt"),
+            "false");
+  EXPECT_EQ(server.file_requests(), 0u);
+  EXPECT_EQ(tree_differences(folder_tree(game), before), std::vector<std::string>{});
+#endif
+}
+
+// A check that can make no thread of its own goes on with the one it runs
+// on: the repair fetches its files one at a time, and the flushes are made
+// one after another.
+TEST_F(ClientFilesSyncCrashTest, ACheckThatCannotMakeThreadsGoesOnWithFewer) {
+#ifndef TOLM_DISK_FAULTS_PRELOAD
+  GTEST_SKIP() << "the disk-faults library is not built";
+#else
+  ContentServer server;
+  for (int i = 0; i < 10; ++i) {
+    server.put(fmt::format("d/f{}.bin", i), test::random_bytes(5000 + i, 90 + i));
+  }
+  const fs::path game = dir_ / "game";
+  fs::create_directories(game);
+  EXPECT_EQ(child_check(game, server, {"TOLM_SYNC_CHILD_NO_THREADS=1"}, dir_ / "result.txt"),
+            "true");
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(test::file_bytes(game / fmt::format("d/f{}.bin", i)),
+              test::random_bytes(5000 + i, 90 + i));
+  }
+#endif
+}
+
+// A full disk at a save of `.gver`, or while an `.rfs` is patched, says what
+// is missing and what it needed, not only what is free.
+TEST_F(ClientFilesSyncCrashTest, AFullDiskAtASaveOrInThePatcherSaysWhatItNeeds) {
+#ifndef TOLM_DISK_FAULTS_PRELOAD
+  GTEST_SKIP() << "the disk-faults library is not built";
+#else
+  ContentServer server;
+  server.put("a.txt", "alpha\n");
+  server.put("gui/gui.rfs", test::zip_bytes({{"a.txt", "rfs a"}, {"b.txt", "rfs b"}}));
+  server.put("patches/001-fix.zip", test::zip_bytes({{"gui/gui/a.txt", "rfs a, patched"}}),
+             Described::listing_only);
+  for (const std::string stop : {"create of ..gver.*", "create of gui/gui.rfs.patching"}) {
+    SCOPED_TRACE(stop);
+    const fs::path game = dir_ / fmt::format("game-{}", stop.substr(10, 3));
+    fs::create_directories(game);
+    const std::string stopped = child_check(
+        game, server, {"TOLM_FAULT_STOP=" + stop, "TOLM_FAULT_STOP_HOW=full"}, dir_ / "result.txt");
+    EXPECT_TRUE(stopped.starts_with("error:Недостаточно места на диске для папки ")) << stopped;
+    EXPECT_NE(stopped.find(": не хватает "), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find("(нужно ещё "), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find(", свободно 0 B). "), std::string::npos) << stopped;
+  }
 #endif
 }
 

@@ -64,14 +64,16 @@ std::vector<std::pair<std::string, std::string>> maps_entries(int version) {
   return {{"one.map", "map one, version 2"}, {"three.map", "map 3"}};
 }
 
-// Plain files, a listed file the patch lays its own copy over, an `.rfs` it
-// patches, an archive whose folder it adds a file to; with `big`, a file of
-// 16 MiB, fetched in ranges, of the same size in both versions.
+// Plain files (one of the same size in both versions), a listed file the
+// patch lays its own copy over, an `.rfs` it patches, an archive whose folder
+// it adds a file to; with `big`, a file of 16 MiB, fetched in ranges, of the
+// same size in both versions.
 Distribution distribution(int version, bool big) {
   Distribution files = {
       {"a.txt", version == 1 ? "alpha\n" : "alpha, version 2\n"},
       {"data/b.bin", test::random_bytes(3000, 61)},
       {"data/same.bin", test::random_bytes(3000, 64)},
+      {"data/v.bin", test::random_bytes(3000, 70 + version)},
       {"bin/x.dll", test::random_bytes(2000, 62)},
       {"gui/gui.rfs", test::zip_bytes({{"a.txt", "rfs a"}, {"b.txt", "rfs b"}})},
       {"maps.zip", test::zip_bytes(maps_entries(version))},
@@ -101,7 +103,9 @@ struct Scenario {
   const char* name;  // as a test's name
   Start start;
   bool full;
-  bool big = false;  // the file of 16 MiB is part of the distribution
+  // The file of 16 MiB is part of the distribution, and the only one an
+  // update changes.
+  bool big = false;
   // After each stop the server also goes back to version 1 (the update is
   // withdrawn), and a copy of the stopped folder is checked against it.
   bool withdrawn = false;
@@ -117,11 +121,11 @@ const Scenario kScenarios[] = {
     {"FullCheckOfAFolderDamagedInPlace", Start::damaged_in_place, true},
     {"FullCheckOfAFolderWhoseRfsLostItsPatch", Start::rfs_unpatched, true},
     {"NormalCheckThatRestoresAnRfs", Start::rfs_and_dll_gone, false},
-    {"NormalCheckOfAnUpdateLaterWithdrawn", Start::older_version, false, true, true},
+    {"NormalCheckOfAnUpdateLaterWithdrawn", Start::older_version, false, false, true},
     {"NormalCheckOfAnUpdateInAFolderItCannotList", Start::older_version, false, false, false,
      "data"},
+    {"NormalCheckOfAnUpdateOfAFileOf16MiB", Start::older_version, false, true},
 };
-
 
 // A third of the file stays.
 void cut(const fs::path& file) {
@@ -238,13 +242,15 @@ TEST_F(PatchedFolderTest, AFullCheckThatLaysAPatchAgainReportsTheChange) {
   EXPECT_EQ(tree_differences(folder_tree(game), patched), std::vector<std::string>{});
 }
 
-// What the stopped check had looked at of the damage of the start: a damaged
-// item (a file, or any file of an archive's folder for the folder) it had
-// read and gone on from to read another file, and of those the ones it had
-// read to their end: those it has judged, and what it found there stays
-// found. Whether the patch is laid is judged over every file it writes and
-// their backups at once: an item counts for that once the check has gone on
-// to read a file none of them.
+// What the stopped check had looked at of the damage of the start, told by
+// the trace of its calls. A damaged file it had read and gone on from to read
+// another, and of those the ones it had read to their end: those it has
+// judged, and what it found there stays found. An archive's folder, once it
+// had read a file of it to its end and then changed anything (its finding
+// is recorded by a change: the record beside the folder goes). Whether the
+// patch is laid is judged over every file it writes and their backups at
+// once: an item counts for that once the check has gone on to read a file
+// none of them.
 struct Looked {
   std::set<std::string> read;
   std::set<std::string> whole;
@@ -268,8 +274,8 @@ struct StopOutcome {
 // What a trace of a stopped check's reads tells it had looked at.
 Looked looked_in_trace(const fs::path& trace, const fs::path& game,
                        const std::set<std::string>& damaged) {
-  const std::set<std::string> patch_files = {"gui/gui.rfs",   "backups/gui/gui.rfs",
-                                             "bin/x.dll",     "docs/fix.txt",
+  const std::set<std::string> patch_files = {"gui/gui.rfs",    "backups/gui/gui.rfs",
+                                             "bin/x.dll",      "docs/fix.txt",
                                              "maps/extra.txt", "patches/001-fix.zip"};
   const auto item_of = [&](const std::string& relative) -> std::optional<std::string> {
     for (const std::string& item : damaged) {
@@ -278,7 +284,7 @@ Looked looked_in_trace(const fs::path& trace, const fs::path& game,
     return std::nullopt;
   };
   Looked looked;
-  std::map<std::string, bool> reading;  // items being read: whether read to an end
+  std::map<std::string, bool> reading;   // items being read: whether read to an end
   std::set<std::string> awaiting_patch;  // items read, the patch not judged yet
   std::ifstream lines(trace);
   for (std::string line; std::getline(lines, line);) {
@@ -286,15 +292,16 @@ Looked looked_in_trace(const fs::path& trace, const fs::path& game,
     std::string what;
     std::string path;
     words >> what >> path;
-    if (what != "read-start" && what != "read-end") continue;
     const std::string relative = fs::path(path).lexically_relative(game).generic_string();
     const auto item = item_of(relative);
     if (what == "read-end") {
       if (item) reading[*item] = true;
       continue;
     }
+    const bool read_start = what == "read-start";
     for (auto it = reading.begin(); it != reading.end();) {
-      if (item && *item == it->first) {
+      const bool folder = it->first == "maps";
+      if ((item && *item == it->first) || (!read_start && !folder)) {
         ++it;
         continue;
       }
@@ -302,6 +309,7 @@ Looked looked_in_trace(const fs::path& trace, const fs::path& game,
       if (it->second) looked.whole.insert(it->first);
       it = reading.erase(it);
     }
+    if (!read_start) continue;
     if (!patch_files.contains(relative)) {
       looked.patch_judged.insert(awaiting_patch.begin(), awaiting_patch.end());
       awaiting_patch.clear();
@@ -322,7 +330,8 @@ class ClientFilesStopTest : public StopTestBase, public ::testing::WithParamInte
     StopTestBase::SetUp();
     const Scenario& scenario = GetParam();
     versions_[1] = distribution(1, scenario.big);
-    versions_[2] = distribution(2, scenario.big);
+    versions_[2] = scenario.big ? versions_[1] : distribution(2, false);
+    if (scenario.big) versions_[2].back() = distribution(2, true).back();
     put(versions_[1]);
     const fs::path clean = dir_ / "clean";
     install(clean);
@@ -379,6 +388,10 @@ class ClientFilesStopTest : public StopTestBase, public ::testing::WithParamInte
     std::string line = fmt::format("{}: {} stops ({} folders told apart), {} left a wrong folder",
                                    GetParam().name, stops_, verdicts_.size(), wrong_);
     if (named_ > 0) line += fmt::format("; {} of {} named stops met", met_, named_);
+    if (big_fetches_ > 0) {
+      line += fmt::format("; the checks after them fetched the file of 16 MiB {} times, {:.1f} MiB",
+                          big_fetches_, static_cast<double>(big_bytes_) / (1024.0 * 1024.0));
+    }
     base::log_info("test: {}", line);
     fmt::print("{}\n", line);
   }
@@ -434,7 +447,8 @@ class ClientFilesStopTest : public StopTestBase, public ::testing::WithParamInte
       std::error_code error;
       if (!fs::is_regular_file(game / path, error)) return false;
       const std::string bytes = test::file_bytes(game / path);
-      if (signature.starts_with("size:")) return "size:" + std::to_string(bytes.size()) == signature;
+      if (signature.starts_with("size:"))
+        return "size:" + std::to_string(bytes.size()) == signature;
       return test::md5_hex(bytes) == signature;
     };
     const auto as_patched = [&](const std::string& path) {
@@ -459,10 +473,8 @@ class ClientFilesStopTest : public StopTestBase, public ::testing::WithParamInte
       if (key == "maps.zip" && !left_alone("maps", looked.whole)) {
         const std::string record = test::file_bytes(game / ".maps.unpacked");
         if (record != signature + "\n") continue;
-        for (const auto& [version, files] : versions_) {
-          const auto archive = std::find_if(files.begin(), files.end(),
-                                            [](const auto& file) { return file.key == "maps.zip"; });
-          if (test::md5_hex(archive->body) != signature) continue;
+        for (const int version : {1, 2}) {
+          if (test::md5_hex(test::zip_bytes(maps_entries(version))) != signature) continue;
           for (const auto& [entry, data] : maps_entries(version)) {
             if (!fs::exists(game / "maps" / entry) ||
                 test::file_bytes(game / "maps" / entry) != data) {
@@ -519,7 +531,12 @@ class ClientFilesStopTest : public StopTestBase, public ::testing::WithParamInte
         withdrawn_copy = game.string() + ".withdrawn";
         copy_folder(game, withdrawn_copy);
       }
+      const std::uint64_t big_sent = server_.sent_for("data/big.bin");
       const std::string recovered = normal_or_full(game, false);
+      if (const std::uint64_t sent = server_.sent_for("data/big.bin") - big_sent; sent > 1) {
+        ++big_fetches_;  // more than a probe
+        big_bytes_ += sent;
+      }
       if (recovered.starts_with("error:")) {
         seen.push_back("the normal check after it failed: " + recovered);
       } else {
@@ -549,8 +566,9 @@ class ClientFilesStopTest : public StopTestBase, public ::testing::WithParamInte
           }
         }
       }
-      verdict = verdicts_.emplace(std::pair{std::move(stopped), stop.looked},
-                                  fmt::format("{}", fmt::join(seen, "; ")))
+      verdict = verdicts_
+                    .emplace(std::pair{std::move(stopped), stop.looked},
+                             fmt::format("{}", fmt::join(seen, "; ")))
                     .first;
     }
     if (!verdict->second.empty()) faults.push_back(verdict->second);
@@ -658,6 +676,10 @@ class ClientFilesStopTest : public StopTestBase, public ::testing::WithParamInte
   int wrong_ = 0;
   int named_ = 0;
   int met_ = 0;
+  // What the checks after the stops fetched of the file of 16 MiB: what the
+  // stopped checks had on disk is resumed, not fetched again.
+  int big_fetches_ = 0;
+  std::uint64_t big_bytes_ = 0;
 };
 
 TEST_P(ClientFilesStopTest, ACancelAfterAnyProgressMessage) {
