@@ -19,10 +19,12 @@
 //                        files are reached by name
 //   TOLM_FAULT_NO_THREADS  "1": no new thread can be made (EAGAIN)
 //   TOLM_TRACE_FILE      appends one line per fsync, fdatasync, syncfs,
-//                        rename and unlink below the folder, and per read
-//                        of a file's first byte ("read-start") and read that
-//                        meets its end ("read-end"); a rename onto a ".gver"
-//                        also lists the keys of the new file
+//                        rename and unlink below the folder, per read of a
+//                        file's first byte ("read-start") and read that meets
+//                        its end ("read-end"), and, while steps are counted,
+//                        per step first taken ("step", its path and
+//                        operation); a rename onto a ".gver" also lists the
+//                        keys of the new file
 //
 // A step is traced once it is taken: a process killed before it leaves no
 // line of it.
@@ -242,8 +244,9 @@ __attribute__((destructor)) static void at_exit(void) {
 }
 
 // Whether the step `base` (whose repetitions are one step with `once`) is the
-// one to stop at; its full name goes to the list.
-static int is_stop(const char* base, int once) {
+// one to stop at; its full name goes to the list. `fresh` tells whether it is
+// a step not taken before.
+static int is_stop(const char* base, int once, int* fresh) {
   pthread_mutex_lock(&steps_lock);
   size_t i = 0;
   while (i < base_count && strcmp(bases[i].name, base) != 0) ++i;
@@ -258,7 +261,8 @@ static int is_stop(const char* base, int once) {
   } else {
     snprintf(name, sizeof name, "%s #%ld", base, count);
   }
-  if (count == 1 || !once) {
+  *fresh = count == 1 || !once;
+  if (*fresh) {
     taken = grown(taken, taken_count, &taken_room, sizeof *taken);
     taken[taken_count++] = strdup(name);
   }
@@ -296,11 +300,16 @@ static enum stop_kind step(const char* op, const char* path, const char* where) 
   } else {
     snprintf(base, sizeof base, "%s of %s", op, relative);
   }
-  if (!is_stop(base, where != NULL)) return none;
-  if (is_env("TOLM_FAULT_STOP_HOW", "kill")) {
+  int fresh = 0;
+  const int met = is_stop(base, where != NULL, &fresh);
+  if (met && is_env("TOLM_FAULT_STOP_HOW", "kill")) {
     kill(getpid(), SIGKILL);
     for (;;) pause();
   }
+  // Each step taken, but a read, once ("step" and its path): reads are
+  // traced on their own.
+  if (fresh && strcmp(op, "read") != 0) trace("step", path, op);
+  if (!met) return none;
   if (is_env("TOLM_FAULT_STOP_HOW", "full")) {
     atomic_store(&disk_full, 1);
     return fill_disk;

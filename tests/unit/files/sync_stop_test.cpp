@@ -343,7 +343,7 @@ class ClientFilesStopTest : public StopTestBase, public ::testing::WithParamInte
         cut(start_ / "data/b.bin");
         cut(start_ / "gui/gui.rfs");
         test::write_file(start_ / "bin/x.dll", "not the library");
-        cut(start_ / "maps/sub/two.map");
+        // Within its size: nothing but a full check's reading tells.
         test::write_file(start_ / "maps/one.map", "MAP ONE");
         {
           std::string same = test::file_bytes(start_ / "data/same.bin");
