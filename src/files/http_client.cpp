@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 #include <fmt/format.h>
 
+#include "base/log.hpp"
 #include "base/utf8.hpp"
 
 namespace tolm::files {
@@ -234,6 +235,34 @@ std::string refused_text(CURLcode code, std::string_view location) {
                      shown_address(location));
 }
 
+// The common transfer failures in the player's words; none for the rest,
+// which keep curl's own text.
+std::optional<std::string_view> transfer_failure_text(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+      return "не удалось найти сервер по имени";
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return "не удалось найти прокси-сервер по имени";
+    case CURLE_COULDNT_CONNECT:
+      return "нет соединения с сервером";
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return "соединение с сервером разорвано";
+    case CURLE_PARTIAL_FILE:
+      return "соединение с сервером разорвано до конца ответа";
+    case CURLE_GOT_NOTHING:
+      return "сервер закрыл соединение, ничего не ответив";
+    case CURLE_OPERATION_TIMEDOUT:
+      return "сервер не ответил вовремя";
+    case CURLE_SSL_CONNECT_ERROR:
+      return "не удалось установить защищённое соединение с сервером";
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return "сертификат сервера не прошёл проверку";
+    default:
+      return std::nullopt;
+  }
+}
+
 }  // namespace
 
 // One easy handle driven by its own multi handle. The multi handle keeps the
@@ -398,6 +427,18 @@ struct HttpExchange {
     return curl_easy_strerror(code);
   }
 
+  // What the player reads of a failed transfer; where that is not curl's own
+  // text, curl's goes to the log with the address.
+  std::string failure_text(CURLcode code) const {
+    std::string original = describe(code);
+    const auto text = transfer_failure_text(code);
+    if (!text) return original;
+    const char* url = nullptr;
+    curl_easy_getinfo(easy(), CURLINFO_EFFECTIVE_URL, &url);
+    base::log_info("http: {}: {}", base::page_address_for_log(url != nullptr ? url : ""), original);
+    return std::string(*text);
+  }
+
   void end_head() {
     head_done = true;
     long code = 0;
@@ -506,7 +547,7 @@ struct HttpExchange {
     if (code != CURLE_OK) {
       failure_kind = failure_kind_of(code);
       failure = failure_kind == HttpFailureKind::refused ? refused_text(code, last_location)
-                                                         : describe(code);
+                                                         : failure_text(code);
     } else if (!head_done) {
       end_head();
     }

@@ -141,7 +141,10 @@ void watch_client_exit(LauncherState& state, const ClientWatchServices& services
     }
     if (*status) {
       const std::string code = exit_code_text(**status);
-      base::log_error("play: клиент завершился сразу после запуска (код {}), pid {}", code, pid);
+      // Wine may have ended the start itself: its own words go to the log.
+      const std::string runner = process->runner_messages();
+      base::log_error("play: клиент завершился сразу после запуска (код {}), pid {}{}", code, pid,
+                      runner.empty() ? "" : "; Wine: " + runner);
       on_client_exited(
           state, services, client_key, presence,
           fmt::format("Клиент завершился сразу после запуска (код {}), pid {}", code, pid));

@@ -178,6 +178,11 @@ std::shared_ptr<files::ProgressChannel> ClientRunLock::shared_progress(
   return std::make_shared<SharedProgressChannel>(slot_, std::move(own));
 }
 
+std::optional<files::ProgressMessage> ClientRunLock::last_message() const {
+  std::lock_guard lock(slot_->progress_mutex);
+  return slot_->last_message;
+}
+
 ClientRunLock lock_client_run(LauncherState& state, const std::string& client_key,
                               std::shared_ptr<files::ProgressChannel> waiting) {
   std::shared_ptr<ClientRunSlot> slot;

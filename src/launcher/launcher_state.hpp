@@ -187,6 +187,8 @@ class ClientRunLock {
   // for this lock, then and later.
   std::shared_ptr<files::ProgressChannel> shared_progress(
       std::shared_ptr<files::ProgressChannel> own) const;
+  // What the run's page shows now: its last message, if any.
+  std::optional<files::ProgressMessage> last_message() const;
 
  private:
   std::shared_ptr<ClientRunSlot> slot_;

@@ -30,6 +30,35 @@ void send(const std::shared_ptr<files::ProgressChannel>& channel, const char* te
   files::send_progress(channel, text, percent, std::nullopt);
 }
 
+// A held play says so as a held download does: the step's message with this
+// for its detail.
+constexpr const char* kPausedDetail = "пауза";
+
+void tell_paused(const std::shared_ptr<files::ProgressChannel>& channel,
+                 files::ProgressMessage shown, bool paused) {
+  if (paused) {
+    shown.detail = kPausedDetail;
+  } else if (shown.detail == kPausedDetail) {
+    shown.detail.reset();
+  }
+  files::send_progress(channel, std::move(shown.text), shown.percent, std::move(shown.detail));
+}
+
+// The gate of a play's step: while a pause holds it, the page is shown the
+// step's message (`shown`, when the page has one) with the pause for its
+// detail, and once the play goes on, the message as it was.
+Status pass_gate(const files::RunControl& control, const base::Clock& clock,
+                 const std::shared_ptr<files::ProgressChannel>& channel,
+                 const std::optional<files::ProgressMessage>& shown) {
+  // A hold of no time: passes, cancels, or says that the gate would hold.
+  auto passed = files::wait_download_gate_holding(control, clock, base::Clock::duration::zero());
+  if (passed || !files::is_pause_release(passed.error())) return passed;
+  if (shown) tell_paused(channel, *shown, true);
+  passed = files::wait_download_gate(control);
+  if (passed && shown) tell_paused(channel, *shown, false);
+  return passed;
+}
+
 bool is_header_text(std::string_view value) {
   for (const char c : value) {
     const auto b = static_cast<unsigned char>(c);
@@ -102,7 +131,8 @@ Status update_configs(const fs::path& game_dir, const std::string& configs_url, 
   // the archive is this folder's own file, and only the install uses the
   // folders that every client shares (it takes the lock itself).
   const fs::path archive = *work_dir / archive_name(game_dir);
-  TOLM_CHECK(files::wait_download_gate(*control));
+  TOLM_CHECK(pass_gate(*control, *services.clock, channel,
+                       files::ProgressMessage{"Загрузка обновлений конфигов…", {}, {}}));
   TOLM_CHECK(files::download_file(archive_url, archive, control, {}, services.download));
   TOLM_CHECK(files::install_configs(game_dir, *work_dir, archive));
   if (auto written = base::write_file_atomic(version_file, server); !written) {
@@ -123,6 +153,13 @@ struct PlayRun {
 
 void send(const PlayRun& run, const char* text, std::optional<float> percent = std::nullopt) {
   send(run.client.reporter.channel, text, percent);
+}
+
+// The gate between two steps of the play; the page's message is the one the
+// step before left.
+Status pass_gate(const PlayRun& run) {
+  return pass_gate(*run.client.control, *run.services.clock, run.client.reporter.channel,
+                   run.client.lock.last_message());
 }
 
 std::string presence_text(const std::optional<std::string>& server_name, const StartArg& ticket) {
@@ -241,19 +278,26 @@ Result<StartedClient> start_game_client(const PlayRun& run, const StartArg& tick
   // Wine's first start makes its prefix for many seconds; the play can still
   // be cancelled meanwhile, and no client exists yet.
   if (launcher.needs_preparation(program)) {
-    send(run, "Подготовка Wine к первому запуску…");
+    const files::ProgressMessage preparing{"Подготовка Wine к первому запуску…", {}, {}};
+    send(run, preparing.text.c_str());
     base::log_info("play: подготовка Wine к первому запуску");
-    auto prepared = launcher.prepare(
-        program, [control = run.client.control] { return control->cancelled.load(); });
+    // The preparation itself runs on through a pause; the page is told of
+    // the pause at once all the same, as the play will hold after it.
+    auto prepared = launcher.prepare(program, [&run, &preparing, told = false]() mutable {
+      const files::RunControl& control = *run.client.control;
+      if (const bool paused = control.paused.load(); paused != told) {
+        told = paused;
+        tell_paused(run.client.reporter.channel, preparing, paused);
+      }
+      return control.cancelled.load();
+    });
     if (!prepared && prepared.error().is_cancelled()) return start_cancelled(run);
     if (!prepared) {
       return start_failed(run, fmt::format("Не удалось запустить клиент: {}", prepared.error()));
     }
     // A pause pressed while Wine was made ready holds the play here, as it
     // holds a check, until it is resumed.
-    if (auto gate = files::wait_download_gate(*run.client.control); !gate) {
-      return start_cancelled(run);
-    }
+    if (auto gate = pass_gate(run); !gate) return start_cancelled(run);
   }
   send(run, "Запуск игры…");
   if (!count_client_unless_cancelled(run)) return start_cancelled(run);
@@ -267,13 +311,30 @@ Result<StartedClient> start_game_client(const PlayRun& run, const StartArg& tick
   return std::move(*started);
 }
 
-// A pause pressed after the last gate, while the client was being started,
-// has nothing left to hold; it ends with the play instead of holding the
-// client's next check.
-void end_late_pause(const PlayRun& run) {
+// The play's steps, each after a gate, up to the started client.
+Result<StartedClient> play_until_started(const PlayRun& run,
+                                         const std::optional<std::string>& client_url,
+                                         const StartArg& ticket) {
+  TOLM_CHECK(pass_gate(run));
+  TOLM_CHECK(check_client_files(run, client_url));
+  TOLM_CHECK(pass_gate(run));
+  TOLM_CHECK(update_client_configs(run, ticket));
+  TOLM_CHECK(pass_gate(run));
+  TOLM_CHECK(patch_tolm_cfg(run, ticket));
+  TOLM_CHECK(pass_gate(run));
+  return start_game_client(run, ticket);
+}
+
+// A pause pressed during the play is the play's: whichever way it ends, the
+// pause ends with it instead of holding the client's next check.
+void end_pause_with_play(const PlayRun& run, bool started) {
   if (!run.client.control->paused.load()) return;
   run.client.control->resume();
-  base::log_info("play: пауза после старта клиента снята");
+  if (started) {
+    base::log_info("play: пауза после старта клиента снята");
+  } else {
+    base::log_info("play: пауза снята вместе с прерванным запуском");
+  }
 }
 
 // Hands the started client to a watcher of its own, with its presence entry.
@@ -322,17 +383,8 @@ Result<ClientSnapshot> run_play(LauncherState& state, base::Store& store,
                                        std::move(request.channel), *services.clock);
   TOLM_CHECK(folder_still_chosen(client, *chosen_dir));
   const PlayRun run{state, store, services, *client};
-  const files::RunControl& control = *client->control;
-
-  TOLM_CHECK(files::wait_download_gate(control));
-  TOLM_CHECK(check_client_files(run, request.client_url));
-  TOLM_CHECK(files::wait_download_gate(control));
-  TOLM_CHECK(update_client_configs(run, *ticket));
-  TOLM_CHECK(files::wait_download_gate(control));
-  TOLM_CHECK(patch_tolm_cfg(run, *ticket));
-  TOLM_CHECK(files::wait_download_gate(control));
-  auto started = start_game_client(run, *ticket);
-  end_late_pause(run);
+  auto started = play_until_started(run, request.client_url, *ticket);
+  end_pause_with_play(run, started.has_value());
   if (!started) return std::unexpected(started.error());
   watch_started_client(run, std::move(*started), presence);
   return build_state_snapshot(state, key);

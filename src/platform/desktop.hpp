@@ -3,6 +3,7 @@
 // the event loop and the way other threads reach it, the page-to-native
 // command bridge, the packaged pages' URI scheme, and process exit. Headless:
 // the GTK implementation lives in shell/gtk, a fake in tests.
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -172,6 +173,11 @@ class Window {
   virtual Status reload() = 0;
   virtual Status navigate(std::string url) = 0;
   virtual Result<std::string> url() = 0;
+  // Waits until the page, on screen, has drawn a frame: a window shown
+  // before that shows an empty web view. Fails when that takes longer than
+  // `limit`, or the page cannot draw (its process ended). Not on the
+  // event-loop thread, where it does not wait.
+  virtual Status wait_page_drawn(std::chrono::milliseconds limit) = 0;
 
   // The web view's native controller: visibility as the compositor sees it,
   // suspension of a hidden view, and a nudge to re-lay itself out.

@@ -38,6 +38,9 @@ class ChildProcess {
   virtual Result<std::optional<ExitStatus>> try_wait() = 0;
   // Until the process ends.
   virtual Result<ExitStatus> wait() = 0;
+  // What the runner of a Windows program (Wine) said about this start that
+  // can explain an early end; empty when nothing.
+  virtual std::string runner_messages() const { return {}; }
 };
 
 // The system refused the start because the program needs elevated rights.
@@ -83,5 +86,10 @@ class ProcessLauncher {
 
 // This machine's launcher.
 ProcessLauncher& system_process_launcher();
+
+// What its find_processes answers of the process table at `table` (the
+// system's is /proc).
+Result<std::vector<RunningProcess>> find_processes_in(const std::filesystem::path& table,
+                                                      std::string_view name);
 
 }  // namespace tolm::platform

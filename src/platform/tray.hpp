@@ -56,6 +56,10 @@ struct TraySpec {
   // The icon's activation: a single click with the left button, or the
   // desktop's own way to activate it (a key). Runs on the event-loop thread.
   std::function<void()> on_activate;
+  // A tray of the desktop shows the icon now, or none does any more (its host
+  // left, or refused the icon). Not shown until this first says so. Runs on
+  // the event-loop thread.
+  std::function<void(bool shown)> on_shown;
 };
 
 class Tray {
@@ -72,9 +76,6 @@ class Tray {
   // The title a desktop may show beside or for the icon.
   virtual Status set_title(std::string title) = 0;
   virtual Status set_menu_on_left_click(bool on_left) = 0;
-  // Whether a tray on the desktop shows the icon now: without one, the icon
-  // is no way back to a hidden window.
-  virtual bool shown() const = 0;
 };
 
 // Builds the icon with its menu; fails when an item, the menu or the icon

@@ -1,9 +1,9 @@
 // Process entry of the launcher.
 #include <glib-unix.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -16,17 +16,23 @@
 #include "base/clock.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
+#include "base/paths.hpp"
 #include "base/runtime.hpp"
 #include "platform/linux/wine_runner.hpp"
 #include "platform/single_instance.hpp"
+#include "shell/ending_signals.hpp"
 #include "shell/gtk/gtk_desktop.hpp"
 #include "shell/gtk/gtk_desktop_parts.hpp"
+#include "shell/gtk/session_bus.hpp"
 #include "shell/site_origin.hpp"
 #include "shell/startup.hpp"
 #include "shell/web_scripts.hpp"
 #include "shell/wiring.hpp"
 
 namespace {
+
+// How long the program waits for the session bus before it goes on without.
+constexpr std::chrono::seconds kSessionBusLimit{5};
 
 // "{product} {version}" of the embedded configuration; it needs no display.
 int print_version() {
@@ -61,39 +67,21 @@ int print_help(const char* program) {
   return 0;
 }
 
-struct EndingSignal {
-  int number;
-  const char* name;
-  tolm::platform::Desktop* desktop;
-};
-
-// On the event loop, never inside the signal handler: the loop ends as the
-// tray's "Выход" ends it, so the log's last lines are written. A second
-// signal finds the end asked for and not yet come: it ends the process at
-// once, with the same last lines.
-gboolean end_on_signal(gpointer data) {
-  static bool ending_asked = false;
-  const auto* ending = static_cast<const EndingSignal*>(data);
-  tolm::base::log_info("сигнал {}: выход", ending->name);
-  if (!ending_asked) {
-    ending_asked = true;
-    ending->desktop->exit(0);
-    return G_SOURCE_CONTINUE;
-  }
-  tolm::base::flush_repeated_warnings();
-  tolm::base::log_info("выход (код 0)");
-  std::fflush(nullptr);
-  std::_Exit(0);
-}
-
-// A logout, a terminal closed or Ctrl+C end the program cleanly.
+// The first ending signal ends the loop as the tray's "Выход" ends it, so
+// that the log's last lines are written; a second one is the handler's own.
 void end_on_signals(tolm::platform::Desktop& desktop) {
-  static EndingSignal endings[] = {
-      {SIGTERM, "SIGTERM", nullptr}, {SIGINT, "SIGINT", nullptr}, {SIGHUP, "SIGHUP", nullptr}};
-  for (auto& ending : endings) {
-    ending.desktop = &desktop;
-    g_unix_signal_add(ending.number, &end_on_signal, &ending);
+  auto wake = tolm::shell::install_ending_signals(tolm::base::app_log_dir() / "launcher.log");
+  if (!wake) {
+    std::fprintf(stderr, "%s\n", wake.error().c_str());
+    return;
   }
+  g_unix_fd_add(
+      *wake, G_IO_IN,
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        static_cast<tolm::platform::Desktop*>(data)->exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      &desktop);
 }
 
 }  // namespace
@@ -113,6 +101,8 @@ int main(int argc, char** argv) {
                                              std::string(shell::web_script("bridge_relay.js"))});
   env.desktop = desktop.get();
   end_on_signals(*desktop);
+  // Before the first window: GTK asks the bus for its document portal there.
+  platform::reach_session_bus(kSessionBusLimit);
   // The one place the desktop's parts are made; the shell sees only their interfaces.
   env.desktop_parts =
       platform::make_gtk_desktop_parts(*desktop, std::string(shell::kNotificationSender));

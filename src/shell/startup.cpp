@@ -3,6 +3,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -19,6 +20,7 @@
 #include "shell/page_api/page_api.hpp"
 #include "shell/site_origin.hpp"
 #include "shell/site_version_state.hpp"
+#include "shell/tray_presence.hpp"
 #include "shell/web_scripts.hpp"
 #include "shell/windows/external_links.hpp"
 #include "shell/windows/windows.hpp"
@@ -261,6 +263,25 @@ Status set_up_tray(App& app) {
   return {};
 }
 
+// How long a start for the tray waits for a tray to show the icon: at logon
+// the panel may come up after the program.
+constexpr std::chrono::seconds kTrayIconWait{5};
+
+// A start for the tray shows nothing only where a tray shows the icon; with
+// none, main waits minimised on the taskbar, the one way back to the shell.
+void show_main_unless_tray_icon(App& app) {
+  (void)app.runtime.spawn([&app] {
+    const bool waited =
+        app.clock.sleep_for(kTrayIconWait, [&app] { return tray_icon_shown(app.states); });
+    if (!waited) return;
+    app.desktop.post([&app] {
+      if (tray_icon_shown(app.states)) return;
+      base::log_info("автозапуск: значок в трее не показан — окно свёрнуто на панель задач");
+      show_main_minimized(app);
+    });
+  });
+}
+
 void handle_window_events(App& app, const ShellWindows& windows) {
   windows.main->on_event(
       [&app](platform::WindowEvent event) { return on_main_window_event(app, event); });
@@ -296,6 +317,7 @@ Status setup_shell(App& app) {
            create_windows(
                app, compose_init_script(legacy_script, web_script(kPageScriptName), app.site.url)));
   TOLM_CHECK(set_up_tray(app));
+  if (app.tray_only) show_main_unless_tray_icon(app);
   handle_window_events(app, *windows);
   // The two periodic tasks, last.
   start_periodic_tasks(app);

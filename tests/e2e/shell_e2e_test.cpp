@@ -1,12 +1,16 @@
 // The real launcher under the test X server, against loopback sites.
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -73,6 +77,10 @@ const done = {};
       done.folder = true;
       call('launcher_pick_game_dir', { clientKey: 'e2e' });
     }
+    if (control.includes('notify') && !done.notify) {
+      done.notify = true;
+      report('notified', await call('notify', { title: 'e2e', body: 'notified' }));
+    }
     if (control.includes('splash') && !done.splash) {
       done.splash = true;
       report('splash', await call('show_splash'));
@@ -122,6 +130,8 @@ class ShellE2E : public LauncherE2E {
     accept_reports(frame_server);
     use_site(site);
   }
+
+  bool logged(const std::string& line) const { return log_text().find(line) != std::string::npos; }
 
   LoopbackServer site;
   LoopbackServer frame_server;
@@ -225,6 +235,52 @@ TEST_F(ShellE2E, AnEndingSignalQuitsWhateverDialogThePageHasOpen) {
     EXPECT_NE(log.find("[INFO] сигнал SIGTERM: выход\n"), std::string::npos) << log;
     EXPECT_TRUE(log.ends_with("[INFO] выход (код 0)\n")) << log;
   }
+}
+
+// A session bus that takes connections and never answers them, as a wedged
+// bus daemon looks to its clients.
+class WedgedBus {
+ public:
+  explicit WedgedBus(const std::filesystem::path& path) : path_(path) {
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener_, 16), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int connection = ::accept(listener_, nullptr, nullptr);
+        if (connection < 0) return;
+        std::lock_guard lock(mutex_);
+        held_.push_back(connection);
+      }
+    });
+  }
+  ~WedgedBus() {
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+    for (const int connection : held_) ::close(connection);
+  }
+  std::string address() const { return "unix:path=" + path_.string(); }
+  std::size_t connections() {
+    std::lock_guard lock(mutex_);
+    return held_.size();
+  }
+
+ private:
+  std::filesystem::path path_;
+  int listener_ = -1;
+  std::mutex mutex_;
+  std::vector<int> held_;  // guarded by mutex_
+  std::thread thread_;
+};
+
+std::size_t count(const std::string& text, const std::string& part) {
+  std::size_t found = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++found;
+  return found;
 }
 
 // A shell command line's wait status (-1 when it cannot start) and what it
@@ -450,12 +506,123 @@ TEST_F(ShellE2E, AKilledWebProcessOfMainBringsTheSplashBackWithItsRetry) {
   EXPECT_TRUE(launcher->running());
 }
 
-TEST_F(ShellE2E, TrayOnlyStartShowsNoWindow) {
+// A start at logon shows no window where a tray shows the icon, the way
+// back to the shell.
+TEST_F(ShellE2E, TrayOnlyStartShowsNoWindowWhereATrayShowsTheIcon) {
+  SniWatcher watcher;
+  ASSERT_TRUE(watcher.serving());
   auto launcher = start({"--autostart"});
   wait_report(site, "results");
+  ASSERT_TRUE(eventually([&] { return logged("[INFO] трей: значок показан"); })) << log_text();
   EXPECT_FALSE(mapped("splash"));
   EXPECT_FALSE(mapped("main"));
   EXPECT_NE(log_text().find("[INFO] запуск по автозагрузке: режим только трей"), std::string::npos);
+}
+
+// Without a tray that can show the icon, a start at logon would leave nothing
+// to find: main comes up minimised on the taskbar (with no window manager
+// here, it stays on screen asking to start minimised), its page loaded.
+TEST_F(ShellE2E, TrayOnlyStartWithoutATrayShowsMainMinimised) {
+  auto launcher = start({"--autostart"});
+  wait_report(site, "results");
+  ASSERT_TRUE(eventually([&] { return mapped("main"); })) << log_text();
+  EXPECT_EQ(run_command({TOLM_X11_TOOL, "iconic", "main"}), 0);
+  EXPECT_FALSE(mapped("splash"));
+  EXPECT_TRUE(
+      logged("[INFO] автозапуск: значок в трее не показан — окно свёрнуто на панель задач"));
+  screenshot("main-minimised.png");
+}
+
+// The tray follows its host: while the panel that shows the icon is gone
+// (its watcher staying), closing main minimises it; once the panel is back,
+// closing main hides it to the icon again.
+TEST_F(ShellE2E, TheTrayFollowsItsHostAndWithoutOneClosingMainMinimisesIt) {
+  SniWatcher watcher;
+  ASSERT_TRUE(watcher.serving());
+  set_control("hide");
+  auto launcher = start();
+  ASSERT_TRUE(watcher.wait_item(std::chrono::seconds(60))) << log_text();
+  EXPECT_EQ(wait_report(site, "hidden"), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return mapped("main"); }));
+  const auto closing_main = [] {
+    return shell_output("'" TOLM_X11_TOOL "' close-watch main").second;
+  };
+  const std::string shown = "[INFO] трей: значок показан";
+  const std::string gone = "[INFO] трей: значок не показан — закрытое окно будет свёрнуто";
+  ASSERT_TRUE(eventually([&] { return logged(shown); })) << log_text();
+  EXPECT_EQ(closing_main(), "hidden\n");
+
+  watcher.set_host(false);
+  ASSERT_TRUE(eventually([&] { return logged(gone); })) << log_text();
+  // Brought back by a second start, the way left without the icon.
+  EXPECT_EQ(start({"--again"})->wait(std::chrono::seconds(60)), 0);
+  ASSERT_TRUE(eventually([&] { return mapped("main"); }));
+  EXPECT_EQ(closing_main(), "minimised\n");
+
+  watcher.set_host(true);
+  ASSERT_TRUE(eventually([&] { return count(log_text(), shown) == 2; })) << log_text();
+  EXPECT_EQ(closing_main(), "hidden\n");
+  EXPECT_TRUE(launcher->running());
+}
+
+// A watcher that refuses the item shows it nowhere: closing main minimises it.
+TEST_F(ShellE2E, ATrayItemTheWatcherRefusesLeavesClosingMainToMinimiseIt) {
+  SniWatcher watcher(/*accept_items=*/false);
+  ASSERT_TRUE(watcher.serving());
+  set_control("hide");
+  auto launcher = start();
+  ASSERT_TRUE(eventually([&] {
+    return logged("[WARN] трей: панель не приняла значок: items are not taken here");
+  })) << log_text();
+  // A panel that comes up later shows items, but not one its watcher refused.
+  watcher.set_host(true);
+  EXPECT_EQ(wait_report(site, "hidden"), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return mapped("main"); }));
+  EXPECT_EQ(shell_output("'" TOLM_X11_TOOL "' close-watch main").second, "minimised\n");
+  EXPECT_FALSE(logged("[INFO] трей: значок показан"));
+}
+
+// A session bus that takes connections and never answers holds nothing: the
+// program starts, shows its site and ends on a signal, as it does without one.
+TEST_F(ShellE2E, AWedgedSessionBusHoldsNeitherTheStartNorTheEnd) {
+  WedgedBus bus(temp.path() / "bus");
+  env["DBUS_SESSION_BUS_ADDRESS"] = bus.address();
+  // GTK's own accessibility bridge asks the bus too, with a bound of its own.
+  env["NO_AT_BRIDGE"] = "1";
+  set_control("hide notify");
+  auto launcher = start();
+  EXPECT_EQ(wait_report(site, "hidden"), Json({{"ok", nullptr}}));
+  ASSERT_TRUE(eventually([&] { return mapped("main"); }));
+  EXPECT_GE(bus.connections(), 1u);
+  // A notification is refused at once instead of waiting for the bus.
+  EXPECT_EQ(wait_report(site, "notified"),
+            Json({{"err", "toast show: служба уведомлений недоступна"}}));
+  ASSERT_EQ(::kill(launcher->pid(), SIGTERM), 0);
+  EXPECT_EQ(launcher->wait(std::chrono::seconds(60)), 0) << log_text();
+  EXPECT_TRUE(log_text().ends_with("[INFO] выход (код 0)\n")) << log_text();
+}
+
+// The site's page says it is ready, then takes seconds over its first frame,
+// as a heavy site does: the splash stays until the page has drawn, so main
+// is never seen as an empty dark window.
+constexpr const char* kSlowFirstFramePage = R"HTML(<!doctype html>
+<html><head><meta charset="utf-8"><title>e2e site</title></head>
+<body style="margin:0;background:#2a9d8f;color:#f1faee;font:16px sans-serif">
+<p style="margin:8px">Tolm e2e site, drawn late</p><script>
+PAGE_HELPERS
+tolmapp.hideSplash();
+const until = Date.now() + 5000;
+while (Date.now() < until) {}
+report('drawn', true);
+</script></body></html>)HTML";
+
+TEST_F(ShellE2E, MainIsShownOnceItsPageHasDrawn) {
+  serve_page(site, "/", kSlowFirstFramePage);
+  auto launcher = start();
+  ASSERT_TRUE(eventually([&] { return mapped("main") && !mapped("splash"); })) << log_text();
+  const auto [status, colour] = shell_output("'" TOLM_X11_TOOL "' colour main");
+  EXPECT_EQ(colour, "#2a9d8f\n") << status;
+  screenshot("main.png");
 }
 
 }  // namespace

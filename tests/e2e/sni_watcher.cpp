@@ -15,6 +15,7 @@ constexpr const char* kWatcherXml = R"XML(<node>
   <property name="ProtocolVersion" type="i" access="read"/>
   <signal name="StatusNotifierItemRegistered"><arg type="s"/></signal>
   <signal name="StatusNotifierHostRegistered"/>
+  <signal name="StatusNotifierHostUnregistered"/>
 </interface>
 </node>)XML";
 
@@ -69,6 +70,12 @@ base::Json to_json(GVariant* value) {
 void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gchar*,
              const gchar* method, GVariant* parameters, GDBusMethodInvocation* invocation,
              gpointer data) {
+  auto* watcher = static_cast<SniWatcher*>(data);
+  if (std::strcmp(method, "RegisterStatusNotifierItem") == 0 && !watcher->accepts_items()) {
+    g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.Failed",
+                                               "items are not taken here");
+    return;
+  }
   if (std::strcmp(method, "RegisterStatusNotifierItem") == 0) {
     const gchar* given = nullptr;
     g_variant_get(parameters, "(&s)", &given);
@@ -76,7 +83,7 @@ void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gcha
     const bool path_given = given[0] == '/';
     item.service = path_given ? sender : given;
     item.path = path_given ? given : "/StatusNotifierItem";
-    static_cast<SniWatcher*>(data)->registered(item);
+    watcher->registered(item);
     const std::string registered = item.service + item.path;
     g_dbus_connection_emit_signal(bus, nullptr, "/StatusNotifierWatcher",
                                   "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
@@ -86,9 +93,9 @@ void on_call(GDBusConnection* bus, const gchar* sender, const gchar*, const gcha
 }
 
 GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
-                 GError**, gpointer) {
+                 GError**, gpointer data) {
   if (std::strcmp(name, "IsStatusNotifierHostRegistered") == 0) {
-    return g_variant_new_boolean(TRUE);
+    return g_variant_new_boolean(static_cast<SniWatcher*>(data)->host() ? TRUE : FALSE);
   }
   if (std::strcmp(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
   return g_variant_new_strv(nullptr, 0);
@@ -104,7 +111,7 @@ GVariant* call(GDBusConnection* bus, const SniWatcher::Item& item, const std::st
 
 }  // namespace
 
-SniWatcher::SniWatcher() {
+SniWatcher::SniWatcher(bool accept_items) : accept_items_(accept_items) {
   context_ = g_main_context_new();
   loop_ = g_main_loop_new(context_, FALSE);
   caller_ = connect_session();
@@ -150,6 +157,14 @@ SniWatcher::~SniWatcher() {
   }
   g_main_loop_unref(loop_);
   g_main_context_unref(context_);
+}
+
+void SniWatcher::set_host(bool present) {
+  host_ = present;
+  g_dbus_connection_emit_signal(
+      bus_, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
+      present ? "StatusNotifierHostRegistered" : "StatusNotifierHostUnregistered", nullptr,
+      nullptr);
 }
 
 void SniWatcher::registered(Item item) {

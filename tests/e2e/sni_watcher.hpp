@@ -5,6 +5,7 @@
 // a panel would.
 #include <gio/gio.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -18,8 +19,10 @@ namespace tolm::test {
 
 class SniWatcher {
  public:
-  // Owns the watcher's name on the session bus; serves it on a thread of its own.
-  SniWatcher();
+  // Owns the watcher's name on the session bus; serves it on a thread of its
+  // own. One that does not accept items answers their registration with an
+  // error, as a watcher that refuses them does.
+  explicit SniWatcher(bool accept_items = true);
   ~SniWatcher();
   SniWatcher(const SniWatcher&) = delete;
   SniWatcher& operator=(const SniWatcher&) = delete;
@@ -41,6 +44,12 @@ class SniWatcher {
   bool click(const Item& item, int id);
   bool activate(const Item& item);
 
+  // The host behind the watcher comes or goes (a panel started or closed),
+  // while the watcher stays: its property changes and it says so.
+  void set_host(bool present);
+  bool host() const { return host_; }
+  bool accepts_items() const { return accept_items_; }
+
   // From the watcher's thread: an item registered.
   void registered(Item item);
 
@@ -53,6 +62,8 @@ class SniWatcher {
   GDBusConnection* caller_ = nullptr;  // the panel's
   guint object_ = 0;
   bool serving_ = false;
+  const bool accept_items_;
+  std::atomic<bool> host_{true};
   std::mutex mutex_;
   std::vector<Item> items_;  // guarded by mutex_
   std::thread thread_;

@@ -17,6 +17,11 @@
 //                                      within 60 s
 //   tolm-e2e-x11 click ROLE            raises a window of that role and clicks the first
 //                                      mouse button at its middle, as the user would
+//   tolm-e2e-x11 iconic ROLE           exit 0 when a window of that role on screen asked to
+//                                      start minimised (WM_HINTS): without a window manager
+//                                      it stays on screen, and its hints tell
+//   tolm-e2e-x11 colour ROLE           prints the colour at the middle of a window of that
+//                                      role as the screen shows it now ("#rrggbb")
 // Windows are found by their role, which the launcher sets to the window's label,
 // or as "title:TEXT" by their title.
 #include <X11/Xatom.h>
@@ -248,13 +253,37 @@ int click(Display* display, Window window) {
   return 0;
 }
 
+bool starts_iconic(Display* display, Window window) {
+  XWMHints* hints = XGetWMHints(display, window);
+  if (hints == nullptr) return false;
+  const bool iconic = (hints->flags & StateHint) != 0 && hints->initial_state == IconicState;
+  XFree(hints);
+  return iconic;
+}
+
+int print_colour(Display* display, Window window) {
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(display, window, &attributes)) return 2;
+  int x = 0;
+  int y = 0;
+  Window child = 0;
+  const Window root = DefaultRootWindow(display);
+  XTranslateCoordinates(display, window, root, attributes.width / 2, attributes.height / 2, &x, &y,
+                        &child);
+  XImage* image = XGetImage(display, root, x, y, 1, 1, AllPlanes, ZPixmap);
+  if (image == nullptr) return 2;
+  std::printf("#%06lx\n", XGetPixel(image, 0, 0) & 0xffffff);
+  XDestroyImage(image);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   const bool keys = argc >= 4 && std::string(argv[1]) == "keys";
   if (argc != 3 && !keys) {
     std::fprintf(
         stderr,
         "usage: %s screenshot FILE | mapped ROLE | wait ROLE | close ROLE | close-watch ROLE | "
-        "icon ROLE | click ROLE | keys ROLE KEY...\n",
+        "icon ROLE | click ROLE | iconic ROLE | colour ROLE | keys ROLE KEY...\n",
         argv[0]);
     return 2;
   }
@@ -284,6 +313,13 @@ int main(int argc, char** argv) {
     if (!windows.empty()) code = press_keys(display, windows.front(), argv + 3, argc - 3);
   } else if (command == "click") {
     if (!windows.empty()) code = click(display, windows.front());
+  } else if (command == "iconic") {
+    code = std::any_of(windows.begin(), windows.end(),
+                       [&](Window window) { return starts_iconic(display, window); })
+               ? 0
+               : 1;
+  } else if (command == "colour") {
+    if (!windows.empty()) code = print_colour(display, windows.front());
   } else if (command != "mapped") {
     code = 2;
   }

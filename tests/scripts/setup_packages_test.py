@@ -4,7 +4,7 @@ nothing installed for them (or for the demo), dependencies included, starts a
 service; the packages named for them claim no desktop service name either.
 The test command's list holds everything.
 
-Reads the installed packages' file lists (dpkg -L), so it runs after
+Reads the package database (dpkg-query), so it runs after
 `scripts/setup --tests`, as scripts/test does.
 """
 import subprocess
@@ -40,35 +40,58 @@ def with_dependencies(packages):
     return {line for line in out.splitlines() if line and not line.startswith((" ", "<"))}
 
 
-def base_system(package):
-    """Required and important packages are on every Debian machine already."""
-    priority = subprocess.run(["dpkg-query", "-W", "-f=${Priority}", package],
-                              capture_output=True, text=True).stdout
-    return priority in ("required", "important")
+def package_facts(packages):
+    """Each installed package's priority, in one query for them all; a package
+    that is not installed (an alternative of a dependency that another package
+    satisfied) is left out."""
+    out = subprocess.run(
+        ["dpkg-query", "-W", "-f=${Package}\t${Priority}\t${db:Status-Status}\n", *packages],
+        capture_output=True, text=True).stdout
+    facts = {}
+    for line in out.splitlines():
+        name, priority, status = line.split("\t")
+        if status == "installed":
+            facts[name] = priority
+    return facts
 
 
-def files_of(package):
-    """The installed package's files; None when it is not installed (an
-    alternative of a dependency that another package satisfied)."""
-    done = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True)
-    return done.stdout.splitlines() if done.returncode == 0 else None
+def owners_of(prefixes):
+    """The installed packages that own a file under any of the prefixes, with
+    those files, in one search of the package database."""
+    done = subprocess.run(["dpkg-query", "-S", *(prefix + "*" for prefix in prefixes)],
+                          capture_output=True, text=True)
+    owned = {}
+    for line in done.stdout.splitlines():
+        if line.startswith("diversion "):
+            continue
+        names, path = line.split(": ", 1)
+        if not path.startswith(prefixes):
+            continue
+        for name in names.split(", "):
+            # A package of the machine's own architecture is named without it.
+            owned.setdefault(name.split(":")[0], []).append(path)
+    return owned
 
 
 class SetupPackages(unittest.TestCase):
     def test_running_and_the_demo_install_no_service_and_no_test_tool(self):
         named = set(listed("--demo"))
-        for package in sorted(with_dependencies(named)):
-            if base_system(package) or package in NO_DAEMON:
+        packages = sorted(with_dependencies(named))
+        facts = package_facts(packages)
+        services, tests, session = owners_of(SYSTEM_SERVICES), owners_of(TEST_FILES), owners_of(
+            SESSION_SERVICES)
+        for package in packages:
+            # Required and important packages are on every Debian machine already.
+            if facts.get(package) in ("required", "important") or package in NO_DAEMON:
                 continue
             with self.subTest(package=package):
-                files = files_of(package)
-                if files is None:
+                if package not in facts:
                     self.assertNotIn(package, named, "not installed")
                     continue
-                self.assertEqual([f for f in files if f.startswith(SYSTEM_SERVICES)], [])
-                self.assertEqual([f for f in files if f.startswith(TEST_FILES)], [])
+                self.assertEqual(services.get(package, []), [])
+                self.assertEqual(tests.get(package, []), [])
                 if package in named:
-                    self.assertEqual([f for f in files if f.startswith(SESSION_SERVICES)], [])
+                    self.assertEqual(session.get(package, []), [])
 
     def test_lists_nest(self):
         run, demo, tests = set(listed()), set(listed("--demo")), set(listed("--tests"))

@@ -151,6 +151,10 @@ Status FakeWindow::navigate(std::string url) {
 Result<std::string> FakeWindow::url() {
   return read("url", current_url);
 }
+// The page has drawn at once, unless "wait_page_drawn" is made to fail.
+Status FakeWindow::wait_page_drawn(std::chrono::milliseconds) {
+  return step("wait_page_drawn");
+}
 Status FakeWindow::set_controller_visible(bool value) {
   std::lock_guard lock(desktop_.mutex());
   if (auto ok = step(value ? "controller_show" : "controller_hide"); !ok) return ok;

@@ -47,6 +47,7 @@ class FakeWindow final : public platform::Window {
   Status reload() override;
   Status navigate(std::string url) override;
   Result<std::string> url() override;
+  Status wait_page_drawn(std::chrono::milliseconds limit) override;
   Status set_controller_visible(bool visible) override;
   Status suspend() override;
   Status resume() override;

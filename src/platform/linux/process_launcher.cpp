@@ -7,8 +7,11 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <signal.h>
@@ -43,10 +46,49 @@ ExitStatus exit_status(int status) {
   return ExitStatus{};
 }
 
+// Wine's own lines of one start, read back from its log: where they begin and
+// the log itself, which a rotation may rename meanwhile.
+struct RunnerOutput {
+  base::UniqueFd log;
+  off_t from = 0;
+};
+
+// The lines Wine writes when it, not the program, ends a start ("wine: …",
+// "wine client error:…") or something fails on its way ("…:err:…"); the last
+// few, out of the first 64 KiB after the start's header.
+std::string runner_messages_of(const RunnerOutput& output) {
+  constexpr std::size_t kRead = std::size_t{64} * 1024;
+  constexpr std::size_t kKept = 5;
+  std::string text(kRead, '\0');
+  const ssize_t got = ::pread(output.log.get(), text.data(), text.size(), output.from);
+  text.resize(got > 0 ? static_cast<std::size_t>(got) : 0);
+  std::vector<std::string_view> kept;
+  for (std::size_t start = 0; start < text.size();) {
+    const auto end = std::min(text.find('\n', start), text.size());
+    const std::string_view line(text.data() + start, end - start);
+    if (line.starts_with("wine: ") || line.starts_with("wine client error") ||
+        line.find(":err:") != std::string_view::npos) {
+      kept.push_back(line);
+    }
+    start = end + 1;
+  }
+  if (kept.size() > kKept) kept.erase(kept.begin(), kept.end() - kKept);
+  std::string out;
+  for (const auto line : kept) {
+    if (!out.empty()) out += " | ";
+    out += line;
+  }
+  return out;
+}
+
 class SpawnedProcess final : public ChildProcess {
  public:
-  explicit SpawnedProcess(pid_t pid) : pid_(pid) {}
+  explicit SpawnedProcess(pid_t pid, std::optional<RunnerOutput> output = std::nullopt)
+      : pid_(pid), output_(std::move(output)) {}
   std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
+  std::string runner_messages() const override {
+    return output_ && output_->log ? runner_messages_of(*output_) : std::string();
+  }
 
   Result<std::optional<ExitStatus>> try_wait() override {
     if (ended_) return std::optional<ExitStatus>(*ended_);
@@ -75,6 +117,7 @@ class SpawnedProcess final : public ChildProcess {
 
  private:
   pid_t pid_;
+  std::optional<RunnerOutput> output_;
   std::optional<ExitStatus> ended_;
 };
 
@@ -166,6 +209,15 @@ class WineOutput {
     if (!fd_) fd_.reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
   }
   int fd() const { return fd_.get(); }
+  // For reading back what is written after this point: the same file opened
+  // again to be read, wherever a rotation moves it.
+  std::optional<RunnerOutput> reader() const {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_.get());
+    RunnerOutput out{base::UniqueFd(::open(self.c_str(), O_RDONLY | O_CLOEXEC)),
+                     ::lseek(fd_.get(), 0, SEEK_END)};
+    if (!out.log || out.from < 0) return std::nullopt;
+    return out;
+  }
 
  private:
   base::UniqueFd fd_;
@@ -307,8 +359,9 @@ class SystemProcessLauncher final : public ProcessLauncher {
     if (!argv.empty()) wine_argv.insert(wine_argv.end(), argv.begin() + 1, argv.end());
     const auto environment = wine::environment(wine::prefix_dir(), false);
     WineOutput output(absolute.string());
+    auto reader = output.reader();
     TOLM_TRY(pid, spawn(*runner, wine_argv, working_dir, &environment, output.fd()));
-    return std::make_unique<SpawnedProcess>(*pid);
+    return std::make_unique<SpawnedProcess>(*pid, std::move(reader));
   }
 
   bool needs_preparation(const fs::path& program) override {
@@ -333,51 +386,55 @@ class SystemProcessLauncher final : public ProcessLauncher {
   }
 
   Result<std::vector<RunningProcess>> find_processes(std::string_view name) override {
-    std::error_code error;
-    fs::directory_iterator it("/proc", error);
-    if (error) return std::unexpected(error.message());
-    std::vector<RunningProcess> out;
-    for (; it != fs::directory_iterator(); it.increment(error)) {
-      if (error) break;
-      const std::string pid_text = it->path().filename().string();
-      if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos)
-        continue;
-      const auto pid = static_cast<std::uint32_t>(std::stoul(pid_text));
-      std::error_code link_error;
-      const fs::path exe = fs::read_symlink(it->path() / "exe", link_error);
-      if (!link_error) {
-        if (exe.filename() == name) {
-          out.push_back(RunningProcess{pid, exe});
-          continue;
-        }
-        // A script run through its interpreter, or a Windows program run by
-        // Wine (which shows the program's Unix or "Z:\..." path as its first
-        // argument): the named file is the program.
-        const auto args = read_cmdline(it->path() / "cmdline");
-        for (std::size_t i = 0; i < args.size() && i < 3; ++i) {
-          const auto arg = wine::unix_path_of(args[i]);
-          if (arg && arg->filename() == name) {
-            out.push_back(RunningProcess{pid, *arg});
-            break;
-          }
-        }
-        continue;
-      }
-      // An ended process not yet collected, or a kernel thread: no program.
-      if (link_error != std::errc::permission_denied) continue;
-      // Another user's process: only its short name is known.
-      std::ifstream comm(it->path() / "comm");
-      std::string short_name;
-      std::getline(comm, short_name);
-      if (!short_name.empty() && std::string_view(name).substr(0, 15) == short_name) {
-        out.push_back(RunningProcess{pid, std::nullopt});
-      }
-    }
-    return out;
+    return find_processes_in("/proc", name);
   }
 };
 
 }  // namespace
+
+Result<std::vector<RunningProcess>> find_processes_in(const fs::path& table,
+                                                      std::string_view name) {
+  std::error_code error;
+  fs::directory_iterator it(table, error);
+  if (error) return std::unexpected(error.message());
+  std::vector<RunningProcess> out;
+  for (; it != fs::directory_iterator(); it.increment(error)) {
+    if (error) break;
+    const std::string pid_text = it->path().filename().string();
+    if (pid_text.empty() || pid_text.find_first_not_of("0123456789") != std::string::npos) continue;
+    const auto pid = static_cast<std::uint32_t>(std::stoul(pid_text));
+    std::error_code link_error;
+    const fs::path exe = fs::read_symlink(it->path() / "exe", link_error);
+    if (!link_error) {
+      if (exe.filename() == name) {
+        out.push_back(RunningProcess{pid, exe});
+        continue;
+      }
+      // A script run through its interpreter, or a Windows program run by
+      // Wine (which shows the program's Unix or "Z:\..." path as its first
+      // argument): the named file is the program.
+      const auto args = read_cmdline(it->path() / "cmdline");
+      for (std::size_t i = 0; i < args.size() && i < 3; ++i) {
+        const auto arg = wine::unix_path_of(args[i]);
+        if (arg && arg->filename() == name) {
+          out.push_back(RunningProcess{pid, *arg});
+          break;
+        }
+      }
+      continue;
+    }
+    // An ended process not yet collected, or a kernel thread: no program.
+    if (link_error != std::errc::permission_denied) continue;
+    // Another user's process: only its short name is known.
+    std::ifstream comm(it->path() / "comm");
+    std::string short_name;
+    std::getline(comm, short_name);
+    if (!short_name.empty() && std::string_view(name).substr(0, 15) == short_name) {
+      out.push_back(RunningProcess{pid, std::nullopt});
+    }
+  }
+  return out;
+}
 
 ProcessLauncher& system_process_launcher() {
   static SystemProcessLauncher launcher;

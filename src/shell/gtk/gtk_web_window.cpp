@@ -1,5 +1,7 @@
 #include "shell/gtk/gtk_web_window.hpp"
 
+#include <atomic>
+#include <future>
 #include <ranges>
 
 #include <fmt/format.h>
@@ -558,6 +560,77 @@ Result<std::string> GtkWebWindow::url() {
     const char* uri = webkit_web_view_get_uri(view_);
     return std::string(uri != nullptr ? uri : "");
   });
+}
+
+namespace {
+
+// In a world of the shell's own, so that nothing the page does to its own
+// globals reaches it: the second animation frame comes once the first one
+// has been drawn.
+constexpr const char* kFrameWorld = "tolm-shell";
+constexpr const char* kTwoFramesScript =
+    "await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));"
+    "return true;";
+
+// One wait for a drawn frame: answered once, from whichever end comes first.
+struct FrameWait {
+  std::promise<Status> answer;
+  std::atomic<bool> answered{false};
+  void settle(Status status) {
+    if (!answered.exchange(true)) answer.set_value(std::move(status));
+  }
+};
+
+struct FrameCall {
+  std::shared_ptr<FrameWait> wait;
+  GtkWidget* window;  // held by a reference of this call
+};
+
+// After the page's frame, one paint of the window: the frame is on screen.
+void on_after_paint(GdkFrameClock* clock, gpointer data) {
+  auto* wait = static_cast<std::shared_ptr<FrameWait>*>(data);
+  (*wait)->settle({});
+  g_signal_handlers_disconnect_by_data(clock, data);
+}
+
+void delete_frame_wait(gpointer data, GClosure*) {
+  delete static_cast<std::shared_ptr<FrameWait>*>(data);
+}
+
+void on_frames_drawn(GObject* view, GAsyncResult* result, gpointer data) {
+  const std::unique_ptr<FrameCall> call(static_cast<FrameCall*>(data));
+  g_autoptr(GError) error = nullptr;
+  g_autoptr(JSCValue) value =
+      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, &error);
+  GtkWidget* window = call->window;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(window);
+  if (value == nullptr || clock == nullptr) {
+    call->wait->settle(fail("страница не отрисована: {}", error ? error->message : "окно скрыто"));
+  } else {
+    g_signal_connect_data(clock, "after-paint", G_CALLBACK(&on_after_paint),
+                          new std::shared_ptr<FrameWait>(call->wait), &delete_frame_wait,
+                          static_cast<GConnectFlags>(0));
+    gtk_widget_queue_draw(window);
+  }
+  g_object_unref(window);
+}
+
+}  // namespace
+
+Status GtkWebWindow::wait_page_drawn(std::chrono::milliseconds limit) {
+  if (host_.desktop().on_main_thread()) return fail("ожидание отрисовки в цикле событий");
+  auto wait = std::make_shared<FrameWait>();
+  auto answer = wait->answer.get_future();
+  TOLM_CHECK(act([this, wait] {
+    auto* call = new FrameCall{wait, GTK_WIDGET(g_object_ref(window_))};
+    webkit_web_view_call_async_javascript_function(view_, kTwoFramesScript, -1, nullptr,
+                                                   kFrameWorld, nullptr, nullptr, &on_frames_drawn,
+                                                   call);
+  }));
+  if (answer.wait_for(limit) != std::future_status::ready) {
+    return fail("страница не отрисовалась за {} с", limit.count() / 1000);
+  }
+  return answer.get();
 }
 
 // The web view widget is what the compositor shows; a hidden one is throttled

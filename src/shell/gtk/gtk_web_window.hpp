@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -67,6 +68,7 @@ class GtkWebWindow final : public Window, public std::enable_shared_from_this<Gt
   Status reload() override;
   Status navigate(std::string url) override;
   Result<std::string> url() override;
+  Status wait_page_drawn(std::chrono::milliseconds limit) override;
   Status set_controller_visible(bool visible) override;
   Status suspend() override;
   Status resume() override;

@@ -9,6 +9,7 @@
 #include "base/text_escape.hpp"
 #include "base/utf8.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/gtk/session_bus.hpp"
 
 namespace tolm::platform {
 
@@ -34,7 +35,8 @@ class LibnotifyNotifications final : public DesktopNotifications {
   }
 
   Status show(DesktopNotification notification) override {
-    if (!notify_is_initted() && !notify_init(app_name_.c_str())) {
+    // The library asks the bus on the caller's thread, the event loop's.
+    if (session_bus_given_up() || (!notify_is_initted() && !notify_init(app_name_.c_str()))) {
       return fail("служба уведомлений недоступна");
     }
     if (!base::is_valid_utf8(notification.title) || !base::is_valid_utf8(notification.body)) {

@@ -46,6 +46,8 @@ struct GtkTray::Impl {
   // has a watcher; the XEmbed icon stands in while no host shows it.
   std::unique_ptr<SniItem> sni;
   bool wanted_visible = true;
+  // A tray shows the icon: a host the item, or an XEmbed tray the icon.
+  bool shown = false;
   gint64 last_activation = 0;  // monotonic µs of the host's last click
 
   explicit Impl(Desktop& desktop_in) : desktop(desktop_in) {}
@@ -197,6 +199,21 @@ struct GtkTray::Impl {
   // The XEmbed icon only while no host shows the item.
   void show_icon() {
     gtk_status_icon_set_visible(icon.get(), wanted_visible && !(sni && sni->shown()));
+    update_shown();
+  }
+
+  void update_shown() {
+    GtkStatusIcon* status = icon.get();
+    const bool embedded =
+        gtk_status_icon_get_visible(status) && gtk_status_icon_is_embedded(status);
+    const bool now = wanted_visible && ((sni && sni->shown()) || embedded);
+    if (now == shown) return;
+    shown = now;
+    if (spec.on_shown) spec.on_shown(now);
+  }
+
+  static void on_embedded(GtkStatusIcon*, GParamSpec*, gpointer data) {
+    static_cast<Impl*>(data)->update_shown();
   }
 
   void start_sni() {
@@ -251,6 +268,7 @@ Result<std::shared_ptr<GtkTray>> GtkTray::create(Desktop& desktop, TraySpec spec
   g_signal_connect(icon, "button-press-event", G_CALLBACK(&Impl::on_button_press), impl.get());
   g_signal_connect(icon, "popup-menu", G_CALLBACK(&Impl::on_popup_menu), impl.get());
   g_signal_connect(icon, "activate", G_CALLBACK(&Impl::on_activate), impl.get());
+  g_signal_connect(icon, "notify::embedded", G_CALLBACK(&Impl::on_embedded), impl.get());
   gtk_status_icon_set_visible(icon, TRUE);
   impl->start_sni();
   return std::make_shared<GtkTray>(std::move(impl));
@@ -334,16 +352,6 @@ Status GtkTray::set_menu_on_left_click(bool on_left) {
 bool GtkTray::visible() const {
   if (impl_->sni && impl_->sni->shown()) return impl_->wanted_visible;
   return gtk_status_icon_get_visible(impl_->icon.get()) != FALSE;
-}
-
-bool GtkTray::shown() const {
-  return impl_
-      ->on_loop([this]() -> Result<bool> {
-        if (impl_->sni && impl_->sni->shown()) return true;
-        GtkStatusIcon* icon = impl_->icon.get();
-        return gtk_status_icon_get_visible(icon) && gtk_status_icon_is_embedded(icon);
-      })
-      .value_or(false);
 }
 
 Image GtkTray::icon() const {

@@ -4,7 +4,8 @@
 // none shows it, for the older trays. Both carry the same icon, tooltip and
 // menu; a host's click is the icon's activation and two within the
 // double-click time a double click, and the host opens the menu on the right
-// button.
+// button. Whether a tray shows either is told to the spec's on_shown as it
+// changes.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,7 +31,6 @@ class GtkTray final : public Tray {
   Status set_visible(bool visible) override;
   Status set_title(std::string title) override;
   Status set_menu_on_left_click(bool on_left) override;
-  bool shown() const override;
 
   // What the user sees and does, for tests on a real display: the icon's
   // pixels and tooltip, the menu's labels (separators as ""), a pick of an

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <string_view>
+#include <utility>
 
+#include "base/log.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 
 namespace tolm::platform {
@@ -18,9 +20,11 @@ struct SniMenuEntry {
 namespace {
 
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char* kWatcherInterface = "org.kde.StatusNotifierWatcher";
 constexpr const char* kWatcherPath = "/StatusNotifierWatcher";
 constexpr const char* kItemPath = "/StatusNotifierItem";
 constexpr const char* kMenuPath = "/StatusNotifierItem/menu";
+constexpr guint kAnswerWaitMs = 1000;
 
 constexpr const char* kInterfaces = R"XML(<node>
 <interface name="org.kde.StatusNotifierItem">
@@ -150,17 +154,27 @@ struct SniItem::Impl {
   guint item_object = 0;
   guint menu_object = 0;
   guint watch = 0;
-  guint host_signal = 0;
+  guint host_registered = 0;
+  guint host_unregistered = 0;
 
   Image icon;
   std::string tooltip;
   std::string title;
   bool visible = true;
   bool item_is_menu = false;
+
+  // What the watcher answered: it took the item, and a host shows its items.
+  // A watcher that leaves takes both along; answers meant for one that has
+  // left since (an older generation) are dropped.
+  unsigned generation = 0;
+  bool registered = false;
+  bool host = false;
   bool shown = false;
 
   std::vector<SniMenuEntry> menu;  // by id
   std::uint32_t revision = 1;
+  std::vector<std::pair<int, std::string>> answered_picks;  // waiting for their answers to leave
+  guint answer_wait = 0;
 
   // The menu's entries, depth first; the root first.
   void build_menu(const std::vector<MenuItemSpec>& items) {
@@ -194,73 +208,142 @@ struct SniItem::Impl {
   bool known(int id) const { return id >= 0 && static_cast<std::size_t>(id) < menu.size(); }
 
   void emit(const char* interface, const char* path, const char* name, GVariant* arguments) {
-    if (!bus) return;
+    if (!bus) {
+      if (arguments != nullptr) g_variant_unref(g_variant_ref_sink(arguments));
+      return;
+    }
     g_dbus_connection_emit_signal(bus.get(), nullptr, path, interface, name, arguments, nullptr);
   }
   void emit_item(const char* name, GVariant* arguments = nullptr) {
     emit("org.kde.StatusNotifierItem", kItemPath, name, arguments);
   }
 
-  void set_shown(bool now) {
+  void update_shown() {
+    const bool now = registered && host;
     if (now == shown) return;
     shown = now;
     if (handlers.on_shown) handlers.on_shown(now);
   }
 
-  void register_with_watcher() {
-    g_dbus_connection_call(bus.get(), kWatcherName, kWatcherPath, "org.kde.StatusNotifierWatcher",
-                           "RegisterStatusNotifierItem", g_variant_new("(s)", kItemPath), nullptr,
-                           G_DBUS_CALL_FLAGS_NONE, -1, cancellable.get(), &Impl::on_registered,
-                           this);
+  // One asynchronous call to the watcher; `answered` gets its reply, or its
+  // error, unless the item went or the watcher changed meanwhile.
+  using Answered = void (Impl::*)(GVariant* reply, const GError* error);
+  struct Call {
+    Impl* self;
+    unsigned generation;
+    Answered answered;
+  };
+  void call_watcher(const char* interface, const char* method, GVariant* arguments,
+                    const GVariantType* reply_type, Answered answered) {
+    g_dbus_connection_call(bus.get(), kWatcherName, kWatcherPath, interface, method, arguments,
+                           reply_type, G_DBUS_CALL_FLAGS_NONE, -1, cancellable.get(),
+                           &Impl::on_watcher_answer, new Call{this, generation, answered});
   }
-
-  static void on_registered(GObject* source, GAsyncResult* result, gpointer data) {
+  static void on_watcher_answer(GObject* source, GAsyncResult* result, gpointer data) {
+    const std::unique_ptr<Call> call(static_cast<Call*>(data));
     g_autoptr(GError) error = nullptr;
     g_autoptr(GVariant) reply =
         g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+    // A cancel means the item is gone: nothing of it may be touched.
     if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
-    auto* self = static_cast<Impl*>(data);
-    if (!reply) {
-      self->set_shown(false);
+    if (call->generation != call->self->generation) return;
+    (call->self->*call->answered)(reply, error);
+  }
+
+  void register_with_watcher() {
+    call_watcher(kWatcherInterface, "RegisterStatusNotifierItem", g_variant_new("(s)", kItemPath),
+                 nullptr, &Impl::on_registered);
+  }
+  void on_registered(GVariant* reply, const GError* error) {
+    registered = reply != nullptr;
+    if (!registered) {
+      base::log_warn("трей: панель не приняла значок: {}", remote_error_text(error));
+      update_shown();
       return;
     }
-    g_dbus_connection_call(
-        self->bus.get(), kWatcherName, kWatcherPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
-        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, -1, self->cancellable.get(),
-        &Impl::on_host_known, self);
+    ask_for_host();
   }
 
+  void ask_for_host() {
+    call_watcher("org.freedesktop.DBus.Properties", "Get",
+                 g_variant_new("(ss)", kWatcherInterface, "IsStatusNotifierHostRegistered"),
+                 G_VARIANT_TYPE("(v)"), &Impl::on_host_known);
+  }
   // A watcher that cannot say whether a host is there is taken at its word
   // that it took the item.
-  static void on_host_known(GObject* source, GAsyncResult* result, gpointer data) {
-    g_autoptr(GError) error = nullptr;
-    g_autoptr(GVariant) reply =
-        g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
-    bool host = true;
-    if (reply) {
+  void on_host_known(GVariant* reply, const GError*) {
+    host = true;
+    if (reply != nullptr) {
       g_autoptr(GVariant) value = nullptr;
       g_variant_get(reply, "(v)", &value);
       if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
         host = g_variant_get_boolean(value) != FALSE;
       }
     }
-    static_cast<Impl*>(data)->set_shown(host);
+    update_shown();
   }
 
   static void on_host_registered(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                                  const gchar*, GVariant*, gpointer data) {
-    static_cast<Impl*>(data)->set_shown(true);
+    auto* self = static_cast<Impl*>(data);
+    self->host = true;
+    self->update_shown();
+  }
+  // Another host may still be there: the watcher is asked.
+  static void on_host_unregistered(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar*, GVariant*, gpointer data) {
+    static_cast<Impl*>(data)->ask_for_host();
   }
 
+  void forget_watcher() {
+    ++generation;
+    registered = false;
+    host = false;
+    update_shown();
+  }
   static void on_watcher_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-    static_cast<Impl*>(data)->register_with_watcher();
+    auto* self = static_cast<Impl*>(data);
+    self->forget_watcher();
+    self->register_with_watcher();
+  }
+  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
+    static_cast<Impl*>(data)->forget_watcher();
   }
 
-  static void on_watcher_vanished(GDBusConnection*, const gchar*, gpointer data) {
-    static_cast<Impl*>(data)->set_shown(false);
+  static std::string remote_error_text(const GError* error) {
+    if (error == nullptr) return "?";
+    g_autoptr(GError) copy = g_error_copy(error);
+    g_dbus_error_strip_remote_error(copy);
+    return copy->message != nullptr ? copy->message : "?";
   }
+
+  // The session bus is reached without holding the event loop: a bus that
+  // does not answer leaves the item unshown, and the program responsive.
+  void connect(const gchar* address) {
+    g_dbus_connection_new_for_address(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, cancellable.get(), &Impl::on_connected, this);
+  }
+  static void on_connected(GObject*, GAsyncResult* result, gpointer data) {
+    g_autoptr(GError) error = nullptr;
+    GDBusConnection* bus = g_dbus_connection_new_for_address_finish(result, &error);
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+      if (bus != nullptr) g_object_unref(bus);
+      return;
+    }
+    auto* self = static_cast<Impl*>(data);
+    if (bus == nullptr) {
+      base::log_warn("трей: сессионная шина недоступна: {}", error ? error->message : "?");
+      return;
+    }
+    self->bus.reset(bus);
+    self->attach();
+  }
+
+  // On the bus: the item and its menu exported, the watcher followed.
+  void attach();
 
   GVariant* item_property(std::string_view name) const {
     if (name == "Category") return g_variant_new_string("ApplicationStatus");
@@ -347,7 +430,7 @@ struct SniItem::Impl {
       const gchar* event = nullptr;
       g_variant_get(parameters, "(i&svu)", &id, &event, nullptr, nullptr);
       g_dbus_method_invocation_return_value(invocation, nullptr);
-      menu_event(id, event);
+      after_answer({{id, event}});
     } else if (method == "EventGroup") {
       g_autoptr(GVariantIter) events = nullptr;
       g_variant_get(parameters, "(a(isvu))", &events);
@@ -360,7 +443,7 @@ struct SniItem::Impl {
       g_dbus_method_invocation_return_value(
           invocation,
           g_variant_new("(@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
-      for (const auto& [entry, name] : picked) menu_event(entry, name);
+      after_answer(std::move(picked));
     } else if (method == "AboutToShow") {
       g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
     } else {  // AboutToShowGroup
@@ -375,8 +458,40 @@ struct SniItem::Impl {
                                                   G_DBUS_ERROR_INVALID_ARGS, "no such entry");
   }
 
-  // A pick reaches the handler once the method call was answered; the handler
-  // may replace the menu.
+  // A pick reaches its handler once the call's answer has left for the bus:
+  // the handler may end the program ("Выход"), and the panel must not see its
+  // call fail. A bus that takes no writes holds the picks for a second at most.
+  void after_answer(std::vector<std::pair<int, std::string>> picks) {
+    const bool waiting = !answered_picks.empty();
+    answered_picks.insert(answered_picks.end(), std::make_move_iterator(picks.begin()),
+                          std::make_move_iterator(picks.end()));
+    if (waiting) return;
+    g_dbus_connection_flush(bus.get(), cancellable.get(), &Impl::on_answers_sent, this);
+    answer_wait = g_timeout_add(kAnswerWaitMs, &Impl::on_answer_wait_over, this);
+  }
+
+  static void on_answers_sent(GObject* source, GAsyncResult* result, gpointer data) {
+    g_autoptr(GError) error = nullptr;
+    g_dbus_connection_flush_finish(G_DBUS_CONNECTION(source), result, &error);
+    if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) return;
+    static_cast<Impl*>(data)->deliver_picks();
+  }
+
+  static gboolean on_answer_wait_over(gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    self->answer_wait = 0;
+    self->deliver_picks();
+    return G_SOURCE_REMOVE;
+  }
+
+  void deliver_picks() {
+    if (answer_wait != 0) g_source_remove(answer_wait);
+    answer_wait = 0;
+    const auto picks = std::exchange(answered_picks, {});
+    for (const auto& [id, event] : picks) menu_event(id, event);
+  }
+
+  // The handler may replace the menu.
   void menu_event(int id, std::string_view event) {
     if (event != "clicked" || id == 0 || !known(id)) return;
     const MenuItemSpec& spec = menu[id].spec;
@@ -397,13 +512,44 @@ struct SniItem::Impl {
   }
 };
 
+void SniItem::Impl::attach() {
+  static const GDBusInterfaceVTable item_table{
+      &Impl::call_item, &Impl::get_item_property, nullptr, {}};
+  static const GDBusInterfaceVTable menu_table{
+      &Impl::call_menu_method, &Impl::get_menu_property, nullptr, {}};
+  GDBusNodeInfo* info = interfaces();
+  GDBusConnection* connection = bus.get();
+  g_dbus_connection_set_exit_on_close(connection, FALSE);
+  item_object = g_dbus_connection_register_object(connection, kItemPath, info->interfaces[0],
+                                                  &item_table, this, nullptr, nullptr);
+  menu_object = g_dbus_connection_register_object(connection, kMenuPath, info->interfaces[1],
+                                                  &menu_table, this, nullptr, nullptr);
+  if (item_object == 0 || menu_object == 0) {
+    base::log_warn("трей: значок не выставлен на сессионной шине");
+    return;
+  }
+  host_registered = g_dbus_connection_signal_subscribe(
+      connection, kWatcherName, kWatcherInterface, "StatusNotifierHostRegistered", kWatcherPath,
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_host_registered, this, nullptr);
+  host_unregistered = g_dbus_connection_signal_subscribe(
+      connection, kWatcherName, kWatcherInterface, "StatusNotifierHostUnregistered", kWatcherPath,
+      nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_host_unregistered, this, nullptr);
+  watch = g_bus_watch_name_on_connection(connection, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                         &Impl::on_watcher_appeared, &Impl::on_watcher_vanished,
+                                         this, nullptr);
+}
+
 SniItem::SniItem(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 SniItem::~SniItem() {
   g_cancellable_cancel(impl_->cancellable.get());
+  if (impl_->answer_wait != 0) g_source_remove(impl_->answer_wait);
   if (impl_->watch != 0) g_bus_unwatch_name(impl_->watch);
   GDBusConnection* bus = impl_->bus.get();
-  if (impl_->host_signal != 0) g_dbus_connection_signal_unsubscribe(bus, impl_->host_signal);
+  if (bus == nullptr) return;
+  for (const guint signal : {impl_->host_registered, impl_->host_unregistered}) {
+    if (signal != 0) g_dbus_connection_signal_unsubscribe(bus, signal);
+  }
   if (impl_->item_object != 0) g_dbus_connection_unregister_object(bus, impl_->item_object);
   if (impl_->menu_object != 0) g_dbus_connection_unregister_object(bus, impl_->menu_object);
   // The connection's name leaves the bus: the watcher drops the item.
@@ -413,43 +559,21 @@ SniItem::~SniItem() {
 std::unique_ptr<SniItem> SniItem::create(Handlers handlers, const Image& icon,
                                          const std::string& tooltip,
                                          const std::vector<MenuItemSpec>& menu) {
-  GDBusNodeInfo* info = interfaces();
-  if (info == nullptr) return nullptr;
+  if (interfaces() == nullptr) return nullptr;
+  // Read from the environment, or the session's well-known socket: no bus
+  // is asked anything yet.
   g_autofree gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   // Without a session bus there is no watcher either; none is started for it.
   if (address == nullptr || g_str_has_prefix(address, "autolaunch:")) return nullptr;
   auto impl = std::make_unique<Impl>();
-  impl->bus.reset(g_dbus_connection_new_for_address_sync(
-      address,
-      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, nullptr));
-  if (!impl->bus) return nullptr;
-  g_dbus_connection_set_exit_on_close(impl->bus.get(), FALSE);
   impl->handlers = std::move(handlers);
   impl->icon = icon;
   impl->tooltip = tooltip;
   impl->title = tooltip;
   impl->build_menu(menu);
-
-  static const GDBusInterfaceVTable item_table{
-      &Impl::call_item, &Impl::get_item_property, nullptr, {}};
-  static const GDBusInterfaceVTable menu_table{
-      &Impl::call_menu_method, &Impl::get_menu_property, nullptr, {}};
   Impl* self = impl.get();
-  GDBusConnection* bus = self->bus.get();
-  self->item_object = g_dbus_connection_register_object(bus, kItemPath, info->interfaces[0],
-                                                        &item_table, self, nullptr, nullptr);
-  self->menu_object = g_dbus_connection_register_object(bus, kMenuPath, info->interfaces[1],
-                                                        &menu_table, self, nullptr, nullptr);
   auto item = std::make_unique<SniItem>(std::move(impl));
-  if (self->item_object == 0 || self->menu_object == 0) return nullptr;
-  self->host_signal = g_dbus_connection_signal_subscribe(
-      bus, kWatcherName, "org.kde.StatusNotifierWatcher", "StatusNotifierHostRegistered",
-      kWatcherPath, nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::on_host_registered, self, nullptr);
-  self->watch = g_bus_watch_name_on_connection(bus, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                               &Impl::on_watcher_appeared,
-                                               &Impl::on_watcher_vanished, self, nullptr);
+  self->connect(address);
   return item;
 }
 

@@ -25,12 +25,15 @@ class SniItem {
     std::function<void()> on_context_menu;
     // An item of the exported menu was picked, by its id.
     std::function<void(const std::string& id)> on_menu;
-    // A host shows the item now, or none does any more.
+    // A host shows the item now, or none does any more: the watcher took
+    // the item and says a host is there, or it refused the item, lost its
+    // host or left the bus.
     std::function<void(bool shown)> on_shown;
   };
 
-  // Registers with the desktop's StatusNotifierWatcher whenever one is on the
-  // session bus; null without a session bus.
+  // Connects to the session bus in the background and registers with the
+  // desktop's StatusNotifierWatcher whenever one is on it; null without a
+  // session bus. Nothing here waits for the bus.
   static std::unique_ptr<SniItem> create(Handlers handlers, const Image& icon,
                                          const std::string& tooltip,
                                          const std::vector<MenuItemSpec>& menu);

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "shell/app.hpp"
 #include "shell/tray/autostart.hpp"
+#include "shell/tray_presence.hpp"
 #include "shell/windows/windows.hpp"
 
 namespace tolm::shell {
@@ -55,14 +56,19 @@ platform::TraySpec tray_spec(App& app, bool autostart_checked) {
 }
 
 Status build_tray(App& app, const platform::TrayFactory& factory) {
-  TOLM_TRY(tray, factory(tray_spec(app, is_autostart_enabled(app))));
+  auto& presence = app.states.obtain<TrayPresence>();
+  platform::TraySpec spec = tray_spec(app, is_autostart_enabled(app));
+  spec.on_shown = [&presence](bool shown) {
+    presence.icon_shown = shown;
+    if (shown) {
+      base::log_info("трей: значок показан");
+    } else {
+      base::log_info("трей: значок не показан — закрытое окно будет свёрнуто");
+    }
+  };
+  TOLM_TRY(tray, factory(std::move(spec)));
   app.states.manage(std::make_shared<TrayState>(TrayState{std::move(*tray)}));
   return {};
-}
-
-bool tray_icon_shown(App& app) {
-  const auto* state = app.states.find<TrayState>();
-  return state != nullptr && state->tray && state->tray->shown();
 }
 
 void on_tray_menu_event(App& app, platform::Tray& tray, std::string_view id) {

@@ -34,13 +34,10 @@ const platform::Image& tray_icon_image();
 platform::TraySpec tray_spec(App& app, bool autostart_checked);
 
 // Builds the tray (the check mark from is_autostart_enabled) and hands it
-// over as TrayState. An item, the menu or the icon that cannot be created
-// fails it.
+// over as TrayState; whether a tray of the desktop shows its icon is kept in
+// TrayPresence. An item, the menu or the icon that cannot be created fails
+// it.
 Status build_tray(App& app, const platform::TrayFactory& factory);
-
-// Whether a tray of the desktop shows the program's icon, the way back to a
-// hidden window; false before the tray is built.
-bool tray_icon_shown(App& app);
 
 void on_tray_menu_event(App& app, platform::Tray& tray, std::string_view id);
 void on_tray_icon_event(App& app, platform::TrayIconEvent event);

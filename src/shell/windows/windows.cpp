@@ -8,7 +8,7 @@
 #include "base/url.hpp"
 #include "shell/app.hpp"
 #include "shell/site_version_state.hpp"
-#include "shell/tray/tray_menu.hpp"
+#include "shell/tray_presence.hpp"
 
 namespace tolm::shell {
 
@@ -48,6 +48,31 @@ void bring_forward(Window& window) {
 
 const char* text_of(bool value) {
   return value ? "true" : "false";
+}
+
+// How long the splash may wait for main's first frame before it gives way.
+constexpr std::chrono::seconds kFirstFrameLimit{10};
+
+// A main that is not on screen comes up under the splash, which stays in
+// front until main's page has drawn: shown at once, main would be an empty
+// dark window for as long as its page takes to draw its first frame.
+void bring_up_under_splash(App& app) {
+  auto main = find_window(app, kMainLabel);
+  auto splash = find_window(app, kSplashLabel);
+  if (!main || !splash || !visible(*splash) || minimized(*splash)) return;
+  if (visible(*main) && !minimized(*main)) return;
+  match_window_placement(*splash, *main);
+  // In one turn of the event loop, so that main is never drawn over the splash.
+  (void)app.desktop.run_on_main([&] {
+    resume_webview(*main);
+    (void)main->show_webview();
+    (void)main->unminimize();
+    (void)main->show();
+    (void)splash->focus();
+  });
+  if (auto drawn = main->wait_page_drawn(kFirstFrameLimit); !drawn) {
+    base::log_warn("main: {} — окно показано так", drawn.error());
+  }
 }
 
 }  // namespace
@@ -109,6 +134,15 @@ Status show_splash_window(App& app) {
   // A site already known to be unreachable is not waited for again.
   if (shell.main_load_failed) return splash->eval(std::string(kSplashFailedScript));
   return {};
+}
+
+void show_main_minimized(App& app) {
+  auto main = find_window(app, kMainLabel);
+  if (!main) return;
+  resume_webview(*main);
+  (void)main->show_webview();
+  (void)main->minimize();
+  (void)main->show();
 }
 
 void wake_shell(App& app) {
@@ -186,6 +220,7 @@ void hide_splash(App& app, bool force) {
   base::log_info("hide_splash: reveal_main={} main_visible={} main_minimized={}", text_of(reveal),
                  text_of(main_visible), text_of(main_minimized));
   if (reveal) {
+    bring_up_under_splash(app);
     show_main_window(app);
     app.clock.sleep_for(std::chrono::milliseconds(50));
   }
@@ -251,7 +286,7 @@ bool on_main_window_event(App& app, WindowEvent event) {
     case WindowEvent::close_requested:
       // Without a tray that shows the icon, a hidden window could only be
       // had back by starting the program again.
-      if (main && tray_icon_shown(app)) {
+      if (main && tray_icon_shown(app.states)) {
         hide_to_tray(app, *main);
       } else if (main) {
         (void)main->minimize();

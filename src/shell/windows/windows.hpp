@@ -43,6 +43,9 @@ struct ShellState {
 
 void show_shell(App& app);
 void show_main_window(App& app);
+// Main on the taskbar, minimised, with its page running: where no tray shows
+// the icon, the one way to the shell a start for the tray leaves.
+void show_main_minimized(App& app);
 Status show_splash_window(App& app);
 void wake_shell(App& app);
 void hide_to_tray(App& app, platform::Window& window);

@@ -9,7 +9,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/log.hpp"
 #include "support/loopback_server.hpp"
+#include "support/one_connection_server.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolm::files {
@@ -218,6 +220,61 @@ TEST_F(HttpClientTest, TransportFailuresAndBadUrlsAreRequestErrors) {
   auto reset = fetch_text(server_.url("/reset"));
   ASSERT_FALSE(reset.has_value());
   EXPECT_THAT(reset.error(), StartsWith("Запрос " + server_.url("/reset") + ": "));
+}
+
+// The common ways a transfer fails reach the player in Russian, whatever
+// the request; curl's own text stays in the log, with the address.
+TEST_F(HttpClientTest, CommonTransferFailuresReadInRussianWithCurlsTextInTheLog) {
+  const test::TempDir logs;
+  base::init_log(logs.path());
+  std::string dead_url;
+  {
+    LoopbackServer gone;
+    dead_url = gone.url("/x");
+  }
+  test::OneConnectionServer silent(test::OneConnectionServer::End::close,
+                                   test::OneConnectionServer::When::at_once);
+  server_.add_fault("/reset", Fault::reset());
+  server_.serve("/short", std::string(5000, 's'));
+  server_.add_fault("/short", Fault::short_body(100));
+  server_.serve("/slow", "late");
+  server_.add_fault("/slow", Fault::delay(milliseconds(5000)));
+  HttpClientSettings impatient;
+  impatient.total_limit = milliseconds(300);
+  const std::string tls_url = "https://127.0.0.1:" + std::to_string(server_.port()) + "/x";
+  struct Case {
+    std::string url;
+    std::string text;      // what the player reads
+    std::string original;  // a part of curl's text, in the log
+    HttpClientSettings settings;
+  };
+  const std::vector<Case> cases = {
+      {dead_url, "Запрос " + dead_url + ": нет соединения с сервером",
+       "Couldn't connect to server"},
+      {server_.url("/reset"),
+       "Запрос " + server_.url("/reset") + ": соединение с сервером разорвано",
+       "Connection reset by peer"},
+      {silent.url(), "Запрос " + silent.url() + ": сервер закрыл соединение, ничего не ответив",
+       "Empty reply from server"},
+      {server_.url("/short"),
+       "Чтение ответа " + server_.url("/short") +
+           ": соединение с сервером разорвано до конца ответа",
+       "transfer closed"},
+      {server_.url("/slow"), "Запрос " + server_.url("/slow") + ": сервер не ответил вовремя",
+       "timed out", impatient},
+      {tls_url, "Запрос " + tls_url + ": не удалось установить защищённое соединение с сервером",
+       "SSL"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    auto body = fetch_text(*client(c.settings), c.url);
+    ASSERT_FALSE(body.has_value());
+    EXPECT_EQ(body.error(), c.text);
+    const std::string log = test::read_file(logs.path() / "launcher.log");
+    const auto line = log.find("[INFO] http: " + c.url + ": ");
+    ASSERT_NE(line, std::string::npos) << log;
+    EXPECT_NE(log.find(c.original, line), std::string::npos) << log;
+  }
 }
 
 TEST_F(HttpClientTest, ABodyCutShortIsAReadError) {

@@ -270,8 +270,12 @@ TEST_F(CheckFilesTest, PauseHoldsTheDownloadInTheCheckingPhaseAndResumeFinishesI
   const auto paused = build_state_snapshot(state_, kKey);
   EXPECT_EQ(paused.phase, ClientPhase::kChecking);
   EXPECT_TRUE(paused.paused);
+  // The page is told of the pause under the file's label; counted from there,
+  // however long it is held, it writes at most the chunk it had in hand.
+  ASSERT_TRUE(channel_->wait_for([](const test::SentProgress& message) {
+    return message.text == kBig && message.detail && message.detail->ends_with("· пауза");
+  }));
   const std::size_t chunks_before = chunk_messages(kBig);
-  // However long it is held, it writes at most the chunk it had in hand.
   EXPECT_EQ(running.wait_for(milliseconds(400)), std::future_status::timeout);
   EXPECT_LE(chunk_messages(kBig), chunks_before + 1);
   EXPECT_FALSE(fs::exists(game_ / kBig));

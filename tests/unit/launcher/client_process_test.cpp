@@ -426,8 +426,24 @@ TEST_F(ClientProcessTest, ProcLookupFindsAClientShownByItsWindowsPath) {
 
 // Processes end all the time while the lookup walks /proc: one that ends
 // between the look at its program and the read of its arguments is skipped,
-// not an error that escapes the check.
+// not an error that escapes the check. The read that fails is made certain
+// in a table of the test's own; the real table is walked while processes
+// come and go.
 TEST_F(ClientProcessTest, ProcLookupSurvivesProcessesEndingWhileItLooks) {
+  const fs::path table = dir_ / "table";
+  fs::create_directories(table / "100" / "cmdline");  // any read of it fails
+  fs::create_symlink("/opt/other/program", table / "100" / "exe");
+  fs::create_directories(table / "101");
+  fs::create_symlink(game_ / "TolmClient.exe", table / "101" / "exe");
+  std::optional<Result<std::vector<platform::RunningProcess>>> found;
+  EXPECT_NO_THROW(found = platform::find_processes_in(table, "TolmClient.exe"));
+  ASSERT_TRUE(found && *found) << (found ? found->error() : "");
+  ASSERT_EQ((*found)->size(), 1u);
+  EXPECT_EQ((*found)->front().pid, 101u);
+
+  // Bounded by the processes that come and go while the lookups run, not by a
+  // count of lookups, whose cost grows with the machine's processes and load.
+  std::atomic<int> ended = 0;
   std::atomic<bool> done = false;
   std::vector<std::thread> churn;
   for (int t = 0; t < 6; ++t) {
@@ -435,11 +451,12 @@ TEST_F(ClientProcessTest, ProcLookupSurvivesProcessesEndingWhileItLooks) {
       while (!done) {
         auto child = platform::system_process_launcher().start("/bin/true", {"true"}, dir_.path());
         if (child) (*child)->wait();
+        ++ended;
       }
     });
   }
   std::string thrown;
-  for (int i = 0; i < 3000 && thrown.empty(); ++i) {
+  for (int lookups = 0; (lookups < 20 || ended < 3000) && thrown.empty(); ++lookups) {
     try {
       EXPECT_EQ(game_client_running(game_), std::nullopt);
     } catch (const std::exception& error) {
@@ -471,6 +488,11 @@ if [ "$1" = wineboot ] && [ -n "$BOOT_GO" ]; then
   : > "$BOOT_GO.done"
 fi
 [ "$1" = wineboot ] && exit "${BOOT_CODE:-0}"
+if [ -n "$RUNNER_FAILS" ]; then
+  echo "0024:err:module:import_dll Library kernel32.dll not found" >&2
+  echo "wine: could not load kernel32.dll, status c0000135" >&2
+  exit 1
+fi
 exit 4
 )sh");
     fs::permissions(runner_, fs::perms::owner_all);
@@ -560,6 +582,29 @@ TEST_F(WineStartTest, WindowsProgramRunsThroughWineInTheLaunchersPrefix) {
   EXPECT_NE(wine_log.find("runner output wineboot"), std::string::npos);
   EXPECT_NE(wine_log.find("runner output " + program), std::string::npos);
   EXPECT_NE(log().find("wine: префикс подготовлен"), std::string::npos);
+}
+
+// A start that Wine ends itself says why only in Wine's own lines: they go
+// to the log beside the exit code.
+TEST_F(WineStartTest, AStartEndedByWineLogsWinesOwnLines) {
+  test::ScopedEnv runner("TOLM_WINE", runner_.c_str());
+  test::ScopedEnv fails("RUNNER_FAILS", "1");
+  auto started = start_client(game_, "");
+  ASSERT_TRUE(started) << started.error();
+  std::shared_ptr<platform::ChildProcess> process =
+      std::move(std::get<DirectClient>(*started).process);
+  ASSERT_TRUE(process->wait());
+  set_count(1);
+  watch_client_exit(state_, services_, "main", std::nullopt, process);
+  EXPECT_EQ(build_state_snapshot(state_, "main").error,
+            fmt::format("Клиент завершился сразу после запуска (код 1), pid {}", process->pid()));
+  EXPECT_NE(log().find(fmt::format(
+                "[ERROR] play: клиент завершился сразу после запуска (код 1), pid {}; Wine: "
+                "0024:err:module:import_dll Library kernel32.dll not found | wine: could not "
+                "load kernel32.dll, status c0000135\n",
+                process->pid())),
+            std::string::npos)
+      << log() << test::read_file(dir_ / "logs" / "wine.log");
 }
 
 TEST_F(WineStartTest, RunnerChoice) {

@@ -21,6 +21,7 @@
 #include "launcher/client_commands.hpp"
 #include "support/content_server.hpp"
 #include "support/loopback_server.hpp"
+#include "support/one_connection_server.hpp"
 #include "support/recording_channel.hpp"
 #include "support/temp_dir.hpp"
 
@@ -112,8 +113,11 @@ class RecordingLauncher final : public platform::ProcessLauncher {
 class NoCards final : public VideocardSource {
  public:
   Result<std::vector<VideocardRow>> video_controllers() override {
+    if (on_read) on_read();
     return std::vector<VideocardRow>{{"Test GPU", "OK", 3}};
   }
+  // Runs while Tolm.cfg is being patched.
+  std::function<void()> on_read;
 };
 
 class PlayFlowTest : public ::testing::Test {
@@ -373,6 +377,88 @@ TEST_F(PlayFlowTest, APausePressedWhileTheClientStartsHoldsThePlayOrEndsWithIt) 
   EXPECT_TRUE(gate.get());
 }
 
+// A pause pressed during a step of the play that then fails is the play's:
+// it ends with the play, as it does once the client has started, instead of
+// holding the client's next check at its first gate.
+TEST_F(PlayFlowTest, APausePressedDuringAStepThatFailsEndsWithThePlay) {
+  const auto next_gate_passes = [this] {
+    auto gate = std::async(std::launch::async, [this] {
+      return files::wait_download_gate(*client_control(state_, "main"));
+    });
+    return gate.wait_for(kLongWait) == std::future_status::ready && gate.get();
+  };
+  {
+    SCOPED_TRACE("the configuration server drops the connection");
+    test::OneConnectionServer configs(test::OneConnectionServer::End::reset,
+                                      test::OneConnectionServer::When::when_told);
+    auto running = std::async(std::launch::async, [&] {
+      return run_play(state_, *store_, services_,
+                      {"main", ticket(""), std::nullopt, configs.url(), std::nullopt, channel_});
+    });
+    ASSERT_TRUE(configs.wait_asked());
+    set_paused(state_, "main", true);
+    configs.end();
+    ASSERT_EQ(running.wait_for(kLongWait), std::future_status::ready);
+    const auto failed = running.get();
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("Ошибка обновления конфигов: ")) << failed.error();
+    ASSERT_FALSE(build_state_snapshot(state_, "main").paused);
+    EXPECT_TRUE(next_gate_passes());
+  }
+  {
+    SCOPED_TRACE("Tolm.cfg cannot be written");
+    fs::create_directories(game_ / "Tolm.cfg");  // a folder in the way
+    cards_.on_read = [this] { set_paused(state_, "main", true); };
+    const auto failed = play("");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("Не удалось сохранить Tolm.cfg: ")) << failed.error();
+    ASSERT_FALSE(build_state_snapshot(state_, "main").paused);
+    EXPECT_TRUE(next_gate_passes());
+  }
+  EXPECT_TRUE(launcher_.started().empty());
+  EXPECT_NE(log().find("[INFO] play: пауза снята вместе с прерванным запуском"), std::string::npos);
+}
+
+// A paused play tells the page with the step's own text and the pause as
+// its detail, as a paused download does: at once during the first start's
+// Wine preparation, which runs on, and while the play is held after it; the
+// step's text as it was once the play goes on.
+TEST_F(PlayFlowTest, APausedWineStartSaysSoOnThePage) {
+  const auto shows_pause = [](const test::SentProgress& message) {
+    return message.text == "Подготовка Wine к первому запуску…" && message.detail == "пауза";
+  };
+  launcher_.preparation = [&](const std::function<bool()>& stop) -> Status {
+    set_paused(state_, "main", true);
+    // The launcher asks every 100 ms whether to stop.
+    const auto deadline = std::chrono::steady_clock::now() + kLongWait;
+    while (!channel_->wait_for(shows_pause, milliseconds(10)) &&
+           std::chrono::steady_clock::now() < deadline) {
+      if (stop()) return cancelled();
+    }
+    return {};
+  };
+  auto running = play_async();
+  const std::shared_ptr<void> resume(nullptr, [this](void*) { set_paused(state_, "main", false); });
+  ASSERT_TRUE(channel_->wait_for(shows_pause));
+  EXPECT_EQ(running.wait_for(milliseconds(300)), std::future_status::timeout);
+  EXPECT_TRUE(launcher_.started().empty());
+  const auto held = channel_->messages().back();
+  EXPECT_TRUE(shows_pause(held)) << held.text;
+  EXPECT_FALSE(held.percent);
+  EXPECT_EQ(build_state_snapshot(state_, "main").phase, ClientPhase::kChecking);
+
+  set_paused(state_, "main", false);
+  ASSERT_TRUE(running.get());
+  const auto messages = channel_->messages();
+  const auto resumed = std::find_if(messages.begin(), messages.end(), [](const auto& message) {
+    return message.text == "Подготовка Wine к первому запуску…" && !message.detail;
+  });
+  ASSERT_NE(resumed, messages.end());
+  EXPECT_NE(std::find_if(resumed + 1, messages.end(),
+                         [](const auto& message) { return message.text == "Запуск игры…"; }),
+            messages.end());
+}
+
 TEST_F(PlayFlowTest, AFolderChangedWhileThePlayWaitsForItsTurnEndsItAsACancel) {
   const fs::path other = dir_ / "other";
   fs::create_directories(other);
@@ -462,6 +548,10 @@ TEST_F(PlayFlowTest, PauseHoldsThePlayBeforeTheDownloadAndResumeFinishesIt) {
   EXPECT_TRUE(held.paused);
   EXPECT_EQ(held.phase, ClientPhase::kChecking);
   EXPECT_EQ(server_.count("/api/client-configs/download"), 1u);
+  // The page is told the download waits for the pause.
+  ASSERT_TRUE(channel_->wait_for([](const test::SentProgress& message) {
+    return message.text == "Загрузка обновлений конфигов…" && message.detail == "пауза";
+  }));
   // A pause holds nobody else.
   auto other = std::async(std::launch::async, [] { auto lock = files::lock_work_dir(); });
   EXPECT_EQ(other.wait_for(kLongWait), std::future_status::ready);

@@ -71,7 +71,11 @@ class FakeTray final : public platform::Tray {
     spec.menu_on_left_click = on_left;
     return {};
   }
-  bool shown() const override { return on_screen; }
+
+  // A tray of the desktop shows the icon now, or no longer does.
+  void show_on_screen(bool shown) {
+    if (spec.on_shown) spec.on_shown(shown);
+  }
 
   // The user picks an item: a check item's mark flips before the handler.
   void pick(const std::string& id) {
@@ -84,7 +88,6 @@ class FakeTray final : public platform::Tray {
   std::string tooltip;
   std::string title;
   bool visible = true;
-  bool on_screen = true;  // a tray of the desktop shows it
   std::map<std::string, bool> checks;
   std::vector<std::string> calls;
   bool reenter_on_set = false;

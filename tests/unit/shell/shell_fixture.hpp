@@ -43,6 +43,8 @@ class ShellTest : public ::testing::Test {
     desktop.set_invoke_handler(
         [this](platform::InvokeCall call) { shell::handle_invoke(*app, std::move(call)); });
   }
+  // Tasks the shell spawned end before the application they use goes.
+  ~ShellTest() override { runtime.shutdown(); }
 
   // The states run hands over, as run would for this mode.
   void manage_states(bool tray_only = false) {

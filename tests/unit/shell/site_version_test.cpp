@@ -239,9 +239,9 @@ TEST_F(SiteVersionTest, SilentOrUnreachableSiteFailsThePass) {
   const auto lines = new_log_lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[0].starts_with("[WARN] site version: fetch: ")) << lines[0];
-  EXPECT_NE(lines[0].find("timed out"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("сервер не ответил вовремя"), std::string::npos) << lines[0];
   EXPECT_TRUE(lines[1].starts_with("[WARN] site version: json: ")) << lines[1];
-  EXPECT_NE(lines[1].find("timed out"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[1].find("сервер не ответил вовремя"), std::string::npos) << lines[1];
   EXPECT_TRUE(lines[2].starts_with("[WARN] site version: fetch: ")) << lines[2];
   EXPECT_EQ(known(), std::nullopt);
 

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "base/paths.hpp"
 #include "base/store.hpp"
 #include "shell/site_origin.hpp"
 #include "shell/startup.hpp"
+#include "shell/tray_presence.hpp"
 #include "shell/wiring.hpp"
 #include "shell_fixture.hpp"
 
@@ -213,9 +216,11 @@ TEST_F(SetupTest, StartUpRunsTheImportStepItselfWithItsStoreKeys) {
             lines.end());
 }
 
-TEST_F(SetupTest, TrayOnlyModeShowsNothing) {
+TEST_F(SetupTest, TrayOnlyModeShowsNothingWhereATrayShowsTheIcon) {
   manage_states(/*tray_only=*/true);
+  app->states.obtain<TrayPresence>().icon_shown = true;
   ASSERT_TRUE(setup_shell(*app));
+  desktop.drain();
   EXPECT_FALSE(desktop.fake("main")->visible);
   auto splash = desktop.fake("splash");
   EXPECT_FALSE(splash->visible);
@@ -227,6 +232,27 @@ TEST_F(SetupTest, TrayOnlyModeShowsNothing) {
   EXPECT_TRUE(lines[0].starts_with("[INFO] === журнал открыт: "));
   EXPECT_TRUE(lines[1].starts_with("[INFO] Tolm Project ")) << lines[1];
   EXPECT_EQ(lines[2], "[INFO] запуск по автозагрузке: режим только трей");
+}
+
+// At logon with no tray to show the icon, a start for the tray would leave
+// nothing at all to find: once the tray has had its time, main is shown
+// minimised on the taskbar.
+TEST_F(SetupTest, TrayOnlyModeWithoutATrayIconShowsMainMinimised) {
+  manage_states(/*tray_only=*/true);
+  ASSERT_TRUE(setup_shell(*app));
+  auto main = desktop.fake("main");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!main->visible && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    desktop.drain();
+  }
+  EXPECT_TRUE(main->visible);
+  EXPECT_TRUE(main->minimized);
+  EXPECT_TRUE(main->webview_visible);
+  EXPECT_FALSE(desktop.fake("splash")->visible);
+  EXPECT_GE(clock.slept(), std::chrono::seconds(5));
+  EXPECT_TRUE(
+      logged("[INFO] автозапуск: значок в трее не показан — окно свёрнуто на панель задач"));
 }
 
 TEST_F(SetupTest, TheImportRunsUntilItsFlagIsTrue) {

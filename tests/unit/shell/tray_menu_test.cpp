@@ -4,6 +4,7 @@
 
 #include "desktop_service_fakes.hpp"
 #include "shell/tray/autostart.hpp"
+#include "shell/tray_presence.hpp"
 #include "shell_fixture.hpp"
 
 namespace tolm::shell {
@@ -67,6 +68,21 @@ TEST_F(TrayTest, BuildsTheIconTooltipAndMenu) {
   ASSERT_EQ(spec.icon.rgba.size(), 4096u);
   for (std::size_t i = 3; i < spec.icon.rgba.size(); i += 4) ASSERT_EQ(spec.icon.rgba[i], 0xff);
   EXPECT_EQ(app->states.get<TrayState>().tray, tray);
+}
+
+// Whether a tray of the desktop shows the icon is what the tray says as its
+// hosts come and go; closing main reads it from TrayPresence.
+TEST_F(TrayTest, TheIconShownIsKeptAsTheTrayTellsIt) {
+  build();
+  EXPECT_FALSE(tray_icon_shown(app->states));
+  tray->show_on_screen(true);
+  EXPECT_TRUE(tray_icon_shown(app->states));
+  EXPECT_TRUE(logged("[INFO] трей: значок показан"));
+  tray->show_on_screen(false);
+  EXPECT_FALSE(tray_icon_shown(app->states));
+  EXPECT_TRUE(logged("[INFO] трей: значок не показан — закрытое окно будет свёрнуто"));
+  EXPECT_TRUE(on_main_window_event(*app, platform::WindowEvent::close_requested));
+  EXPECT_TRUE(desktop.fake("main")->minimized);
 }
 
 TEST_F(TrayTest, TheCheckMarkFollowsTheFacilityAndAnUnreadableEntryLeavesItOff) {

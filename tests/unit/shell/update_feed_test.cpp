@@ -219,7 +219,8 @@ TEST_F(UpdateFeedTest, SilentFeedFailsWithinItsTimeLimit) {
     auto checked = updater()->check();
     ASSERT_FALSE(checked);
     EXPECT_TRUE(checked.error().starts_with(where + server.url(kFeedPath))) << checked.error();
-    EXPECT_NE(checked.error().find("timed out"), std::string::npos) << checked.error();
+    EXPECT_NE(checked.error().find("сервер не ответил вовремя"), std::string::npos)
+        << checked.error();
   }
 }
 

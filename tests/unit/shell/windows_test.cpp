@@ -4,7 +4,7 @@
 
 #include "desktop_service_fakes.hpp"
 #include "shell/log_commands.hpp"
-#include "shell/tray/tray_menu.hpp"
+#include "shell/tray_presence.hpp"
 #include "shell/windows/windows.hpp"
 #include "shell_fixture.hpp"
 
@@ -230,6 +230,56 @@ TEST_F(WindowsTest, ReloadMainWithoutAnAddressOfMainsOwnAsksForTheSite) {
   }
 }
 
+// The splash stays in front until main's page has drawn: main comes up under
+// it (shown, then the splash raised over it again), then main's first frame
+// is waited for, and only then is main brought forward and the splash
+// hidden. A page that does not draw in time is revealed all the same.
+TEST_F(WindowsTest, HideSplashKeepsTheSplashInFrontUntilMainsPageHasDrawn) {
+  for (const bool draws : {true, false}) {
+    SCOPED_TRACE(draws);
+    main()->visible = false;
+    main()->webview_visible = false;
+    splash()->visible = true;
+    if (!draws) main()->failing.insert("wait_page_drawn");
+    shell_state().reveal_main_on_hide = true;
+    desktop.clear_trace();
+    hide_splash(*app, false);
+    const auto shown = position_of("main.show");
+    const auto raised = position_of("splash.focus");
+    const auto drawn = position_of("main.wait_page_drawn");
+    const auto forward = position_of("main.focus");
+    const auto hidden = position_of("splash.hide");
+    EXPECT_LT(shown, raised);
+    EXPECT_LT(raised, drawn);
+    EXPECT_LT(drawn, forward);
+    EXPECT_LT(forward, hidden);
+    EXPECT_LT(hidden, desktop.trace().size());
+    EXPECT_TRUE(main()->visible);
+    EXPECT_TRUE(main()->webview_visible);
+    EXPECT_FALSE(splash()->visible);
+    EXPECT_EQ(logged("[WARN] main: wait_page_drawn failed — окно показано так"), !draws);
+  }
+  // Main already on screen is not waited for.
+  desktop.clear_trace();
+  splash()->visible = true;
+  hide_splash(*app, true);
+  EXPECT_FALSE(traced("main.wait_page_drawn"));
+}
+
+// Where no tray shows the icon, a start for the tray leaves main minimised
+// on the taskbar, its page running, so that a restore shows the site.
+TEST_F(WindowsTest, ShowMainMinimizedPutsItOnTheTaskbarWithItsPage) {
+  main()->webview_visible = false;
+  main()->controller_visible = false;
+  show_main_minimized(*app);
+  EXPECT_TRUE(main()->visible);
+  EXPECT_TRUE(main()->minimized);
+  EXPECT_TRUE(main()->webview_visible);
+  EXPECT_TRUE(main()->controller_visible);
+  EXPECT_LT(position_of("main.minimize"), position_of("main.show"));
+  EXPECT_FALSE(splash()->focused);
+}
+
 TEST_F(WindowsTest, MatchWindowPlacementCopiesPlaceAndOuterSize) {
   main()->position = {10, 20};
   main()->inner = {1000, 700};
@@ -248,8 +298,7 @@ TEST_F(WindowsTest, MatchWindowPlacementCopiesPlaceAndOuterSize) {
 
 TEST_F(WindowsTest, ClosingMainHidesItAndClosingSplashEndsTheProcess) {
   // A tray of the desktop shows the icon.
-  app->states.manage(std::make_shared<TrayState>(
-      TrayState{std::make_shared<test::FakeTray>(platform::TraySpec{})}));
+  app->states.obtain<TrayPresence>().icon_shown = true;
   main()->visible = true;
   EXPECT_TRUE(on_main_window_event(*app, WindowEvent::close_requested));
   EXPECT_FALSE(main()->visible);
@@ -262,17 +311,13 @@ TEST_F(WindowsTest, ClosingMainHidesItAndClosingSplashEndsTheProcess) {
   EXPECT_FALSE(on_splash_window_event(*app, WindowEvent::focused));
 }
 
-// With no tray to show the icon (no host on the desktop, or none built), a
-// hidden main could be had back only by starting the program again: closing
-// it minimises it instead.
+// With no tray to show the icon (none built, none on the desktop, or its
+// host gone), a hidden main could be had back only by starting the program
+// again: closing it minimises it instead.
 TEST_F(WindowsTest, ClosingMainWithoutATrayThatShowsTheIconMinimisesIt) {
-  for (const bool built : {false, true}) {
-    SCOPED_TRACE(built);
-    if (built) {
-      auto tray = std::make_shared<test::FakeTray>(platform::TraySpec{});
-      tray->on_screen = false;
-      app->states.manage(std::make_shared<TrayState>(TrayState{tray}));
-    }
+  for (const bool known : {false, true}) {
+    SCOPED_TRACE(known);
+    if (known) app->states.obtain<TrayPresence>().icon_shown = false;
     main()->visible = true;
     main()->minimized = false;
     main()->webview_visible = true;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
 #include <map>
@@ -215,6 +216,16 @@ class WinePlayTest : public ::testing::Test {
   }
   ClientSnapshot snapshot() { return build_state_snapshot(state_, "main"); }
   std::string log() const { return test::read_file(dir_ / "logs" / "launcher.log"); }
+  // What tells why a start went wrong: the logs and Wine's processes.
+  std::string wine_facts() const {
+    std::string processes;
+    if (FILE* pipe = ::popen("ps -eo pid,ppid,sid,stat,etime,args | grep -i [w]ine", "r")) {
+      char buffer[512];
+      while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) processes += buffer;
+      ::pclose(pipe);
+    }
+    return log() + test::read_file(dir_ / "logs" / "wine.log") + processes;
+  }
   // The process ids the play flow logged for its started clients.
   std::vector<std::uint32_t> started_pids() const {
     std::vector<std::uint32_t> out;
@@ -276,7 +287,8 @@ TEST_F(WinePlayTest, CancelWhileWineIsPreparedStartsNoClient) {
   auto second = play("-second");
   ASSERT_TRUE(second) << second.error();
   EXPECT_EQ(channel_->texts().back(), "Клиент запущен");
-  ASSERT_TRUE(wait_until([&] { return record().has_value(); })) << "the client never ran";
+  ASSERT_TRUE(wait_until([&] { return record().has_value(); }))
+      << "the client never ran\n" << wine_facts();
   EXPECT_EQ(record()->args.back(), "-second");
   ASSERT_EQ(started_pids().size(), 1u);
   EXPECT_EQ(count(), 1u);
@@ -321,7 +333,8 @@ TEST_F(WinePlayTest, PlayRunsTheWindowsClientThroughWineUntilItEnds) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
   EXPECT_TRUE(fs::exists(prefix_dir() / "drive_c"));
 
-  ASSERT_TRUE(wait_until([&] { return record().has_value(); })) << "the client never ran";
+  ASSERT_TRUE(wait_until([&] { return record().has_value(); }))
+      << "the client never ran\n" << wine_facts();
   const Record seen = *record();
   EXPECT_EQ(seen.folder, windows_path(game_));
   EXPECT_EQ(seen.args, (std::vector<std::string>{windows_path(game_ / "TolmClient.exe"), "-user",
@@ -379,7 +392,7 @@ TEST_F(WinePlayTest, EarlyExitGivesTheWindowsExitCode) {
   const std::string text =
       fmt::format("Клиент завершился сразу после запуска (код 3), pid {}", pids[0]);
   EXPECT_EQ(snapshot().phase, ClientPhase::kError);
-  EXPECT_EQ(snapshot().error, text);
+  EXPECT_EQ(snapshot().error, text) << wine_facts();
   EXPECT_NE(log().find(fmt::format(
                 "[ERROR] play: клиент завершился сразу после запуска (код 3), pid {}", pids[0])),
             std::string::npos);
