@@ -281,6 +281,16 @@ TEST(FileVerify, Signatures) {
   EXPECT_FALSE(md5_signatures_match("", ""));
 }
 
+// The MD5 of `bytes` in hex, as OpenSSL computes it in one call.
+std::string md5_hex_of(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) return {};
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
 TEST(FileVerify, Md5OfFiles) {
   test::TempDir folder;
   test::write_file(folder / "abc", "abc");
@@ -289,11 +299,7 @@ TEST(FileVerify, Md5OfFiles) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 253);
   test::write_file(folder / "big", big);
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  ASSERT_EQ(EVP_Digest(big.data(), big.size(), digest, &length, EVP_md5(), nullptr), 1);
-  std::string expected;
-  for (unsigned int i = 0; i < length; ++i) expected += fmt::format("{:02x}", digest[i]);
+  const std::string expected = md5_hex_of(big);
 
   EXPECT_EQ(file_md5(folder / "abc"), kAbcMd5);
   EXPECT_EQ(file_md5(folder / "empty"), kEmptyMd5);
@@ -318,11 +324,7 @@ TEST(FileVerify, AFileThatGrewSinceItWasLookedAtIsReadInWholeBlocks) {
   std::string grown(2 * 1024 * 1024 + 5, '\0');
   for (std::size_t i = 0; i < grown.size(); ++i) grown[i] = static_cast<char>(i * 7 % 251);
   test::write_file(game / "f.bin", grown);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  ASSERT_EQ(EVP_Digest(grown.data(), grown.size(), digest, &length, EVP_md5(), nullptr), 1);
-  std::string md5;
-  for (unsigned int i = 0; i < length; ++i) md5 += fmt::format("{:02x}", digest[i]);
+  const std::string md5 = md5_hex_of(grown);
   const ListingEntry listed{"f.bin", grown.size()};
   const ManifestEntry manifest{grown.size(), "f.bin", md5};
   const FileLook looked{true, 0};  // empty when it was looked at

@@ -25,6 +25,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <utility>
@@ -320,6 +321,36 @@ Looked looked_in_trace(const fs::path& trace, const fs::path& game,
     }
   }
   return looked;
+}
+
+// Of the steps of one operation on one file named by the 4 MiB they begin in
+// ("write of a.bin.download at MiB 4"), those of its first and its last
+// block: a block between them is met by the same code as its neighbours (a
+// range neither first nor last of a segmented download, a read on), and a
+// stop there costs a check of the whole file again.
+std::vector<std::string> first_and_last_blocks(std::vector<std::string> names) {
+  const std::string_view marker = " at MiB ";
+  std::map<std::string, std::pair<long long, long long>> blocks;  // first, last
+  const auto split =
+      [&](const std::string& name) -> std::optional<std::pair<std::string, long long>> {
+    const auto at = name.rfind(marker);
+    if (at == std::string::npos) return std::nullopt;
+    return std::pair{name.substr(0, at), std::atoll(name.c_str() + at + marker.size())};
+  };
+  for (const std::string& name : names) {
+    if (const auto step = split(name)) {
+      const auto found = blocks.try_emplace(step->first, step->second, step->second).first;
+      found->second.first = std::min(found->second.first, step->second);
+      found->second.second = std::max(found->second.second, step->second);
+    }
+  }
+  std::erase_if(names, [&](const std::string& name) {
+    const auto step = split(name);
+    if (!step) return false;
+    const auto& [first, last] = blocks.at(step->first);
+    return step->second != first && step->second != last;
+  });
+  return names;
 }
 
 class ClientFilesStopTest : public StopTestBase, public ::testing::WithParamInterface<Scenario> {
@@ -619,6 +650,7 @@ class ClientFilesStopTest : public StopTestBase, public ::testing::WithParamInte
     for (std::string name; std::getline(steps, name);) {
       if (takes(name)) names.push_back(name);
     }
+    names = first_and_last_blocks(std::move(names));
     ASSERT_FALSE(names.empty());
     {
       std::ofstream out(games / "stops");
