@@ -243,6 +243,27 @@ TEST_F(PatchedFolderTest, AFullCheckThatLaysAPatchAgainReportsTheChange) {
   EXPECT_EQ(tree_differences(folder_tree(game), patched), std::vector<std::string>{});
 }
 
+// A normal check that only records again the line of a patch that is laid
+// already (a `.gver` that lost it) changes no file: it says the files are
+// current, and nothing is laid again after it.
+TEST_F(PatchedFolderTest, ANormalCheckThatOnlyRecordsLinesAgainReportsNoChange) {
+  put(distribution(1, false));
+  const fs::path game = dir_ / "game";
+  install(game);
+  if (HasFatalFailure()) return;
+  const Tree before = folder_tree(game);
+  VerifiedFilesCache lines = read_gver(game / kVerifiedCacheFileName);
+  ASSERT_EQ(lines.erase("patches/001-fix.zip"), 1u);
+  ASSERT_TRUE(save_gver(game / kVerifiedCacheFileName, lines));
+  server_.server().clear_requests();
+
+  auto result = check(game, false);
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(*result);
+  EXPECT_EQ(server_.file_requests(), 0u);
+  EXPECT_EQ(tree_differences(folder_tree(game), before), std::vector<std::string>{});
+}
+
 // What the stopped check had looked at of the damage of the start, told by
 // the trace of its calls. A damaged file it had read and gone on from to read
 // another, and of those the ones it had read to their end: those it has
