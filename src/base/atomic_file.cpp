@@ -87,9 +87,11 @@ int replace_file_contents(const std::filesystem::path& path, std::string_view co
   // Renamed while still locked, so no cleaner takes it for a leftover.
   if (::rename(temp.c_str(), path.c_str()) != 0) return discard(errno);
   if (const int error = fd.close(); error != 0) return error;
-  // Make the rename itself durable.
+  // Make the rename itself durable. A file system that cannot sync a folder
+  // at all is no failure; a disk that fails to is.
   UniqueFd dir(::open(folder_of(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
+  if (dir.get() < 0) return errno;
+  if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != EOPNOTSUPP) return errno;
   return 0;
 }
 

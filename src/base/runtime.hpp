@@ -8,7 +8,11 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <system_error>
+#include <thread>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
@@ -55,5 +59,18 @@ class Runtime {
   asio::thread_pool async_;
   asio::thread_pool blocking_;
 };
+
+// Starts `f` on a thread of its own, added to `threads`; false, and no
+// thread, where the system makes no more (a thread limit): the caller goes on
+// with the threads it has.
+template <class F>
+bool start_thread(std::vector<std::thread>& threads, F&& f) {
+  try {
+    threads.emplace_back(std::forward<F>(f));
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
 
 }  // namespace tolm::base

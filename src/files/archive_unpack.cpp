@@ -331,8 +331,26 @@ Status swap_into_place(const fs::path& staging, const fs::path& target) {
     return placed;
   }
   // The new folder's name is on disk before the old folder goes.
-  sync_folder(target.parent_path());
+  if (const int error = sync_folder(target.parent_path()); error != 0) {
+    return fail(flush_failure_text(error, target.parent_path()));
+  }
   remove_tree(replaced);
+  return {};
+}
+
+// Records beside `target` that it holds the content of the archive of
+// `signature`, once what it holds is on disk.
+Status record_unpacked(const fs::path& target, const std::string& signature) {
+  const fs::path shown = target.parent_path();
+  if (const int error = sync_file_system(target); error != 0) {
+    return fail(flush_failure_text(error, shown));
+  }
+  if (signature.empty()) return {};
+  const fs::path record = unpacked_record(target);
+  if (const int error = base::replace_file_contents(record, signature + "\n"); error != 0) {
+    if (disk_fault_of(error) != DiskFault::none) return fail(flush_failure_text(error, shown));
+    return fail("Запись {}: {}", path_text(record), base::system_error_text(error));
+  }
   return {};
 }
 
@@ -356,28 +374,41 @@ Status unpack_into_place(const fs::path& archive, const fs::path& target,
     ::unlink(record.c_str());
     return swap_into_place(staging, target);
   }();
-  if (!unpacked) remove_unpack_leftovers(target);
-  sync_folder(target.parent_path());
-  if (unpacked && !signature.empty()) {
-    // Only a lost record follows a failure here: the next check unpacks again.
-    if (const int error = base::replace_file_contents(record, signature + "\n"); error != 0) {
-      base::log_warn("check_files: запись {}: {}", path_text(record),
-                     base::system_error_text(error));
-    }
+  if (!unpacked) {
+    remove_unpack_leftovers(target);
+    return unpacked;
   }
-  return unpacked;
+  return record_unpacked(target, signature);
 }
 
-// Brings the folder of an archive that `.gver` does not vouch for to the
-// archive's content: nothing is written when the record beside it names the
-// same archive and the folder holds every entry (read in full by a full
-// check, by size otherwise). True when it unpacked.
+// Brings the folder of an archive that is not vouched for to the archive's
+// content. Nothing is written when the record beside it names the same
+// archive and the folder holds every entry (read in full by a full check, by
+// size otherwise); a folder found otherwise loses its record at once, before
+// anything else, so that no later check takes it for the archive's content.
+// A folder without the record is read in full: where it holds every entry,
+// only the record is written. True when it unpacked.
 Result<bool> refresh_archive_folder(const fs::path& archive, const fs::path& target,
                                     const std::string& signature, bool full,
                                     const std::function<Status()>& before_unpack) {
   remove_unpack_leftovers(target);
-  if (!signature.empty() && read_unpacked_record(target) == signature &&
-      folder_holds_archive(archive, target, full)) {
+  const bool recorded = !signature.empty() && read_unpacked_record(target) == signature;
+  bool holds = false;
+  if (recorded) {
+    holds = folder_holds_archive(archive, target, full);
+    if (!holds) {
+      if (::unlink(unpacked_record(target).c_str()) != 0 && errno != ENOENT) {
+        return creation_failure(unpacked_record(target), errno, target.parent_path());
+      }
+      if (const int error = sync_folder(target.parent_path()); error != 0) {
+        return fail(flush_failure_text(error, target.parent_path()));
+      }
+    }
+  } else if (!signature.empty() && folder_holds_archive(archive, target, true)) {
+    holds = true;
+    TOLM_CHECK(record_unpacked(target, signature));
+  }
+  if (holds) {
     base::log_info("check_files: папка {} уже распакована из этого архива",
                    path_text(target.filename()));
     return false;
@@ -417,6 +448,13 @@ fs::path archive_target_folder(const fs::path& archive) {
   return target;
 }
 
+bool archive_folder_vouched(const fs::path& archive, const std::string& signature) {
+  const fs::path target = archive_target_folder(archive);
+  std::error_code error;
+  return !signature.empty() && fs::is_directory(target, error) &&
+         read_unpacked_record(target) == signature;
+}
+
 void remove_unpack_leftovers(const fs::path& target) {
   remove_tree(staging_folder(target));
   // Killed between the two renames of a swap: the old folder goes back. Once
@@ -446,21 +484,19 @@ Result<bool> unpack_archives(const fs::path& game_dir, const ListingMap& listing
     const fs::path target = archive_target_folder(*archive);
     const auto signature = signatures.find(lookup);
     const std::string known = signature != signatures.end() ? signature->second : std::string();
-    if (unrecorded.contains(lookup)) {
+    std::error_code error;
+    const bool folder = fs::is_directory(target, error);
+    if (!unrecorded.contains(lookup) && folder &&
+        (known.empty() || read_unpacked_record(target) == known)) {
+      continue;
+    }
+    if (unrecorded.contains(lookup) || fs::is_regular_file(*archive, error)) {
       base::log_info("check_files: распаковка архива {}", key);
       TOLM_TRY(refreshed, refresh_archive_folder(*archive, target, known, full, before_unpack));
       unpacked = unpacked || *refreshed;
       continue;
     }
-    std::error_code error;
-    if (fs::is_directory(target, error)) continue;
-    if (fs::is_regular_file(*archive, error)) {
-      base::log_info("check_files: распаковка архива {}", key);
-      if (before_unpack) TOLM_CHECK(before_unpack());
-      TOLM_CHECK(unpack_into_place(*archive, target, known));
-      unpacked = true;
-      continue;
-    }
+    if (folder) continue;
     return fail(
         "Архив '{}' не найден на диске. Возможно, его удалил антивирус. Попробуйте запустить "
         "проверку файлов.",

@@ -32,8 +32,9 @@ std::filesystem::path archive_target_folder(const std::filesystem::path& archive
 // The unpacking stage of the sync, over the archives of the listing in lookup
 // key order. Those in `unrecorded` (fetched by the run or not yet recorded in
 // `.gver` as unpacked) have their folder brought to the archive's content;
-// others are unpacked only when their folder is missing. `signatures` gives
-// each archive's signature (lookup key → what `.gver` records or is about to).
+// others only when their folder is not vouched for (archive_folder_vouched).
+// `signatures` gives each archive's signature (lookup key → what `.gver`
+// records or is about to).
 //
 // Each archive is unpacked into a staging folder beside its folder
 // (".{name}.unpacking"); files of the old folder that already hold an entry
@@ -43,10 +44,12 @@ std::filesystem::path archive_target_folder(const std::filesystem::path& archive
 // file system cannot exchange two names, by two renames that never leave the
 // folder missing for good). A kill at any moment leaves the old folder or the
 // new one whole, and never a half-written folder under the archive's folder
-// name. Once in place, the archive's signature is recorded beside the folder
-// (".{name}.unpacked"): an unrecorded archive whose record matches and whose
-// folder holds every entry (of its size; with its CRC-32 in a `full` check)
-// is not unpacked again and needs no space. `before_unpack`, when set, runs
+// name. Once in place and on disk, the archive's signature is recorded
+// beside the folder (".{name}.unpacked"): an unrecorded archive whose record
+// matches and whose folder holds every entry (of its size; with its CRC-32 in
+// a `full` check) is not unpacked again and needs no space. A folder found
+// otherwise loses its record before anything else; a folder without one that
+// holds every entry by its CRC-32 gets it. `before_unpack`, when set, runs
 // before the first folder is changed, and its error ends the stage. True when
 // any folder was unpacked.
 Result<bool> unpack_archives(const std::filesystem::path& game_dir, const ListingMap& listing,
@@ -60,6 +63,12 @@ Result<bool> unpack_archives(const std::filesystem::path& game_dir, const Listin
 // archive cannot be read.
 std::uint64_t unpacking_room(const std::filesystem::path& archive,
                              const std::filesystem::path& target);
+
+// Whether the folder of `archive` is the content of the archive of
+// `signature`, as the record beside it says: `.gver`'s line of an archive
+// vouches for its folder only together with that record, so a check that
+// finds the folder otherwise and drops the record has said so for good.
+bool archive_folder_vouched(const std::filesystem::path& archive, const std::string& signature);
 
 // Removes what an interrupted unpacking into `target` left beside it; an old
 // folder set aside by a swap that was cut short goes back when `target` is

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <future>
 #include <set>
+#include <system_error>
 
 #include <pugixml.hpp>
 
@@ -226,8 +227,16 @@ Result<ListingMap> load_bucket_listing(std::string_view client_url, std::size_t 
   std::set<std::string> markers_asked;
   std::string url = listing_page_url(client_url, std::nullopt);
   // The next page is fetched and read on another thread while the keys of
-  // this one go into the map.
-  std::future<Result<ListBucketResult>> fetching = std::async(std::launch::async, fetch, url);
+  // this one go into the map; where no thread can be made, when it is asked
+  // for.
+  const auto fetch_next = [&fetch](const std::string& page_url) {
+    try {
+      return std::async(std::launch::async, fetch, page_url);
+    } catch (const std::system_error&) {
+      return std::async(std::launch::deferred, fetch, page_url);
+    }
+  };
+  std::future<Result<ListBucketResult>> fetching = fetch_next(url);
   std::optional<std::string> marker;
   for (;;) {
     TOLM_TRY(page, fetching.get());
@@ -257,7 +266,7 @@ Result<ListingMap> load_bucket_listing(std::string_view client_url, std::size_t 
             url, max_pages);
       } else {
         url = listing_page_url(client_url, next);
-        fetching = std::async(std::launch::async, fetch, url);
+        fetching = fetch_next(url);
       }
     }
 

@@ -33,6 +33,7 @@
 #include "files/queued_repair.hpp"
 #include "files/server_outage.hpp"
 #include "files/verified_cache.hpp"
+#include "files/zip_reader.hpp"
 
 namespace tolm::files {
 
@@ -120,6 +121,87 @@ struct KeyFinding {
   std::vector<std::string> removed_keys;
 };
 
+// A full check's findings on disk as they are made: the line of a file it
+// finds wrong goes from `.gver` at once, while it reads on, so a full check
+// stopped before its end keeps what it found (a `.gver` that was not there is
+// made, so that no later check takes a file for the listed one by its size);
+// for a file the patches lay over, the patches' lines go with it. The thread
+// that finds saves, unless a save is under way, whose thread then saves again
+// for it. Where a save fails, `.gver` is cut to nothing: no line stands then,
+// and none needs to go.
+class FindingsOnDisk {
+ public:
+  // `laid_over`: the files the patches lay over; `holding`: those of them
+  // that hold what the patches put there, which no digest of the listed
+  // version tells.
+  FindingsOnDisk(fs::path path, VerifiedFilesCache lines, bool there,
+                 std::set<std::string> laid_over, std::set<std::string> holding)
+      : path_(std::move(path)),
+        lines_(std::move(lines)),
+        there_(there),
+        laid_over_(std::move(laid_over)),
+        holding_(std::move(holding)) {}
+
+  // A file found wrong: its line goes; for a file the patches lay over, the
+  // patches' lines go with it.
+  void found_wrong(const std::string& lookup) {
+    if (holding_.contains(lookup)) return;
+    drop([&](VerifiedFilesCache& lines) {
+      const bool dropped = lines.erase(lookup) > 0;
+      return (laid_over_.contains(lookup) && drop_patch_lines(lines)) || dropped;
+    });
+  }
+
+  // Not every file the patches lay over holds what they put there: the
+  // patches' lines go.
+  void patches_not_laid() { drop(drop_patch_lines); }
+
+  // Once every task has ended.
+  const Status& saved() const { return error_; }
+
+ private:
+  static bool drop_patch_lines(VerifiedFilesCache& lines) {
+    return std::erase_if(lines, [](const auto& line) {
+             return parse_patch_number(line.first).has_value();
+           }) > 0;
+  }
+
+  // `take` takes lines from what `.gver` is to hold, true when it took any.
+  template <class Take>
+  void drop(Take take) {
+    std::unique_lock lock(mutex_);
+    if (!error_) return;
+    if (!take(lines_) && there_) return;
+    unsaved_ = true;
+    if (saving_) return;
+    saving_ = true;
+    while (unsaved_ && error_) {
+      unsaved_ = false;
+      const VerifiedFilesCache lines = lines_;
+      lock.unlock();
+      Status saved = save_gver(path_, lines);
+      if (!saved) empty_gver_in_place(path_);
+      lock.lock();
+      if (saved) {
+        there_ = true;
+      } else {
+        error_ = std::move(saved);
+      }
+    }
+    saving_ = false;
+  }
+
+  std::mutex mutex_;
+  const fs::path path_;
+  VerifiedFilesCache lines_;  // what `.gver` is to hold
+  bool there_;
+  const std::set<std::string> laid_over_;
+  const std::set<std::string> holding_;
+  bool unsaved_ = false;
+  bool saving_ = false;
+  Status error_;
+};
+
 // What every verification task reads and writes. Shared, so that its large
 // tables can be freed away from the sync once the sync is done with them.
 struct Verification {
@@ -139,6 +221,7 @@ struct Verification {
   // Per group of keys, written by the task that checks the group.
   std::vector<std::vector<KeyFinding>> findings;
   FileCheckRun run;  // one shared snapshot of the cache, the permits, the counter
+  std::unique_ptr<FindingsOnDisk> on_disk;  // a full check's
 };
 
 // Checks the keys at the given positions of the universe, one after another,
@@ -156,6 +239,9 @@ void verify_keys(Verification& shared, const std::vector<std::size_t>& positions
       outcome = fail("Проверка {}: {}", *key.lookup, failure.what());
     }
     if (outcome && outcome->status == FileCheckStatus::unchanged && removed.empty()) continue;
+    if (shared.on_disk && outcome && outcome->status == FileCheckStatus::to_download) {
+      shared.on_disk->found_wrong(*key.lookup);
+    }
     findings.push_back({position, std::move(outcome), std::move(removed)});
   }
 }
@@ -205,18 +291,21 @@ std::set<std::string> deferred_keys(const ListingMap& listing) {
   return keys;
 }
 
-// Stage 8: every listed archive has its folder. What an unpacking killed
-// midway left beside a folder goes here too.
-bool archive_folders_present(const fs::path& game_dir, const ListingMap& listing) {
+// Stage 8: every listed archive has its folder, and `.gver`'s line of the
+// archive and the record beside the folder vouch for it together. What an
+// unpacking killed midway left beside a folder goes here too.
+bool archive_folders_present(const fs::path& game_dir, const ListingMap& listing,
+                             const VerifiedFilesCache& cache) {
   bool present = true;
   for (const auto& [lookup, entry] : listing) {
     if (!is_archive_key(entry.path)) continue;
     auto archive = base::safe_join(game_dir, entry.path);
     if (!archive) continue;  // never listed; kept out by the listing step
-    const fs::path folder = archive_target_folder(*archive);
-    remove_unpack_leftovers(folder);
-    std::error_code error;
-    if (!fs::is_directory(folder, error)) present = false;
+    remove_unpack_leftovers(archive_target_folder(*archive));
+    const auto recorded = cache.find(lookup);
+    if (recorded == cache.end() || !archive_folder_vouched(*archive, recorded->second)) {
+      present = false;
+    }
   }
   return present;
 }
@@ -263,15 +352,23 @@ struct SyncRun {
   base::Runtime& runtime;
 };
 
+// `.gver` as a check begins: its lines, and whether it is there at all.
+struct CacheRead {
+  VerifiedFilesCache lines;
+  bool there = false;
+};
+
 // Stage 1: the cache, read on another thread. A full check verifies without
 // it but leaves `.gver` in place: what it records right stays, so a full
 // check that cannot finish never fails the next normal one. A temporary of
 // `.gver` that a killed check left goes, also when this one writes none.
-std::future<VerifiedFilesCache> read_cache(const SyncRun& run) {
+std::future<CacheRead> read_cache(const SyncRun& run) {
   send_progress(run.reporter.channel, "Загрузка списка файлов с сервера…", 0.0f, std::nullopt);
   return run.runtime.spawn([path = run.gver_path] {
     base::remove_stale_temporaries(path);
-    return read_gver(path);
+    struct stat info {};
+    const bool there = ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+    return CacheRead{read_gver(path), there};
   });
 }
 
@@ -355,14 +452,30 @@ class ListedFileLooks {
 
 // Stage 6: every key checked by blocking tasks, all spawned before the first
 // is awaited; every task reads the same snapshot of the cache, which is
-// `cache` again once they have all ended.
-std::shared_ptr<Verification> verify_every_key(const SyncRun& run, ListingMap listing,
-                                               ManifestMap manifest, ListedLooks looks,
-                                               VerifiedFilesCache& cache) {
+// `cache` again once they have all ended. `patched`: the files the patches
+// lay over; `read`: `.gver` as the check began, from which a full check drops
+// the line of each file it finds wrong as it finds it.
+std::shared_ptr<Verification> verify_every_key(
+    const SyncRun& run, ListingMap listing, ManifestMap manifest, ListedLooks looks,
+    VerifiedFilesCache& cache, std::map<std::string, std::optional<std::uint64_t>> patched,
+    CacheRead read, const std::optional<PatchedFiles>& told) {
   auto snapshot = std::make_shared<VerifiedFilesCache>(std::move(cache));
   auto verification =
       std::make_shared<Verification>(std::move(listing), std::move(manifest), std::move(looks),
                                      run.game_dir, snapshot, run.reporter, run.full);
+  verification->run.unrecorded_size_stands = !read.there;
+  verification->run.patched = std::move(patched);
+  if (run.full) {
+    std::set<std::string> laid_over;
+    for (const auto& [lookup, length] : verification->run.patched) laid_over.insert(lookup);
+    std::set<std::string> holding;
+    if (told) {
+      for (const std::string& path : told->holding) holding.insert(lookup_key(path));
+    }
+    verification->on_disk = std::make_unique<FindingsOnDisk>(
+        run.gver_path, std::move(read.lines), read.there, std::move(laid_over), std::move(holding));
+    if (told && !told->all_laid) verification->on_disk->patches_not_laid();
+  }
   // A task per permit, each taking the next group until none is left: a task
   // per group would wait for a permit and resume on another core.
   auto groups = std::make_shared<const std::vector<std::vector<std::size_t>>>(
@@ -426,10 +539,59 @@ Result<CheckFindings> apply_check_results(const SyncRun& run, Verification& veri
       case FileCheckStatus::to_download:
         found.queue[lookup] = QueuedFile{
             key.listed != nullptr ? key.listed->path : key.described->path, std::move(signature)};
+        // No line stands for a file on its way to being replaced.
+        if (cache.erase(lookup) > 0) found.cache_changed = true;
         break;
     }
   }
   return found;
+}
+
+// An `.rfs` the patches are laid over again must be an archive: its length
+// is theirs, so a normal check takes it at its line, and one that can no
+// longer be read as an archive (cut short behind the check's back) would
+// fail them. Where the repair is to lay them again, each is looked at as an
+// archive, and one that is none is put back like any file found wrong.
+void queue_unreadable_archives(const Verification& verification, CheckFindings& found,
+                               VerifiedFilesCache& cache) {
+  if (found.queue.empty() && found.pending.empty()) return;
+  for (const auto& [lookup, length] : verification.run.patched) {
+    if (length || found.queue.contains(lookup) || !cache.contains(lookup)) continue;
+    const auto listed = verification.listing.find(lookup);
+    if (listed == verification.listing.end()) continue;
+    auto archive = base::safe_join(verification.run.game_dir, listed->second.path);
+    if (!archive) continue;
+    auto file = open_for_reading(*archive);
+    if (file && ZipReader::open(std::move(*file))) continue;
+    const auto described = verification.manifest.find(lookup);
+    base::log_info("check_files: {} не читается как архив и будет восстановлен",
+                   listed->second.path);
+    found.queue[lookup] =
+        QueuedFile{listed->second.path, described != verification.manifest.end()
+                                            ? described->second.md5
+                                            : fmt::format("size:{}", listed->second.size)};
+    cache.erase(lookup);
+    found.cache_changed = true;
+  }
+}
+
+// What a full check tells before it reads any digest: which of the files the
+// patches lay over hold what the patches put there. Those are no finding, as
+// keep_patched_files tells after the reading.
+std::optional<PatchedFiles> told_patched_files(
+    const SyncRun& run, const ListingMap& listing, const ManifestMap& manifest,
+    const std::map<std::string, std::optional<std::uint64_t>>& patched) {
+  if (!run.full || patched.empty()) return std::nullopt;
+  std::map<std::string, std::string> candidates;
+  for (const auto& [lookup, length] : patched) {
+    const auto listed = listing.find(lookup);
+    if (listed == listing.end()) continue;
+    const auto described = manifest.find(lookup);
+    candidates.emplace(path_form(listed->second.path),
+                       described != manifest.end() ? described->second.md5
+                                                   : fmt::format("size:{}", listed->second.size));
+  }
+  return look_at_patched_files(run.game_dir, listing, candidates, true);
 }
 
 // A queued file that holds what the patches lay over it is current: an
@@ -439,7 +601,7 @@ Result<CheckFindings> apply_check_results(const SyncRun& run, Verification& veri
 // patched again. Told only while every patch on disk is the listed one. A
 // full check also learns whether every file the patches write holds it.
 void keep_patched_files(const SyncRun& run, const ListingMap& listing, CheckFindings& found,
-                        VerifiedFilesCache& cache) {
+                        VerifiedFilesCache& cache, const std::optional<PatchedFiles>& told) {
   if (std::any_of(found.queue.begin(), found.queue.end(), [](const auto& item) {
         return parse_patch_number(item.second.remote_key).has_value();
       })) {
@@ -451,7 +613,8 @@ void keep_patched_files(const SyncRun& run, const ListingMap& listing, CheckFind
   for (const auto& [lookup, queued] : found.queue) {
     candidates.emplace(path_form(queued.remote_key), queued.expected);
   }
-  const PatchedFiles patched = look_at_patched_files(run.game_dir, listing, candidates, run.full);
+  const PatchedFiles patched =
+      told ? *told : look_at_patched_files(run.game_dir, listing, candidates, run.full);
   found.patches_laid = patched.all_laid;
   for (auto queued = found.queue.begin(); queued != found.queue.end();) {
     const QueuedFile& file = queued->second;
@@ -518,7 +681,7 @@ bool set_records_aside(const ListingMap& listing, VerifiedFilesCache& cache,
 // one without its folder takes about its own size once unpacked; an archive
 // on disk that is to be unpacked, what its folder lacks.
 std::uint64_t unpacking_bytes(const SyncRun& run, const ListingMap& listing,
-                              const CheckFindings& found) {
+                              const CheckFindings& found, const VerifiedFilesCache& cache) {
   std::uint64_t bytes = 0;
   for (const auto& [lookup, entry] : listing) {
     if (!is_archive_key(entry.path)) continue;
@@ -527,9 +690,11 @@ std::uint64_t unpacking_bytes(const SyncRun& run, const ListingMap& listing,
     const fs::path folder = archive_target_folder(*archive);
     std::error_code error;
     const bool has_folder = fs::is_directory(folder, error);
+    const auto recorded = cache.find(lookup);
     if (found.queue.contains(lookup)) {
       if (!has_folder) bytes += entry.size;
-    } else if (!has_folder || found.pending.contains(lookup)) {
+    } else if (!has_folder || found.pending.contains(lookup) || recorded == cache.end() ||
+               !archive_folder_vouched(*archive, recorded->second)) {
       bytes += unpacking_room(*archive, folder);
     }
   }
@@ -577,18 +742,19 @@ Result<bool> unpack_and_patch(const SyncRun& run, const ListingMap& listing,
     // A full check may find them all as `.gver` lists them.
     if (run.full && gver_holds(run.gver_path, cache)) return *unpacked || *patched;
     // What the archives and patches wrote is on disk before `.gver` says so.
-    sync_file_system(run.game_dir);
+    if (const int error = sync_file_system(run.game_dir); error != 0) {
+      return fail(flush_failure_text(error, run.game_dir));
+    }
     TOLM_CHECK(save_gver(run.gver_path, cache));
   }
   return *unpacked || *patched;
 }
 
 // What an interrupted download or restore left beside a file that the check
-// records as current goes: the partial file and the record of its progress.
-// Beside every file found current anew where the look at its folder showed a
-// partial file, and beside every file found with such a record (a kill
-// between putting a download in place and removing the record leaves the
-// record alone).
+// finds current goes: the partial file and the record of its progress, where
+// the look at the file's folder showed them. A line stands for no file on its
+// way to being replaced, so what lies beside a file the check leaves current
+// is of no use.
 void remove_stale_side_files(const SyncRun& run, const ListedLooks& looks,
                              const ListingMap& listing, const CheckFindings& found,
                              const VerifiedFilesCache& cache) {
@@ -599,32 +765,20 @@ void remove_stale_side_files(const SyncRun& run, const ListedLooks& looks,
     if (listed.side_file) with_side_file.insert(listed.entry);
   }
   if (with_partial_file.empty() && with_side_file.empty()) return;
-  const auto remove_beside = [&](const ListingEntry& entry, bool seen) {
-    auto file = base::safe_join(run.game_dir, entry.path);
-    if (!file) return;
-    const fs::path partial = partial_download_path(*file);
-    std::error_code error;
-    const bool partial_left = fs::remove(partial, error);
-    if (!partial_left && !seen) return;
-    remove_partial_state(partial);
-    base::log_info("check_files: удалён след прерванной загрузки {}", entry.path);
-  };
-  const auto found_anew = [&](const std::string& lookup) {
-    const auto listed = listing.find(lookup);
-    if (listed != listing.end() && with_partial_file.contains(&listed->second)) {
-      remove_beside(listed->second, false);
-    }
-  };
-  for (const std::string& lookup : found.verified) found_anew(lookup);
-  for (const auto& [lookup, signature] : found.pending) found_anew(lookup);
-
-  if (with_side_file.empty()) return;
   for (const auto& [lookup, entry] : listing) {
-    if (!with_side_file.contains(&entry) || found.queue.contains(lookup) ||
+    const bool partial_file = with_partial_file.contains(&entry);
+    const bool side_file = with_side_file.contains(&entry);
+    if ((!partial_file && !side_file) || found.queue.contains(lookup) ||
         (!cache.contains(lookup) && !found.pending.contains(lookup))) {
       continue;
     }
-    remove_beside(entry, true);
+    auto file = base::safe_join(run.game_dir, entry.path);
+    if (!file) continue;
+    const fs::path partial = partial_download_path(*file);
+    std::error_code ignored;
+    if (partial_file) fs::remove(partial, ignored);
+    remove_partial_state(partial);
+    base::log_info("check_files: удалён след прерванной загрузки {}", entry.path);
   }
 }
 
@@ -661,7 +815,7 @@ SyncRun sync_run(const fs::path& game_dir, std::string_view client_url,
 
 // Stages 4 to 10, once the cache and the two lists are read and the listed
 // files looked at.
-Result<bool> sync_with_lists(const SyncRun& run, VerifiedFilesCache cache, ListingMap listing,
+Result<bool> sync_with_lists(const SyncRun& run, CacheRead read, ListingMap listing,
                              ManifestMap manifest, ListedLooks looks) {
   const fs::path& game_dir = run.game_dir;
   const std::string_view client_url = run.client_url;
@@ -670,18 +824,30 @@ Result<bool> sync_with_lists(const SyncRun& run, VerifiedFilesCache cache, Listi
   const bool full = run.full;
   const DownloadOptions& options = run.options;
   // A full check verifies every file as if nothing were recorded.
+  VerifiedFilesCache cache;
   VerifiedFilesCache recorded;
-  if (full) recorded = std::exchange(cache, {});
+  if (full) {
+    recorded = read.lines;
+  } else {
+    cache = std::move(read.lines);
+  }
   report_lists(run, listing, manifest);
   drop_archive_folders(listing, manifest);
   const std::set<std::string> deferred = deferred_keys(listing);
+  // A line vouches for a file the patches lay over at the length they give.
+  std::map<std::string, std::optional<std::uint64_t>> patched;
+  if (full || !cache.empty()) patched = files_patches_lay_over(game_dir, listing);
+  const std::optional<PatchedFiles> told = told_patched_files(run, listing, manifest, patched);
 
   auto verification =
-      verify_every_key(run, std::move(listing), std::move(manifest), std::move(looks), cache);
+      verify_every_key(run, std::move(listing), std::move(manifest), std::move(looks), cache,
+                       std::move(patched), std::move(read), told);
+  if (verification->on_disk) TOLM_CHECK(verification->on_disk->saved());
   TOLM_TRY(found, apply_check_results(run, *verification, cache, deferred));
   const ListingMap& listing_map = verification->listing;
   const ManifestMap& manifest_map = verification->manifest;
-  keep_patched_files(run, listing_map, *found, cache);
+  queue_unreadable_archives(*verification, *found, cache);
+  keep_patched_files(run, listing_map, *found, cache, told);
   if (full) keep_verified_records(listing_map, recorded, *found, cache);
   // The repair may replace what the patches lay over.
   if (!found->queue.empty() && set_records_aside(listing_map, cache, found->pending)) {
@@ -704,7 +870,7 @@ Result<bool> sync_with_lists(const SyncRun& run, VerifiedFilesCache cache, Listi
                  verification->universe.size(), found->queue.size(), fetch_bytes);
 
   // Stage 8: the up-to-date test.
-  if (archive_folders_present(game_dir, listing_map) && found->queue.empty() &&
+  if (archive_folders_present(game_dir, listing_map, cache) && found->queue.empty() &&
       found->pending.empty()) {
     send_progress(reporter.channel, "Файлы игры актуальны", 100.0f, std::nullopt);
     // The tables of the check are freed on a blocking thread: the answer
@@ -716,7 +882,7 @@ Result<bool> sync_with_lists(const SyncRun& run, VerifiedFilesCache cache, Listi
 
   // Stage 9: the repair.
   const std::uint64_t unpack_bytes =
-      found->queue.empty() ? 0 : unpacking_bytes(run, listing_map, *found);
+      found->queue.empty() ? 0 : unpacking_bytes(run, listing_map, *found, cache);
   const RepairJob job{.queue = found->queue,
                       .bytes_to_fetch = fetch_bytes,
                       .game_dir = game_dir,
@@ -735,14 +901,10 @@ Result<bool> sync_with_lists(const SyncRun& run, VerifiedFilesCache cache, Listi
     repatch_restored_archives(run, listing_map, found->queue, cache);
     return std::unexpected(std::move(repaired).error());
   }
-  // A patch `.gver` did not list may not be in the folder yet, except in a
-  // full check, which lists none of them: there an archive that needed
-  // nothing and patches laid again over what holds them change nothing.
-  const bool patches_pending =
-      std::any_of(found->pending.begin(), found->pending.end(),
-                  [](const auto& item) { return parse_patch_number(item.first).has_value(); });
+  // Lines recorded again for archives and patches that hold their content
+  // already change no file.
   TOLM_TRY(rewritten, unpack_and_patch(run, listing_map, found->queue, cache, found->pending));
-  const bool changed = !found->queue.empty() || *rewritten || (patches_pending && !full);
+  const bool changed = !found->queue.empty() || *rewritten;
   send_progress(reporter.channel, changed ? "Обновление клиента завершено" : "Файлы игры актуальны",
                 100.0f, std::nullopt);
   return changed;
@@ -769,7 +931,7 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
   std::optional<ListedFileLooks> looking;
   if (listing) looking.emplace(run, *listing);
   auto manifest = manifest_read.get();
-  VerifiedFilesCache cache = cache_read.get();
+  CacheRead cache = cache_read.get();
   ListedLooks looks = looking ? looking->take() : ListedLooks();
   if (!listing) return std::unexpected(std::move(listing).error());
   if (!manifest) return std::unexpected(std::move(manifest).error());
@@ -784,7 +946,7 @@ Result<bool> sync_client_files_from(const fs::path& game_dir, std::string_view c
   const SyncRun run = sync_run(game_dir, client_url, control, reporter, full, options);
   auto cache_read = read_cache(run);
   ListedLooks looks = ListedFileLooks(run, lists.listing).take();
-  VerifiedFilesCache cache = cache_read.get();
+  CacheRead cache = cache_read.get();
   return sync_with_lists(run, std::move(cache), std::move(lists.listing), std::move(lists.manifest),
                          std::move(looks));
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/paths.hpp"
+#include "base/runtime.hpp"
 
 namespace tolm::files {
 
@@ -101,7 +102,10 @@ Status copy_into_place(const std::filesystem::path& source, const std::filesyste
   if (auto copied = copy_file_contents(source, temporary); !copied) return failed(errno);
   if (const int error = sync_file_data(temporary); error != 0) return failed(error);
   if (::rename(temporary.c_str(), target.c_str()) != 0) return failed(errno);
-  sync_folder(target.parent_path());
+  if (const int error = sync_folder(target.parent_path()); error != 0) {
+    errno = error;
+    return errno_failure();
+  }
   return {};
 }
 
@@ -115,9 +119,18 @@ int sync_file_data(const std::filesystem::path& path) {
   return sync_file_data(file.get());
 }
 
-void sync_folder(const std::filesystem::path& folder) {
+int sync_folder(const std::filesystem::path& folder) {
   FileHandle dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir) ::fsync(dir.get());
+  if (!dir) {
+    // A folder that may be searched but not read cannot be opened to be
+    // synced: the file system is, from the nearest folder that can be.
+    if (errno != EACCES || !folder.has_relative_path()) return errno;
+    return sync_file_system(folder.parent_path());
+  }
+  if (::fsync(dir.get()) == 0) return 0;
+  // Some file systems cannot sync a folder at all; that tells nothing of the
+  // disk.
+  return errno == EINVAL || errno == EOPNOTSUPP ? 0 : errno;
 }
 
 void start_writing_out(int fd) {
@@ -137,7 +150,9 @@ int sync_files_data(const std::vector<std::filesystem::path>& files, std::size_t
   };
   std::vector<std::thread> helpers;
   const std::size_t count = std::min(flushers, files.size());
-  for (std::size_t i = 1; i < count; ++i) helpers.emplace_back(flush);
+  for (std::size_t i = 1; i < count; ++i) {
+    if (!base::start_thread(helpers, flush)) break;  // the others take its share
+  }
   flush();
   for (auto& helper : helpers) helper.join();
   const auto failed =
@@ -145,9 +160,20 @@ int sync_files_data(const std::vector<std::filesystem::path>& files, std::size_t
   return failed == errors.end() ? 0 : *failed;
 }
 
-void sync_file_system(const std::filesystem::path& path) {
+int sync_file_system(const std::filesystem::path& path) {
   FileHandle file(::open(path.empty() ? "." : path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file) ::syncfs(file.get());
+  if (!file) {
+    if (errno != EACCES || !path.has_relative_path()) return errno;
+    return sync_file_system(path.parent_path());
+  }
+  return ::syncfs(file.get()) == 0 ? 0 : errno;
+}
+
+std::string flush_failure_text(int error_number, const std::filesystem::path& folder) {
+  if (const DiskFault fault = disk_fault_of(error_number); fault != DiskFault::none) {
+    return disk_fault_text(fault, folder);
+  }
+  return fmt::format("Сброс на диск: {}", base::system_error_text(error_number));
 }
 
 DiskFault disk_fault_of(int error_number) {
@@ -185,7 +211,10 @@ std::string disk_fault_text(DiskFault fault, const std::filesystem::path& folder
   }
   std::string amounts;
   const auto free = free_space(folder);
-  if (needed && free) {
+  if (needed && free && *needed > *free) {
+    amounts = fmt::format(": не хватает {} (нужно ещё {}, свободно {})", size_text(*needed - *free),
+                          size_text(*needed), size_text(*free));
+  } else if (needed && free) {
     amounts = fmt::format(": нужно ещё {}, свободно {}", size_text(*needed), size_text(*free));
   } else if (needed) {
     amounts = fmt::format(": нужно ещё {}", size_text(*needed));

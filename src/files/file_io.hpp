@@ -36,31 +36,35 @@ Result<FileHandle> open_existing_for_writing(const std::filesystem::path& path);
 // opens it. The error is the system's text.
 Status copy_file_contents(const std::filesystem::path& source, const std::filesystem::path& target);
 
-// Copies `source` to `temporary` (beside `target`), makes the copy durable and
-// renames it over `target`: a link at the target is replaced, not written
-// through, and a crash leaves the old file or the whole copy. On failure the
-// temporary is removed; the error is the system's text, and errno still holds
-// the cause.
+// Copies `source` to `temporary` (beside `target`), makes the copy durable,
+// renames it over `target` and makes the rename durable: a link at the target
+// is replaced, not written through, and a crash leaves the old file or the
+// whole copy. On failure the temporary is removed; the error is the system's
+// text, and errno still holds the cause.
 Status copy_into_place(const std::filesystem::path& source, const std::filesystem::path& target,
                        const std::filesystem::path& temporary);
 
 // Makes a file's data durable (fdatasync); 0 or the errno value.
 int sync_file_data(int fd);
 int sync_file_data(const std::filesystem::path& path);
-// Makes the entries of a folder (a rename into it) durable; failures are
-// ignored, as some file systems cannot sync a folder.
-void sync_folder(const std::filesystem::path& folder);
+// Makes the entries of a folder (a rename into it) durable; 0 or the errno
+// value. A file system that cannot sync a folder at all is no failure.
+int sync_folder(const std::filesystem::path& folder);
 // Writes out everything of the file system that holds `path` (one call for
-// many files); failures are ignored.
-void sync_file_system(const std::filesystem::path& path);
+// many files); 0 or the errno value.
+int sync_file_system(const std::filesystem::path& path);
+// The text of a flush that failed: that of a full or read-only disk, which
+// names `folder`, or "Сброс на диск: {system text}".
+std::string flush_failure_text(int error_number, const std::filesystem::path& folder);
 
 // Starts writing a file's data out to the disk and returns at once; a
 // failure is left to the flush that follows.
 void start_writing_out(int fd);
 void start_writing_out(const std::filesystem::path& file);
 // Makes the data of many files durable, up to `flushers` of them at once (a
-// disk takes many flushes together as one); 0, or the errno value of the
-// first file in the list that could not be made durable.
+// disk takes many flushes together as one; fewer where no more threads can
+// be made); 0, or the errno value of the first file in the list that could
+// not be made durable.
 int sync_files_data(const std::vector<std::filesystem::path>& files, std::size_t flushers);
 
 // Failures of the local disk that no retry cures.
@@ -70,7 +74,8 @@ DiskFault disk_fault_of(int error_number);
 // or of its nearest existing parent.
 std::optional<std::uint64_t> free_space(const std::filesystem::path& path);
 // The text that ends an operation on a disk fault: it names the folder and,
-// for a full disk, what is still to be written (when known) and what is free.
+// for a full disk, what is missing, what is still to be written (when known)
+// and what is free.
 std::string disk_fault_text(DiskFault fault, const std::filesystem::path& folder,
                             std::optional<std::uint64_t> needed = std::nullopt);
 

@@ -78,9 +78,10 @@ std::string md5_of(int fd, std::optional<std::uint64_t> length) {
       EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1) {
     return {};
   }
-  const std::size_t block =
-      static_cast<std::size_t>(std::min<std::uint64_t>(kHashBlock, *length + 1));
-  const auto buffer = std::make_unique_for_overwrite<unsigned char[]>(block);
+  // A small file's buffer is its size and one byte; a file that has grown
+  // since it was looked at goes on in whole blocks.
+  std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(kHashBlock, *length + 1));
+  auto buffer = std::make_unique_for_overwrite<unsigned char[]>(block);
   for (;;) {
     const ssize_t got = ::read(fd, buffer.get(), block);
     if (got < 0) {
@@ -90,6 +91,10 @@ std::string md5_of(int fd, std::optional<std::uint64_t> length) {
     if (got == 0) break;
     if (EVP_DigestUpdate(context.get(), buffer.get(), static_cast<std::size_t>(got)) != 1)
       return {};
+    if (static_cast<std::size_t>(got) == block && block < kHashBlock) {
+      block = kHashBlock;
+      buffer = std::make_unique_for_overwrite<unsigned char[]>(block);
+    }
   }
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digest_length = 0;
@@ -159,7 +164,11 @@ FileLook look_at_file(const fs::path& game_dir, std::string_view remote_key) {
   const auto file = key_file_name(game_dir, remote_key);
   if (!file) return {};
   struct stat info {};
-  if (::stat(file->c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return {};
+  if (::stat(file->c_str(), &info) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};
+    return {false, 0, errno};
+  }
+  if (!S_ISREG(info.st_mode)) return {};
   return {true, static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0))};
 }
 
@@ -167,7 +176,7 @@ FileCheckOutcome check_file(const fs::path& game_dir, const VerifiedFilesCache& 
                             std::vector<std::string>& removed_keys, const std::string& lookup,
                             std::string_view remote_key, const ListingEntry* listed,
                             const ManifestEntry* manifest, bool full, const FileLook* looked,
-                            int game_folder) {
+                            int game_folder, KeyFacts facts) {
   using enum FileCheckStatus;
   const bool inside = base::is_safe_relative_name(remote_key);
   const auto look = [&] {
@@ -192,13 +201,21 @@ FileCheckOutcome check_file(const fs::path& game_dir, const VerifiedFilesCache& 
   if (!inside) return {to_download, manifest->md5};
   const FileLook file = look();
   const std::string* cached = cached_signature(cache, removed_keys, lookup, file);
-  if (cached && md5_signatures_match(*cached, manifest->md5)) return {unchanged, std::nullopt};
+  const bool listed_length = file.regular && file.length == listed->size;
+  // A line vouches for its file only at the length the listing gives it,
+  // unless the patches lay their own bytes over it.
+  const bool patched_length = file.regular && facts.patched &&
+                              (!facts.patched_length || file.length == *facts.patched_length);
+  if (cached && md5_signatures_match(*cached, manifest->md5) && (listed_length || patched_length)) {
+    return {unchanged, std::nullopt};
+  }
   if (!full) {
-    if (!file.regular || file.length != listed->size) return {to_download, manifest->md5};
-    // The listed size stands for the manifest's MD5 only where `.gver` knows
-    // nothing of the file: where it records another signature, the file on
-    // disk may be the old version of the same size, and it is read.
-    if (cached == nullptr) return {verified_now, manifest->md5};
+    if (!listed_length) return {to_download, manifest->md5};
+    // The listed size stands for the manifest's MD5 only where nothing tells
+    // otherwise: where `.gver` records another signature, or lacks the line
+    // of a file it may once have had, the file on disk may be another
+    // version of the same size, and it is read.
+    if (cached == nullptr && facts.unrecorded_size_stands) return {verified_now, manifest->md5};
   }
   // A file that is not there, or a folder, has no digest.
   if (file.regular &&
@@ -308,10 +325,23 @@ Result<FileCheckOutcome> check_key(FileCheckRun& run, const std::string& lookup,
   const float percent = static_cast<float>(position) / static_cast<float>(run.total) * 50.0f;
   send_progress(run.reporter.channel, remote_key, percent, std::nullopt);
 
+  FileLook look;
+  if (listed != nullptr) {
+    look = looked != nullptr ? *looked : look_at_file(run.game_dir, remote_key);
+    if (look.error != 0) {
+      return fail("Чтение {}: {}", base::path_text(run.game_dir / remote_key),
+                  base::system_error_text(look.error));
+    }
+  }
   static const VerifiedFilesCache kNoCache;
   const VerifiedFilesCache& cache = run.cache ? *run.cache : kNoCache;
+  KeyFacts facts{.unrecorded_size_stands = run.unrecorded_size_stands};
+  if (const auto patched = run.patched.find(lookup); patched != run.patched.end()) {
+    facts.patched = true;
+    facts.patched_length = patched->second;
+  }
   return check_file(run.game_dir, cache, removed_keys, lookup, remote_key, listed, manifest,
-                    run.full, looked, run.game_folder.get());
+                    run.full, listed != nullptr ? &look : nullptr, run.game_folder.get(), facts);
 }
 
 }  // namespace tolm::files

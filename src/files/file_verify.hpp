@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <semaphore>
@@ -42,13 +43,29 @@ std::optional<std::uint64_t> size_signature_value(std::string_view signature);
 bool md5_signatures_match(std::string_view a, std::string_view b);
 
 // One look at a key's file. A key that would leave the game folder finds
-// nothing.
+// nothing; a look that fails otherwise than "not there" gives its error.
 FileLook look_at_file(const std::filesystem::path& game_dir, std::string_view remote_key);
 
-// Decides one key. A normal check reads no file contents (only metadata),
-// except a file of the listed size for which the cache records a signature
-// other than the manifest's MD5; a full check hashes files that have a
-// manifest digest. Only a regular file
+// What the check knows of a key beyond its entries.
+struct KeyFacts {
+  // An unrecorded file of the listed size is taken for the listed one
+  // unread: only where `.gver` is not there (a folder this program never
+  // checked). Where it is, a file without a line is one whose line the
+  // program dropped (it found the file wrong, or began to replace it), or
+  // one it never recorded: it is read.
+  bool unrecorded_size_stands = true;
+  // The patches lay over the file: its length is theirs, not the listing's;
+  // `patched_length` is that length where the patches tell it (not for an
+  // archive they patch).
+  bool patched = false;
+  std::optional<std::uint64_t> patched_length;
+};
+
+// Decides one key. A normal check reads no file contents (only metadata)
+// where `.gver` vouches for a file of the listed length (any length for a
+// file the patches lay over); other files of the listed size are read, as
+// `facts` says; a file of another length is never current. A full check
+// hashes files that have a manifest digest. Only a regular file
 // counts as present: a folder of the same name is a missing file. A key in
 // the cache whose file is gone is appended to `removed_keys`. `looked` is
 // what a look at the key's file found already, if it was looked at before.
@@ -58,7 +75,8 @@ FileCheckOutcome check_file(const std::filesystem::path& game_dir, const Verifie
                             std::vector<std::string>& removed_keys, const std::string& lookup,
                             std::string_view remote_key, const ListingEntry* listed,
                             const ManifestEntry* manifest, bool full,
-                            const FileLook* looked = nullptr, int game_folder = -1);
+                            const FileLook* looked = nullptr, int game_folder = -1,
+                            KeyFacts facts = {});
 
 // A size signature compares the length; any other is compared with the MD5.
 bool file_matches(const std::filesystem::path& file, std::string_view signature);
@@ -97,6 +115,11 @@ struct FileCheckRun {
   ProgressReporter reporter;
   std::uint64_t total;  // keys to verify, at least 1
   bool full;
+  // `.gver` was not there when the check began (KeyFacts).
+  bool unrecorded_size_stands = true;
+  // The files the patches lay over, by lookup key, with the length they
+  // give them where they tell it (files_patches_lay_over).
+  std::map<std::string, std::optional<std::uint64_t>> patched;
   std::counting_semaphore<> permits{kFilesCheckedAtOnce};
   std::atomic<std::uint64_t> started{0};
 };
@@ -138,7 +161,9 @@ Result<FileCheckResult> check_file_with_permit(FileCheckRun& run, const std::str
 
 // The same without the result record, for a caller that has the key's names
 // at hand and keeps only what asks for something: the status and signature,
-// and the cached keys whose files are gone appended to `removed_keys`.
+// and the cached keys whose files are gone appended to `removed_keys`. A
+// look at the key's file that cannot tell whether it is there fails with
+// "Чтение {file}: {system text}".
 Result<FileCheckOutcome> check_key(FileCheckRun& run, const std::string& lookup,
                                    const ListingEntry* listed, const ManifestEntry* manifest,
                                    const FileLook* looked, std::vector<std::string>& removed_keys);

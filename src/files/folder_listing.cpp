@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -48,7 +49,9 @@ Result<std::vector<fs::path>> list_subfolders(const fs::path& folder) {
 
 TreeLook::TreeLook(const fs::path& root, std::vector<std::string_view> paths,
                    std::vector<std::string_view> side_suffixes)
-    : root_(::open(root.empty() ? "." : root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+    : root_path_(root.empty() ? fs::path(".") : root),
+      root_(::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
+      root_error_(root_ ? 0 : errno),
       paths_(std::move(paths)),
       suffixes_(std::move(side_suffixes)),
       names_(paths_.size()),
@@ -115,27 +118,73 @@ const std::uint32_t* TreeLook::find(std::size_t folder, std::string_view name) c
   return &*found;
 }
 
+namespace {
+
+// Not there: the name, or a folder on its way, is missing.
+bool not_there(int error) {
+  return error == ENOENT || error == ENOTDIR;
+}
+
+// What a look at `name` (relative to `dir`) tells of a regular file.
+FileLook regular_look(int dir, const char* name) {
+  struct stat info {};
+  if (::fstatat(dir, name, &info, 0) != 0) {
+    if (not_there(errno)) return {};
+    return {false, 0, errno};
+  }
+  if (!S_ISREG(info.st_mode)) return {};
+  return {true, static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0))};
+}
+
+}  // namespace
+
+void TreeLook::look_at_each(std::size_t folder) {
+  const int dir = root_ ? root_.get() : AT_FDCWD;
+  for (const std::uint32_t file : files_in(folder)) {
+    std::string path(paths_[file]);
+    if (!root_) path = (root_path_ / path).string();
+    looks_[file] = regular_look(dir, path.c_str());
+    for (std::size_t s = 0; s < suffixes_.size(); ++s) {
+      const std::string side = path + std::string(suffixes_[s]);
+      const FileLook look = regular_look(dir, side.c_str());
+      sides_[file * suffixes_.size() + s] = look.regular      ? SideFile::regular
+                                            : look.error != 0 ? SideFile::present
+                                                              : SideFile::absent;
+    }
+  }
+}
+
 void TreeLook::look_in(std::size_t folder) {
-  if (!root_) return;
+  if (!root_) {
+    if (!not_there(root_error_)) look_at_each(folder);
+    return;
+  }
   const std::string name(folder_names_[folder].empty() ? "." : folder_names_[folder]);
   const base::UniqueFd listed(
       ::openat(root_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!listed) return;  // not there: none of its files is
+  if (!listed) {
+    if (!not_there(errno)) look_at_each(folder);
+    return;  // not there: none of its files is
+  }
   // A link, or a file system that does not tell the type, is looked at; a
   // folder or a device of the name is no file.
   const auto regular = [&](const char* entry, unsigned char type, FileLook* look) {
     if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN) return false;
     if (type == DT_REG && look == nullptr) return true;
-    struct stat info {};
-    if (::fstatat(listed.get(), entry, &info, 0) != 0 || !S_ISREG(info.st_mode)) return false;
-    if (look != nullptr)
-      *look = {true, static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0))};
-    return true;
+    const FileLook found = regular_look(listed.get(), entry);
+    if (look != nullptr) *look = found;
+    return found.regular || (look == nullptr && found.error != 0);
   };
   alignas(dirent64) char buffer[32 * 1024];
   for (;;) {
     const ssize_t got = ::getdents64(listed.get(), buffer, sizeof buffer);
-    if (got <= 0) return;  // the end, or a folder that cannot be read further
+    if (got == 0) return;
+    if (got < 0) {
+      // A folder that cannot be read to its end: its files are looked at
+      // one by one.
+      look_at_each(folder);
+      return;
+    }
     for (ssize_t at = 0; at < got;) {
       const auto* entry = reinterpret_cast<const dirent64*>(buffer + at);
       at += entry->d_reclen;

@@ -23,10 +23,12 @@ Result<std::vector<std::filesystem::path>> list_folder_files(const std::filesyst
 Result<std::vector<std::filesystem::path>> list_subfolders(const std::filesystem::path& folder);
 
 // What one look at a file found: whether it is a regular file (links
-// followed) and its length.
+// followed) and its length; or, in `error`, the errno value of a look that
+// could not tell (anything but "not there").
 struct FileLook {
   bool regular = false;
   std::uint64_t length = 0;
+  int error = 0;
 };
 
 // What a folder's listing showed of a file's side file (the file's name with
@@ -38,7 +40,11 @@ enum class SideFile : std::uint8_t { absent, present, regular };
 // once), and its entries are read; a file is looked at only when its folder
 // lists it, by its name relative to the folder, and its side files are known
 // from the same listing. No call is made for a file that is not there. A
-// path that is not a safe relative name is found nowhere.
+// path that is not a safe relative name is found nowhere. Only a folder that
+// is not there holds nothing: one that cannot be read (a folder that may be
+// searched but not listed, no descriptor left) has each of its files and
+// side files looked at by name, and a file that cannot be looked at either
+// keeps the error in its look (a side file is then taken as present).
 class TreeLook {
  public:
   // `paths`: the files below `root`, '/' between their parts; they must
@@ -62,8 +68,12 @@ class TreeLook {
  private:
   // The position of the file of a folder with this name, or none.
   const std::uint32_t* find(std::size_t folder, std::string_view name) const;
+  // Each file of a folder and its side files, looked at by name.
+  void look_at_each(std::size_t folder);
 
+  std::filesystem::path root_path_;
   base::UniqueFd root_;
+  int root_error_ = 0;  // why the root could not be opened
   std::vector<std::string_view> paths_;
   std::vector<std::string_view> suffixes_;
   std::vector<std::string_view> names_;  // the last part of each path

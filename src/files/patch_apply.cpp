@@ -14,6 +14,7 @@
 #include "files/folder_listing.hpp"
 #include "files/rfs_patcher.hpp"
 #include "files/work_dir_lock.hpp"
+#include "files/zip_reader.hpp"
 
 namespace tolm::files {
 
@@ -38,11 +39,15 @@ bool exists_at(const fs::path& path) {
   return fs::symlink_status(path, error).type() != fs::file_type::not_found && !error;
 }
 
-// A copy's failure: the text of a full or read-only disk, or `text`.
-std::unexpected<std::string> copy_failure(int error_number, const fs::path& target,
-                                          std::string text) {
+// A copy's failure: the text of a full or read-only disk (which names what
+// the copy of `source` needs), or `text`.
+std::unexpected<std::string> copy_failure(int error_number, const fs::path& source,
+                                          const fs::path& target, std::string text) {
   if (const DiskFault fault = disk_fault_of(error_number); fault != DiskFault::none) {
-    return fail(disk_fault_text(fault, target.parent_path()));
+    std::error_code error;
+    const std::uint64_t size = fs::file_size(source, error);
+    return fail(disk_fault_text(fault, target.parent_path(),
+                                error ? std::nullopt : std::optional<std::uint64_t>(size)));
   }
   return fail(std::move(text));
 }
@@ -64,7 +69,7 @@ Status copy_backup(const fs::path& archive, const fs::path& backup) {
   partial += ".partial";
   if (auto copied = copy_into_place(archive, backup, partial); !copied) {
     const int error_number = errno;
-    return copy_failure(error_number, backup,
+    return copy_failure(error_number, archive, backup,
                         fmt::format("Бэкап {}: {}", path_text(archive), copied.error()));
   }
   return {};
@@ -119,14 +124,16 @@ Result<bool> apply_plain_folder(const fs::path& game_dir, const fs::path& folder
   TOLM_TRY(files, list_folder_files(folder));
   bool copied_any = false;
   for (const fs::path& file : *files) {
-    // A link at the target is replaced, never written through. A copy cut
-    // short is redone: the sync applies every patch again until it has
-    // recorded that they all went through.
+    // Copied beside the target, made durable and renamed over it: the name
+    // holds the old bytes or the whole new ones, wherever the check stops,
+    // and a link at the target is replaced, never written through.
     fs::path target = *destination / file.filename();
     if (holds_same_bytes(target, file)) continue;
-    if (auto copied = copy_file_contents(file, target); !copied) {
+    fs::path temporary = target;
+    temporary += ".patching";
+    if (auto copied = copy_into_place(file, target, temporary); !copied) {
       const int error_number = errno;
-      return copy_failure(error_number, target,
+      return copy_failure(error_number, file, target,
                           fmt::format("Копирование {} → {}: {}", path_text(file), path_text(target),
                                       copied.error()));
     }
@@ -269,6 +276,39 @@ Status apply_patches_with_backup(const fs::path& game_dir, const fs::path& sourc
                                  std::string_view prefix) {
   bool wrote = false;
   return lay_patch_folder(game_dir, source, prefix, wrote);
+}
+
+std::map<std::string, std::optional<std::uint64_t>> files_patches_lay_over(
+    const fs::path& game_dir, const ListingMap& listing) {
+  std::map<std::string, std::optional<std::uint64_t>> files;
+  // In number order: a later patch's file wins.
+  for (const PatchEntry& patch : listed_patches(listing)) {
+    auto file = base::safe_join(game_dir, patch.key);
+    if (!file) continue;
+    auto opened = open_for_reading(*file);
+    if (!opened) continue;
+    auto reader = ZipReader::open(std::move(*opened));
+    if (!reader) continue;
+    for (std::uint64_t i = 0; i < reader->entry_count(); ++i) {
+      auto name = reader->entry_name(i);
+      auto info = reader->entry_info(i);
+      if (!name || !info) continue;
+      std::string path = path_form(*name);
+      // Files at the top of a patch are never laid.
+      const auto last = path.rfind('/');
+      if (last == std::string::npos || path.ends_with('/')) continue;
+      std::string folder_path = path.substr(0, last);
+      std::replace(folder_path.begin(), folder_path.end(), '/', '\\');
+      files[lookup_key(path)] = info->size;
+      files[lookup_key(reduce_tolmmod_path(folder_path) + "/" + path.substr(last + 1))] =
+          info->size;
+      for (auto slash = path.find('/'); slash != std::string::npos && slash <= last;
+           slash = path.find('/', slash + 1)) {
+        files[lookup_key(path.substr(0, slash) + ".rfs")] = std::nullopt;
+      }
+    }
+  }
+  return files;
 }
 
 Result<bool> apply_patches(const fs::path& game_dir, const ListingMap& listing) {

@@ -50,6 +50,15 @@ PatchedFiles look_at_patched_files(const std::filesystem::path& game_dir, const 
                                    const std::map<std::string, std::string>& candidates,
                                    bool every_file);
 
+// The files the listed patches may lay their bytes over, by lookup key, told
+// from the names in the patches on disk, none extracted: for an entry
+// a/b/c.txt the file a/b/c.txt, which gets the length of the entry in the
+// last patch that holds it, and the archives a.rfs and a/b.rfs, whose length
+// is not told (none). More than the patches write, never less, except for a
+// patch that cannot be read.
+std::map<std::string, std::optional<std::uint64_t>> files_patches_lay_over(
+    const std::filesystem::path& game_dir, const ListingMap& listing);
+
 // Lays `source` over the game folder; `prefix` is the place in the game folder
 // that `source` corresponds to ('\' separated, empty for the top). Files lying
 // directly in the top `source` are not applied. A link at a copied file's place

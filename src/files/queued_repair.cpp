@@ -20,6 +20,7 @@
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/runtime.hpp"
 #include "files/content_url.hpp"
 #include "files/download_state.hpp"
 #include "files/file_io.hpp"
@@ -104,12 +105,11 @@ void record_signature(const RepairJob& job, const std::string& lookup, std::stri
   }
 }
 
-// Makes held files durable, oldest first, until at most `window` bytes stay
-// held (0: all of them), and records them: their data with as many flushers
-// as files download at once, which the disk takes together, then their names
-// with one flush of each of their folders. True when any was recorded. Called
-// with `records` held and no other settle running; releases it while the
-// disk is waited for.
+// Makes the names of held files durable, oldest first, until at most
+// `window` bytes stay held (0: all of them), with one flush of each of their
+// folders, and records them. True when any was recorded. Called with
+// `records` held and no other settle running; releases it while the disk is
+// waited for.
 Result<bool> settle_held(RepairRun& run, std::unique_lock<std::mutex>& lock, std::uint64_t window) {
   std::size_t taken = 0;
   while (taken < run.held.size() && run.held_bytes > window)
@@ -119,11 +119,8 @@ Result<bool> settle_held(RepairRun& run, std::unique_lock<std::mutex>& lock, std
   std::vector<HeldFile> oldest(std::make_move_iterator(run.held.begin()),
                                std::make_move_iterator(end));
   run.held.erase(run.held.begin(), end);
-  std::vector<fs::path> files;
   std::vector<fs::path> folders;
-  files.reserve(oldest.size());
   for (const HeldFile& file : oldest) {
-    files.push_back(file.target);
     fs::path folder = file.target.parent_path();
     if (std::find(folders.begin(), folders.end(), folder) == folders.end()) {
       folders.push_back(std::move(folder));
@@ -131,9 +128,9 @@ Result<bool> settle_held(RepairRun& run, std::unique_lock<std::mutex>& lock, std
   }
   run.settling = true;
   lock.unlock();
-  const int error = sync_files_data(files, kParallelFiles);
-  if (error == 0) {
-    for (const fs::path& folder : folders) sync_folder(folder);
+  int error = 0;
+  for (const fs::path& folder : folders) {
+    if (error == 0) error = sync_folder(folder);
   }
   lock.lock();
   run.settling = false;
@@ -141,10 +138,7 @@ Result<bool> settle_held(RepairRun& run, std::unique_lock<std::mutex>& lock, std
   if (error != 0) {
     run.held.clear();
     run.held_bytes = 0;
-    if (const DiskFault fault = disk_fault_of(error); fault != DiskFault::none) {
-      return fail(disk_fault_text(fault, run.job.game_dir));
-    }
-    return fail("Сброс на диск: {}", base::system_error_text(error));
+    return fail(flush_failure_text(error, run.job.game_dir));
   }
   for (HeldFile& file : oldest) record_signature(run.job, file.lookup, std::move(file.signature));
   return true;
@@ -355,14 +349,24 @@ class FileRepair {
                      [&control] { return control->cancelled.load(); });
     }
 
+    // Its data is on disk before it takes the file's name: the name holds
+    // the old bytes or the whole new ones, wherever the check stops. What
+    // did not reach the disk is neither trusted nor resumed.
+    if (const int error = sync_file_data(partial); error != 0) {
+      if (error == ENOENT) return taken_away();
+      std::error_code ignored;
+      fs::remove(partial, ignored);
+      remove_partial_state(partial);
+      run_.meter.take_back(count->counted);
+      return fail(flush_failure_text(error, job_.game_dir));
+    }
     TOLM_CHECK(put_in_place(partial));
     // Kept until now: a kill while the file was checked resumes it whole.
     if (recorded_) remove_partial_state(partial);
     base::log_info("check_files: скачан {} ({} байт)", remote, done.length);
     run_.meter.file_downloaded(remote);
-    // Recorded later: the file's data is on its way to the disk, and once
-    // more than the window is held, the oldest files are made durable and
-    // recorded together, while the disk keeps writing the newer ones.
+    // Recorded later: once more than the window is held, the names of the
+    // oldest files are made durable and they are recorded together.
     std::unique_lock lock(run_.records);
     const bool stale = job_.deferred.contains(lookup_) && job_.cache.erase(lookup_) > 0;
     run_.held.push_back(HeldFile{target_, lookup_, std::move(signature), done.length});
@@ -596,11 +600,23 @@ Status repair_queued_files(const RepairJob& job) {
   std::mutex watch_mutex;
   std::condition_variable watch_wake;
   bool finished = false;
-  std::thread watcher([&] { watch_for_stalls(run, watch_mutex, watch_wake, finished); });
+  // Where the system makes no more threads, fewer files download at once,
+  // and a pause or a stall goes untold.
+  std::vector<std::thread> watcher;
+  if (!base::start_thread(watcher,
+                          [&] { watch_for_stalls(run, watch_mutex, watch_wake, finished); })) {
+    base::log_warn("check_files: поток наблюдения за загрузкой не создан");
+  }
   const std::size_t worker_count = std::min<std::size_t>(kParallelFiles, files.size());
   std::vector<std::thread> workers;
   workers.reserve(worker_count);
-  for (std::size_t i = 1; i < worker_count; ++i) workers.emplace_back(worker);
+  for (std::size_t i = 1; i < worker_count; ++i) {
+    if (!base::start_thread(workers, worker)) {
+      base::log_warn("check_files: файлы загружаются в {} потоках из {}", workers.size() + 1,
+                     worker_count);
+      break;
+    }
+  }
   if (worker_count > 0) worker();
   for (auto& thread : workers) thread.join();
   {
@@ -608,7 +624,7 @@ Status repair_queued_files(const RepairJob& job) {
     finished = true;
   }
   watch_wake.notify_all();
-  watcher.join();
+  for (auto& thread : watcher) thread.join();
 
   // The error of the first file in queue order that failed.
   Status repaired;

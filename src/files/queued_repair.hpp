@@ -36,8 +36,8 @@ using DownloadQueue = std::map<std::string, QueuedFile>;
 // Files downloaded at once, as many as the ranges of one segmented download.
 inline constexpr std::size_t kParallelFiles = 8;
 inline constexpr std::uint32_t kInstallAttempts = 5;
-// Downloaded data that may be on its way to the disk, not yet recorded in
-// `.gver`, before the repair waits for the oldest of it.
+// Downloaded files in place whose names may not be on disk yet, not yet
+// recorded in `.gver`, before the repair makes the oldest names durable.
 inline constexpr std::uint64_t kUnsyncedWindow = std::uint64_t{64} * 1024 * 1024;
 inline constexpr std::chrono::milliseconds kInstallRetryPause{500};
 
@@ -83,13 +83,15 @@ struct RepairJob {
 // for (the page told) up to the options' outage limit. A
 // full or read-only disk ends it at once with a text that names the game
 // folder and, for a full disk, what is still to be fetched. A downloaded file
-// enters the cache only once its data and its name are on disk: its data
-// starts on its way as soon as it is complete, so the disk writes while the
-// next files arrive; up to kUnsyncedWindow behind, the oldest files are made
-// durable together, as many at once as files download at once, and the last
-// ones before the stage ends (also when it fails). No file is looked for one
-// by one: the records of earlier downloads are learnt from one read of each
-// folder.
+// takes its name only once its data is on disk (its data starts on its way as
+// soon as it is complete, and each download waits for its own), so a name
+// holds the old bytes or the whole new ones; a flush that fails ends the
+// stage with the disk's text and its file goes. The file enters the cache
+// once its name is on disk too: up to kUnsyncedWindow behind, the names of
+// the oldest files are made durable together, and the last ones before the
+// stage ends (also when it fails). No file is looked for one by one: the
+// records of earlier downloads are learnt from one read of each folder.
+// Where the system makes no more threads, fewer files download at once.
 // A downloaded file is checked before it replaces anything: against the
 // manifest's MD5, or the listed size for a file the manifest does not name. A
 // mismatch deletes the partial file and counts as a failed attempt; after the

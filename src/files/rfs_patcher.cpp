@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -273,9 +274,11 @@ class Patcher {
       disk_error_ = error_number;
     }
   }
+  // A full disk names what the new archive needs: about its kept bytes, its
+  // headers and the replacement files.
   Status disk_failure() const {
     if (disk_error_ == 0) return {};
-    return fail(disk_fault_text(disk_fault_of(disk_error_), archive_.parent_path()));
+    return fail(disk_fault_text(disk_fault_of(disk_error_), archive_.parent_path(), new_size_));
   }
 
   std::unexpected<std::string> too_large() const {
@@ -297,14 +300,17 @@ class Patcher {
     }
     std::uint64_t size = record.directory_offset - lowest + kEndRecordSize + record.comment.size();
     for (std::size_t i : retained_) size += central_header_bytes(entries_[i]);
+    std::uint64_t data = 0;
     for (const fs::path& file : files_) {
       std::error_code error;
       std::uint64_t file_size = fs::file_size(file, error);
       if (!error && file_size > kMaxArchiveSize) return too_large();
+      if (!error) data += file_size;
       std::size_t name_size = base::to_valid_utf8(file.filename().string()).size();
       size += kLocalHeaderSize + kCentralHeaderSize + 2 * name_size;
     }
     if (size > kMaxArchiveSize) return too_large();
+    new_size_ = size + data;
     return {};
   }
 
@@ -525,7 +531,9 @@ class Patcher {
       int error = hooks_.rename ? hooks_.rename(temp_, archive_)
                                 : (::rename(temp_.c_str(), archive_.c_str()) == 0 ? 0 : errno);
       if (error == 0) {
-        sync_folder(archive_.parent_path());
+        if (const int flushed = sync_folder(archive_.parent_path()); flushed != 0) {
+          return fail(flush_failure_text(flushed, archive_.parent_path()));
+        }
         return {};
       }
       if (error == EROFS) {
@@ -550,6 +558,7 @@ class Patcher {
   std::vector<RfsEntry> new_entries_;
   fs::path temp_;
   std::uint64_t position_ = 0;
+  std::optional<std::uint64_t> new_size_;  // once the limits are checked
   int disk_error_ = 0;
   bool kernel_copy_;
   std::vector<char> buffer_;

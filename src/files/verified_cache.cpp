@@ -1,11 +1,15 @@
 #include "files/verified_cache.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <string_view>
 #include <utility>
 
 #include "base/atomic_file.hpp"
 #include "base/paths.hpp"
+#include "base/unique_fd.hpp"
 #include "base/utf8.hpp"
 #include "files/file_io.hpp"
 
@@ -72,6 +76,26 @@ std::error_code write_gver(const std::filesystem::path& path, const VerifiedFile
   return error == 0 ? std::error_code() : std::error_code(error, std::generic_category());
 }
 
+namespace {
+
+// Whether `.gver` as it stands holds a line that `cache` no longer has.
+bool holds_dropped_line(const std::filesystem::path& path, const VerifiedFilesCache& cache) {
+  for (const auto& [key, signature] : read_gver(path)) {
+    if (signature.empty()) continue;
+    const auto kept = cache.find(key);
+    if (kept == cache.end() || kept->second != signature) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void empty_gver_in_place(const std::filesystem::path& path) {
+  const base::UniqueFd file(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!file || ::ftruncate(file.get(), 0) != 0) return;
+  ::fsync(file.get());
+}
+
 bool gver_holds(const std::filesystem::path& path, const VerifiedFilesCache& cache) {
   std::error_code error;
   if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error))) return false;
@@ -80,10 +104,12 @@ bool gver_holds(const std::filesystem::path& path, const VerifiedFilesCache& cac
 }
 
 Status save_gver(const std::filesystem::path& path, const VerifiedFilesCache& cache) {
-  const std::error_code error = write_gver(path, cache);
-  if (!error) return {};
-  if (const DiskFault fault = disk_fault_of(error.value()); fault != DiskFault::none) {
-    return fail(disk_fault_text(fault, path.parent_path()));
+  const std::string text = gver_text(cache);
+  const int error = base::replace_file_contents(path, text);
+  if (error == 0) return {};
+  if (holds_dropped_line(path, cache)) empty_gver_in_place(path);
+  if (const DiskFault fault = disk_fault_of(error); fault != DiskFault::none) {
+    return fail(disk_fault_text(fault, path.parent_path(), text.size()));
   }
   return fail("Сохранение .gver: {}", base::system_error_text(error));
 }

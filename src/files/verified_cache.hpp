@@ -35,6 +35,21 @@ bool gver_holds(const std::filesystem::path& path, const VerifiedFilesCache& cac
 
 // write_gver as the file check reports it: "Сохранение .gver: {system text}",
 // or the text of a full or read-only disk.
+//
+// The rule every save keeps, wherever a check stops: a line of `.gver`
+// vouches for its file (its bytes are that version, made durable; for a file
+// the patches lay over, that version with them, while the patches' lines
+// stand). So the check drops a line, and saves, before anything shows its
+// file otherwise: once it finds the file wrong, before it begins to replace
+// it; and a line comes back only once its file's bytes are durable. Where
+// no line is there, a check reads the file before it records it (see
+// check_file). A save that fails leaves the old file whole, and where that
+// one still holds a line this save drops, it is cut to nothing in place (no
+// line then stands, and cutting needs no room).
 Status save_gver(const std::filesystem::path& path, const VerifiedFilesCache& cache);
+
+// Cuts `.gver` to nothing in place, which needs no room: what a check does
+// when its lines may no longer stand and no save goes through.
+void empty_gver_in_place(const std::filesystem::path& path);
 
 }  // namespace tolm::files

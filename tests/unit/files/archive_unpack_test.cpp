@@ -378,9 +378,17 @@ TEST_F(UnpackArchivesTest, UnsafeKeysNeverReachTheDisk) {
 // The record beside a folder says which archive it was unpacked from: an
 // archive `.gver` does not vouch for (a full check, a lost `.gver`) is not
 // unpacked again when the record names it and the folder holds its entries,
-// by size in a normal check and by content in a full one.
+// by size in a normal check and by content in a full one. A folder without
+// that record is read in full: one that holds every entry only gets it.
 TEST_F(UnpackArchivesTest, AFolderRecordedAsItsArchivesContentIsNotUnpackedAgain) {
-  enum class Change { none, same_size_content, missing_file, other_record, no_record };
+  enum class Change {
+    none,
+    same_size_content,
+    missing_file,
+    other_record,
+    no_record,
+    no_record_and_same_size_content
+  };
   struct Case {
     const char* name;
     Change change;
@@ -393,8 +401,10 @@ TEST_F(UnpackArchivesTest, AFolderRecordedAsItsArchivesContentIsNotUnpackedAgain
       {"a file changed within its size, normal check", Change::same_size_content, false, false},
       {"a file changed within its size, full check", Change::same_size_content, true, true},
       {"a file missing", Change::missing_file, false, true},
-      {"recorded from another archive", Change::other_record, true, true},
-      {"no record", Change::no_record, false, true},
+      {"recorded from another archive", Change::other_record, true, false},
+      {"no record", Change::no_record, false, false},
+      {"no record, a file changed within its size", Change::no_record_and_same_size_content, false,
+       true},
   };
   const std::string key = "Data/pack.zip";
   const fs::path folder = game_ / "Data" / "pack";
@@ -427,6 +437,10 @@ TEST_F(UnpackArchivesTest, AFolderRecordedAsItsArchivesContentIsNotUnpackedAgain
         break;
       case Change::no_record:
         fs::remove(record);
+        break;
+      case Change::no_record_and_same_size_content:
+        fs::remove(record);
+        write_file(folder / "one.txt", "ONE");
         break;
     }
     const auto before = inode(folder);

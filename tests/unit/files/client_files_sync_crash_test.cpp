@@ -28,6 +28,7 @@
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "base/runtime.hpp"
 #include "download_fixtures.hpp"
 #include "files/client_files_sync.hpp"
 #include "files/download_state.hpp"
@@ -61,7 +62,8 @@ using test::kGuiPassword;
 // own.
 // With TOLM_SYNC_CHILD_RESULT it writes "true", "false" or "error:" and the
 // text there instead of asserting success; TOLM_SYNC_CHILD_FULL=1 makes it a
-// full check.
+// full check; with TOLM_SYNC_CHILD_NO_THREADS no thread can be made once the
+// runtime is there (the disk-faults library refuses them).
 TEST(ClientFilesSyncChild, DISABLED_RunsOneSync) {
   const char* game = std::getenv("TOLM_SYNC_CHILD_GAME");
   const char* url = std::getenv("TOLM_SYNC_CHILD_URL");
@@ -69,6 +71,11 @@ TEST(ClientFilesSyncChild, DISABLED_RunsOneSync) {
   if (game == nullptr || url == nullptr) GTEST_SKIP() << "started only by the tests below";
   auto channel = std::make_shared<test::RecordingChannel>();
   const char* full = std::getenv("TOLM_SYNC_CHILD_FULL");
+  if (std::getenv("TOLM_SYNC_CHILD_NO_THREADS") != nullptr) {
+    // The runtime's threads are made at start-up; none can be made after.
+    (void)base::Runtime::instance();
+    ::setenv("TOLM_FAULT_NO_THREADS", "1", 1);
+  }
   auto result =
       sync_client_files(game, url, std::make_shared<RunControl>(), new_progress_reporter(channel),
                         full != nullptr && std::string_view(full) == "1");
@@ -526,11 +533,12 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
           listed += body.size();
           EXPECT_EQ(server.requests_for(key), 0u) << key;
         }
-        const std::string start = fmt::format(
-            "error:Недостаточно места на диске для папки {}: нужно ещё {:.1f} MiB, "
-            "свободно ",
-            folder_text, static_cast<double>(listed) / (1024.0 * 1024.0));
+        const std::string start =
+            fmt::format("error:Недостаточно места на диске для папки {}: не хватает ", folder_text);
         EXPECT_TRUE(outcome.starts_with(start)) << outcome;
+        const std::string need = fmt::format(" (нужно ещё {:.1f} MiB, свободно ",
+                                             static_cast<double>(listed) / (1024.0 * 1024.0));
+        EXPECT_NE(outcome.find(need), std::string::npos) << outcome;
         continue;
       }
       if (c.read_only) {
@@ -552,8 +560,13 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
         EXPECT_GE(missing, 1u);
         continue;
       }
-      const std::string need = fmt::format(": нужно ещё {:.1f} MiB, свободно ",
+      // What is missing first, then what is needed and what is free (where
+      // the free space shown is what there is).
+      const std::string need = fmt::format("нужно ещё {:.1f} MiB, свободно ",
                                            static_cast<double>(c.needed) / (1024.0 * 1024.0));
+      if (!c.filled_while_writing) {
+        EXPECT_NE(outcome.find(": не хватает "), std::string::npos) << outcome;
+      }
       EXPECT_NE(outcome.find(need), std::string::npos) << outcome;
       EXPECT_TRUE(outcome.ends_with(". Освободите место и повторите попытку.")) << outcome;
       EXPECT_EQ(server.requests_for(c.failing), c.requests);
@@ -565,8 +578,9 @@ TEST_F(ClientFilesSyncCrashTest, AFullOrReadOnlyDiskEndsTheCheckAtOnceWithAClear
 // full checks and normal ones, the check of every Play, all go through and
 // leave the folder as it was, whether or not the record of its unpacking
 // survived. A full check finds the patched `.rfs` to be its backup with the
-// patches laid over it and reports no change, unless it had to unpack an
-// archive whose record was lost; a normal one finds nothing to do.
+// patches laid over it and reports no change; a folder whose record was lost
+// is read in full and gets the record again; a normal one finds nothing to
+// do.
 TEST_F(ClientFilesSyncCrashTest, ANearlyFullDiskNeverFailsTheCheckOfACompleteFolder) {
   ContentServer server;
   server.put("a.txt", "alpha\n");
@@ -605,10 +619,8 @@ TEST_F(ClientFilesSyncCrashTest, ANearlyFullDiskNeverFailsTheCheckOfACompleteFol
       auto expected = folder_tree(game);
       expected.erase(".maps.unpacked");
       const fs::path result_file = dir_ / "result.txt";
-      bool unpacked = !record_lost;
       for (const bool full : {true, false, true, false, false}) {
         SCOPED_TRACE(full ? "a full check" : "a normal check");
-        const bool changes = full && !std::exchange(unpacked, true);
         ChildOptions options = disk.child_options(result_file);
         if (full) options.env.push_back("TOLM_SYNC_CHILD_FULL=1");
         fs::remove(result_file);
@@ -616,7 +628,7 @@ TEST_F(ClientFilesSyncCrashTest, ANearlyFullDiskNeverFailsTheCheckOfACompleteFol
         ASSERT_GT(child, 0);
         const int status = wait_child(child);
         ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        EXPECT_EQ(test::file_bytes(result_file), changes ? "true" : "false");
+        EXPECT_EQ(test::file_bytes(result_file), "false");
         auto got = folder_tree(game);
         got.erase(".maps.unpacked");
         EXPECT_EQ(tree_differences(got, expected), std::vector<std::string>{});
@@ -745,13 +757,13 @@ TEST_F(ClientFilesSyncCrashTest, WhatCannotFitIsNotBegun) {
       continue;
     }
     ASSERT_FALSE(result);
+    const std::uint64_t free = *free_space(game);
     EXPECT_EQ(result.error(),
-              fmt::format("Недостаточно места на диске для папки {}: нужно ещё "
-                          "95.4 MiB, свободно {}. Освободите место и повторите "
-                          "попытку.",
-                          game.string(),
-                          fmt::format("{:.1f} MiB", static_cast<double>(*free_space(game)) /
-                                                        static_cast<double>(kMiB))));
+              fmt::format("Недостаточно места на диске для папки {}: не хватает {:.1f} MiB "
+                          "(нужно ещё 95.4 MiB, свободно {:.1f} MiB). Освободите место и "
+                          "повторите попытку.",
+                          game.string(), static_cast<double>(100'000'000 - free) / kMiB,
+                          static_cast<double>(free) / kMiB));
     EXPECT_EQ(server.file_requests(), 0u);
     EXPECT_EQ(strays(game), std::vector<std::string>{});
   }
@@ -818,18 +830,21 @@ TEST_F(ClientFilesSyncCrashTest, ReplacedFilesNeedRoomOnlyForThoseOnTheirWay) {
       continue;
     }
     ASSERT_FALSE(result);
+    const std::uint64_t left = *free_space(game);
     EXPECT_EQ(result.error(),
-              fmt::format("Недостаточно места на диске для папки {}: нужно ещё 38.1 MiB, "
-                          "свободно {:.1f} MiB. Освободите место и повторите попытку.",
-                          game.string(),
-                          static_cast<double>(*free_space(game)) / static_cast<double>(kMiB)));
+              fmt::format("Недостаточно места на диске для папки {}: не хватает {:.1f} MiB "
+                          "(нужно ещё 38.1 MiB, свободно {:.1f} MiB). Освободите место и "
+                          "повторите попытку.",
+                          game.string(), static_cast<double>(40'000'000 - left) / kMiB,
+                          static_cast<double>(left) / kMiB));
     EXPECT_EQ(server.file_requests(), 0u);
   }
 }
 
 // A full check of an intact folder unpacks nothing and says the files are up
-// to date; so does a normal one after `.gver` was lost, except that it cannot
-// tell a patch it applies again from one it applies for the first time.
+// to date; so does a normal one after `.gver` was lost, which lays the
+// patches again over what holds them and records the lines again: no file
+// changed, no configuration to lay again.
 TEST_F(ClientFilesSyncCrashTest, AFullCheckOfAnIntactFolderChangesNothing) {
   ContentServer server;
   server.put("a.txt", "alpha\n");
@@ -848,10 +863,9 @@ TEST_F(ClientFilesSyncCrashTest, AFullCheckOfAnIntactFolderChangesNothing) {
     auto result = sync_client_files(game, server.url(), std::make_shared<RunControl>(), reporter_,
                                     full, options_);
     ASSERT_TRUE(result) << result.error();
-    EXPECT_EQ(*result, !full);
+    EXPECT_FALSE(*result);
     ASSERT_FALSE(channel_->messages().empty());
-    EXPECT_EQ(channel_->messages().back().text,
-              full ? "Файлы игры актуальны" : "Обновление клиента завершено");
+    EXPECT_EQ(channel_->messages().back().text, "Файлы игры актуальны");
     EXPECT_EQ(tree_differences(folder_tree(game), before), std::vector<std::string>{});
   }
 }
@@ -923,9 +937,10 @@ TEST_F(ClientFilesSyncCrashTest, ARepairThatFailsAfterRestoringAnRfsPatchesItAga
 // --- durability ----------------------------------------------------------------
 
 // The calls the check made, traced by the disk-faults library: a file is
-// renamed over its place (never deleted first), its data and its name are on
-// disk before any `.gver` that lists it takes its place, and archives and
-// patches are listed only after everything they wrote was synced.
+// renamed over its place (never deleted first) only once its data is on
+// disk, its name is on disk before any `.gver` that lists it takes its
+// place, and archives and patches are listed only after everything they
+// wrote was synced.
 TEST_F(ClientFilesSyncCrashTest, GverListsOnlyFilesWhoseDataIsOnDisk) {
 #ifndef TOLM_DISK_FAULTS_PRELOAD
   GTEST_SKIP() << "the disk-faults library is not built";
@@ -987,16 +1002,23 @@ TEST_F(ClientFilesSyncCrashTest, GverListsOnlyFilesWhoseDataIsOnDisk) {
       ASSERT_NE(file, files.end());
       const std::string path = (game / file->second).string();
       // The last time it was put in place before this listing, and a sync of
-      // its data after that.
+      // its data under the name it came from before that, since it was last
+      // put in place: the name never holds data that is not on disk.
       std::optional<std::size_t> placed;
+      std::size_t placed_before = 0;
       for (std::size_t i = 0; i < at; ++i) {
-        if (calls[i][0] == "rename" && calls[i].size() == 3 && calls[i][2] == path) placed = i;
+        if (calls[i][0] == "rename" && calls[i].size() == 3 && calls[i][2] == path) {
+          if (placed) placed_before = *placed + 1;
+          placed = i;
+        }
       }
       ASSERT_TRUE(placed.has_value()) << "listed before it was put in place";
+      const std::string& source = calls[*placed][1];
       const bool synced =
-          std::any_of(calls.begin() + *placed, calls.begin() + at,
-                      [&](const auto& c) { return c[0] == "fdatasync" && c[1] == path; });
-      EXPECT_TRUE(synced) << "listed before its data was synced";
+          std::any_of(calls.begin() + static_cast<std::ptrdiff_t>(placed_before),
+                      calls.begin() + static_cast<std::ptrdiff_t>(*placed),
+                      [&](const auto& c) { return c[0] == "fdatasync" && c[1] == source; });
+      EXPECT_TRUE(synced) << "put in place before its data was synced";
       // And its name: a flush of its folder, or of the whole file system.
       const std::string folder = fs::path(path).parent_path().string();
       const bool named = std::any_of(
@@ -1049,6 +1071,200 @@ TEST_F(ClientFilesSyncCrashTest, ACheckDeletesNothingItDidNotFind) {
     EXPECT_EQ(deletions, std::vector<std::string>{});
   }
   EXPECT_EQ(test::file_bytes(game / "d1/f4.bin"), test::random_bytes(1004, 64));
+#endif
+}
+
+// --- what a check has found ---------------------------------------------------
+
+// A check of `game` in a child with the disk-faults library over it and
+// `env` added: "true", "false" or "error:" and the text, or "killed".
+std::string child_check(const fs::path& game, const ContentServer& server,
+                        std::vector<std::string> env, const fs::path& result_file) {
+  env.push_back("TOLM_FAULT_DIR=" + game.string());
+  fs::remove(result_file);
+  const pid_t child = start_child_sync(game, server.url(), ChildOptions{result_file, env, true});
+  if (child <= 0) return "no child";
+  const int status = wait_child(child);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) return "killed";
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return fmt::format("the child ended with status {}", status);
+  }
+  return test::file_bytes(result_file);
+}
+
+// A full check that finds a file changed within its size has that on disk
+// before it reads on: killed while it reads the next file, or on a disk that
+// is full when it first saves `.gver`, the next normal check (which cannot
+// tell that file by its size) still fetches it again.
+TEST_F(ClientFilesSyncCrashTest, AFullCheckStoppedWhileItReadsKeepsWhatItFound) {
+#ifndef TOLM_DISK_FAULTS_PRELOAD
+  GTEST_SKIP() << "the disk-faults library is not built";
+#else
+  ContentServer server;
+  const std::string body = test::random_bytes(6000, 81);
+  server.put("data/d.bin", body);
+  server.put("a.txt", "alpha\n");
+  struct Case {
+    std::string name;
+    std::string stop;
+    std::string how;
+  };
+  const std::vector<Case> cases = {
+      {"killed as it reads the next file", "read of a.txt at MiB 0", "kill"},
+      {"the disk full at its first save", "create of ..gver.*", "full"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path game = dir_ / fmt::format("game-{}", &c - cases.data());
+    fs::create_directories(game);
+    auto installed = sync(game, server);
+    ASSERT_TRUE(installed) << installed.error();
+    std::string damaged = body;
+    damaged[3000] = static_cast<char>(~damaged[3000]);
+    test::write_file(game / "data/d.bin", damaged);
+    const std::string stopped = child_check(
+        game, server,
+        {"TOLM_SYNC_CHILD_FULL=1", "TOLM_FAULT_STOP=" + c.stop, "TOLM_FAULT_STOP_HOW=" + c.how},
+        dir_ / "result.txt");
+    EXPECT_TRUE(stopped == "killed" || stopped.starts_with("error:")) << stopped;
+    auto recovered = sync(game, server);
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_TRUE(*recovered);
+    EXPECT_EQ(test::file_bytes(game / "data/d.bin"), body);
+  }
+#endif
+}
+
+// An archive's folder that a full check found changed within a file's size
+// stays found wherever its unpacking stops: killed, or on a full disk, as the
+// unpacking begins, the next normal check unpacks it again.
+TEST_F(ClientFilesSyncCrashTest, AnArchiveFolderFoundWrongStaysFoundWhereverItsUnpackingStops) {
+#ifndef TOLM_DISK_FAULTS_PRELOAD
+  GTEST_SKIP() << "the disk-faults library is not built";
+#else
+  ContentServer server;
+  server.put("a.txt", "alpha\n");
+  server.put("maps.zip", test::zip_bytes({{"one.map", "map one"}, {"sub/two.map", "map two"}}));
+  for (const std::string how : {"kill", "full"}) {
+    SCOPED_TRACE(how);
+    const fs::path game = dir_ / ("game-" + how);
+    fs::create_directories(game);
+    auto installed = sync(game, server);
+    ASSERT_TRUE(installed) << installed.error();
+    test::write_file(game / "maps/one.map", "MAP ONE");
+    const std::string stopped =
+        child_check(game, server,
+                    {"TOLM_SYNC_CHILD_FULL=1", "TOLM_FAULT_STOP=mkdir of .maps.unpacking",
+                     "TOLM_FAULT_STOP_HOW=" + how},
+                    dir_ / "result.txt");
+    EXPECT_TRUE(stopped == "killed" || stopped.starts_with("error:")) << stopped;
+    auto recovered = sync(game, server);
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(test::file_bytes(game / "maps/one.map"), "map one");
+  }
+#endif
+}
+
+// A listed name holds the bytes that were there before or new ones already on
+// disk: a flush that fails (its file's bytes lost) or a flush of a folder or
+// of the file system that fails ends the check with the disk's text, and the
+// next check records nothing it did not bring to disk.
+TEST_F(ClientFilesSyncCrashTest, AFlushThatFailsEndsTheCheckWithTheDisksText) {
+#ifndef TOLM_DISK_FAULTS_PRELOAD
+  GTEST_SKIP() << "the disk-faults library is not built";
+#else
+  const std::string fresh = test::random_bytes(200'000, 82);
+  for (const std::string stop : {"fdatasync of z/new.bin*", "fsync of z", "syncfs of ."}) {
+    SCOPED_TRACE(stop);
+    ContentServer server;
+    server.put("a.txt", "alpha\n");
+    const fs::path game = dir_ / fmt::format("game-{}", stop.substr(0, 5));
+    fs::create_directories(game);
+    auto installed = sync(game, server);
+    ASSERT_TRUE(installed) << installed.error();
+    // A new file the listing alone names (known by its size), a new archive.
+    server.put("z/new.bin", fresh, Described::listing_only);
+    server.put("maps.zip", test::zip_bytes({{"one.map", "map one"}}));
+    const std::string stopped = child_check(
+        game, server, {"TOLM_FAULT_STOP=" + stop, "TOLM_FAULT_STOP_HOW=eio"}, dir_ / "result.txt");
+    EXPECT_TRUE(stopped.starts_with("error:")) << stopped;
+    EXPECT_NE(stopped.find(base::system_error_text(EIO)), std::string::npos) << stopped;
+    auto recovered = sync(game, server);
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_EQ(test::file_bytes(game / "z/new.bin"), fresh);
+    EXPECT_EQ(test::file_bytes(game / "maps/one.map"), "map one");
+  }
+#endif
+}
+
+// A folder of the game that can be searched but not listed (mode 0311): a
+// normal check of a complete folder looks at its files one by one and
+// fetches nothing.
+TEST_F(ClientFilesSyncCrashTest, ANormalCheckOfAFolderItCannotListFetchesNothing) {
+#ifndef TOLM_DISK_FAULTS_PRELOAD
+  GTEST_SKIP() << "the disk-faults library is not built";
+#else
+  ContentServer server;
+  server.put("a.txt", "alpha\n");
+  server.put("data/b.bin", test::random_bytes(3000, 83));
+  server.put("data/c.bin", test::random_bytes(2000, 84), Described::listing_only);
+  const fs::path game = dir_ / "game";
+  fs::create_directories(game);
+  auto installed = sync(game, server);
+  ASSERT_TRUE(installed) << installed.error();
+  const auto before = folder_tree(game);
+  server.server().clear_requests();
+  EXPECT_EQ(child_check(game, server, {"TOLM_FAULT_UNLISTABLE=data"}, dir_ / "result.txt"),
+            "false");
+  EXPECT_EQ(server.file_requests(), 0u);
+  EXPECT_EQ(tree_differences(folder_tree(game), before), std::vector<std::string>{});
+#endif
+}
+
+// A check that can make no thread of its own goes on with the one it runs
+// on: the repair fetches its files one at a time, and the flushes are made
+// one after another.
+TEST_F(ClientFilesSyncCrashTest, ACheckThatCannotMakeThreadsGoesOnWithFewer) {
+#ifndef TOLM_DISK_FAULTS_PRELOAD
+  GTEST_SKIP() << "the disk-faults library is not built";
+#else
+  ContentServer server;
+  for (int i = 0; i < 10; ++i) {
+    server.put(fmt::format("d/f{}.bin", i), test::random_bytes(5000 + i, 90 + i));
+  }
+  const fs::path game = dir_ / "game";
+  fs::create_directories(game);
+  EXPECT_EQ(child_check(game, server, {"TOLM_SYNC_CHILD_NO_THREADS=1"}, dir_ / "result.txt"),
+            "true");
+  for (int i = 0; i < 10; ++i) {
+    EXPECT_EQ(test::file_bytes(game / fmt::format("d/f{}.bin", i)),
+              test::random_bytes(5000 + i, 90 + i));
+  }
+#endif
+}
+
+// A full disk at a save of `.gver`, or while an `.rfs` is patched, says what
+// is missing and what it needed, not only what is free.
+TEST_F(ClientFilesSyncCrashTest, AFullDiskAtASaveOrInThePatcherSaysWhatItNeeds) {
+#ifndef TOLM_DISK_FAULTS_PRELOAD
+  GTEST_SKIP() << "the disk-faults library is not built";
+#else
+  ContentServer server;
+  server.put("a.txt", "alpha\n");
+  server.put("gui/gui.rfs", test::zip_bytes({{"a.txt", "rfs a"}, {"b.txt", "rfs b"}}));
+  server.put("patches/001-fix.zip", test::zip_bytes({{"gui/gui/a.txt", "rfs a, patched"}}),
+             Described::listing_only);
+  for (const std::string stop : {"create of ..gver.*", "create of gui/gui.rfs.patching"}) {
+    SCOPED_TRACE(stop);
+    const fs::path game = dir_ / fmt::format("game-{}", stop.substr(10, 3));
+    fs::create_directories(game);
+    const std::string stopped = child_check(
+        game, server, {"TOLM_FAULT_STOP=" + stop, "TOLM_FAULT_STOP_HOW=full"}, dir_ / "result.txt");
+    EXPECT_TRUE(stopped.starts_with("error:Недостаточно места на диске для папки ")) << stopped;
+    EXPECT_NE(stopped.find(": не хватает "), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find("(нужно ещё "), std::string::npos) << stopped;
+    EXPECT_NE(stopped.find(", свободно 0 B). "), std::string::npos) << stopped;
+  }
 #endif
 }
 

@@ -598,6 +598,83 @@ TEST_F(ClientFilesSyncTest, ACheckRemovesAPartialDownloadBesideAFileItFindsCurre
   }
 }
 
+// A partial download beside a file that `.gver` vouches for is of no use
+// (no line stands for a file on its way to being replaced): a normal check
+// removes it, with or without the record of its progress.
+TEST_F(ClientFilesSyncTest, ANormalCheckRemovesAPartialDownloadBesideAFileItsLineVouchesFor) {
+  fill_folder();
+  const std::string key = "data/bin/tool.dat";
+  const fs::path partial = partial_download_path(game_ / key);
+  test::write_file(partial, body_of(key).substr(0, 1000));
+  ASSERT_TRUE(gver().contains(key));
+  auto result = sync();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_FALSE(*result);
+  EXPECT_EQ(leftovers(game_), std::vector<std::string>{});
+  EXPECT_EQ(server_.file_requests(), 0u);
+}
+
+// A line vouches for its file only at the length the listing gives: a file
+// grown or cut behind `.gver`'s back is fetched again by a normal check.
+TEST_F(ClientFilesSyncTest, ALineVouchesForAFileOnlyAtItsListedLength) {
+  fill_folder();
+  for (const std::string key : {"data/bin/tool.dat", "readme.md"}) {
+    SCOPED_TRACE(key);
+    test::write_file(game_ / key, body_of(key) + "and more");
+    auto longer = sync();
+    ASSERT_TRUE(longer) << longer.error();
+    EXPECT_TRUE(*longer);
+    EXPECT_EQ(game_file(key), body_of(key));
+    test::write_file(game_ / key, body_of(key).substr(0, 3));
+    auto shorter = sync();
+    ASSERT_TRUE(shorter) << shorter.error();
+    EXPECT_TRUE(*shorter);
+    EXPECT_EQ(game_file(key), body_of(key));
+  }
+}
+
+// A file a full check found wrong, of the listed size, stays found when the
+// check ends before the file is in place, and the next normal check fetches
+// it, resuming what the full check left of its download. Here the download
+// is refused, or its last range fails every time.
+TEST_F(ClientFilesSyncTest, AFileAFullCheckFoundWrongStaysFoundUntilItsBytesAreInPlace) {
+  const std::string big = test::random_bytes(16 * 1024 * 1024, 85);
+  server_.put("data/big.bin", big);
+  fill_folder();
+  struct Case {
+    std::string name;
+    std::string key;
+    std::string range;  // of the request that fails
+    test::Fault fault;
+  };
+  const std::vector<Case> cases = {
+      {"refused", "data/bin/tool.dat", "bytes=0-", test::Fault::status(404)},
+      {"cut short", "data/big.bin", "bytes=12582912-16777215", test::Fault::reset()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string body = c.key == "data/big.bin" ? big : body_of(c.key);
+    std::string damaged = body;
+    damaged[damaged.size() / 2] = static_cast<char>(~damaged[damaged.size() / 2]);
+    test::write_file(game_ / c.key, damaged);
+    for (int i = 0; i < 40; ++i) {
+      server_.server().add_fault(ContentServer::file_path(c.key), c.fault.only_for_range(c.range));
+    }
+    auto stopped = sync(true);
+    ASSERT_FALSE(stopped);
+    server_.server().clear_faults();
+    const std::uint64_t sent = server_.sent_for(c.key);
+    auto recovered = sync();
+    ASSERT_TRUE(recovered) << recovered.error();
+    EXPECT_TRUE(*recovered);
+    EXPECT_TRUE(game_file(c.key) == body);
+    if (c.key == "data/big.bin") {
+      // Only the last range is fetched again.
+      EXPECT_LE(server_.sent_for(c.key) - sent, big.size() / 4 + 1);
+    }
+  }
+}
+
 TEST_F(ClientFilesSyncTest, CancelTakesEffectOnlyAtTheFirstQueuedFile) {
   // Cancelled before the run: the verification still runs and `.gver` is
   // written, then the first queued file's gate stops it.

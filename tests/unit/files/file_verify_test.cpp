@@ -1,6 +1,7 @@
 #include "files/file_verify.hpp"
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <string>
@@ -58,7 +59,10 @@ TEST(FileVerify, DecisionTable) {
     Status status;
     std::optional<std::string> signature;
     bool removed;
+    KeyFacts facts = {};
   };
+  // Where `.gver` is there: a file without a line is read.
+  const KeyFacts recorded_folder{.unrecorded_size_stands = false};
   const std::vector<Case> cases = {
       // Listed only: the size decides.
       {"listed, right size, uncached",
@@ -139,6 +143,53 @@ TEST(FileVerify, DecisionTable) {
        Status::verified_now,
        kAbcMd5,
        false},
+      {"manifest, same size other bytes, .gver there, normal",
+       "xyz",
+       3,
+       kAbcMd5,
+       {},
+       false,
+       Status::to_download,
+       kAbcMd5,
+       false,
+       recorded_folder},
+      {"manifest, same size right bytes, .gver there, normal",
+       "abc",
+       3,
+       kAbcMd5,
+       {},
+       false,
+       Status::verified_now,
+       kAbcMd5,
+       false,
+       recorded_folder},
+      // A line vouches for its file only at the listed length, or at the
+      // length the patches give a file they lay over (any, for an archive
+      // they patch).
+      {"manifest, cached, another length, normal", "abcd", 3, kAbcMd5, kAbcMd5, false,
+       Status::to_download, kAbcMd5, false},
+      {"manifest, cached, the patches' length",
+       "abcd",
+       3,
+       kAbcMd5,
+       kAbcMd5,
+       false,
+       Status::unchanged,
+       {},
+       false,
+       KeyFacts{.patched = true, .patched_length = 4}},
+      {"manifest, cached, not the patches' length", "abcde", 3, kAbcMd5, kAbcMd5, false,
+       Status::to_download, kAbcMd5, false, KeyFacts{.patched = true, .patched_length = 4}},
+      {"manifest, cached, an archive the patches patch",
+       "abcde",
+       3,
+       kAbcMd5,
+       kAbcMd5,
+       false,
+       Status::unchanged,
+       {},
+       false,
+       KeyFacts{.patched = true}},
       {"manifest, same size other bytes, full",
        "xyz",
        3,
@@ -209,7 +260,7 @@ TEST(FileVerify, DecisionTable) {
     std::vector<std::string> removed;
     const auto outcome =
         check_file(game.path(), cache, removed, lookup, remote, listed ? &*listed : nullptr,
-                   manifest ? &*manifest : nullptr, c.full);
+                   manifest ? &*manifest : nullptr, c.full, nullptr, -1, c.facts);
     EXPECT_EQ(outcome.status, c.status);
     EXPECT_EQ(outcome.signature, c.signature);
     EXPECT_EQ(removed, c.removed ? std::vector<std::string>{lookup} : std::vector<std::string>{});
@@ -230,6 +281,16 @@ TEST(FileVerify, Signatures) {
   EXPECT_FALSE(md5_signatures_match("", ""));
 }
 
+// The MD5 of `bytes` in hex, as OpenSSL computes it in one call.
+std::string md5_hex_of(const std::string& bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_md5(), nullptr) != 1) return {};
+  std::string hex;
+  for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+  return hex;
+}
+
 TEST(FileVerify, Md5OfFiles) {
   test::TempDir folder;
   test::write_file(folder / "abc", "abc");
@@ -238,17 +299,42 @@ TEST(FileVerify, Md5OfFiles) {
   for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 31 % 253);
   test::write_file(folder / "big", big);
 
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  ASSERT_EQ(EVP_Digest(big.data(), big.size(), digest, &length, EVP_md5(), nullptr), 1);
-  std::string expected;
-  for (unsigned int i = 0; i < length; ++i) expected += fmt::format("{:02x}", digest[i]);
+  const std::string expected = md5_hex_of(big);
 
   EXPECT_EQ(file_md5(folder / "abc"), kAbcMd5);
   EXPECT_EQ(file_md5(folder / "empty"), kEmptyMd5);
   EXPECT_EQ(file_md5(folder / "big"), expected);
   EXPECT_EQ(file_md5(folder / "missing"), "");
   EXPECT_EQ(file_md5(folder.path()), "");
+}
+
+// The read() calls this process has made so far.
+std::uint64_t reads_so_far() {
+  std::ifstream io("/proc/self/io");
+  for (std::string line; std::getline(io, line);) {
+    if (line.starts_with("syscr:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// A file that has grown since it was looked at is read in whole blocks, not
+// in pieces of the length the look found.
+TEST(FileVerify, AFileThatGrewSinceItWasLookedAtIsReadInWholeBlocks) {
+  test::TempDir game;
+  std::string grown(2 * 1024 * 1024 + 5, '\0');
+  for (std::size_t i = 0; i < grown.size(); ++i) grown[i] = static_cast<char>(i * 7 % 251);
+  test::write_file(game / "f.bin", grown);
+  const std::string md5 = md5_hex_of(grown);
+  const ListingEntry listed{"f.bin", grown.size()};
+  const ManifestEntry manifest{grown.size(), "f.bin", md5};
+  const FileLook looked{true, 0};  // empty when it was looked at
+  std::vector<std::string> removed;
+  const std::uint64_t before = reads_so_far();
+  const auto outcome =
+      check_file(game.path(), {}, removed, "f.bin", "f.bin", &listed, &manifest, true, &looked);
+  const std::uint64_t reads = reads_so_far() - before;
+  EXPECT_EQ(outcome.status, FileCheckStatus::verified_now);
+  EXPECT_LE(reads, 8u);
 }
 
 TEST(FileVerify, FileMatches) {

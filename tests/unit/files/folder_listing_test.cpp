@@ -1,5 +1,8 @@
 #include "files/folder_listing.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -93,6 +96,37 @@ TEST(TreeLookTest, GroupsTheFilesByFolderAndFindsNothingWithoutItsRoot) {
   TreeLook absent(root / "not-there", paths);
   look_everywhere(absent);
   for (std::size_t i = 0; i < names.size(); ++i) EXPECT_FALSE(absent.look(i).regular);
+}
+
+// A folder that cannot be opened (here no descriptor is left) is no folder
+// that is not there: its files and their side files are looked at one by
+// one, by name.
+TEST(TreeLookTest, AFolderThatCannotBeOpenedHasItsFilesLookedAtByName) {
+  test::TempDir root;
+  test::write_file(root / "a/1.bin", "one");
+  test::write_file(root / "a/1.bin.download.state", "{}");
+  test::write_file(root / "b/2.bin", "two!");
+  const std::vector<std::string_view> paths = {"a/1.bin", "b/2.bin", "b/missing.bin"};
+  TreeLook tree(root.path(), paths, {".download.state"});
+  // No descriptor beyond those open now.
+  const int lowest_free = ::dup(0);
+  ASSERT_GE(lowest_free, 0);
+  ::close(lowest_free);
+  struct rlimit limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  struct rlimit lowered = limit;
+  lowered.rlim_cur = static_cast<rlim_t>(lowest_free);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  look_everywhere(tree);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
+  EXPECT_TRUE(tree.look(0).regular);
+  EXPECT_EQ(tree.look(0).length, 3u);
+  EXPECT_EQ(tree.side_file(0), SideFile::regular);
+  EXPECT_TRUE(tree.look(1).regular);
+  EXPECT_EQ(tree.look(1).length, 4u);
+  EXPECT_EQ(tree.side_file(1), SideFile::absent);
+  EXPECT_FALSE(tree.look(2).regular);
+  EXPECT_EQ(tree.look(2).error, 0);
 }
 
 // A folder with more entries than one read of the listing returns.
