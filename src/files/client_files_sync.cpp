@@ -765,15 +765,22 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
   auto cache_read = read_cache(run);
   auto manifest_read = run.runtime.spawn(
       [url = std::string(client_url), &outage] { return load_client_manifest(url, &outage); });
-  auto listing = load_bucket_listing(client_url, kMaxListingPages, &outage);
+  // The listing's pages are asked for at the manifest's keys once it is here.
+  std::optional<Result<ManifestMap>> manifest;
+  const ListingMarkers markers = [&](std::size_t page_size) -> std::optional<std::vector<std::string>> {
+    if (manifest_read.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return {};
+    manifest = manifest_read.get();
+    return *manifest ? manifest_markers(**manifest, page_size) : std::vector<std::string>();
+  };
+  auto listing = load_bucket_listing(client_url, kMaxListingPages, &outage, markers);
   std::optional<ListedFileLooks> looking;
   if (listing) looking.emplace(run, *listing);
-  auto manifest = manifest_read.get();
+  if (!manifest) manifest = manifest_read.get();
   VerifiedFilesCache cache = cache_read.get();
   ListedLooks looks = looking ? looking->take() : ListedLooks();
   if (!listing) return std::unexpected(std::move(listing).error());
-  if (!manifest) return std::unexpected(std::move(manifest).error());
-  return sync_with_lists(run, std::move(cache), std::move(*listing), std::move(*manifest),
+  if (!*manifest) return std::unexpected(std::move(*manifest).error());
+  return sync_with_lists(run, std::move(cache), std::move(*listing), std::move(**manifest),
                          std::move(looks));
 }
 
