@@ -217,7 +217,6 @@ Result<ListBucketResult> load_page(const std::string& url, ServerOutage* outage,
   return page;
 }
 
-
 // Adds a page's keys to the map in listing order.
 void add_keys(ListingMap& listing, std::vector<ListBucketContent>& contents) {
   for (auto& content : contents) {
@@ -326,13 +325,13 @@ class ListingRead {
       ++in_flight_;
       if (run.marker) asked_.insert(*run.marker);
       std::string url = listing_page_url(client_url_, run.marker);
-      requests_.push_back(std::async(std::launch::async, [this, url = std::move(url), index,
-                                                          round = round_]() mutable {
-        auto page = load_page(url, outage_, unreachable_text_);
-        std::lock_guard lock(mutex_);
-        arrivals_.push_back({round, index, std::move(url), std::move(page)});
-        arrived_.notify_one();
-      }));
+      requests_.push_back(std::async(
+          std::launch::async, [this, url = std::move(url), index, round = round_]() mutable {
+            auto page = load_page(url, outage_, unreachable_text_);
+            std::lock_guard lock(mutex_);
+            arrivals_.push_back({round, index, std::move(url), std::move(page)});
+            arrived_.notify_one();
+          }));
     }
   }
 
@@ -509,14 +508,7 @@ class ListingRead {
 }  // namespace
 
 std::vector<std::string> manifest_markers(const ManifestMap& manifest, std::size_t page_size) {
-  std::vector<std::string> markers;
-  if (page_size == 0) return markers;
-  markers.reserve(manifest.size() / page_size);
-  std::size_t position = 0;
-  for (const auto& [lookup, entry] : manifest) {
-    if (++position % page_size == 0) markers.push_back(entry.path);
-  }
-  return markers;
+  return every_nth_key(manifest, page_size, [](const auto& entry) { return entry.second.path; });
 }
 
 Result<ListingMap> load_bucket_listing(std::string_view client_url, std::size_t max_pages,

@@ -52,14 +52,26 @@ Result<ListBucketContent> read_list_bucket_content(const pugi::xml_node& content
 std::string listing_page_url(std::string_view client_url, const std::optional<std::string>& marker);
 
 // Where the keys of a listing are expected to lie, from a source that
-// arrives beside it (the manifest). Asked with the page size the first page
+// arrives beside it (`.gver`, the manifest). Asked with the page size the first page
 // showed, after each page and at short intervals meanwhile, until it answers:
 // none while the source is still on its way, else the keys to ask for pages
 // at, in any order (empty when the source has none or failed).
 using ListingMarkers = std::function<std::optional<std::vector<std::string>>(std::size_t)>;
 
-// Every `page_size`-th path of the manifest: where pages of that size end
-// when the listing holds the same keys.
+// Every `page_size`-th key of a sorted map, as `key_of` gives it for an entry:
+// where pages of that size end when the listing holds the same keys.
+template <class Map, class KeyOf>
+std::vector<std::string> every_nth_key(const Map& map, std::size_t page_size, KeyOf key_of) {
+  std::vector<std::string> keys;
+  if (page_size == 0) return keys;
+  keys.reserve(map.size() / page_size);
+  std::size_t position = 0;
+  for (const auto& entry : map) {
+    if (++position % page_size == 0) keys.emplace_back(key_of(entry));
+  }
+  return keys;
+}
+// The paths of the manifest at every `page_size`-th key.
 std::vector<std::string> manifest_markers(const ManifestMap& manifest, std::size_t page_size);
 
 // Reads every page under the client URL into the listing map. Protected keys

@@ -116,8 +116,7 @@ ContentServer::ContentServer(std::size_t page_size, int port)
       return answer(oversized, "application/xml", [&] { return listing_page(marker); });
     }
     wait_for_marked_pages();
-    Response response =
-        answer(oversized, "application/xml", [&] { return listing_page(marker); });
+    Response response = answer(oversized, "application/xml", [&] { return listing_page(marker); });
     std::lock_guard lock(mutex_);
     --marked_in_flight_;
     return response;
@@ -218,6 +217,7 @@ void ContentServer::page_sizes(std::function<std::size_t(const std::string& mark
 void ContentServer::hold_marked_pages(std::size_t together) {
   std::lock_guard lock(mutex_);
   hold_together_ = together;
+  marked_peak_ = 0;
 }
 
 std::size_t ContentServer::marked_pages_at_once() const {

@@ -5,8 +5,8 @@
 // other bytes than the listing and manifest describe, to play a bad download,
 // and the server may play hostile: bodies without end, more than declared,
 // endless listings, answers too large for any real one, stalls.
-#include <cstddef>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -63,7 +63,8 @@ class ContentServer {
   // that keeps to no page size (SIZE_MAX: every key to the end).
   void page_sizes(std::function<std::size_t(const std::string& marker)> size);
   // Listing pages asked at a marker are answered only once `together` such
-  // requests wait at once (from then on at once), or after 10 s.
+  // requests wait at once (from then on at once), or after 10 s. Starts the
+  // count of marked_pages_at_once() over.
   void hold_marked_pages(std::size_t together);
   // The most listing requests with a marker that were being answered at once.
   std::size_t marked_pages_at_once() const;
@@ -107,12 +108,12 @@ class ContentServer {
   // outlives them: the server stops and joins its threads first.
   std::size_t page_size_;
   mutable std::mutex mutex_;
-  std::map<std::string, File> files_;            // guarded by mutex_
-  bool endless_markers_ = false;                 // guarded by mutex_
+  std::map<std::string, File> files_;                          // guarded by mutex_
+  bool endless_markers_ = false;                               // guarded by mutex_
   std::function<std::size_t(const std::string&)> page_sizes_;  // guarded by mutex_
-  std::size_t hold_together_ = 0;                // guarded by mutex_
-  std::size_t marked_in_flight_ = 0;             // guarded by mutex_
-  std::size_t marked_peak_ = 0;                  // guarded by mutex_
+  std::size_t hold_together_ = 0;                              // guarded by mutex_
+  std::size_t marked_in_flight_ = 0;                           // guarded by mutex_
+  std::size_t marked_peak_ = 0;                                // guarded by mutex_
   std::condition_variable marked_arrived_;
   std::optional<Oversized> oversized_listing_;   // guarded by mutex_
   std::optional<Oversized> oversized_manifest_;  // guarded by mutex_

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include "base/clock.hpp"
-#include "download_fixtures.hpp"
 #include "base/log.hpp"
+#include "download_fixtures.hpp"
 #include "files/client_files_sync.hpp"
 #include "files/client_manifest.hpp"
 #include "files/progress.hpp"
@@ -184,8 +184,8 @@ TEST_F(BucketListingTest, APlannedPageTheServerRefusesIsReadPageAfterPageInstead
       {"d", page(false, {{"e", "5"}})},
   };
   serve_pages(pages);
-  auto listing = load_bucket_listing(server_.url("/c"), kMaxListingPages, nullptr,
-                                     fixed_markers({"c", "cc"}));
+  auto listing =
+      load_bucket_listing(server_.url("/c"), kMaxListingPages, nullptr, fixed_markers({"c", "cc"}));
   ASSERT_TRUE(listing.has_value()) << listing.error();
   EXPECT_EQ(listing->size(), 5u);
   // The first page again, once the page at "c" was refused.
@@ -197,8 +197,8 @@ TEST_F(BucketListingTest, APlannedPageTheServerRefusesIsReadPageAfterPageInstead
   auto broken = pages;
   broken["b"] = "<ListBucketResult><IsTruncated>";
   serve_pages(broken);
-  auto planned = load_bucket_listing(server_.url("/c"), kMaxListingPages, nullptr,
-                                     fixed_markers({"c", "cc"}));
+  auto planned =
+      load_bucket_listing(server_.url("/c"), kMaxListingPages, nullptr, fixed_markers({"c", "cc"}));
   auto sequential = load_bucket_listing(server_.url("/c"));
   ASSERT_FALSE(planned.has_value());
   ASSERT_FALSE(sequential.has_value());
@@ -223,16 +223,16 @@ std::vector<PlannedCase> planned_cases() {
     return files;
   };
   const auto both = [](std::size_t) { return Described::both; };
-  PlannedCase listed_only{"keys only in the listing, between markers and at the end",
-                          keys([](std::size_t i) {
-                            return i % 5 == 2 ? Described::listing_only : Described::both;
-                          }),
-                          {}};
+  PlannedCase listed_only{
+      "keys only in the listing, between markers and at the end",
+      keys([](std::size_t i) { return i % 5 == 2 ? Described::listing_only : Described::both; }),
+      {}};
   for (int i = 0; i < 9; ++i) {
     listed_only.files.emplace_back(fmt::format("d10/x{}.bin", i), Described::listing_only);
     listed_only.files.emplace_back(fmt::format("zz/tail{}.bin", i), Described::listing_only);
   }
-  PlannedCase letter_case{"keys that differ in letter case or separator, far apart", keys(both), {}};
+  PlannedCase letter_case{
+      "keys that differ in letter case or separator, far apart", keys(both), {}};
   for (const char* key : {"Data\\Readme.TXT", "B/c.bin", "data/readme.txt", "b/C.bin", "Z.bin"}) {
     letter_case.files.emplace_back(key, Described::both);
   }
@@ -243,11 +243,9 @@ std::vector<PlannedCase> planned_cases() {
       {"keys only in the manifest",
        keys([](std::size_t i) { return i % 3 == 0 ? Described::manifest_only : Described::both; }),
        {}},
-      {"a page cut short by the server",
-       keys(both),
+      {"a page cut short by the server", keys(both),
        [](const std::string& marker) -> std::size_t { return marker == "d11/f.bin" ? 1 : 4; }},
-      {"a server that keeps to no page size",
-       keys(both),
+      {"a server that keeps to no page size", keys(both),
        [](const std::string& marker) -> std::size_t {
          if (marker.empty()) return 4;
          if (marker == "d19/f.bin") return SIZE_MAX;
@@ -265,7 +263,8 @@ ListingMap listed_map(const std::vector<std::pair<std::string, Described>>& file
   }
   ListingMap map;
   for (const auto& [key, size] : listed) {
-    if (!is_protected_key(key)) map.insert_or_assign(lookup_key(key), ListingEntry{path_form(key), size});
+    if (!is_protected_key(key))
+      map.insert_or_assign(lookup_key(key), ListingEntry{path_form(key), size});
   }
   return map;
 }
@@ -285,7 +284,8 @@ TEST(PlannedListing, ReadsAtTheManifestsKeysWhatPageAfterPageGives) {
   test::ScopedEnv no_proxy("no_proxy", "127.0.0.1,localhost");
   for (const auto& c : planned_cases()) {
     ContentServer server(4);
-    for (const auto& [key, described] : c.files) server.put(key, std::string(key.size(), 'x'), described);
+    for (const auto& [key, described] : c.files)
+      server.put(key, std::string(key.size(), 'x'), described);
     if (c.page_sizes) server.page_sizes(c.page_sizes);
     auto manifest = load_client_manifest(server.url());
     ASSERT_TRUE(manifest.has_value()) << manifest.error();
@@ -323,15 +323,18 @@ TEST(PlannedListing, TheCheckAsksForTheListingsPagesAtOnce) {
   std::filesystem::create_directories(dir / "game");
   ContentServer server(2);
   for (int i = 0; i < 12; ++i) server.put(fmt::format("f{:02}.txt", i), fmt::format("file {}", i));
-  // Pages at a marker wait until another one is asked for beside them.
-  server.hold_marked_pages(2);
   base::ManualClock clock;
   const auto reporter = new_progress_reporter(std::make_shared<test::RecordingChannel>(), clock);
-  auto result = sync_client_files(dir / "game", server.url(), std::make_shared<RunControl>(),
-                                  reporter, false, DownloadOptions{&clock});
-  ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_TRUE(*result);
-  EXPECT_GE(server.marked_pages_at_once(), 2u);
+  // The first check plans from the manifest, the next one from `.gver`.
+  for (const bool changes : {true, false}) {
+    // Pages at a marker wait until another one is asked for beside them.
+    server.hold_marked_pages(2);
+    auto result = sync_client_files(dir / "game", server.url(), std::make_shared<RunControl>(),
+                                    reporter, false, DownloadOptions{&clock});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, changes);
+    EXPECT_GE(server.marked_pages_at_once(), 2u) << changes;
+  }
   EXPECT_EQ(test::file_bytes(dir / "game/f11.txt"), "file 11");
 }
 
