@@ -51,11 +51,11 @@ Result<ListBucketContent> read_list_bucket_content(const pugi::xml_node& content
 // The URL of a listing page: "{base}/" or "{base}/?marker={encoded marker}".
 std::string listing_page_url(std::string_view client_url, const std::optional<std::string>& marker);
 
-// Where the keys of a listing are expected to lie, from a source that
-// arrives beside it (`.gver`, the manifest). Asked with the page size the first page
-// showed, after each page and at short intervals meanwhile, until it answers:
-// none while the source is still on its way, else the keys to ask for pages
-// at, in any order (empty when the source has none or failed).
+// Where the keys of a listing are expected to lie, from a source that arrives
+// beside it (`.gver`, the manifest). Asked with the page size the first page
+// showed, after each page and at short intervals meanwhile, until it
+// answers: none while the source is still on its way, else the keys to ask
+// for pages at, in any order (empty when the source has none or failed).
 using ListingMarkers = std::function<std::optional<std::vector<std::string>>(std::size_t)>;
 
 // Every `page_size`-th key of a sorted map, as `key_of` gives it for an entry:
