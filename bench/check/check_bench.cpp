@@ -131,6 +131,11 @@ class ContentServer {
                 [this](const httplib::Request&, httplib::Response& response) {
                   response.set_content(manifest_, "application/json");
                 });
+    // As a real server: no small cap on the requests of a connection, and a
+    // thread for every connection a client keeps open (the listing's pages
+    // and the manifest at once).
+    server_.set_keep_alive_max_count(1000);
+    server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

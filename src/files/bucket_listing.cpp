@@ -1,7 +1,12 @@
 #include "files/bucket_listing.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <future>
+#include <iterator>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -213,83 +218,307 @@ Result<ListBucketResult> load_page(const std::string& url, ServerOutage* outage,
   return page;
 }
 
-}  // namespace
-
-Result<ListingMap> load_bucket_listing(std::string_view client_url, std::size_t max_pages,
-                                       ServerOutage* outage) {
-  const std::string unreachable_text = fmt::format(
-      "Не удалось получить список файлов: нет связи с сервером {}", server_of(client_url));
-  const auto fetch = [outage, &unreachable_text](const std::string& page_url) {
-    return load_page(page_url, outage, unreachable_text);
-  };
-  ListingMap listing;
-  std::size_t pages = 0;
-  std::set<std::string> markers_asked;
-  std::string url = listing_page_url(client_url, std::nullopt);
-  // The next page is fetched and read on another thread while the keys of
-  // this one go into the map; where no thread can be made, when it is asked
-  // for.
-  const auto fetch_next = [&fetch](const std::string& page_url) {
-    try {
-      return std::async(std::launch::async, fetch, page_url);
-    } catch (const std::system_error&) {
-      return std::async(std::launch::deferred, fetch, page_url);
+// Adds a page's keys to the map in listing order.
+void add_keys(ListingMap& listing, std::vector<ListBucketContent>& contents) {
+  for (auto& content : contents) {
+    if (is_protected_key(content.key)) continue;
+    if (is_unsafe_key(content.key)) {
+      base::log_warn("check_files: ключ листинга пропущен (недопустимый путь): {}", content.key);
+      continue;
     }
+    // A later key with the same lookup key replaces the earlier one. Pages
+    // come in key order, so the end is where a key belongs as a rule: the
+    // hint spares the search. The key itself becomes the path where it
+    // already has that form.
+    std::string lookup = lookup_key(content.key);
+    std::string path = content.key.find('\\') == std::string::npos ? std::move(content.key)
+                                                                   : path_form(content.key);
+    listing.insert_or_assign(listing.end(), std::move(lookup),
+                             ListingEntry{std::move(path), content.size});
+  }
+  contents.clear();
+}
+
+// Whether a page keeps the order that reading at planned markers relies on:
+// keys ascending byte by byte, all of them and the next marker after the
+// marker the page was asked at.
+bool in_key_order(const ListBucketResult& page, const std::optional<std::string>& asked) {
+  const std::string* previous = asked ? &*asked : nullptr;
+  for (const auto& content : page.contents) {
+    if (previous != nullptr && content.key <= *previous) return false;
+    previous = &content.key;
+  }
+  return !asked || !page.next_marker || page.next_marker->empty() || *page.next_marker > *asked;
+}
+
+// The listing read as runs of pages between markers, up to
+// kListingPagesAtOnce pages in flight. Without planned markers there is one
+// run, from the first page to the end: the page-after-page read. The runs are
+// joined in key order as they complete, so the first run that fails or ends
+// the listing decides, as it would in the page-after-page read.
+class ListingRead {
+ public:
+  ListingRead(std::string_view client_url, std::size_t max_pages, ServerOutage* outage,
+              const ListingMarkers& markers)
+      : client_url_(client_url),
+        max_pages_(max_pages),
+        outage_(outage),
+        markers_(markers),
+        unreachable_text_(fmt::format("Не удалось получить список файлов: нет связи с сервером {}",
+                                      server_of(client_url))) {}
+  ListingRead(const ListingRead&) = delete;
+  ListingRead& operator=(const ListingRead&) = delete;
+  // Waits for the pages still in flight.
+  ~ListingRead() {
+    for (auto& request : requests_) request.wait();
+  }
+
+  Result<ListingMap> run() {
+    start_over();
+    for (;;) {
+      receive(next_arrival());
+      plan();
+      ask();
+      if (auto outcome = join()) return std::move(*outcome);
+      ask();
+    }
+  }
+
+ private:
+  // A run of pages from `marker` up to `end`: the marker where the next run
+  // starts, none for the last run.
+  struct Run {
+    enum class State : std::uint8_t { reading, reached_end, ends_listing, failed, strayed };
+    std::optional<std::string> marker;  // of its next page; none for the listing's first
+    std::optional<std::string> end;
+    bool planned = false;  // its next page is asked at a planned marker
+    bool in_flight = false;
+    State state = State::reading;
+    std::vector<ListBucketContent> keys;  // arrived, not yet in the map
+    Error error;
   };
-  std::future<Result<ListBucketResult>> fetching = fetch_next(url);
-  std::optional<std::string> marker;
-  for (;;) {
-    TOLM_TRY(page, fetching.get());
-    ++pages;
+  struct Arrival {
+    std::size_t round = 0;
+    std::size_t run = 0;
+    std::string url;
+    Result<ListBucketResult> page;
+  };
+
+  void start_over() {
+    ++round_;
+    runs_.clear();
+    runs_.emplace_back();
+    joined_ = 0;
+    in_flight_ = 0;
+    pages_ = 0;
+    asked_.clear();
+    listing_.clear();
+    ask();
+  }
+
+  // Sends the next page of each run that waits for one, first runs first.
+  void ask() {
+    for (std::size_t index = joined_; index < runs_.size() && in_flight_ < kListingPagesAtOnce;
+         ++index) {
+      Run& run = runs_[index];
+      if (run.state != Run::State::reading || run.in_flight) continue;
+      run.in_flight = true;
+      ++in_flight_;
+      if (run.marker) asked_.insert(*run.marker);
+      const auto request = [this, url = listing_page_url(client_url_, run.marker), index,
+                            round = round_] {
+        auto page = load_page(url, outage_, unreachable_text_);
+        std::lock_guard lock(mutex_);
+        arrivals_.push_back({round, index, url, std::move(page)});
+        arrived_.notify_one();
+      };
+      try {
+        requests_.push_back(std::async(std::launch::async, request));
+      } catch (const std::system_error&) {
+        request();  // where no thread can be made, the page is read here
+      }
+    }
+  }
+
+  // The next page of this round; meanwhile the planned markers are asked for.
+  Arrival next_arrival() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      if (awaiting_markers()) {
+        arrived_.wait_for(lock, kMarkersPoll, [this] { return !arrivals_.empty(); });
+      } else {
+        arrived_.wait(lock, [this] { return !arrivals_.empty(); });
+      }
+      if (arrivals_.empty()) {
+        lock.unlock();
+        plan();
+        ask();
+        continue;
+      }
+      Arrival arrival = std::move(arrivals_.front());
+      arrivals_.pop_front();
+      if (arrival.round == round_) return arrival;
+    }
+  }
+
+  void receive(Arrival arrival) {
+    Run& run = runs_[arrival.run];
+    run.in_flight = false;
+    --in_flight_;
+    if (!arrival.page) {
+      // A page at a marker of our own that the server refuses says nothing
+      // about the listing; an outage or a cancel does.
+      run.error = std::move(arrival.page).error();
+      const bool refused = !run.error.is_cancelled() && run.error != unreachable_text_;
+      run.state = run.planned && refused ? Run::State::strayed : Run::State::failed;
+      return;
+    }
+    ListBucketResult& page = *arrival.page;
+    ++pages_;
+    if (!in_key_order(page, run.marker)) {
+      if (planning_) {
+        run.state = Run::State::strayed;
+        return;
+      }
+      plannable_ = false;
+    }
+    run.planned = false;
+    if (page_size_ == 0 && page.is_truncated) page_size_ = page.contents.size();
 
     // A server that omits NextMarker (a plain version 1 listing does) expects
     // the next page to start after the last key; stopping there would report
     // an incomplete listing as complete.
     std::optional<std::string> next;
-    if (page->next_marker && !page->next_marker->empty()) {
-      next = std::move(page->next_marker);
-    } else if (!page->contents.empty()) {
-      next = page->contents.back().key;
+    if (page.next_marker && !page.next_marker->empty()) {
+      next = std::move(page.next_marker);
+    } else if (!page.contents.empty()) {
+      next = page.contents.back().key;
     }
-    std::optional<std::string> error;
-    if (page->is_truncated) {
-      if (marker) markers_asked.insert(*marker);
-      if (!next) {
-        error = fmt::format("Разбор листинга S3 ({}): {}", url,
-                            "страница усечена, но не содержит ни NextMarker, ни ключей");
-      } else if (markers_asked.contains(*next)) {
-        error = fmt::format("Разбор листинга S3 ({}): сервер повторил маркер {}", url, *next);
-      } else if (pages >= max_pages) {
-        error = fmt::format(
-            "Разбор листинга S3 ({}): сервер не закончил листинг за {} страниц — у настоящего "
-            "хранилища их не бывает столько",
-            url, max_pages);
-      } else {
-        url = listing_page_url(client_url, next);
-        fetching = fetch_next(url);
-      }
+    if (page.is_truncated && run.end) {
+      // The keys past the end are the next run's.
+      std::erase_if(page.contents, [&](const auto& content) { return content.key > *run.end; });
     }
-
-    for (auto& content : page->contents) {
-      if (is_protected_key(content.key)) continue;
-      if (is_unsafe_key(content.key)) {
-        base::log_warn("check_files: ключ листинга пропущен (недопустимый путь): {}", content.key);
-        continue;
-      }
-      // A later key with the same lookup key replaces the earlier one. Pages
-      // come in key order, so the end is where a key belongs as a rule: the
-      // hint spares the search. The key itself becomes the path where it
-      // already has that form.
-      std::string lookup = lookup_key(content.key);
-      std::string path = content.key.find('\\') == std::string::npos ? std::move(content.key)
-                                                                     : path_form(content.key);
-      listing.insert_or_assign(listing.end(), std::move(lookup),
-                               ListingEntry{std::move(path), content.size});
+    if (!page.is_truncated) {
+      run.state = Run::State::ends_listing;
+    } else if (run.end && next && *next >= *run.end) {
+      run.state = Run::State::reached_end;
+    } else if (!next) {
+      fail(run, fmt::format("Разбор листинга S3 ({}): {}", arrival.url,
+                            "страница усечена, но не содержит ни NextMarker, ни ключей"));
+    } else if (asked_.contains(*next)) {
+      fail(run,
+           fmt::format("Разбор листинга S3 ({}): сервер повторил маркер {}", arrival.url, *next));
+    } else if (pages_ >= max_pages_) {
+      fail(run, fmt::format("Разбор листинга S3 ({}): сервер не закончил листинг за {} страниц — у "
+                            "настоящего хранилища их не бывает столько",
+                            arrival.url, max_pages_));
+    } else {
+      run.marker = std::move(next);
     }
-    if (error) return fail(std::move(*error));
-    if (!page->is_truncated) return listing;
-    marker = std::move(next);
+    if (run.keys.empty()) {
+      run.keys = std::move(page.contents);
+    } else {
+      std::move(page.contents.begin(), page.contents.end(), std::back_inserter(run.keys));
+    }
   }
+
+  static void fail(Run& run, std::string error) {
+    run.state = Run::State::failed;
+    run.error = std::move(error);
+  }
+
+  bool awaiting_markers() const {
+    return markers_ && plannable_ && !planning_ && page_size_ > 0 && runs_.size() == 1 &&
+           runs_.front().state == Run::State::reading;
+  }
+
+  // Once the markers are there, the one run still reading is cut at them.
+  void plan() {
+    if (!awaiting_markers()) return;
+    auto markers = markers_(page_size_);
+    if (!markers) return;
+    plannable_ = false;
+    // The run goes on from the marker of its next page: the markers before it
+    // are behind.
+    const std::string& position = *runs_.front().marker;
+    std::erase_if(*markers, [&](const std::string& marker) { return marker <= position; });
+    std::sort(markers->begin(), markers->end());
+    markers->erase(std::unique(markers->begin(), markers->end()), markers->end());
+    if (markers->size() > max_pages_) markers->resize(max_pages_);
+    if (markers->empty()) return;
+    planning_ = true;
+    runs_.front().end = markers->front();
+    for (std::size_t i = 0; i < markers->size(); ++i) {
+      Run& run = runs_.emplace_back();
+      run.marker = std::move((*markers)[i]);
+      if (i + 1 < markers->size()) run.end = (*markers)[i + 1];
+      run.planned = true;
+    }
+  }
+
+  // The keys of the runs in key order, as far as they have come; the result
+  // once the first run that does not simply reach the next has decided it.
+  std::optional<Result<ListingMap>> join() {
+    while (joined_ < runs_.size()) {
+      Run& run = runs_[joined_];
+      if (run.state == Run::State::strayed) {
+        // The server does not keep to the order planned reading relies on.
+        planning_ = false;
+        start_over();
+        return std::nullopt;
+      }
+      add_keys(listing_, run.keys);
+      switch (run.state) {
+        case Run::State::reading:
+          return std::nullopt;
+        case Run::State::reached_end:
+          ++joined_;
+          continue;
+        case Run::State::ends_listing:
+          return Result<ListingMap>(std::move(listing_));
+        case Run::State::failed:
+        case Run::State::strayed:
+          return Result<ListingMap>(std::unexpected(std::move(run.error)));
+      }
+    }
+    return std::nullopt;
+  }
+
+  static constexpr std::chrono::milliseconds kMarkersPoll{10};
+
+  const std::string_view client_url_;
+  const std::size_t max_pages_;
+  ServerOutage* const outage_;
+  const ListingMarkers& markers_;
+  const std::string unreachable_text_;
+
+  std::size_t round_ = 0;  // a new round drops the pages of the one before
+  std::vector<Run> runs_;
+  std::size_t joined_ = 0;  // runs before it are in the map
+  std::size_t in_flight_ = 0;
+  std::size_t pages_ = 0;
+  std::size_t page_size_ = 0;  // keys of the first truncated page
+  bool plannable_ = true;      // until the markers came or a page left key order
+  bool planning_ = false;
+  std::set<std::string> asked_;
+  ListingMap listing_;
+
+  std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::deque<Arrival> arrivals_;  // guarded by mutex_
+  // Last: destroyed first, so every request has ended before what it uses.
+  std::vector<std::future<void>> requests_;
+};
+
+}  // namespace
+
+std::vector<std::string> manifest_markers(const ManifestMap& manifest, std::size_t page_size) {
+  return every_nth_key(manifest, page_size, [](const auto& entry) { return entry.second.path; });
+}
+
+Result<ListingMap> load_bucket_listing(std::string_view client_url, std::size_t max_pages,
+                                       ServerOutage* outage, const ListingMarkers& markers) {
+  return ListingRead(client_url, max_pages, outage, markers).run();
 }
 
 }  // namespace tolm::files

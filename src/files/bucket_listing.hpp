@@ -3,12 +3,14 @@
 // marker): the XML records of one page and the listing map of all pages.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+#include "files/client_manifest.hpp"
 #include "files/distribution_keys.hpp"
 
 namespace pugi {
@@ -25,6 +27,8 @@ inline constexpr std::size_t kListingPageLimit = std::size_t{8} * 1024 * 1024;
 // Far above the pages of any real bucket: a server that keeps handing out new
 // markers ends the listing here.
 inline constexpr std::size_t kMaxListingPages = 10'000;
+// Pages asked for at once when markers are planned.
+inline constexpr std::size_t kListingPagesAtOnce = 8;
 
 struct ListBucketContent {
   std::string key;
@@ -47,6 +51,29 @@ Result<ListBucketContent> read_list_bucket_content(const pugi::xml_node& content
 // The URL of a listing page: "{base}/" or "{base}/?marker={encoded marker}".
 std::string listing_page_url(std::string_view client_url, const std::optional<std::string>& marker);
 
+// Where the keys of a listing are expected to lie, from a source that arrives
+// beside it (`.gver`, the manifest). Asked with the page size the first page
+// showed, after each page and at short intervals meanwhile, until it
+// answers: none while the source is still on its way, else the keys to ask
+// for pages at, in any order (empty when the source has none or failed).
+using ListingMarkers = std::function<std::optional<std::vector<std::string>>(std::size_t)>;
+
+// Every `page_size`-th key of a sorted map, as `key_of` gives it for an entry:
+// where pages of that size end when the listing holds the same keys.
+template <class Map, class KeyOf>
+std::vector<std::string> every_nth_key(const Map& map, std::size_t page_size, KeyOf key_of) {
+  std::vector<std::string> keys;
+  if (page_size == 0) return keys;
+  keys.reserve(map.size() / page_size);
+  std::size_t position = 0;
+  for (const auto& entry : map) {
+    if (++position % page_size == 0) keys.emplace_back(key_of(entry));
+  }
+  return keys;
+}
+// The paths of the manifest at every `page_size`-th key.
+std::vector<std::string> manifest_markers(const ManifestMap& manifest, std::size_t page_size);
+
 // Reads every page under the client URL into the listing map. Protected keys
 // are left out; keys that would name a path outside the game folder are left
 // out with a WARN line. A page that repeats a marker already asked for ends the
@@ -57,8 +84,16 @@ std::string listing_page_url(std::string_view client_url, const std::optional<st
 // been gone for the limit: "Не удалось получить список файлов: нет связи с
 // сервером {}". Other errors: those of fetch_text, and "Разбор листинга S3
 // ({}): {}" with the page URL.
+//
+// With `markers`, the pages after the first are asked for kListingPagesAtOnce
+// at a time, at the planned markers, each run between two of them read on
+// from its own last key until it reaches the next: the result is the one of
+// the page-after-page read. A server that answers a planned page with a
+// failure, keys out of order or keys before the marker is read page after
+// page from the start instead.
 Result<ListingMap> load_bucket_listing(std::string_view client_url,
                                        std::size_t max_pages = kMaxListingPages,
-                                       ServerOutage* outage = nullptr);
+                                       ServerOutage* outage = nullptr,
+                                       const ListingMarkers& markers = {});
 
 }  // namespace tolm::files

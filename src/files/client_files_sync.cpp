@@ -927,15 +927,31 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
   auto cache_read = read_cache(run);
   auto manifest_read = run.runtime.spawn(
       [url = std::string(client_url), &outage] { return load_client_manifest(url, &outage); });
-  auto listing = load_bucket_listing(client_url, kMaxListingPages, &outage);
+  // The listing's pages are asked for at the keys `.gver` holds, or at the
+  // manifest's when there are too few, whichever has come.
+  std::optional<CacheRead> cache;
+  std::optional<Result<ManifestMap>> manifest;
+  const auto ready = [](const auto& future) {
+    return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  };
+  const ListingMarkers markers = [&](std::size_t size) -> std::optional<std::vector<std::string>> {
+    if (!cache && ready(cache_read)) cache = cache_read.get();
+    if (cache && cache->lines.size() >= size) {
+      return every_nth_key(cache->lines, size, [](const auto& entry) { return entry.first; });
+    }
+    if (!manifest && ready(manifest_read)) manifest = manifest_read.get();
+    if (!manifest) return {};
+    return *manifest ? manifest_markers(**manifest, size) : std::vector<std::string>();
+  };
+  auto listing = load_bucket_listing(client_url, kMaxListingPages, &outage, markers);
   std::optional<ListedFileLooks> looking;
   if (listing) looking.emplace(run, *listing);
-  auto manifest = manifest_read.get();
-  CacheRead cache = cache_read.get();
+  if (!manifest) manifest = manifest_read.get();
+  if (!cache) cache = cache_read.get();
   ListedLooks looks = looking ? looking->take() : ListedLooks();
   if (!listing) return std::unexpected(std::move(listing).error());
-  if (!manifest) return std::unexpected(std::move(manifest).error());
-  return sync_with_lists(run, std::move(cache), std::move(*listing), std::move(*manifest),
+  if (!*manifest) return std::unexpected(std::move(*manifest).error());
+  return sync_with_lists(run, std::move(*cache), std::move(*listing), std::move(**manifest),
                          std::move(looks));
 }
 

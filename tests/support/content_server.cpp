@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
@@ -110,7 +112,14 @@ ContentServer::ContentServer(std::size_t page_size, int port)
       std::lock_guard lock(mutex_);
       oversized = oversized_listing_;
     }
-    return answer(oversized, "application/xml", [&] { return listing_page(marker); });
+    if (found == request.query.end()) {
+      return answer(oversized, "application/xml", [&] { return listing_page(marker); });
+    }
+    wait_for_marked_pages();
+    Response response = answer(oversized, "application/xml", [&] { return listing_page(marker); });
+    std::lock_guard lock(mutex_);
+    --marked_in_flight_;
+    return response;
   });
   server_.on_get(std::string(kPrefix) + "/client.manifest.json", [this](const Request&) {
     std::optional<Oversized> oversized;
@@ -192,6 +201,38 @@ void ContentServer::play(const std::string& key, Hostile hostile, std::size_t ex
   }
 }
 
+ContentServer::~ContentServer() {
+  {
+    std::lock_guard lock(mutex_);
+    hold_together_ = 0;
+  }
+  marked_arrived_.notify_all();
+}
+
+void ContentServer::page_sizes(std::function<std::size_t(const std::string& marker)> size) {
+  std::lock_guard lock(mutex_);
+  page_sizes_ = std::move(size);
+}
+
+void ContentServer::hold_marked_pages(std::size_t together) {
+  std::lock_guard lock(mutex_);
+  hold_together_ = together;
+  marked_peak_ = 0;
+}
+
+std::size_t ContentServer::marked_pages_at_once() const {
+  std::lock_guard lock(mutex_);
+  return marked_peak_;
+}
+
+void ContentServer::wait_for_marked_pages() {
+  std::unique_lock lock(mutex_);
+  marked_peak_ = std::max(marked_peak_, ++marked_in_flight_);
+  if (hold_together_ != 0 && marked_in_flight_ >= hold_together_) hold_together_ = 0;
+  marked_arrived_.notify_all();
+  marked_arrived_.wait_for(lock, std::chrono::seconds(10), [this] { return hold_together_ == 0; });
+}
+
 void ContentServer::endless_markers() {
   std::lock_guard lock(mutex_);
   endless_markers_ = true;
@@ -245,13 +286,14 @@ std::string ContentServer::listing_page(const std::string& marker) const {
            "</IsTruncated><NextMarker>" +
            xml_escape(next) + "</NextMarker></ListBucketResult>";
   }
+  const std::size_t page_size = page_sizes_ ? page_sizes_(marker) : page_size_;
   std::string contents;
   std::size_t count = 0;
   std::string last;
   bool truncated = false;
   for (auto it = files_.upper_bound(marker); it != files_.end(); ++it) {
     if (it->second.described == Described::manifest_only) continue;
-    if (count == page_size_) {
+    if (count == page_size) {
       truncated = true;
       break;
     }

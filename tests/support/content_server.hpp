@@ -5,6 +5,7 @@
 // other bytes than the listing and manifest describe, to play a bad download,
 // and the server may play hostile: bodies without end, more than declared,
 // endless listings, answers too large for any real one, stalls.
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,9 @@ class ContentServer {
 
   // On a free port, or on `port` when one is given.
   explicit ContentServer(std::size_t page_size = 1000, int port = 0);
+  ~ContentServer();
+  ContentServer(const ContentServer&) = delete;
+  ContentServer& operator=(const ContentServer&) = delete;
 
   // The client URL: "http://127.0.0.1:PORT/client".
   std::string url() const;
@@ -54,6 +58,16 @@ class ContentServer {
   void play(const std::string& key, Hostile hostile, std::size_t extra = 1);
   // Every listing page is truncated and hands out a marker never seen before.
   void endless_markers();
+  // The number of keys of the listing page asked at a marker ("" for the
+  // first page), in place of the page size: a page cut short, or a server
+  // that keeps to no page size (SIZE_MAX: every key to the end).
+  void page_sizes(std::function<std::size_t(const std::string& marker)> size);
+  // Listing pages asked at a marker are answered only once `together` such
+  // requests wait at once (from then on at once), or after 10 s. Starts the
+  // count of marked_pages_at_once() over.
+  void hold_marked_pages(std::size_t together);
+  // The most listing requests with a marker that were being answered at once.
+  std::size_t marked_pages_at_once() const;
   // The listing pages, or the manifest, are answered with `size` bytes of
   // filler: with their length announced, or chunked without one.
   void oversized_listing(std::size_t size, bool announced);
@@ -82,6 +96,8 @@ class ContentServer {
     bool announced = false;
   };
   std::string listing_page(const std::string& marker) const;
+  // Holds a page asked at a marker as hold_marked_pages says.
+  void wait_for_marked_pages();
   std::string manifest_text() const;
   Response answer(std::optional<Oversized> oversized, std::string_view content_type,
                   const std::function<std::string()>& text) const;
@@ -92,8 +108,13 @@ class ContentServer {
   // outlives them: the server stops and joins its threads first.
   std::size_t page_size_;
   mutable std::mutex mutex_;
-  std::map<std::string, File> files_;            // guarded by mutex_
-  bool endless_markers_ = false;                 // guarded by mutex_
+  std::map<std::string, File> files_;                          // guarded by mutex_
+  bool endless_markers_ = false;                               // guarded by mutex_
+  std::function<std::size_t(const std::string&)> page_sizes_;  // guarded by mutex_
+  std::size_t hold_together_ = 0;                              // guarded by mutex_
+  std::size_t marked_in_flight_ = 0;                           // guarded by mutex_
+  std::size_t marked_peak_ = 0;                                // guarded by mutex_
+  std::condition_variable marked_arrived_;
   std::optional<Oversized> oversized_listing_;   // guarded by mutex_
   std::optional<Oversized> oversized_manifest_;  // guarded by mutex_
   LoopbackServer server_;

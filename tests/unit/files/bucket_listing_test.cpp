@@ -1,19 +1,34 @@
 #include "files/bucket_listing.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
+#include "base/log.hpp"
+#include "download_fixtures.hpp"
+#include "files/client_files_sync.hpp"
+#include "files/client_manifest.hpp"
+#include "files/progress.hpp"
+#include "files/run_control.hpp"
+#include "support/content_server.hpp"
 #include "support/loopback_server.hpp"
+#include "support/recording_channel.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolm::files {
 namespace {
 
+using test::ContentServer;
 using test::LoopbackServer;
+using Described = ContentServer::Described;
 using test::Response;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -155,6 +170,172 @@ TEST_F(BucketListingTest, EmptyBucketAndFailures) {
   ASSERT_FALSE(broken.has_value());
   EXPECT_THAT(broken.error(),
               StartsWith("Разбор листинга S3 (" + server_.url("/c/?marker=m") + "): "));
+}
+
+// Markers from fixed keys, as a manifest that has arrived gives them.
+ListingMarkers fixed_markers(std::vector<std::string> keys) {
+  return [keys = std::move(keys)](std::size_t) { return std::optional(keys); };
+}
+
+TEST_F(BucketListingTest, APlannedPageTheServerRefusesIsReadPageAfterPageInstead) {
+  const std::map<std::string, std::string> pages = {
+      {"", page(true, {{"a", "1"}, {"b", "2"}}, "b")},
+      {"b", page(true, {{"c", "3"}, {"d", "4"}}, "d")},
+      {"d", page(false, {{"e", "5"}})},
+  };
+  serve_pages(pages);
+  auto listing =
+      load_bucket_listing(server_.url("/c"), kMaxListingPages, nullptr, fixed_markers({"c", "cc"}));
+  ASSERT_TRUE(listing.has_value()) << listing.error();
+  EXPECT_EQ(listing->size(), 5u);
+  // The first page again, once the page at "c" was refused.
+  const auto sent = targets();
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "/c/"), 2);
+
+  // A page of the server's own that fails is the listing's error, as when
+  // read page after page.
+  auto broken = pages;
+  broken["b"] = "<ListBucketResult><IsTruncated>";
+  serve_pages(broken);
+  auto planned =
+      load_bucket_listing(server_.url("/c"), kMaxListingPages, nullptr, fixed_markers({"c", "cc"}));
+  auto sequential = load_bucket_listing(server_.url("/c"));
+  ASSERT_FALSE(planned.has_value());
+  ASSERT_FALSE(sequential.has_value());
+  EXPECT_EQ(planned.error(), sequential.error());
+  EXPECT_THAT(planned.error(), StartsWith("Разбор листинга S3 (" + server_.url("/c/?marker=b")));
+}
+
+struct PlannedCase {
+  std::string name;
+  std::vector<std::pair<std::string, Described>> files;
+  // Keys of the page at a marker; none: the server's page size.
+  std::function<std::size_t(const std::string& marker)> page_sizes;
+};
+
+std::vector<PlannedCase> planned_cases() {
+  constexpr std::size_t kKeys = 30;
+  const auto keys = [](const std::function<Described(std::size_t)>& described) {
+    std::vector<std::pair<std::string, Described>> files;
+    for (std::size_t i = 0; i < kKeys; ++i) {
+      files.emplace_back(fmt::format("d{:02}/f.bin", i), described(i));
+    }
+    return files;
+  };
+  const auto both = [](std::size_t) { return Described::both; };
+  PlannedCase listed_only{
+      "keys only in the listing, between markers and at the end",
+      keys([](std::size_t i) { return i % 5 == 2 ? Described::listing_only : Described::both; }),
+      {}};
+  for (int i = 0; i < 9; ++i) {
+    listed_only.files.emplace_back(fmt::format("d10/x{}.bin", i), Described::listing_only);
+    listed_only.files.emplace_back(fmt::format("zz/tail{}.bin", i), Described::listing_only);
+  }
+  PlannedCase letter_case{
+      "keys that differ in letter case or separator, far apart", keys(both), {}};
+  for (const char* key : {"Data\\Readme.TXT", "B/c.bin", "data/readme.txt", "b/C.bin", "Z.bin"}) {
+    letter_case.files.emplace_back(key, Described::both);
+  }
+  letter_case.files.emplace_back("logs/x.log", Described::listing_only);
+  return {
+      {"the same keys in both", keys(both), {}},
+      std::move(listed_only),
+      {"keys only in the manifest",
+       keys([](std::size_t i) { return i % 3 == 0 ? Described::manifest_only : Described::both; }),
+       {}},
+      {"a page cut short by the server", keys(both),
+       [](const std::string& marker) -> std::size_t { return marker == "d11/f.bin" ? 1 : 4; }},
+      {"a server that keeps to no page size", keys(both),
+       [](const std::string& marker) -> std::size_t {
+         if (marker.empty()) return 4;
+         if (marker == "d19/f.bin") return SIZE_MAX;
+         return std::hash<std::string>()(marker) % 7 + 1;
+       }},
+      std::move(letter_case),
+  };
+}
+
+// The listing map the server's listed keys give: the later in key order wins.
+ListingMap listed_map(const std::vector<std::pair<std::string, Described>>& files) {
+  std::map<std::string, std::uint64_t> listed;
+  for (const auto& [key, described] : files) {
+    if (described != Described::manifest_only) listed[key] = key.size();
+  }
+  ListingMap map;
+  for (const auto& [key, size] : listed) {
+    if (!is_protected_key(key))
+      map.insert_or_assign(lookup_key(key), ListingEntry{path_form(key), size});
+  }
+  return map;
+}
+
+void expect_same(const Result<ListingMap>& listing, const ListingMap& expected,
+                 const std::string& name) {
+  ASSERT_TRUE(listing.has_value()) << name << ": " << listing.error();
+  ASSERT_EQ(listing->size(), expected.size()) << name;
+  for (const auto& [lookup, entry] : expected) {
+    ASSERT_TRUE(listing->contains(lookup)) << name << ": " << lookup;
+    EXPECT_EQ(listing->at(lookup).path, entry.path) << name;
+    EXPECT_EQ(listing->at(lookup).size, entry.size) << name;
+  }
+}
+
+TEST(PlannedListing, ReadsAtTheManifestsKeysWhatPageAfterPageGives) {
+  test::ScopedEnv no_proxy("no_proxy", "127.0.0.1,localhost");
+  for (const auto& c : planned_cases()) {
+    ContentServer server(4);
+    for (const auto& [key, described] : c.files)
+      server.put(key, std::string(key.size(), 'x'), described);
+    if (c.page_sizes) server.page_sizes(c.page_sizes);
+    auto manifest = load_client_manifest(server.url());
+    ASSERT_TRUE(manifest.has_value()) << manifest.error();
+    const ListingMarkers markers = [&](std::size_t page_size) {
+      return std::optional(manifest_markers(*manifest, page_size));
+    };
+
+    const ListingMap expected = listed_map(c.files);
+    expect_same(load_bucket_listing(server.url()), expected, c.name);
+    server.server().clear_requests();
+    expect_same(load_bucket_listing(server.url(), kMaxListingPages, nullptr, markers), expected,
+                c.name);
+
+    // Read at the planned markers, and never started over.
+    std::size_t first_pages = 0;
+    std::size_t at_planned = 0;
+    const auto planned = manifest_markers(*manifest, 4);
+    for (const auto& request : server.server().requests()) {
+      const auto marker = request.query.find("marker");
+      if (marker == request.query.end()) {
+        ++first_pages;
+      } else if (std::find(planned.begin(), planned.end(), marker->second) != planned.end()) {
+        ++at_planned;
+      }
+    }
+    EXPECT_EQ(first_pages, 1u) << c.name;
+    EXPECT_GT(at_planned, 2u) << c.name;
+  }
+}
+
+TEST(PlannedListing, TheCheckAsksForTheListingsPagesAtOnce) {
+  test::ScopedEnv no_proxy("no_proxy", "127.0.0.1,localhost");
+  test::TempDir dir;
+  base::init_log(dir / "logs");
+  std::filesystem::create_directories(dir / "game");
+  ContentServer server(2);
+  for (int i = 0; i < 12; ++i) server.put(fmt::format("f{:02}.txt", i), fmt::format("file {}", i));
+  base::ManualClock clock;
+  const auto reporter = new_progress_reporter(std::make_shared<test::RecordingChannel>(), clock);
+  // The first check plans from the manifest, the next one from `.gver`.
+  for (const bool changes : {true, false}) {
+    // Pages at a marker wait until another one is asked for beside them.
+    server.hold_marked_pages(2);
+    auto result = sync_client_files(dir / "game", server.url(), std::make_shared<RunControl>(),
+                                    reporter, false, DownloadOptions{&clock});
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_EQ(*result, changes);
+    EXPECT_GE(server.marked_pages_at_once(), 2u) << changes;
+  }
+  EXPECT_EQ(test::file_bytes(dir / "game/f11.txt"), "file 11");
 }
 
 TEST(ListBucketReader, ReadsDirectChildrenStrictly) {
