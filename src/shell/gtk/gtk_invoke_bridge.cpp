@@ -16,18 +16,6 @@ namespace {
 constexpr const char* kBridgeWorld = "tolm-bridge";
 constexpr const char* kMessageHandler = "tolm";
 
-void add_script(WebKitUserContentManager* content, const std::string& text, const char* world) {
-  WebKitUserScript* script =
-      world == nullptr
-          ? webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
-          : webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
-                                             nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-}
-
 // Same scheme, host and port: the document that sent a call is still the one
 // the web view shows.
 bool same_origin(std::string_view a, std::string_view b) {
@@ -38,8 +26,17 @@ bool same_origin(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-void add_document_start_script(WebKitUserContentManager* content, const std::string& text) {
-  add_script(content, text, nullptr);
+void add_document_start_script(WebKitUserContentManager* content, const std::string& text,
+                               WebKitUserContentInjectedFrames frames, const char* world) {
+  WebKitUserScript* script =
+      world == nullptr
+          ? webkit_user_script_new(text.c_str(), frames,
+                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
+          : webkit_user_script_new_for_world(text.c_str(), frames,
+                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
+                                             nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
 }
 
 Status install_bridge(WebKitUserContentManager* content, const GtkDesktopOptions& scripts,
@@ -51,16 +48,16 @@ Status install_bridge(WebKitUserContentManager* content, const GtkDesktopOptions
           content, kMessageHandler, kBridgeWorld)) {
     return fail("не удалось подключить мост команд");
   }
-  add_script(content, scripts.bridge_script, nullptr);
-  add_script(content, scripts.relay_script, kBridgeWorld);
+  add_document_start_script(content, scripts.bridge_script);
+  add_document_start_script(content, scripts.relay_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                            kBridgeWorld);
   // The window's label for the page scripts, then the scripts themselves.
-  add_script(
+  add_document_start_script(
       content,
       fmt::format(
           "Object.defineProperty(window,'__TOLM_WINDOW__',{{value:Object.freeze({{label:{}}})}});",
-          base::script_literal(base::Json(label))),
-      nullptr);
-  for (const auto& text : page_scripts) add_script(content, text, nullptr);
+          base::script_literal(base::Json(label))));
+  for (const auto& text : page_scripts) add_document_start_script(content, text);
   return {};
 }
 

@@ -17,9 +17,12 @@ namespace tolm::platform {
 using BridgeMessageCallback = void (*)(WebKitUserContentManager*, WebKitJavascriptResult*,
                                        gpointer);
 
-// Adds a script that runs at the start of every top-level document, in the
-// page's own world.
-void add_document_start_script(WebKitUserContentManager* content, const std::string& text);
+// Adds a script that runs at the start of every document of `frames`, in
+// `world` (the page's own when none).
+void add_document_start_script(
+    WebKitUserContentManager* content, const std::string& text,
+    WebKitUserContentInjectedFrames frames = WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    const char* world = nullptr);
 
 // Connects the relay's messages to `on_message` and adds, in this order, the
 // bridge global, the relay, the window's label as `__TOLM_WINDOW__` and the

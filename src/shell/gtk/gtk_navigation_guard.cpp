@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/url.hpp"
+#include "shell/gtk/gtk_invoke_bridge.hpp"
 #include "shell/gtk/gtk_web_context.hpp"
 
 namespace tolm::platform {
@@ -67,19 +68,6 @@ bool turn_on_feature(WebKitSettings* settings, const char* identifier) {
   return found;
 }
 
-void add_script(WebKitUserContentManager* content, const std::string& text,
-                WebKitUserContentInjectedFrames frames, const char* world) {
-  WebKitUserScript* script =
-      world == nullptr
-          ? webkit_user_script_new(text.c_str(), frames,
-                                   WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr)
-          : webkit_user_script_new_for_world(text.c_str(), frames,
-                                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world,
-                                             nullptr, nullptr);
-  webkit_user_content_manager_add_script(content, script);
-  webkit_user_script_unref(script);
-}
-
 gboolean ignore(WebKitPolicyDecision* decision) {
   webkit_policy_decision_ignore(decision);
   return TRUE;
@@ -122,10 +110,10 @@ void NavigationGuard::install(WebKitUserContentManager* content, WebKitSettings*
   }
   // The watch in the top-level document; the interface it uses stays out of
   // sight of every page's own scripts.
-  add_script(content, scripts.navigation_watch_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-             kWatchWorld);
-  add_script(content, scripts.navigation_hidden_script, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
-             nullptr);
+  add_document_start_script(content, scripts.navigation_watch_script,
+                            WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, kWatchWorld);
+  add_document_start_script(content, scripts.navigation_hidden_script,
+                            WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES, nullptr);
   watching_ = true;
 }
 
