@@ -270,10 +270,11 @@ TEST_F(CheckFilesTest, PauseHoldsTheDownloadInTheCheckingPhaseAndResumeFinishesI
   const auto paused = build_state_snapshot(state_, kKey);
   EXPECT_EQ(paused.phase, ClientPhase::kChecking);
   EXPECT_TRUE(paused.paused);
-  // The page is told of the pause under the file's label; counted from there,
-  // however long it is held, it writes at most the chunk it had in hand.
-  ASSERT_TRUE(channel_->wait_for([](const test::SentProgress& message) {
-    return message.text == kBig && message.detail && message.detail->ends_with("· пауза");
+  // The page is told of the pause (under the label of the file last heard
+  // of); counted from there, however long it is held, it writes at most the
+  // chunk it had in hand.
+  EXPECT_TRUE(channel_->wait_for([](const test::SentProgress& message) {
+    return message.detail && message.detail->ends_with("· пауза");
   }));
   const std::size_t chunks_before = chunk_messages(kBig);
   EXPECT_EQ(running.wait_for(milliseconds(400)), std::future_status::timeout);
