@@ -23,6 +23,7 @@ namespace {
 struct LogSink {
   std::mutex mutex;
   std::optional<fs::path> path;
+  bool ended = false;  // the last line is written
 };
 
 LogSink& sink() {
@@ -145,6 +146,7 @@ void init_log(const fs::path& folder) {
   {
     std::lock_guard lock(sink().mutex);
     sink().path = path;
+    sink().ended = false;
   }
   {
     // A new log shows every warning once again.
@@ -159,9 +161,10 @@ std::optional<fs::path> log_file_path() {
   return sink().path;
 }
 
-void write_log_line(std::string_view level, std::string_view message) {
-  std::optional<fs::path> path = log_file_path();
-  if (!path) return;
+namespace {
+
+// Under the sink's lock, so that no line can follow the last one.
+void append_line(std::string_view level, std::string_view message, bool last) {
   std::string line = format_log_time(std::time(nullptr));
   line.reserve(line.size() + level.size() + message.size() + 8);
   line += " [";
@@ -169,11 +172,24 @@ void write_log_line(std::string_view level, std::string_view message) {
   line += "] ";
   append_escaped(line, message);
   line += '\n';
-  const UniqueFd fd(::open(path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
+  std::lock_guard lock(sink().mutex);
+  if (!sink().path || sink().ended) return;
+  sink().ended = last;
+  const UniqueFd fd(::open(sink().path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
   if (!fd) return;
-  // One write per line: O_APPEND keeps lines of concurrent writers whole.
+  // One write per line: O_APPEND keeps lines of other processes whole.
   ssize_t ignored = ::write(fd.get(), line.data(), line.size());
   (void)ignored;
+}
+
+}  // namespace
+
+void write_log_line(std::string_view level, std::string_view message) {
+  append_line(level, message, false);
+}
+
+void log_last_line(const std::string& message) {
+  append_line("INFO", message, true);
 }
 
 void log_info(const std::string& message) {

@@ -31,6 +31,9 @@ void log_info(const std::string& message);
 // count, so a periodic failure does not bury the rest of the log.
 void log_warn(const std::string& message);
 void log_error(const std::string& message);
+// Writes the program's last INFO line: what threads still ending write after
+// it is dropped, so a log that ends with it ended as the program chose.
+void log_last_line(const std::string& message);
 // Writes every warning counted since its last line, with its count: on quit,
 // so no count is lost with the process.
 void flush_repeated_warnings();

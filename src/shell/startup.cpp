@@ -390,12 +390,15 @@ int run(RunEnvironment env) {
   if (!result) return stop_run(fmt::format("{}: {}", kStartFailureText, result.error()));
   base::flush_repeated_warnings();
   // A log that ends without this line ended with a crash or a kill.
-  base::log_info("выход (код {}){}", *result, desktop.restart_requested() ? ", перезапуск" : "");
+  const std::string exit_line =
+      fmt::format("выход (код {}){}", *result, desktop.restart_requested() ? ", перезапуск" : "");
   if (desktop.restart_requested()) {
+    base::log_info(exit_line);
     (*instance)->release();
     auto restarted = platform::restart_self(env.args);
     return stop_run(fmt::format("{}: {}", kStartFailureText, restarted.error()));
   }
+  base::log_last_line(exit_line);
   if (env.end_process) env.end_process(*result);
   return *result;
 }

@@ -59,6 +59,30 @@ TEST(Log, OpensWithItsPathAndWritesLevelsInTheLineFormat) {
   EXPECT_EQ(log_file_path(), folder / "launcher.log");
 }
 
+// Threads still ending write after the program's last line; the log ends
+// with it all the same, and a log opened again takes lines again.
+TEST(Log, NothingFollowsTheLastLine) {
+  TempDir dir;
+  init_log(dir / "logs");
+  std::vector<std::thread> late;
+  for (int i = 0; i < 4; ++i) {
+    late.emplace_back([i] {
+      for (int n = 0; n < 200; ++n) log_warn("updater: {} {}", i, n);
+    });
+  }
+  log_last_line("выход (код 0)");
+  for (auto& thread : late) thread.join();
+  log_error(std::string("after"));
+  auto lines = lines_of(read_file(dir / "logs" / "launcher.log"));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(body(lines.back()), "[INFO] выход (код 0)");
+
+  init_log(dir / "logs");
+  log_info("again");
+  lines = lines_of(read_file(dir / "logs" / "launcher.log"));
+  EXPECT_EQ(body(lines.back()), "[INFO] again");
+}
+
 // A warning repeated every few seconds is written once, then with its count
 // once the interval has passed; other warnings and other levels are untouched.
 TEST(Log, RepeatedWarningsAreCountedNotWritten) {
