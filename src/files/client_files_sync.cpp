@@ -9,7 +9,6 @@
 #include <future>
 #include <map>
 #include <memory>
-#include <numeric>
 #include <optional>
 #include <set>
 #include <string>
@@ -134,10 +133,11 @@ class FindingsOnDisk {
   // `laid_over`: the files the patches lay over; `holding`: those of them
   // that hold what the patches put there, which no digest of the listed
   // version tells.
-  FindingsOnDisk(fs::path path, VerifiedFilesCache lines, bool there,
+  // `recorded`: `.gver` as the check began; it outlives the findings.
+  FindingsOnDisk(fs::path path, const VerifiedFilesCache& recorded, bool there,
                  std::set<std::string> laid_over, std::set<std::string> holding)
       : path_(std::move(path)),
-        lines_(std::move(lines)),
+        recorded_(recorded),
         there_(there),
         laid_over_(std::move(laid_over)),
         holding_(std::move(holding)) {}
@@ -146,38 +146,56 @@ class FindingsOnDisk {
   // patches' lines go with it.
   void found_wrong(const std::string& lookup) {
     if (holding_.contains(lookup)) return;
-    drop([&](VerifiedFilesCache& lines) {
-      const bool dropped = lines.erase(lookup) > 0;
-      return (laid_over_.contains(lookup) && drop_patch_lines(lines)) || dropped;
+    drop([&] {
+      const bool dropped = recorded_.contains(lookup) && dropped_.insert(lookup).second;
+      return (laid_over_.contains(lookup) && drop_patch_lines()) || dropped;
     });
   }
 
   // Not every file the patches lay over holds what they put there: the
   // patches' lines go.
-  void patches_not_laid() { drop(drop_patch_lines); }
-
-  // Once every task has ended.
-  const Status& saved() const { return error_; }
-
- private:
-  static bool drop_patch_lines(VerifiedFilesCache& lines) {
-    return std::erase_if(lines, [](const auto& line) {
-             return parse_patch_number(line.first).has_value();
-           }) > 0;
+  void patches_not_laid() {
+    drop([&] { return drop_patch_lines(); });
   }
 
-  // `take` takes lines from what `.gver` is to hold, true when it took any.
+  // Once every task has ended: the error of a save, if one failed.
+  const Status& saved() const { return error_; }
+  // Once every task has ended: whether `.gver` was written.
+  bool written() const { return written_; }
+
+ private:
+  bool drop_patch_lines() {
+    if (std::exchange(patch_lines_dropped_, true)) return false;
+    return std::any_of(recorded_.begin(), recorded_.end(),
+                       [](const auto& line) { return parse_patch_number(line.first).has_value(); });
+  }
+
+  // What `.gver` is to hold: the lines read less those dropped.
+  VerifiedFilesCache lines() const {
+    VerifiedFilesCache lines;
+    for (const auto& line : recorded_) {
+      if (dropped_.contains(line.first) ||
+          (patch_lines_dropped_ && parse_patch_number(line.first))) {
+        continue;
+      }
+      lines.insert(lines.end(), line);
+    }
+    return lines;
+  }
+
+  // `take` drops lines from what `.gver` is to hold, true when it dropped any.
   template <class Take>
   void drop(Take take) {
     std::unique_lock lock(mutex_);
     if (!error_) return;
-    if (!take(lines_) && there_) return;
+    if (!take() && there_) return;
     unsaved_ = true;
     if (saving_) return;
     saving_ = true;
     while (unsaved_ && error_) {
       unsaved_ = false;
-      const VerifiedFilesCache lines = lines_;
+      const VerifiedFilesCache lines = this->lines();
+      written_ = true;
       lock.unlock();
       Status saved = save_gver(path_, lines);
       if (!saved) empty_gver_in_place(path_);
@@ -193,12 +211,15 @@ class FindingsOnDisk {
 
   std::mutex mutex_;
   const fs::path path_;
-  VerifiedFilesCache lines_;  // what `.gver` is to hold
+  const VerifiedFilesCache& recorded_;
+  std::set<std::string> dropped_;
+  bool patch_lines_dropped_ = false;
   bool there_;
   const std::set<std::string> laid_over_;
   const std::set<std::string> holding_;
   bool unsaved_ = false;
   bool saving_ = false;
+  bool written_ = false;
   Status error_;
 };
 
@@ -261,21 +282,26 @@ std::vector<std::vector<std::size_t>> task_groups(const std::vector<UniverseKey>
     if (key.listed != nullptr) return key.listed->size;
     return key.described != nullptr ? key.described->size.value_or(0) : 0;
   };
-  std::vector<std::size_t> order(universe.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
+  // Each key's size beside its position: sorted without a look into the
+  // entries at every comparison.
+  std::vector<std::pair<std::uint64_t, std::size_t>> order(universe.size());
+  for (std::size_t position = 0; position < universe.size(); ++position) {
+    order[position] = {size_of(position), position};
+  }
   if (full) {
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::size_t a, std::size_t b) { return size_of(a) > size_of(b); });
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+      return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
   }
   std::vector<std::vector<std::size_t>> groups;
   std::uint64_t bytes = 0;
-  for (const std::size_t position : order) {
+  for (const auto& [size, position] : order) {
     if (groups.empty() || groups.back().size() == kGroupKeys || (full && bytes >= kGroupBytes)) {
       groups.emplace_back();
       bytes = 0;
     }
     groups.back().push_back(position);
-    bytes += size_of(position);
+    bytes += size;
   }
   return groups;
 }
@@ -356,6 +382,7 @@ struct SyncRun {
 struct CacheRead {
   VerifiedFilesCache lines;
   bool there = false;
+  bool as_written = false;  // holds just what a save of `lines` writes
 };
 
 // Stage 1: the cache, read on another thread. A full check verifies without
@@ -368,7 +395,9 @@ std::future<CacheRead> read_cache(const SyncRun& run) {
     base::remove_stale_temporaries(path);
     struct stat info {};
     const bool there = ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
-    return CacheRead{read_gver(path), there};
+    CacheRead read{.there = there};
+    read.lines = read_gver(path, &read.as_written);
+    return read;
   });
 }
 
@@ -453,17 +482,18 @@ class ListedFileLooks {
 // Stage 6: every key checked by blocking tasks, all spawned before the first
 // is awaited; every task reads the same snapshot of the cache, which is
 // `cache` again once they have all ended. `patched`: the files the patches
-// lay over; `read`: `.gver` as the check began, from which a full check drops
-// the line of each file it finds wrong as it finds it.
+// lay over; `recorded`: `.gver` as a full check began, from which it drops
+// the line of each file it finds wrong as it finds it; `there`: whether
+// `.gver` was there.
 std::shared_ptr<Verification> verify_every_key(
     const SyncRun& run, ListingMap listing, ManifestMap manifest, ListedLooks looks,
     VerifiedFilesCache& cache, std::map<std::string, std::optional<std::uint64_t>> patched,
-    CacheRead read, const std::optional<PatchedFiles>& told) {
+    const VerifiedFilesCache& recorded, bool there, const std::optional<PatchedFiles>& told) {
   auto snapshot = std::make_shared<VerifiedFilesCache>(std::move(cache));
   auto verification =
       std::make_shared<Verification>(std::move(listing), std::move(manifest), std::move(looks),
                                      run.game_dir, snapshot, run.reporter, run.full);
-  verification->run.unrecorded_size_stands = !read.there;
+  verification->run.unrecorded_size_stands = !there;
   verification->run.patched = std::move(patched);
   if (run.full) {
     std::set<std::string> laid_over;
@@ -473,7 +503,7 @@ std::shared_ptr<Verification> verify_every_key(
       for (const std::string& path : told->holding) holding.insert(lookup_key(path));
     }
     verification->on_disk = std::make_unique<FindingsOnDisk>(
-        run.gver_path, std::move(read.lines), read.there, std::move(laid_over), std::move(holding));
+        run.gver_path, recorded, there, std::move(laid_over), std::move(holding));
     if (told && !told->all_laid) verification->on_disk->patches_not_laid();
   }
   // A task per permit, each taking the next group until none is left: a task
@@ -492,8 +522,7 @@ std::shared_ptr<Verification> verify_every_key(
 // What the check of every key asks for.
 struct CheckFindings {
   DownloadQueue queue;
-  VerifiedFilesCache pending;         // verified archives and patches, recorded once applied
-  std::vector<std::string> verified;  // other keys this check found current
+  VerifiedFilesCache pending;  // verified archives and patches, recorded once applied
   // Every file the patches write holds it already (told in a full check).
   bool patches_laid = true;
   bool cache_changed = false;
@@ -532,8 +561,9 @@ Result<CheckFindings> apply_check_results(const SyncRun& run, Verification& veri
           cache.erase(lookup);
           found.pending[lookup] = std::move(signature);
         } else {
-          cache[lookup] = std::move(signature);
-          found.verified.push_back(lookup);
+          // In key order: where the cache is filled anew (a full check),
+          // every line goes at its end.
+          cache.insert_or_assign(cache.end(), lookup, std::move(signature));
         }
         break;
       case FileCheckStatus::to_download:
@@ -631,7 +661,6 @@ void keep_patched_files(const SyncRun& run, const ListingMap& listing, CheckFind
                      file.remote_key);
     }
     cache.insert_or_assign(queued->first, file.expected);
-    found.verified.push_back(queued->first);
     found.cache_changed = true;
     queued = found.queue.erase(queued);
   }
@@ -826,8 +855,9 @@ Result<bool> sync_with_lists(const SyncRun& run, CacheRead read, ListingMap list
   // A full check verifies every file as if nothing were recorded.
   VerifiedFilesCache cache;
   VerifiedFilesCache recorded;
+  const bool gver_as_read = read.as_written;
   if (full) {
-    recorded = read.lines;
+    recorded = std::move(read.lines);
   } else {
     cache = std::move(read.lines);
   }
@@ -841,7 +871,7 @@ Result<bool> sync_with_lists(const SyncRun& run, CacheRead read, ListingMap list
 
   auto verification =
       verify_every_key(run, std::move(listing), std::move(manifest), std::move(looks), cache,
-                       std::move(patched), std::move(read), told);
+                       std::move(patched), recorded, read.there, told);
   if (verification->on_disk) TOLM_CHECK(verification->on_disk->saved());
   TOLM_TRY(found, apply_check_results(run, *verification, cache, deferred));
   const ListingMap& listing_map = verification->listing;
@@ -853,8 +883,13 @@ Result<bool> sync_with_lists(const SyncRun& run, CacheRead read, ListingMap list
   if (!found->queue.empty() && set_records_aside(listing_map, cache, found->pending)) {
     found->cache_changed = true;
   }
-  // A full check that finds what `.gver` says leaves it alone.
-  if (full) found->cache_changed = cache != recorded || !gver_holds(run.gver_path, cache);
+  // A full check that finds what `.gver` says leaves it alone: a file (not a
+  // link) that held just what a save writes, and was not written since.
+  if (full) {
+    std::error_code no_gver;
+    found->cache_changed = cache != recorded || !gver_as_read || verification->on_disk->written() ||
+                           !fs::is_regular_file(fs::symlink_status(run.gver_path, no_gver));
+  }
 
   // Stage 7: bookkeeping.
   // `.gver` vouches only for what is on disk, wherever a check stops: a
@@ -875,8 +910,8 @@ Result<bool> sync_with_lists(const SyncRun& run, CacheRead read, ListingMap list
     send_progress(reporter.channel, "Файлы игры актуальны", 100.0f, std::nullopt);
     // The tables of the check are freed on a blocking thread: the answer
     // need not wait for that.
-    run.runtime.spawn_blocking(
-        [doomed = std::move(verification), cache = std::move(cache)]() mutable {});
+    run.runtime.spawn_blocking([doomed = std::move(verification), cache = std::move(cache),
+                                recorded = std::move(recorded)]() mutable {});
     return false;
   }
 

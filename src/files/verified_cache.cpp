@@ -15,10 +15,19 @@
 
 namespace tolm::files {
 
-VerifiedFilesCache read_gver(const std::filesystem::path& path) {
+VerifiedFilesCache read_gver(const std::filesystem::path& path, bool* as_written) {
   VerifiedFilesCache cache;
   auto content = base::read_file(path);
+  if (as_written != nullptr) *as_written = false;
   if (!content || !base::is_valid_utf8(*content)) return cache;
+  // As written: a lone LF for no lines, or lines ending with LF, strictly
+  // ascending, each with a signature and a key of its own.
+  if (*content == "\n") {
+    if (as_written != nullptr) *as_written = true;
+    return cache;
+  }
+  bool written = !content->empty() && content->back() == '\n';
+  std::string_view previous;
   std::string_view rest(*content);
   while (!rest.empty()) {
     const auto end = rest.find('\n');
@@ -28,15 +37,26 @@ VerifiedFilesCache read_gver(const std::filesystem::path& path) {
       rest = {};
     } else {
       rest.remove_prefix(end + 1);
-      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (line.ends_with('\r')) {
+        line.remove_suffix(1);
+        written = false;
+      }
     }
     const auto equals = line.find('=');
+    if (equals == std::string_view::npos || equals + 1 == line.size() ||
+        (!previous.empty() && !(previous < line))) {
+      written = false;
+    }
+    previous = line;
     if (equals == std::string_view::npos) continue;
     // The file is written sorted, so the end is where a key belongs as a
     // rule: the hint spares the search.
+    const std::size_t before = cache.size();
     cache.insert_or_assign(cache.end(), std::string(line.substr(0, equals)),
                            std::string(line.substr(equals + 1)));
+    if (cache.size() == before) written = false;
   }
+  if (as_written != nullptr) *as_written = written;
   return cache;
 }
 

@@ -19,7 +19,9 @@ using VerifiedFilesCache = std::map<std::string, std::string>;
 // Never fails: a missing, unreadable or invalid UTF-8 file gives an empty
 // cache. Lines end with LF or CR LF; the first '=' splits key and signature;
 // lines without '=' are skipped; a later line for a key wins.
-VerifiedFilesCache read_gver(const std::filesystem::path& path);
+// `as_written`, when given, tells whether the file holds exactly what
+// write_gver writes for the cache read (gver_holds without a second read).
+VerifiedFilesCache read_gver(const std::filesystem::path& path, bool* as_written = nullptr);
 
 // "{key}={signature}" for each entry with a non-empty signature, unordered.
 std::vector<std::string> format_verified_lines(const VerifiedFilesCache& cache);

@@ -69,6 +69,25 @@ TEST(VerifiedCache, ReadsWhatItWritesAndMore) {
   EXPECT_EQ(read_gver(path), cache);
 }
 
+// The read tells whether the file holds just what a save of what was read
+// writes, as a second read and comparison would.
+TEST(VerifiedCache, TheReadTellsWhetherTheFileIsAsASaveWritesIt) {
+  test::TempDir folder;
+  const auto path = folder / ".gver";
+  const std::vector<std::string> texts = {
+      "a=y\nb=x\n", "a.b=2\na=1\n", "\n",      "=x\n",      "a=b=c\n",  "b=x\na=y\n",
+      "a=y\na=y\n", "k=1\nk=2\n",   "k=\n",    "k=v\r\n",   "k=v",      "abc\nk=v\n",
+      "",           "\n\n",         "k=v\n\n", "k=v\xFF\n", "a=1\nb=2", "a=1\na.b=2\n",
+  };
+  for (const std::string& text : texts) {
+    test::write_file(path, text);
+    bool as_written = !gver_holds(path, read_gver(path));
+    const VerifiedFilesCache lines = read_gver(path, &as_written);
+    EXPECT_EQ(as_written, gver_holds(path, lines)) << text;
+    EXPECT_EQ(lines, read_gver(path)) << text;
+  }
+}
+
 TEST(VerifiedCache, AFailedWriteReportsTheSystemErrorAndKeepsNothingTorn) {
   test::TempDir folder;
   const auto path = folder / ".gver";
