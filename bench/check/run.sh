@@ -13,11 +13,13 @@
 #  - the whole process: `check_bench sync`, one process that fetches and reads
 #    the listing (pages of 1,000 keys) and the manifest from a loopback server
 #    (`check_bench serve`, on the cores the bench leaves free) and runs the
-#    check once, timed like the peers.
+#    check once, timed like the peers; its peak resident memory is set beside
+#    find's.
 # Everything from the page cache.
 #
 #   bench/check/run.sh
 #   FILES="20000 80000" RUNS=7 CPUS=0-3 bench/check/run.sh
+#   CLIENT=/path/to/other/check_bench bench/check/run.sh   another build's check
 # (bench/common.sh describes RUNS, CPUS and BUILD_DIR.)
 set -euo pipefail
 source "$(dirname "$0")/../common.sh"
@@ -25,6 +27,7 @@ counts=${FILES:-5000 20000 80000}
 
 bench_build check_bench
 bench="$bench_build_dir/bench/check_bench"
+client=${CLIENT:-$bench}
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/tolm-check-bench.XXXXXX")
 server_pid=""
@@ -39,29 +42,33 @@ trap 'stop_server; rm -rf "$work"' EXIT
 bench_start "$work"
 bench_pin
 
-find_sizes() { find "$game" -type f -printf '%s\n'; }
 md5sum_four() { md5sum_parallel "$game" "$work/part" 4; }
-# whole MODE: one check, a whole process; its seconds into `whole`, then the
-# seconds of fetching the listing and the manifest alone into the notes.
+# whole MODE: one check, a whole process; its seconds into `whole` and its
+# peak resident memory (MiB) into `whole_mib`, then the seconds of fetching
+# the listing and the manifest alone into the notes.
 whole() {
-  timed whole "$bench" sync "$game" "$server_url" "$1"
+  timed whole /usr/bin/time -f %M -o "$work/rss" "$client" sync "$game" "$server_url" "$1"
+  whole_mib=$(awk '{ printf "%.1f", $1 / 1024 }' "$work/rss")
   local fetch
-  timed fetch "$bench" fetch "$server_url"
+  timed fetch "$client" fetch "$server_url"
   printf '%s\n' "$fetch" >>"$work/fetch-$count"
 }
 # alone MODE: the check alone; its wall and CPU seconds into `alone` and
 # `alone_cpu`.
 alone() {
   local times
-  times=$("$bench" check "$game" "$server_url" "$1") || bench_fail "check_bench check $1 failed"
+  times=$("$client" check "$game" "$server_url" "$1") || bench_fail "check_bench check $1 failed"
   read -r alone alone_cpu <<<"$times"
 }
-# find's wall and CPU seconds into `peer` and `peer_cpu`.
+# find's wall and CPU seconds into `peer` and `peer_cpu`, its peak resident
+# memory (MiB) into `peer_mib`.
 find_timed() {
-  local TIMEFORMAT='%3R %3U %3S' times
-  times=$({ time find_sizes >/dev/null; } 2>&1) || bench_fail "find failed"
-  read -r peer user system <<<"$times"
+  local times
+  times=$(/usr/bin/time -f '%e %U %S %M' find "$game" -type f -printf '%s\n' 2>&1 >/dev/null) ||
+    bench_fail "find failed"
+  read -r peer user system peer_kib <<<"$times"
   peer_cpu=$(awk -v u="$user" -v s="$system" 'BEGIN { print u + s }')
+  peer_mib=$(awk -v k="$peer_kib" 'BEGIN { printf "%.1f", k / 1024 }')
 }
 
 for count in $counts; do
@@ -88,6 +95,8 @@ for count in $counts; do
       "$peer_cpu"
     record "normal check (cached), whole process, $count files, vs find -printf '%s'" s \
       "$whole" "$peer"
+    record "normal check (cached), whole process, $count files: peak memory vs find's" MiB \
+      "$whole_mib" "$peer_mib"
     if even "$round"; then
       alone full
       whole full
@@ -99,6 +108,8 @@ for count in $counts; do
     fi
     record "full check alone, $count files, vs md5sum x4" s "$alone" "$peer"
     record "full check, whole process, $count files, vs md5sum x4" s "$whole" "$peer"
+    record "full check, whole process, $count files: peak memory vs find's" MiB "$whole_mib" \
+      "$peer_mib"
   done
   size=$(du -sm "$game" | cut -f1)
   fetch=$(sort -n "$work/fetch-$count" | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }')
