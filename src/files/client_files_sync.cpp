@@ -984,6 +984,7 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
   if (!manifest) manifest = manifest_read.get();
   if (!cache) cache = cache_read.get();
   ListedLooks looks = looking ? looking->take() : ListedLooks();
+  looking.reset();  // what the looks found is taken: their tables go
   if (!listing) return std::unexpected(std::move(listing).error());
   if (!*manifest) return std::unexpected(std::move(*manifest).error());
   return sync_with_lists(run, std::move(*cache), std::move(*listing), std::move(**manifest),
