@@ -444,9 +444,10 @@ class ListedFileLooks {
       entries_.push_back(&entry);
       paths.push_back(entry.path);
     }
-    tree_ =
-        std::make_shared<TreeLook>(run.game_dir, std::move(paths),
-                                   std::vector<std::string_view>{".download", ".download.state"});
+    // A full check opens every file it reads: the length comes with it.
+    tree_ = std::make_shared<TreeLook>(
+        run.game_dir, std::move(paths),
+        std::vector<std::string_view>{".download", ".download.state"}, !run.full);
     tasks_ = share_out(run.runtime, tree_->folders(), 1,
                        [tree = tree_](std::size_t folder) { tree->look_in(folder); });
   }

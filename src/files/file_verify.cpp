@@ -112,7 +112,7 @@ std::string md5_of(int fd, std::optional<std::uint64_t> length) {
 // The digest of a key's file that a look found a regular file of `length`
 // bytes: through the open game folder when there is one.
 std::string key_file_md5(const fs::path& game_dir, int game_folder, std::string_view remote_key,
-                         std::uint64_t length) {
+                         std::optional<std::uint64_t> length) {
   const auto file = key_file_name(game_dir, remote_key);
   if (!file) return {};
   const char* relative = file->c_str() + (file->size() - remote_key.size());
@@ -179,8 +179,13 @@ FileCheckOutcome check_file(const fs::path& game_dir, const VerifiedFilesCache& 
                             int game_folder, KeyFacts facts) {
   using enum FileCheckStatus;
   const bool inside = base::is_safe_relative_name(remote_key);
+  // A look that did not ask for the length asks again where it counts: only
+  // a full check's reading of a file with a digest does without it.
+  const bool length_counts = manifest == nullptr || !full || cache.contains(lookup);
   const auto look = [&] {
-    return looked != nullptr ? *looked : look_at_file(game_dir, remote_key);
+    return looked != nullptr && (looked->length_known || !length_counts)
+               ? *looked
+               : look_at_file(game_dir, remote_key);
   };
   if (manifest == nullptr) {
     if (listed == nullptr) return {to_download, std::nullopt};
@@ -219,8 +224,10 @@ FileCheckOutcome check_file(const fs::path& game_dir, const VerifiedFilesCache& 
   }
   // A file that is not there, or a folder, has no digest.
   if (file.regular &&
-      md5_signatures_match(key_file_md5(game_dir, game_folder, remote_key, file.length),
-                           manifest->md5)) {
+      md5_signatures_match(
+          key_file_md5(game_dir, game_folder, remote_key,
+                       file.length_known ? std::optional(file.length) : std::nullopt),
+          manifest->md5)) {
     return {verified_now, manifest->md5};
   }
   return {to_download, manifest->md5};

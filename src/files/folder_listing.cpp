@@ -48,7 +48,7 @@ Result<std::vector<fs::path>> list_subfolders(const fs::path& folder) {
 }
 
 TreeLook::TreeLook(const fs::path& root, std::vector<std::string_view> paths,
-                   std::vector<std::string_view> side_suffixes)
+                   std::vector<std::string_view> side_suffixes, bool lengths)
     : root_path_(root.empty() ? fs::path(".") : root),
       root_(::open(root_path_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)),
       root_error_(root_ ? 0 : errno),
@@ -56,7 +56,8 @@ TreeLook::TreeLook(const fs::path& root, std::vector<std::string_view> paths,
       suffixes_(std::move(side_suffixes)),
       names_(paths_.size()),
       looks_(paths_.size()),
-      sides_(paths_.size() * suffixes_.size(), SideFile::absent) {
+      sides_(paths_.size() * suffixes_.size(), SideFile::absent),
+      lengths_(lengths) {
   // Each path's folder, numbered in the order first met. Paths in listing
   // order come folder after folder as a rule: the folder before is tried
   // first.
@@ -171,6 +172,10 @@ void TreeLook::look_in(std::size_t folder) {
   const auto regular = [&](const char* entry, unsigned char type, FileLook* look) {
     if (type != DT_REG && type != DT_LNK && type != DT_UNKNOWN) return false;
     if (type == DT_REG && look == nullptr) return true;
+    if (type == DT_REG && !lengths_) {
+      *look = FileLook{.regular = true, .length_known = false};
+      return true;
+    }
     const FileLook found = regular_look(listed.get(), entry);
     if (look != nullptr) *look = found;
     return found.regular || (look == nullptr && found.error != 0);

@@ -29,6 +29,8 @@ struct FileLook {
   bool regular = false;
   std::uint64_t length = 0;
   int error = 0;
+  // False for a regular file whose length was not asked for (TreeLook).
+  bool length_known = true;
 };
 
 // What a folder's listing showed of a file's side file (the file's name with
@@ -48,9 +50,12 @@ enum class SideFile : std::uint8_t { absent, present, regular };
 class TreeLook {
  public:
   // `paths`: the files below `root`, '/' between their parts; they must
-  // outlive the look. `side_suffixes`: the side files to note.
+  // outlive the look. `side_suffixes`: the side files to note. Without
+  // `lengths`, a file its folder lists as a regular file is taken for one
+  // without a look at it, its length unknown: for a reader that opens each
+  // file anyway.
   TreeLook(const std::filesystem::path& root, std::vector<std::string_view> paths,
-           std::vector<std::string_view> side_suffixes = {});
+           std::vector<std::string_view> side_suffixes = {}, bool lengths = true);
 
   // Folders to look in, numbered from 0; look_in may run for different
   // folders at once.
@@ -84,6 +89,7 @@ class TreeLook {
   std::vector<std::size_t> folder_starts_;
   std::vector<FileLook> looks_;
   std::vector<SideFile> sides_;
+  bool lengths_;
 };
 
 }  // namespace tolm::files

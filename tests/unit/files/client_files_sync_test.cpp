@@ -288,6 +288,22 @@ TEST_F(ClientFilesSyncTest, OnlyAFullCheckCatchesASameSizeCorruption) {
   EXPECT_EQ(gver().at("a.txt"), test::md5_hex("alpha\n"));
 }
 
+// A file without a digest stands by its listed length in a full check too,
+// which reads the digests without asking each file's length first.
+TEST_F(ClientFilesSyncTest, AFullCheckWeighsAFileWithoutADigestByItsLength) {
+  fill_folder();
+  auto kept = sync(true);
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(server_.requests_for("readme.md"), 0u);
+
+  test::write_file(game_ / "readme.md", "read");  // cut short
+  auto fetched = sync(true);
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_TRUE(*fetched);
+  EXPECT_EQ(game_file("readme.md"), "read me");
+  EXPECT_EQ(server_.requests_for("readme.md"), 1u);
+}
+
 TEST_F(ClientFilesSyncTest, MatchingBackupIsRestoredAndAStaleOneDeleted) {
   fill_folder();
   fs::remove(game_ / "B.txt");

@@ -68,7 +68,21 @@ TEST(TreeLookTest, FindsEachFileItsLengthAndItsSideFileFromItsFolder) {
   for (std::size_t i = 0; i < expected.size(); ++i) {
     EXPECT_EQ(tree.look(i).regular, expected[i].regular) << expected[i].path;
     EXPECT_EQ(tree.look(i).length, expected[i].length) << expected[i].path;
+    EXPECT_TRUE(tree.look(i).length_known) << expected[i].path;
     EXPECT_EQ(tree.side_file(i), expected[i].side) << expected[i].path;
+  }
+
+  // Without lengths, a file its folder lists as a regular one is not looked
+  // at; a link still is. The rest is found alike.
+  TreeLook unsized(root.path(), paths, {".download.state"}, false);
+  look_everywhere(unsized);
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    const FileLook& look = unsized.look(i);
+    EXPECT_EQ(look.regular, expected[i].regular) << expected[i].path;
+    EXPECT_EQ(look.length_known, !look.regular || expected[i].path == "a/link.bin")
+        << expected[i].path;
+    if (look.length_known) EXPECT_EQ(look.length, expected[i].length) << expected[i].path;
+    EXPECT_EQ(unsized.side_file(i), expected[i].side) << expected[i].path;
   }
 }
 
