@@ -298,7 +298,7 @@ class FileRepair {
     auto count = std::make_shared<FileCount>();
     count->limit = size_ > 0 ? size_ : std::numeric_limits<std::uint64_t>::max();
     count->counted = recorded_ ? resumable_bytes(partial, size_) : 0;
-    run_.meter.add_resumed(count->counted);
+    if (count->counted > 0) run_.meter.add_resumed(count->counted);
 
     DownloadHints hints;
     if (job_.listing.contains(lookup_)) hints.size = size_;
