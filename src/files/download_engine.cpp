@@ -126,6 +126,7 @@ struct AttemptOutcome {
   bool fresh = false;         // no side file lies beside the target: none is looked for
   std::uint64_t length = 0;   // the file's length once complete
   bool record_saved = false;  // a side file was written
+  FileHandle file;            // the complete file, for the caller's flush
 };
 
 // What the stages of one attempt at one file share.
@@ -140,9 +141,17 @@ struct Attempt {
 };
 
 // A file complete on disk, its data sent on its way to the disk where the
-// caller asks for it.
-Status finished_file(const Attempt& attempt, std::uint64_t length) {
-  if (attempt.options.start_writeback) start_writing_out(attempt.target);
+// caller asks for it, through `file` when the attempt holds it open (one
+// completed earlier is opened for it).
+Status finished_file(const Attempt& attempt, std::uint64_t length, FileHandle file = {}) {
+  if (attempt.options.start_writeback) {
+    if (file) {
+      start_writing_out(file.get());
+    } else {
+      file = start_writing_out(attempt.target);
+    }
+    attempt.outcome.file = std::move(file);
+  }
   attempt.outcome.length = length;
   return {};
 }
@@ -154,6 +163,7 @@ Status download_segmented(const Attempt& attempt, std::uint64_t total) {
   // The segments save their counts as they go.
   outcome.record_saved = true;
   const auto state = outcome.fresh ? std::nullopt : load_partial_state(target);
+  FileHandle made;  // the file made here, where it stays open for its flush
   if (state && state->total == plan.total && state->done.size() == plan.count &&
       length_on_disk(target) == plan.total) {
     done->counts = state->done;
@@ -177,7 +187,7 @@ Status download_segmented(const Attempt& attempt, std::uint64_t total) {
     // A file that could not get its size is of no use to anyone: it goes.
     auto sized = preallocate(file->get(), plan.total);
     const int size_error = sized ? 0 : errno;
-    const int closed = file->close();
+    const int closed = sized && options.start_writeback ? 0 : file->close();
     if (!sized || closed != 0) {
       if (size_error == EFBIG) {
         note->note_lasting(
@@ -190,6 +200,7 @@ Status download_segmented(const Attempt& attempt, std::uint64_t total) {
                   !sized ? sized.error() : base::system_error_text(closed));
     }
     done->counts.assign(plan.count, 0);
+    made = std::move(*file);
   }
 
   TOLM_TRY(client, download_http_client());
@@ -234,7 +245,7 @@ Status download_segmented(const Attempt& attempt, std::uint64_t total) {
   }
   if (error) return std::unexpected(std::move(*error));
   if (released) return std::unexpected(pause_release());
-  return finished_file(attempt, plan.total);
+  return finished_file(attempt, plan.total, std::move(made));
 }
 
 // Where a stream resumes. A record counts only bytes that reached the file,
@@ -409,13 +420,14 @@ Status receive_stream(HttpResponse& response, StreamFile& file, const RunControl
 // A body that ends before the size the server reported is not a whole file;
 // its bytes are on disk and recorded, so the next attempt resumes. A whole
 // file's data starts on its way to the disk, where asked, through the
-// descriptor that wrote it, before it is closed.
-Status finish_stream(StreamFile& file, std::uint64_t start, DiskFaultNote& note,
-                     bool start_writeback) {
+// descriptor that wrote it, which then goes to the caller open.
+Status finish_stream(const Attempt& attempt, StreamFile& file, std::uint64_t start) {
   const bool whole = !file.total || file.offset >= *file.total;
-  if (whole && start_writeback) start_writing_out(file.handle.get());
+  if (whole && attempt.options.start_writeback) {
+    return finished_file(attempt, file.offset, std::move(file.handle));
+  }
   if (const int error = file.handle.close(); error != 0) {
-    note.note(error);
+    attempt.note->note(error);
     return fail("Сброс буфера {}: {}", file.target.string(), base::system_error_text(error));
   }
   if (!whole) {
@@ -444,7 +456,7 @@ Status download_stream(const Attempt& attempt, std::optional<std::uint64_t> tota
                   outcome};
   TOLM_CHECK(receive_stream(*response, file, *control, *progress, *note,
                             base::clock_or_real(options.clock)));
-  return finish_stream(file, start.offset, *note, options.start_writeback);
+  return finish_stream(attempt, file, start.offset);
 }
 
 // A server whose own size passes the declared one fails for good: no retry
@@ -489,7 +501,7 @@ Status download_small(const Attempt& attempt, std::optional<std::uint64_t>& prob
       outcome};
   TOLM_CHECK(receive_stream(*response, file, *control, *progress, *note,
                             base::clock_or_real(options.clock)));
-  return finish_stream(file, 0, *note, options.start_writeback);
+  return finish_stream(attempt, file, 0);
 }
 
 // One attempt: the probe, then one of the two modes (a small file of a
@@ -539,7 +551,8 @@ DownloadResult run_download(const std::string& url, const fs::path& target,
     }
     auto result = download_once(each, size, hints.size);
     if (result) {
-      return DownloadDone{outcome.length, !hints.no_record || outcome.record_saved};
+      return DownloadDone{outcome.length, !hints.no_record || outcome.record_saved,
+                          std::move(outcome.file)};
     }
     outcome.fresh = false;
     outcome.record_saved = true;
@@ -602,6 +615,9 @@ Status download_file(const std::string& url, const fs::path& target,
                      const DownloadOptions& options) {
   auto result = run_download(url, target, std::move(control), std::move(progress), options);
   if (!result) return std::unexpected(std::move(result.error().error));
+  if (const int error = result->file.close(); error != 0) {
+    return fail("Сброс буфера {}: {}", target.string(), base::system_error_text(error));
+  }
   remove_partial_state(target);
   return {};
 }

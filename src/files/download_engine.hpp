@@ -23,6 +23,7 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "base/runtime.hpp"
+#include "files/file_io.hpp"
 #include "files/run_control.hpp"
 #include "files/segment_download.hpp"
 
@@ -69,8 +70,9 @@ struct DownloadOptions {
   std::chrono::milliseconds outage_longest_pause{15000};
   std::chrono::milliseconds outage_limit{120000};
   // Once the file is complete its data starts on its way to the disk, through
-  // the descriptor that wrote it, while other downloads go on; the caller
-  // makes it durable later, many files at once.
+  // the descriptor that wrote it, while other downloads go on; the download
+  // hands that descriptor over (DownloadDone::file), and the caller makes the
+  // data durable through it without opening the file again.
   bool start_writeback = false;
 };
 
@@ -121,6 +123,10 @@ struct DownloadFailure {
 struct DownloadDone {
   std::uint64_t length = 0;
   bool record_left = true;
+  // With start_writeback: the complete file, open, its data on its way to
+  // the disk; none where a file completed earlier could not be opened again
+  // (its flush then finds why).
+  FileHandle file;
 };
 using DownloadResult = std::expected<DownloadDone, DownloadFailure>;
 // download_file, telling a disk fault apart from other failures. A finished

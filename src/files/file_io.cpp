@@ -119,6 +119,12 @@ int sync_file_data(const std::filesystem::path& path) {
   return sync_file_data(file.get());
 }
 
+int sync_and_close(FileHandle& file) {
+  const int error = sync_file_data(file.get());
+  const int closed = file.close();
+  return error != 0 ? error : closed;
+}
+
 int sync_folder(const std::filesystem::path& folder) {
   FileHandle dir(::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir) {
@@ -137,9 +143,10 @@ void start_writing_out(int fd) {
   ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
-void start_writing_out(const std::filesystem::path& file) {
+FileHandle start_writing_out(const std::filesystem::path& file) {
   FileHandle handle(open_no_follow(file, O_RDONLY));
   if (handle) start_writing_out(handle.get());
+  return handle;
 }
 
 int sync_files_data(const std::vector<std::filesystem::path>& files, std::size_t flushers) {

@@ -47,6 +47,9 @@ Status copy_into_place(const std::filesystem::path& source, const std::filesyste
 // Makes a file's data durable (fdatasync); 0 or the errno value.
 int sync_file_data(int fd);
 int sync_file_data(const std::filesystem::path& path);
+// sync_file_data, then closes the file: 0, or the errno value of the first of
+// the two that failed. None is held afterwards.
+int sync_and_close(FileHandle& file);
 // Makes the entries of a folder (a rename into it) durable; 0 or the errno
 // value. A file system that cannot sync a folder at all is no failure.
 int sync_folder(const std::filesystem::path& folder);
@@ -60,7 +63,9 @@ std::string flush_failure_text(int error_number, const std::filesystem::path& fo
 // Starts writing a file's data out to the disk and returns at once; a
 // failure is left to the flush that follows.
 void start_writing_out(int fd);
-void start_writing_out(const std::filesystem::path& file);
+// The same for a file opened by its name (not through a link), which stays
+// open for the flush that follows; none when it cannot be opened.
+FileHandle start_writing_out(const std::filesystem::path& file);
 // Makes the data of many files durable, up to `flushers` of them at once (a
 // disk takes many flushes together as one; fewer where no more threads can
 // be made); 0, or the errno value of the first file in the list that could

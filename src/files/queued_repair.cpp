@@ -298,7 +298,7 @@ class FileRepair {
     auto count = std::make_shared<FileCount>();
     count->limit = size_ > 0 ? size_ : std::numeric_limits<std::uint64_t>::max();
     count->counted = recorded_ ? resumable_bytes(partial, size_) : 0;
-    run_.meter.add_resumed(count->counted);
+    if (count->counted > 0) run_.meter.add_resumed(count->counted);
 
     DownloadHints hints;
     if (job_.listing.contains(lookup_)) hints.size = size_;
@@ -320,7 +320,7 @@ class FileRepair {
         }
         return std::unexpected(std::move(fetched.error().error));
       }
-      done = *fetched;
+      done = std::move(*fetched);
       recorded_ = recorded_ || done.record_left;
       if (auto verified =
               verified_download_signature(partial, done.length, queued_.expected, actual)) {
@@ -331,6 +331,7 @@ class FileRepair {
       if (!base::is_file(partial)) return taken_away();
       // A wrong file never replaces anything: it goes, and its bytes no longer
       // count towards the progress.
+      done.file.reset();
       std::error_code error;
       fs::remove(partial, error);
       if (recorded_) remove_partial_state(partial);
@@ -351,8 +352,10 @@ class FileRepair {
 
     // Its data is on disk before it takes the file's name: the name holds
     // the old bytes or the whole new ones, wherever the check stops. What
-    // did not reach the disk is neither trusted nor resumed.
-    if (const int error = sync_file_data(partial); error != 0) {
+    // did not reach the disk is neither trusted nor resumed. The flush goes
+    // through the descriptor the download handed over, open since it wrote.
+    if (const int error = done.file ? sync_and_close(done.file) : sync_file_data(partial);
+        error != 0) {
       if (error == ENOENT) return taken_away();
       std::error_code ignored;
       fs::remove(partial, ignored);
