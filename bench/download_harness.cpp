@@ -7,8 +7,9 @@
 // The pairs are fetched one after another, each with a fresh run control and
 // no progress reporting. With --install each file is fetched into PATH.download
 // and moved into place as the repair of a game folder does it: its data on
-// its way to the disk once complete, and made durable some files behind, eight
-// files at a time.
+// its way to the disk once complete and made durable through the descriptor
+// that wrote it before it takes its name, and the names made durable some
+// files behind, one flush of each folder.
 // Exit status 0 when all succeeded, 1 on the first failure (its text on
 // standard error), 2 on wrong arguments.
 #include <algorithm>
@@ -21,42 +22,58 @@
 
 #include "base/paths.hpp"
 #include "files/download_engine.hpp"
+#include "files/download_state.hpp"
 #include "files/file_io.hpp"
 #include "files/queued_repair.hpp"
 #include "files/run_control.hpp"
 
 namespace {
 
-// Files in place whose data is on its way to the disk, oldest first.
+// Files in place whose names may not be on disk yet, oldest first.
 struct Held {
   std::vector<std::filesystem::path> files;
   std::vector<std::uint64_t> sizes;
   std::uint64_t bytes = 0;
 
-  // Makes the oldest durable, eight at once, until at most `window` bytes
-  // are held, then their folders.
+  // Makes the names of the oldest durable, until at most `window` bytes are
+  // held: one flush of each of their folders.
   bool settle(std::uint64_t window) {
     std::size_t taken = 0;
     while (taken < files.size() && bytes > window) bytes -= sizes[taken++];
-    const std::vector<std::filesystem::path> oldest(files.begin(),
-                                                    files.begin() + static_cast<long>(taken));
-    files.erase(files.begin(), files.begin() + static_cast<long>(taken));
-    sizes.erase(sizes.begin(), sizes.begin() + static_cast<long>(taken));
-    if (const int error = tolm::files::sync_files_data(oldest, tolm::files::kParallelFiles);
-        error != 0) {
-      std::fprintf(stderr, "%s\n", tolm::base::system_error_text(error).c_str());
-      return false;
-    }
     std::vector<std::filesystem::path> folders;
-    for (const auto& file : oldest) {
-      if (std::find(folders.begin(), folders.end(), file.parent_path()) == folders.end()) {
-        folders.push_back(file.parent_path());
+    for (std::size_t i = 0; i < taken; ++i) {
+      if (std::find(folders.begin(), folders.end(), files[i].parent_path()) == folders.end()) {
+        folders.push_back(files[i].parent_path());
       }
     }
-    for (const auto& folder : folders) tolm::files::sync_folder(folder);
+    files.erase(files.begin(), files.begin() + static_cast<long>(taken));
+    sizes.erase(sizes.begin(), sizes.begin() + static_cast<long>(taken));
+    for (const auto& folder : folders) {
+      if (const int error = tolm::files::sync_folder(folder); error != 0) {
+        std::fprintf(stderr, "%s\n", tolm::base::system_error_text(error).c_str());
+        return false;
+      }
+    }
     return true;
   }
 };
+
+// One file fetched beside its place, its data made durable through the
+// descriptor that wrote it, and renamed over its place.
+tolm::Status install(const std::string& url, const std::filesystem::path& target) {
+  const auto partial = tolm::files::partial_download_path(target);
+  tolm::files::DownloadOptions options;
+  options.start_writeback = true;
+  auto done = tolm::files::run_download(url, partial, std::make_shared<tolm::files::RunControl>(),
+                                        {}, options);
+  if (!done) return std::unexpected(std::move(done.error().error));
+  const int error =
+      done->file ? tolm::files::sync_and_close(done->file) : tolm::files::sync_file_data(partial);
+  if (error != 0) return tolm::fail("{}", tolm::base::system_error_text(error));
+  TOLM_CHECK(tolm::files::install_download(partial, target));
+  tolm::files::remove_partial_state(partial);
+  return {};
+}
 
 }  // namespace
 
@@ -72,12 +89,9 @@ int main(int argc, char** argv) {
   for (int i = first; i + 1 < argc; i += 2) {
     const std::string url = argv[i];
     const std::filesystem::path target = argv[i + 1];
-    const auto fetched_into = install ? tolm::files::partial_download_path(target) : target;
-    auto control = std::make_shared<tolm::files::RunControl>();
-    tolm::files::DownloadOptions options;
-    options.start_writeback = install;
-    auto result = tolm::files::download_file(url, fetched_into, control, {}, options);
-    if (result && install) result = tolm::files::install_download(fetched_into, target);
+    auto result = install ? ::install(url, target)
+                          : tolm::files::download_file(url, target,
+                                                       std::make_shared<tolm::files::RunControl>());
     if (!result) {
       std::fprintf(stderr, "%s\n", result.error().c_str());
       return 1;

@@ -5,16 +5,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
-#include <thread>
 #include <vector>
 
 #include "base/paths.hpp"
-#include "base/runtime.hpp"
 
 namespace tolm::files {
 
@@ -147,24 +143,6 @@ FileHandle start_writing_out(const std::filesystem::path& file) {
   FileHandle handle(open_no_follow(file, O_RDONLY));
   if (handle) start_writing_out(handle.get());
   return handle;
-}
-
-int sync_files_data(const std::vector<std::filesystem::path>& files, std::size_t flushers) {
-  std::vector<int> errors(files.size(), 0);
-  std::atomic<std::size_t> next{0};
-  const auto flush = [&] {
-    for (std::size_t i = next++; i < files.size(); i = next++) errors[i] = sync_file_data(files[i]);
-  };
-  std::vector<std::thread> helpers;
-  const std::size_t count = std::min(flushers, files.size());
-  for (std::size_t i = 1; i < count; ++i) {
-    if (!base::start_thread(helpers, flush)) break;  // the others take its share
-  }
-  flush();
-  for (auto& helper : helpers) helper.join();
-  const auto failed =
-      std::find_if(errors.begin(), errors.end(), [](int error) { return error != 0; });
-  return failed == errors.end() ? 0 : *failed;
 }
 
 int sync_file_system(const std::filesystem::path& path) {

@@ -66,11 +66,6 @@ void start_writing_out(int fd);
 // The same for a file opened by its name (not through a link), which stays
 // open for the flush that follows; none when it cannot be opened.
 FileHandle start_writing_out(const std::filesystem::path& file);
-// Makes the data of many files durable, up to `flushers` of them at once (a
-// disk takes many flushes together as one; fewer where no more threads can
-// be made); 0, or the errno value of the first file in the list that could
-// not be made durable.
-int sync_files_data(const std::vector<std::filesystem::path>& files, std::size_t flushers);
 
 // Failures of the local disk that no retry cures.
 enum class DiskFault { none, no_space, read_only };
