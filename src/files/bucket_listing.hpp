@@ -27,8 +27,9 @@ inline constexpr std::size_t kListingPageLimit = std::size_t{8} * 1024 * 1024;
 // Far above the pages of any real bucket: a server that keeps handing out new
 // markers ends the listing here.
 inline constexpr std::size_t kMaxListingPages = 10'000;
-// Pages asked for at once when markers are planned.
-inline constexpr std::size_t kListingPagesAtOnce = 8;
+// Pages asked for at once when markers are planned. Each page costs a round
+// trip: sixteen keep a player's line busy where eight leave it half idle.
+inline constexpr std::size_t kListingPagesAtOnce = 16;
 
 struct ListBucketContent {
   std::string key;

@@ -321,21 +321,25 @@ TEST(PlannedListing, TheCheckAsksForTheListingsPagesAtOnce) {
   test::TempDir dir;
   base::init_log(dir / "logs");
   std::filesystem::create_directories(dir / "game");
+  // Every page costs a round trip: over a player's line the listing keeps
+  // sixteen of them in flight, which fills the line where eight leave it half
+  // idle.
+  constexpr std::size_t kAtOnce = 16;
   ContentServer server(2);
-  for (int i = 0; i < 12; ++i) server.put(fmt::format("f{:02}.txt", i), fmt::format("file {}", i));
+  for (int i = 0; i < 40; ++i) server.put(fmt::format("f{:02}.txt", i), fmt::format("file {}", i));
   base::ManualClock clock;
   const auto reporter = new_progress_reporter(std::make_shared<test::RecordingChannel>(), clock);
   // The first check plans from the manifest, the next one from `.gver`.
   for (const bool changes : {true, false}) {
-    // Pages at a marker wait until another one is asked for beside them.
-    server.hold_marked_pages(2);
+    // Pages at a marker wait until as many are asked for beside them.
+    server.hold_marked_pages(kAtOnce);
     auto result = sync_client_files(dir / "game", server.url(), std::make_shared<RunControl>(),
                                     reporter, false, DownloadOptions{&clock});
     ASSERT_TRUE(result.has_value()) << result.error();
     EXPECT_EQ(*result, changes);
-    EXPECT_GE(server.marked_pages_at_once(), 2u) << changes;
+    EXPECT_GE(server.marked_pages_at_once(), kAtOnce) << changes;
   }
-  EXPECT_EQ(test::file_bytes(dir / "game/f11.txt"), "file 11");
+  EXPECT_EQ(test::file_bytes(dir / "game/f39.txt"), "file 39");
 }
 
 TEST(ListBucketReader, ReadsDirectChildrenStrictly) {
