@@ -23,6 +23,7 @@
 //   check_bench split <folder> <list prefix> <parts>
 //       writes NUL-separated file lists balanced by bytes, one per md5sum.
 #include <sys/resource.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <csignal>
@@ -136,7 +137,16 @@ class ContentServer {
     // and the manifest at once).
     server_.set_keep_alive_max_count(1000);
     server_.new_task_queue = [] { return new httplib::ThreadPool(64); };
+    // A real server's backlog: with the library's five, a client opening its
+    // connections at once loses one now and then and waits a second for the
+    // SYN to be sent again.
+    int listening = -1;
+    server_.set_socket_options([&listening](int socket) {
+      httplib::default_socket_options(socket);
+      listening = socket;
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
+    if (listening >= 0) ::listen(listening, SOMAXCONN);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
