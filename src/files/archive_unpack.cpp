@@ -448,7 +448,7 @@ fs::path archive_target_folder(const fs::path& archive) {
   return target;
 }
 
-bool archive_folder_vouched(const fs::path& archive, const std::string& signature) {
+bool archive_folder_vouched(const fs::path& archive, std::string_view signature) {
   const fs::path target = archive_target_folder(archive);
   std::error_code error;
   return !signature.empty() && fs::is_directory(target, error) &&
@@ -469,12 +469,12 @@ void remove_unpack_leftovers(const fs::path& target) {
 }
 
 Result<bool> unpack_archives(const fs::path& game_dir, const ListingMap& listing,
-                             const std::set<std::string>& unrecorded,
+                             const std::set<std::string, std::less<>>& unrecorded,
                              const VerifiedFilesCache& signatures, bool full,
                              const std::function<Status()>& before_unpack) {
   bool unpacked = false;
   for (const auto& [lookup, entry] : listing) {
-    const std::string& key = entry.path;
+    const std::string_view key = entry.path;
     if (!is_archive_key(key)) continue;
     auto archive = base::safe_join(game_dir, key);
     if (!archive) {
@@ -483,7 +483,7 @@ Result<bool> unpack_archives(const fs::path& game_dir, const ListingMap& listing
     }
     const fs::path target = archive_target_folder(*archive);
     const auto signature = signatures.find(lookup);
-    const std::string known = signature != signatures.end() ? signature->second : std::string();
+    const std::string known(signature != signatures.end() ? signature->second : std::string_view());
     std::error_code error;
     const bool folder = fs::is_directory(target, error);
     if (!unrecorded.contains(lookup) && folder &&

@@ -53,7 +53,7 @@ std::filesystem::path archive_target_folder(const std::filesystem::path& archive
 // before the first folder is changed, and its error ends the stage. True when
 // any folder was unpacked.
 Result<bool> unpack_archives(const std::filesystem::path& game_dir, const ListingMap& listing,
-                             const std::set<std::string>& unrecorded,
+                             const std::set<std::string, std::less<>>& unrecorded,
                              const VerifiedFilesCache& signatures, bool full,
                              const std::function<Status()>& before_unpack = {});
 
@@ -68,7 +68,7 @@ std::uint64_t unpacking_room(const std::filesystem::path& archive,
 // `signature`, as the record beside it says: `.gver`'s line of an archive
 // vouches for its folder only together with that record, so a check that
 // finds the folder otherwise and drops the record has said so for good.
-bool archive_folder_vouched(const std::filesystem::path& archive, const std::string& signature);
+bool archive_folder_vouched(const std::filesystem::path& archive, std::string_view signature);
 
 // Removes what an interrupted unpacking into `target` left beside it; an old
 // folder set aside by a swap that was cut short goes back when `target` is

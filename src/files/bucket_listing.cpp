@@ -227,14 +227,11 @@ void add_keys(ListingMap& listing, std::vector<ListBucketContent>& contents) {
       continue;
     }
     // A later key with the same lookup key replaces the earlier one. Pages
-    // come in key order, so the end is where a key belongs as a rule: the
-    // hint spares the search. The key itself becomes the path where it
-    // already has that form.
-    std::string lookup = lookup_key(content.key);
-    std::string path = content.key.find('\\') == std::string::npos ? std::move(content.key)
-                                                                   : path_form(content.key);
-    listing.insert_or_assign(listing.end(), std::move(lookup),
-                             ListingEntry{std::move(path), content.size});
+    // come in key order, so the end is where a key belongs as a rule.
+    const std::string lookup = lookup_key(content.key);
+    const std::string path = content.key.find('\\') == std::string::npos ? std::move(content.key)
+                                                                         : path_form(content.key);
+    listing.insert_or_assign(lookup, ListingEntry{path, content.size});
   }
   contents.clear();
 }

@@ -52,7 +52,7 @@ using ListedLooks = std::vector<ListedLook>;
 // One key of the universe, its entries in the listing and the manifest
 // (either may be absent) and what a look at its listed file found.
 struct UniverseKey {
-  const std::string* lookup;
+  const std::string_view* lookup;
   const ListingEntry* listed;
   const ManifestEntry* described;
   const FileLook* look;
@@ -69,8 +69,8 @@ void drop_archive_folders(ListingMap& listing, ManifestMap& manifest) {
   }
   if (!archive_folders.empty()) {
     drop_keys_in_set(listing, archive_folders);
-    std::erase_if(manifest,
-                  [&](const auto& item) { return key_in_set(item.second.path, archive_folders); });
+    erase_if(manifest,
+             [&](const auto& item) { return key_in_set(item.second.path, archive_folders); });
   }
 }
 
@@ -135,7 +135,8 @@ class FindingsOnDisk {
   // version tells.
   // `recorded`: `.gver` as the check began; it outlives the findings.
   FindingsOnDisk(fs::path path, const VerifiedFilesCache& recorded, bool there,
-                 std::set<std::string> laid_over, std::set<std::string> holding)
+                 std::set<std::string, std::less<>> laid_over,
+                 std::set<std::string, std::less<>> holding)
       : path_(std::move(path)),
         recorded_(recorded),
         there_(there),
@@ -144,10 +145,10 @@ class FindingsOnDisk {
 
   // A file found wrong: its line goes; for a file the patches lay over, the
   // patches' lines go with it.
-  void found_wrong(const std::string& lookup) {
+  void found_wrong(std::string_view lookup) {
     if (holding_.contains(lookup)) return;
     drop([&] {
-      const bool dropped = recorded_.contains(lookup) && dropped_.insert(lookup).second;
+      const bool dropped = recorded_.contains(lookup) && dropped_.emplace(lookup).second;
       return (laid_over_.contains(lookup) && drop_patch_lines()) || dropped;
     });
   }
@@ -178,7 +179,7 @@ class FindingsOnDisk {
           (patch_lines_dropped_ && parse_patch_number(line.first))) {
         continue;
       }
-      lines.insert(lines.end(), line);
+      lines.insert(line);
     }
     return lines;
   }
@@ -212,11 +213,11 @@ class FindingsOnDisk {
   std::mutex mutex_;
   const fs::path path_;
   const VerifiedFilesCache& recorded_;
-  std::set<std::string> dropped_;
+  std::set<std::string, std::less<>> dropped_;
   bool patch_lines_dropped_ = false;
   bool there_;
-  const std::set<std::string> laid_over_;
-  const std::set<std::string> holding_;
+  const std::set<std::string, std::less<>> laid_over_;
+  const std::set<std::string, std::less<>> holding_;
   bool unsaved_ = false;
   bool saving_ = false;
   bool written_ = false;
@@ -309,10 +310,10 @@ std::vector<std::vector<std::size_t>> task_groups(const std::vector<UniverseKey>
 // Archives and numbered patches: their signatures are recorded only once
 // they have been unpacked and applied, so `.gver` never vouches for an archive
 // whose folder is not its content, or for a patch not applied.
-std::set<std::string> deferred_keys(const ListingMap& listing) {
-  std::set<std::string> keys;
+std::set<std::string, std::less<>> deferred_keys(const ListingMap& listing) {
+  std::set<std::string, std::less<>> keys;
   for (const auto& [lookup, entry] : listing) {
-    if (is_archive_key(entry.path) || parse_patch_number(entry.path)) keys.insert(lookup);
+    if (is_archive_key(entry.path) || parse_patch_number(entry.path)) keys.emplace(lookup);
   }
   return keys;
 }
@@ -339,11 +340,11 @@ bool archive_folders_present(const fs::path& game_dir, const ListingMap& listing
 // The archives `.gver` does not vouch for as unpacked, which stage 10 brings
 // to their content even where their folders exist: those the repair brought
 // and those verified now but not yet recorded.
-std::set<std::string> unrecorded_archives(const DownloadQueue& queue,
-                                          const VerifiedFilesCache& pending) {
-  std::set<std::string> lookups;
-  for (const auto& [lookup, queued] : queue) lookups.insert(lookup);
-  for (const auto& [lookup, signature] : pending) lookups.insert(lookup);
+std::set<std::string, std::less<>> unrecorded_archives(const DownloadQueue& queue,
+                                                       const VerifiedFilesCache& pending) {
+  std::set<std::string, std::less<>> lookups;
+  for (const auto& [lookup, queued] : queue) lookups.emplace(lookup);
+  for (const auto& [lookup, signature] : pending) lookups.emplace(lookup);
   return lookups;
 }
 
@@ -356,11 +357,11 @@ VerifiedFilesCache archive_signatures(const ListingMap& listing, const DownloadQ
   for (const auto& [lookup, entry] : listing) {
     if (!is_archive_key(entry.path)) continue;
     if (const auto found = pending.find(lookup); found != pending.end()) {
-      signatures[lookup] = found->second;
+      signatures.insert_or_assign(lookup, found->second);
     } else if (const auto queued = queue.find(lookup); queued != queue.end()) {
-      signatures[lookup] = queued->second.expected;
+      signatures.insert_or_assign(lookup, queued->second.expected);
     } else if (const auto recorded = cache.find(lookup); recorded != cache.end()) {
-      signatures[lookup] = recorded->second;
+      signatures.insert_or_assign(lookup, recorded->second);
     }
   }
   return signatures;
@@ -488,7 +489,8 @@ class ListedFileLooks {
 // `.gver` was there.
 std::shared_ptr<Verification> verify_every_key(
     const SyncRun& run, ListingMap listing, ManifestMap manifest, ListedLooks looks,
-    VerifiedFilesCache& cache, std::map<std::string, std::optional<std::uint64_t>> patched,
+    VerifiedFilesCache& cache,
+    std::map<std::string, std::optional<std::uint64_t>, std::less<>> patched,
     const VerifiedFilesCache& recorded, bool there, const std::optional<PatchedFiles>& told) {
   auto snapshot = std::make_shared<VerifiedFilesCache>(std::move(cache));
   auto verification =
@@ -497,9 +499,9 @@ std::shared_ptr<Verification> verify_every_key(
   verification->run.unrecorded_size_stands = !there;
   verification->run.patched = std::move(patched);
   if (run.full) {
-    std::set<std::string> laid_over;
+    std::set<std::string, std::less<>> laid_over;
     for (const auto& [lookup, length] : verification->run.patched) laid_over.insert(lookup);
-    std::set<std::string> holding;
+    std::set<std::string, std::less<>> holding;
     if (told) {
       for (const std::string& path : told->holding) holding.insert(lookup_key(path));
     }
@@ -533,7 +535,7 @@ struct CheckFindings {
 // failed check is the sync's error.
 Result<CheckFindings> apply_check_results(const SyncRun& run, Verification& verification,
                                           VerifiedFilesCache& cache,
-                                          const std::set<std::string>& deferred) {
+                                          const std::set<std::string, std::less<>>& deferred) {
   CheckFindings found;
   // `.gver` is written again only when this check changed what it says (a
   // link in its place is replaced as well).
@@ -551,7 +553,7 @@ Result<CheckFindings> apply_check_results(const SyncRun& run, Verification& veri
       if (cache.erase(gone) > 0) found.cache_changed = true;
     }
     const UniverseKey& key = verification.universe[finding.position];
-    const std::string& lookup = *key.lookup;
+    const std::string_view lookup = *key.lookup;
     std::string signature = std::move(finding.outcome->signature).value_or(std::string());
     switch (finding.outcome->status) {
       case FileCheckStatus::unchanged:
@@ -560,16 +562,18 @@ Result<CheckFindings> apply_check_results(const SyncRun& run, Verification& veri
         found.cache_changed = true;
         if (deferred.contains(lookup)) {
           cache.erase(lookup);
-          found.pending[lookup] = std::move(signature);
+          found.pending.insert_or_assign(lookup, signature);
         } else {
           // In key order: where the cache is filled anew (a full check),
           // every line goes at its end.
-          cache.insert_or_assign(cache.end(), lookup, std::move(signature));
+          cache.insert_or_assign(lookup, signature);
         }
         break;
       case FileCheckStatus::to_download:
-        found.queue[lookup] = QueuedFile{
-            key.listed != nullptr ? key.listed->path : key.described->path, std::move(signature)};
+        found.queue.insert_or_assign(
+            std::string(lookup),
+            QueuedFile{std::string(key.listed != nullptr ? key.listed->path : key.described->path),
+                       std::move(signature)});
         // No line stands for a file on its way to being replaced.
         if (cache.erase(lookup) > 0) found.cache_changed = true;
         break;
@@ -597,10 +601,10 @@ void queue_unreadable_archives(const Verification& verification, CheckFindings& 
     const auto described = verification.manifest.find(lookup);
     base::log_info("check_files: {} не читается как архив и будет восстановлен",
                    listed->second.path);
-    found.queue[lookup] =
-        QueuedFile{listed->second.path, described != verification.manifest.end()
-                                            ? described->second.md5
-                                            : fmt::format("size:{}", listed->second.size)};
+    found.queue[lookup] = QueuedFile{std::string(listed->second.path),
+                                     described != verification.manifest.end()
+                                         ? std::string(described->second.md5)
+                                         : fmt::format("size:{}", listed->second.size)};
     cache.erase(lookup);
     found.cache_changed = true;
   }
@@ -611,15 +615,15 @@ void queue_unreadable_archives(const Verification& verification, CheckFindings& 
 // keep_patched_files tells after the reading.
 std::optional<PatchedFiles> told_patched_files(
     const SyncRun& run, const ListingMap& listing, const ManifestMap& manifest,
-    const std::map<std::string, std::optional<std::uint64_t>>& patched) {
+    const std::map<std::string, std::optional<std::uint64_t>, std::less<>>& patched) {
   if (!run.full || patched.empty()) return std::nullopt;
-  std::map<std::string, std::string> candidates;
+  std::map<std::string, std::string, std::less<>> candidates;
   for (const auto& [lookup, length] : patched) {
     const auto listed = listing.find(lookup);
     if (listed == listing.end()) continue;
     const auto described = manifest.find(lookup);
     candidates.emplace(path_form(listed->second.path),
-                       described != manifest.end() ? described->second.md5
+                       described != manifest.end() ? std::string(described->second.md5)
                                                    : fmt::format("size:{}", listed->second.size));
   }
   return look_at_patched_files(run.game_dir, listing, candidates, true);
@@ -640,7 +644,7 @@ void keep_patched_files(const SyncRun& run, const ListingMap& listing, CheckFind
     return;
   }
   if (found.queue.empty() && !run.full) return;
-  std::map<std::string, std::string> candidates;
+  std::map<std::string, std::string, std::less<>> candidates;
   for (const auto& [lookup, queued] : found.queue) {
     candidates.emplace(path_form(queued.remote_key), queued.expected);
   }
@@ -698,7 +702,7 @@ bool set_records_aside(const ListingMap& listing, VerifiedFilesCache& cache,
   for (const auto& [lookup, entry] : listing) {
     if (!parse_patch_number(entry.path) && !pending.contains(lookup)) continue;
     if (const auto cached = cache.find(lookup); cached != cache.end()) {
-      pending.try_emplace(lookup, std::move(cached->second));
+      pending.try_emplace(lookup, cached->second);
       cache.erase(cached);
       moved = true;
     }
@@ -768,7 +772,7 @@ Result<bool> unpack_and_patch(const SyncRun& run, const ListingMap& listing,
   if (!unpacked) return std::unexpected(unpacked.error());
   if (!patched) return std::unexpected(patched.error());
   if (!pending.empty()) {
-    for (auto& [lookup, signature] : pending) cache.insert_or_assign(lookup, std::move(signature));
+    for (const auto& [lookup, signature] : pending) cache.insert_or_assign(lookup, signature);
     // A full check may find them all as `.gver` lists them.
     if (run.full && gver_holds(run.gver_path, cache)) return *unpacked || *patched;
     // What the archives and patches wrote is on disk before `.gver` says so.
@@ -864,9 +868,9 @@ Result<bool> sync_with_lists(const SyncRun& run, CacheRead read, ListingMap list
   }
   report_lists(run, listing, manifest);
   drop_archive_folders(listing, manifest);
-  const std::set<std::string> deferred = deferred_keys(listing);
+  const std::set<std::string, std::less<>> deferred = deferred_keys(listing);
   // A line vouches for a file the patches lay over at the length they give.
-  std::map<std::string, std::optional<std::uint64_t>> patched;
+  std::map<std::string, std::optional<std::uint64_t>, std::less<>> patched;
   if (full || !cache.empty()) patched = files_patches_lay_over(game_dir, listing);
   const std::optional<PatchedFiles> told = told_patched_files(run, listing, manifest, patched);
 

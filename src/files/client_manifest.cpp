@@ -694,17 +694,19 @@ void warn_unsafe(const std::string& key) {
   base::log_warn("check_files: ключ манифеста пропущен (недопустимый путь): {}", key);
 }
 
-// The map entry of a wanted record; its strings are taken where they need
-// no change.
-ManifestEntry map_entry(std::string& key, ClientManifestFileEntry& entry) {
-  std::string& md5 = *entry.md5;
-  const std::string_view digest = base::trim_unicode(md5);
-  ManifestEntry made{entry.size, {}, {}};
-  made.path = key.find('\\') == std::string::npos ? std::move(key) : path_form(key);
-  const bool lower =
-      std::none_of(md5.begin(), md5.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-  made.md5 = digest.size() == md5.size() && lower ? std::move(md5) : base::ascii_lower(digest);
-  return made;
+// Adds the entry of a wanted record under its lookup key; its texts are
+// taken as they are where they need no change.
+void add_entry(ManifestMap::Builder& manifest, std::string_view lookup, std::string_view key,
+               const ClientManifestFileEntry& entry) {
+  const std::string_view digest = base::trim_unicode(*entry.md5);
+  ManifestEntry made{entry.size, key, digest};
+  std::string path;
+  if (key.find('\\') != std::string_view::npos) made.path = path = path_form(key);
+  std::string lowered;
+  if (std::any_of(digest.begin(), digest.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    made.md5 = lowered = base::ascii_lower(digest);
+  }
+  manifest.add(lookup, made);
 }
 
 // The map of records whose names are all different. Of keys equal as lookup
@@ -757,18 +759,18 @@ std::optional<ManifestMap> map_of_distinct_names(ClientManifest& document) {
       kept[i] = true;
     }
   }
-  ManifestMap manifest;
+  ManifestMap::Builder manifest;
   for (const auto& [first, end] : runs) {
     // The last record of the run that is kept, in document order.
     for (std::size_t i = end; i > first; --i) {
       const std::size_t at = places[i - 1].position;
       if (!kept[at]) continue;
       auto& [key, entry] = files[at];
-      manifest.emplace_hint(manifest.end(), std::move(lookups[at]), map_entry(key, entry));
+      add_entry(manifest, lookups[at], key, entry);
       break;
     }
   }
-  return manifest;
+  return std::move(manifest).finish();
 }
 
 // The map of a plain document in which no two keys share a lookup key, read
@@ -777,7 +779,8 @@ std::optional<ManifestMap> map_of_distinct_names(ClientManifest& document) {
 // their order in the document decides, which map_of_distinct_names settles
 // from the records.
 std::optional<ManifestMap> read_plain_map(std::string_view text, bool& shared) {
-  ManifestMap manifest;
+  // In document order, sorted once read.
+  ManifestMap::Builder built;
   // Lookup keys of entries left out: a later one with the same key may be a
   // repeated name, whose last occurrence counts.
   std::set<std::string> left_out;
@@ -788,22 +791,20 @@ std::optional<ManifestMap> read_plain_map(std::string_view text, bool& shared) {
     const bool kept = wanted(name, entry);
     if (!kept || is_unsafe_key(name)) {
       if (kept) unsafe.push_back(name);
-      shared = manifest.contains(lookup) || !left_out.insert(std::move(lookup)).second;
+      shared = !left_out.insert(std::move(lookup)).second;
       return !shared;
     }
-    // Keys in ascending order, as most manifests list them, go to the end
-    // without a search.
-    auto place = manifest.end();
-    if (!manifest.empty() && !(manifest.rbegin()->first < lookup)) {
-      place = manifest.lower_bound(lookup);
-      shared = place != manifest.end() && place->first == lookup;
-    }
-    shared = shared || left_out.contains(lookup);
+    shared = left_out.contains(lookup);
     if (shared) return false;
-    manifest.emplace_hint(place, std::move(lookup), map_entry(name, entry));
+    add_entry(built, lookup, name, entry);
     return true;
   };
   if (!PlainManifestReader(text).read(version, take)) return std::nullopt;
+  // Keys shared by entries kept, or by one kept and one left out.
+  auto manifest = std::move(built).finish();
+  shared = !manifest || std::any_of(left_out.begin(), left_out.end(),
+                                    [&](const auto& lookup) { return manifest->contains(lookup); });
+  if (shared) return std::nullopt;
   for (const std::string& key : unsafe) warn_unsafe(key);
   return manifest;
 }

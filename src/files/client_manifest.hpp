@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "files/key_table.hpp"
 
 namespace tolm::files {
 
@@ -23,11 +24,15 @@ inline constexpr std::size_t kManifestLimit = std::size_t{64} * 1024 * 1024;
 
 struct ManifestEntry {
   std::optional<std::uint64_t> size;
-  std::string path;  // path form of the key
-  std::string md5;   // trimmed, ASCII lower case, never empty
+  std::string_view path;  // path form of the key
+  std::string_view md5;   // trimmed, ASCII lower case, never empty
 };
-// Lookup key → entry; std::map keeps byte order.
-using ManifestMap = std::map<std::string, ManifestEntry>;
+inline void keep_texts(TextArena& arena, ManifestEntry& entry, std::string_view key) {
+  entry.path = entry.path == key ? key : arena.keep(entry.path);
+  entry.md5 = arena.keep(entry.md5);
+}
+// Lookup key → entry, in byte order.
+using ManifestMap = KeyTable<ManifestEntry>;
 
 // The records as read, before any entry is filtered.
 struct ClientManifestFileEntry {

@@ -105,8 +105,7 @@ bool key_in_set(std::string_view key, const FolderSet& folders) {
 
 void drop_keys_in_set(ListingMap& listing, const FolderSet& folders) {
   if (folders.empty()) return;
-  std::erase_if(listing,
-                [&folders](const auto& item) { return key_in_set(item.second.path, folders); });
+  erase_if(listing, [&folders](const auto& item) { return key_in_set(item.second.path, folders); });
 }
 
 }  // namespace tolm::files

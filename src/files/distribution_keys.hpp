@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "files/key_table.hpp"
+
 namespace tolm::files {
 
 // Every '\' turned into '/', nothing else changed: names the file, its backup
@@ -33,17 +35,21 @@ bool is_archive_key(std::string_view key);
 // ASCII letters lowered ("" and ".zip" give "/").
 std::string normalize_key(std::string_view key);
 
-using FolderSet = std::set<std::string>;
+using FolderSet = std::set<std::string, std::less<>>;
 
 // True when the key's lookup key begins with a member of the set.
 bool key_in_set(std::string_view key, const FolderSet& folders);
 
 struct ListingEntry {
-  std::string path;  // path form, letter case as listed
+  std::string_view path;  // path form, letter case as listed
   std::uint64_t size = 0;
 };
-// Lookup key → listing entry; std::map keeps byte order.
-using ListingMap = std::map<std::string, ListingEntry>;
+// The path is the key's own text where the two are the same.
+inline void keep_texts(TextArena& arena, ListingEntry& entry, std::string_view key) {
+  entry.path = entry.path == key ? key : arena.keep(entry.path);
+}
+// Lookup key → listing entry, in byte order.
+using ListingMap = KeyTable<ListingEntry>;
 
 // Removes every entry whose path key lies inside a folder of the set.
 void drop_keys_in_set(ListingMap& listing, const FolderSet& folders);

@@ -148,13 +148,13 @@ namespace {
 
 // The cached signature of a key whose file is a regular file. A cached key
 // whose file is gone is appended to `removed_keys` and gives none.
-const std::string* cached_signature(const VerifiedFilesCache& cache,
-                                    std::vector<std::string>& removed_keys,
-                                    const std::string& lookup, const FileLook& look) {
+const std::string_view* cached_signature(const VerifiedFilesCache& cache,
+                                         std::vector<std::string>& removed_keys,
+                                         std::string_view lookup, const FileLook& look) {
   const auto found = cache.find(lookup);
   if (found == cache.end()) return nullptr;
   if (look.regular) return &found->second;
-  removed_keys.push_back(lookup);
+  removed_keys.emplace_back(lookup);
   return nullptr;
 }
 
@@ -173,7 +173,7 @@ FileLook look_at_file(const fs::path& game_dir, std::string_view remote_key) {
 }
 
 FileCheckOutcome check_file(const fs::path& game_dir, const VerifiedFilesCache& cache,
-                            std::vector<std::string>& removed_keys, const std::string& lookup,
+                            std::vector<std::string>& removed_keys, std::string_view lookup,
                             std::string_view remote_key, const ListingEntry* listed,
                             const ManifestEntry* manifest, bool full, const FileLook* looked,
                             int game_folder, KeyFacts facts) {
@@ -192,7 +192,7 @@ FileCheckOutcome check_file(const fs::path& game_dir, const VerifiedFilesCache& 
     std::string expected = size_signature(listed->size);
     if (!inside) return {to_download, std::move(expected)};
     const FileLook file = look();
-    const std::string* cached = cached_signature(cache, removed_keys, lookup, file);
+    const std::string_view* cached = cached_signature(cache, removed_keys, lookup, file);
     const bool right_length = file.regular && file.length == listed->size;
     if (cached && size_signature_value(*cached) == listed->size && right_length) {
       return {unchanged, std::nullopt};
@@ -203,9 +203,9 @@ FileCheckOutcome check_file(const fs::path& game_dir, const VerifiedFilesCache& 
 
   // The server does not offer a file it does not list.
   if (listed == nullptr) return {unchanged, std::nullopt};
-  if (!inside) return {to_download, manifest->md5};
+  if (!inside) return {to_download, std::string(manifest->md5)};
   const FileLook file = look();
-  const std::string* cached = cached_signature(cache, removed_keys, lookup, file);
+  const std::string_view* cached = cached_signature(cache, removed_keys, lookup, file);
   const bool listed_length = file.regular && file.length == listed->size;
   // A line vouches for its file only at the length the listing gives it,
   // unless the patches lay their own bytes over it.
@@ -215,12 +215,13 @@ FileCheckOutcome check_file(const fs::path& game_dir, const VerifiedFilesCache& 
     return {unchanged, std::nullopt};
   }
   if (!full) {
-    if (!listed_length) return {to_download, manifest->md5};
+    if (!listed_length) return {to_download, std::string(manifest->md5)};
     // The listed size stands for the manifest's MD5 only where nothing tells
     // otherwise: where `.gver` records another signature, or lacks the line
     // of a file it may once have had, the file on disk may be another
     // version of the same size, and it is read.
-    if (cached == nullptr && facts.unrecorded_size_stands) return {verified_now, manifest->md5};
+    if (cached == nullptr && facts.unrecorded_size_stands)
+      return {verified_now, std::string(manifest->md5)};
   }
   // A file that is not there, or a folder, has no digest.
   if (file.regular &&
@@ -228,9 +229,9 @@ FileCheckOutcome check_file(const fs::path& game_dir, const VerifiedFilesCache& 
           key_file_md5(game_dir, game_folder, remote_key,
                        file.length_known ? std::optional(file.length) : std::nullopt),
           manifest->md5)) {
-    return {verified_now, manifest->md5};
+    return {verified_now, std::string(manifest->md5)};
   }
-  return {to_download, manifest->md5};
+  return {to_download, std::string(manifest->md5)};
 }
 
 bool file_matches(const fs::path& file, std::string_view signature) {
@@ -241,13 +242,13 @@ bool file_matches(const fs::path& file, std::string_view signature) {
   return md5_signatures_match(file_md5(file), signature);
 }
 
-std::string file_signature(const fs::path& game_dir, const std::string& lookup,
+std::string file_signature(const fs::path& game_dir, std::string_view lookup,
                            std::string_view remote_key, const ManifestMap& manifest,
                            const ListingMap& listing, std::string_view expected) {
   if (const auto entry = manifest.find(lookup); entry != manifest.end()) {
     std::string md5;
     if (const auto file = key_file_name(game_dir, remote_key)) md5 = file_md5(*file);
-    return md5.empty() ? entry->second.md5 : md5;
+    return md5.empty() ? std::string(entry->second.md5) : md5;
   }
   if (const auto size = size_signature_value(expected)) return size_signature(*size);
   if (const auto entry = listing.find(lookup); entry != listing.end()) {
@@ -321,16 +322,16 @@ Result<FileCheckResult> check_file_with_permit(FileCheckRun& run, const std::str
   return result;
 }
 
-Result<FileCheckOutcome> check_key(FileCheckRun& run, const std::string& lookup,
+Result<FileCheckOutcome> check_key(FileCheckRun& run, std::string_view lookup,
                                    const ListingEntry* listed, const ManifestEntry* manifest,
                                    const FileLook* looked, std::vector<std::string>& removed_keys) {
   if (listed == nullptr && manifest == nullptr) {
     return fail("universe содержит только ключи листинга/манифеста");
   }
-  const std::string& remote_key = listed != nullptr ? listed->path : manifest->path;
+  const std::string_view remote_key = listed != nullptr ? listed->path : manifest->path;
   const std::uint64_t position = run.started.fetch_add(1) + 1;
   const float percent = static_cast<float>(position) / static_cast<float>(run.total) * 50.0f;
-  send_progress(run.reporter.channel, remote_key, percent, std::nullopt);
+  send_progress(run.reporter.channel, std::string(remote_key), percent, std::nullopt);
 
   FileLook look;
   if (listed != nullptr) {

@@ -72,7 +72,7 @@ struct KeyFacts {
 // `game_folder`, when open, is the game folder, through which a file is read
 // by its key instead of its whole path.
 FileCheckOutcome check_file(const std::filesystem::path& game_dir, const VerifiedFilesCache& cache,
-                            std::vector<std::string>& removed_keys, const std::string& lookup,
+                            std::vector<std::string>& removed_keys, std::string_view lookup,
                             std::string_view remote_key, const ListingEntry* listed,
                             const ManifestEntry* manifest, bool full,
                             const FileLook* looked = nullptr, int game_folder = -1,
@@ -83,7 +83,7 @@ bool file_matches(const std::filesystem::path& file, std::string_view signature)
 
 // The signature to record for a file the repair has just restored or
 // downloaded.
-std::string file_signature(const std::filesystem::path& game_dir, const std::string& lookup,
+std::string file_signature(const std::filesystem::path& game_dir, std::string_view lookup,
                            std::string_view remote_key, const ManifestMap& manifest,
                            const ListingMap& listing, std::string_view expected);
 
@@ -119,7 +119,7 @@ struct FileCheckRun {
   bool unrecorded_size_stands = true;
   // The files the patches lay over, by lookup key, with the length they
   // give them where they tell it (files_patches_lay_over).
-  std::map<std::string, std::optional<std::uint64_t>> patched;
+  std::map<std::string, std::optional<std::uint64_t>, std::less<>> patched;
   std::counting_semaphore<> permits{kFilesCheckedAtOnce};
   std::atomic<std::uint64_t> started{0};
 };
@@ -164,7 +164,7 @@ Result<FileCheckResult> check_file_with_permit(FileCheckRun& run, const std::str
 // and the cached keys whose files are gone appended to `removed_keys`. A
 // look at the key's file that cannot tell whether it is there fails with
 // "Чтение {file}: {system text}".
-Result<FileCheckOutcome> check_key(FileCheckRun& run, const std::string& lookup,
+Result<FileCheckOutcome> check_key(FileCheckRun& run, std::string_view lookup,
                                    const ListingEntry* listed, const ManifestEntry* manifest,
                                    const FileLook* looked, std::vector<std::string>& removed_keys);
 

@@ -196,7 +196,8 @@ Status lay_patch_folder(const fs::path& game_dir, const fs::path& source, std::s
 std::vector<PatchEntry> listed_patches(const ListingMap& listing) {
   std::vector<PatchEntry> patches;
   for (const auto& [lookup, entry] : listing) {
-    if (auto number = parse_patch_number(entry.path)) patches.push_back({*number, entry.path});
+    if (auto number = parse_patch_number(entry.path))
+      patches.push_back({*number, std::string(entry.path)});
   }
   std::stable_sort(patches.begin(), patches.end(),
                    [](const PatchEntry& a, const PatchEntry& b) { return a.number < b.number; });
@@ -278,9 +279,9 @@ Status apply_patches_with_backup(const fs::path& game_dir, const fs::path& sourc
   return lay_patch_folder(game_dir, source, prefix, wrote);
 }
 
-std::map<std::string, std::optional<std::uint64_t>> files_patches_lay_over(
+std::map<std::string, std::optional<std::uint64_t>, std::less<>> files_patches_lay_over(
     const fs::path& game_dir, const ListingMap& listing) {
-  std::map<std::string, std::optional<std::uint64_t>> files;
+  std::map<std::string, std::optional<std::uint64_t>, std::less<>> files;
   // In number order: a later patch's file wins.
   for (const PatchEntry& patch : listed_patches(listing)) {
     auto file = base::safe_join(game_dir, patch.key);
@@ -328,9 +329,9 @@ Result<bool> apply_patches(const fs::path& game_dir, const ListingMap& listing) 
   return wrote;
 }
 
-PatchedFiles look_at_patched_files(const fs::path& game_dir, const ListingMap& listing,
-                                   const std::map<std::string, std::string>& candidates,
-                                   bool every_file) {
+PatchedFiles look_at_patched_files(
+    const fs::path& game_dir, const ListingMap& listing,
+    const std::map<std::string, std::string, std::less<>>& candidates, bool every_file) {
   PatchedFiles found;
   const std::vector<PatchEntry> patches = listed_patches(listing);
   if (patches.empty()) return found;

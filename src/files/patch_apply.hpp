@@ -38,7 +38,7 @@ struct PatchedFiles {
   // backup under "backups" has the expected signature and that is that
   // backup with the patches laid over it, or a file that holds the bytes the
   // last patch gives it.
-  std::set<std::string> holding;
+  std::set<std::string, std::less<>> holding;
   // With `every_file`: every archive and file the patches write holds it
   // already, so laying them again would write nothing.
   bool all_laid = true;
@@ -46,9 +46,9 @@ struct PatchedFiles {
 // `candidates`: path form of a file (letter case as on disk) → its expected
 // signature. Extracts the patches into the private working folder, under
 // lock_work_dir(). Without listed patches nothing holds them and all are laid.
-PatchedFiles look_at_patched_files(const std::filesystem::path& game_dir, const ListingMap& listing,
-                                   const std::map<std::string, std::string>& candidates,
-                                   bool every_file);
+PatchedFiles look_at_patched_files(
+    const std::filesystem::path& game_dir, const ListingMap& listing,
+    const std::map<std::string, std::string, std::less<>>& candidates, bool every_file);
 
 // The files the listed patches may lay their bytes over, by lookup key, told
 // from the names in the patches on disk, none extracted: for an entry
@@ -56,7 +56,7 @@ PatchedFiles look_at_patched_files(const std::filesystem::path& game_dir, const 
 // last patch that holds it, and the archives a.rfs and a/b.rfs, whose length
 // is not told (none). More than the patches write, never less, except for a
 // patch that cannot be read.
-std::map<std::string, std::optional<std::uint64_t>> files_patches_lay_over(
+std::map<std::string, std::optional<std::uint64_t>, std::less<>> files_patches_lay_over(
     const std::filesystem::path& game_dir, const ListingMap& listing);
 
 // Lays `source` over the game folder; `prefix` is the place in the game folder

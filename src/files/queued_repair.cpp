@@ -96,12 +96,12 @@ struct RepairRun {
 };
 
 // `.gver` may vouch for a file only once its data is on disk.
-void record_signature(const RepairJob& job, const std::string& lookup, std::string signature) {
+void record_signature(const RepairJob& job, const std::string& lookup, std::string_view signature) {
   if (job.deferred.contains(lookup)) {
     job.cache.erase(lookup);
-    job.pending[lookup] = std::move(signature);
+    job.pending.insert_or_assign(lookup, signature);
   } else {
-    job.cache[lookup] = std::move(signature);
+    job.cache.insert_or_assign(lookup, signature);
   }
 }
 

@@ -31,7 +31,7 @@ struct QueuedFile {
   std::string expected;    // the manifest's MD5, or "size:" and the listed size
 };
 // Lookup key → queued file; std::map keeps byte order.
-using DownloadQueue = std::map<std::string, QueuedFile>;
+using DownloadQueue = std::map<std::string, QueuedFile, std::less<>>;
 
 // Files downloaded at once, as many as the ranges of one segmented download.
 inline constexpr std::size_t kParallelFiles = 8;
@@ -62,7 +62,7 @@ struct RepairJob {
   VerifiedFilesCache& cache;  // receives the signature of each finished file
   // Lookup keys of archives and patches: their signatures go to `pending`
   // instead, to be recorded once they are unpacked and applied.
-  const std::set<std::string>& deferred;
+  const std::set<std::string, std::less<>>& deferred;
   VerifiedFilesCache& pending;
   const ListingMap& listing;
   const ManifestMap& manifest;

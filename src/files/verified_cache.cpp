@@ -17,18 +17,22 @@ namespace tolm::files {
 
 VerifiedFilesCache read_gver(const std::filesystem::path& path, bool* as_written) {
   VerifiedFilesCache cache;
-  auto content = base::read_file(path);
+  auto read = base::read_file(path);
   if (as_written != nullptr) *as_written = false;
-  if (!content || !base::is_valid_utf8(*content)) return cache;
+  if (!read || !base::is_valid_utf8(*read)) return cache;
+  // The lines stay where they were read: the cache's keys and signatures are
+  // pieces of them.
+  const std::string_view content = cache.adopt(std::move(*read));
   // As written: a lone LF for no lines, or lines ending with LF, strictly
   // ascending, each with a signature and a key of its own.
-  if (*content == "\n") {
+  if (content == "\n") {
     if (as_written != nullptr) *as_written = true;
     return cache;
   }
-  bool written = !content->empty() && content->back() == '\n';
+  cache.reserve(static_cast<std::size_t>(std::count(content.begin(), content.end(), '\n')) + 1);
+  bool written = !content.empty() && content.back() == '\n';
   std::string_view previous;
-  std::string_view rest(*content);
+  std::string_view rest = content;
   while (!rest.empty()) {
     const auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
@@ -51,10 +55,7 @@ VerifiedFilesCache read_gver(const std::filesystem::path& path, bool* as_written
     if (equals == std::string_view::npos) continue;
     // The file is written sorted, so the end is where a key belongs as a
     // rule: the hint spares the search.
-    const std::size_t before = cache.size();
-    cache.insert_or_assign(cache.end(), std::string(line.substr(0, equals)),
-                           std::string(line.substr(equals + 1)));
-    if (cache.size() == before) written = false;
+    if (!cache.insert_or_assign(line.substr(0, equals), line.substr(equals + 1))) written = false;
   }
   if (as_written != nullptr) *as_written = written;
   return cache;

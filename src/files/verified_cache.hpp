@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "files/key_table.hpp"
 
 namespace tolm::files {
 
 inline constexpr const char* kVerifiedCacheFileName = ".gver";
 
 // Lookup key → signature; an empty signature counts as absent.
-using VerifiedFilesCache = std::map<std::string, std::string>;
+using VerifiedFilesCache = KeyTable<std::string_view>;
 
 // Never fails: a missing, unreadable or invalid UTF-8 file gives an empty
 // cache. Lines end with LF or CR LF; the first '=' splits key and signature;

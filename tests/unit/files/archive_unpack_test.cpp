@@ -270,7 +270,7 @@ class UnpackArchivesTest : public ArchiveUnpackTest {
   // Unpacks with `unrecorded` as the archives `.gver` does not vouch for,
   // each added to the listing.
   Result<bool> unpack(const std::vector<std::string>& unrecorded, bool full = false) {
-    std::set<std::string> lookups;
+    std::set<std::string, std::less<>> lookups;
     for (const std::string& key : unrecorded) {
       listing_.try_emplace(lookup_key(key), ListingEntry{key, 1});
       lookups.insert(lookup_key(key));
@@ -292,7 +292,7 @@ TEST_F(UnpackArchivesTest, QueuedArchivesAlwaysListedOnesOnlyWithoutTheirFolder)
   write_file(game_ / "Data" / "present" / "inner.txt", "present v1");
   for (const char* key : {"Data/queued.zip", "Data/present.zip", "Data/fresh.zip",
                           "patches/1-a.zip", "Data/readme.txt"}) {
-    listing_[lookup_key(key)] = {key, 1};
+    listing_.insert_or_assign(lookup_key(key), {key, 1});
   }
   const std::vector<std::string> queue = {"Data\\Maps.ZIP", "Data/queued.zip", "Data/readme.txt"};
 
@@ -350,7 +350,7 @@ TEST_F(UnpackArchivesTest, AFailedUnpackingLeavesTheOldFolderAndALinkIsNotFollow
 }
 
 TEST_F(UnpackArchivesTest, ListedArchiveWithNeitherFolderNorFileStopsTheStage) {
-  listing_["data/gone.zip"] = {"Data/Gone.zip", 5};
+  listing_.insert_or_assign("data/gone.zip", {"Data/Gone.zip", 5});
   auto result = unpack({});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(),
@@ -369,7 +369,7 @@ TEST_F(UnpackArchivesTest, QueuedArchiveMissingOnDiskFailsToOpen) {
 TEST_F(UnpackArchivesTest, UnsafeKeysNeverReachTheDisk) {
   add_archive("Data/ok.zip", "ok");
   const std::vector<std::string> queue = {"../outside.zip", "Data/ok.zip"};
-  listing_["../../x.zip"] = {"../../x.zip", 1};
+  listing_.insert_or_assign("../../x.zip", {"../../x.zip", 1});
   ASSERT_TRUE(unpack(queue));
   EXPECT_EQ(read_file(game_ / "Data" / "ok" / "inner.txt"), "ok");
   EXPECT_FALSE(fs::exists(dir_ / "outside"));
@@ -419,7 +419,7 @@ TEST_F(UnpackArchivesTest, AFolderRecordedAsItsArchivesContentIsNotUnpackedAgain
     fs::remove(record);
     test::make_zip(game_ / key,
                    {{.name = "one.txt", .data = "one"}, {.name = "sub/two.txt", .data = "two"}});
-    signatures_[lookup_key(key)] = "sig-1";
+    signatures_.insert_or_assign(lookup_key(key), "sig-1");
     ASSERT_TRUE(unpack({key}));
     ASSERT_EQ(read_file(record), "sig-1\n");
     write_file(folder / "kept.txt", "the player's");

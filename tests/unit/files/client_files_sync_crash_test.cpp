@@ -810,7 +810,7 @@ TEST_F(ClientFilesSyncCrashTest, ReplacedFilesNeedRoomOnlyForThoseOnTheirWay) {
       old[tag.size()] = static_cast<char>(~old[tag.size()]);
       const std::string key = fmt::format("data/f{:03}.bin", i);
       test::write_file(game / key, old);
-      records[key] = test::md5_hex(old);
+      records.insert_or_assign(key, test::md5_hex(old));
       bodies.emplace_back(key, test::md5_hex(body));
       server.put(key, std::move(body));
     }

@@ -216,7 +216,8 @@ TEST_F(ClientFilesSyncTest, ANormalCheckThatChangesNothingLeavesTheCacheFileAlon
   fill_folder();
   // The same records in a form no writer makes: a rewrite would show.
   std::string odd = "kept as it was\r\n";
-  for (const auto& [key, signature] : gver()) odd += key + "=" + signature + "\r\n";
+  for (const auto& [key, signature] : gver())
+    odd.append(key).append("=").append(signature) += "\r\n";
   test::write_file(game_ / ".gver", odd);
 
   auto unchanged = sync();
@@ -740,7 +741,7 @@ TEST(QueuedRepairTest, RestorePercentIsWeightedByTheListedSizes) {
     const auto control = std::make_shared<RunControl>();
     const DownloadOptions options{&clock};
     const fs::path gver = game / ".gver";
-    const std::set<std::string> deferred;
+    const std::set<std::string, std::less<>> deferred;
     VerifiedFilesCache pending;
     const RepairJob job{queue,    c.first_size + c.second_size,
                         game,     "http://127.0.0.1:9",

@@ -252,7 +252,7 @@ TEST(FileVerify, DecisionTable) {
     }
     const std::string lookup = "sub/file.bin";
     VerifiedFilesCache cache;
-    if (c.cached) cache[lookup] = *c.cached;
+    if (c.cached) cache.insert_or_assign(lookup, *c.cached);
     std::optional<ListingEntry> listed;
     if (c.listed_size) listed = ListingEntry{remote, *c.listed_size};
     std::optional<ManifestEntry> manifest;

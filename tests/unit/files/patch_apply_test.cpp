@@ -80,7 +80,7 @@ class PatchApplyTest : public ::testing::Test {
   void add_patch(const std::string& key, const std::vector<test::ZipFixtureEntry>& entries) {
     fs::create_directories((game_ / key).parent_path());
     test::make_zip(game_ / key, entries);
-    listing_[lookup_key(key)] = {key, 1};
+    listing_.insert_or_assign(lookup_key(key), {key, 1});
   }
 
   fs::path work_folder() { return dir_ / "cache" / base::kAppIdentifier / "tolmgve" / "patch"; }
@@ -99,7 +99,7 @@ TEST_F(PatchApplyTest, PatchesApplyInNumberOrderAndLaterOnesWin) {
             {{.name = "bin/f.txt", .data = "from 2"}, {.name = "bin/only2.txt", .data = "two"}});
   add_patch("patches/1-c.zip", {{.name = "bin/f.txt", .data = "from 1"},
                                 {.name = "top.txt", .data = "never applied"}});
-  listing_["patches/readme.txt"] = {"patches/readme.txt", 1};
+  listing_.insert_or_assign("patches/readme.txt", {"patches/readme.txt", 1});
 
   auto result = apply_patches(game_, listing_);
   ASSERT_TRUE(result) << result.error();
@@ -116,8 +116,8 @@ TEST_F(PatchApplyTest, PatchesApplyInNumberOrderAndLaterOnesWin) {
 
 TEST_F(PatchApplyTest, NoPatchKeysLeavesEverythingAlone) {
   write_file(work_folder() / "marker", "stays");
-  listing_["patches/hotfix.zip"] = {"patches/hotfix.zip", 1};
-  listing_["data/1-a.zip"] = {"data/1-a.zip", 1};
+  listing_.insert_or_assign("patches/hotfix.zip", {"patches/hotfix.zip", 1});
+  listing_.insert_or_assign("data/1-a.zip", {"data/1-a.zip", 1});
   std::string before = log();
   ASSERT_TRUE(apply_patches(game_, listing_));
   EXPECT_EQ(read_file(work_folder() / "marker"), "stays");
@@ -126,7 +126,7 @@ TEST_F(PatchApplyTest, NoPatchKeysLeavesEverythingAlone) {
 
 TEST_F(PatchApplyTest, MissingPatchFileNamesKeyAndPath) {
   add_patch("patches/1-a.zip", {{.name = "bin/a.txt", .data = "a"}});
-  listing_["patches/2-b.zip"] = {"patches/2-b.zip", 1};
+  listing_.insert_or_assign("patches/2-b.zip", {"patches/2-b.zip", 1});
   write_file(work_folder() / "stale.txt", "cleared first");
   auto result = apply_patches(game_, listing_);
   ASSERT_FALSE(result);

@@ -65,7 +65,7 @@ class ConcurrentRepairTest : public ::testing::Test {
   // A file of the queue, served from "/client/<key>" (answered by the test's
   // own handler when `served` is false), checked by its listed size.
   void add(const std::string& key, const std::string& body, bool served = true) {
-    listing_[key] = {key, body.size()};
+    listing_.insert_or_assign(key, {key, body.size()});
     queue_[key] = {key, fmt::format("size:{}", body.size())};
     bytes_ += body.size();
     bodies_[key] = body;
@@ -107,7 +107,7 @@ class ConcurrentRepairTest : public ::testing::Test {
   ListingMap listing_;
   DownloadQueue queue_;
   const ManifestMap manifest_;
-  const std::set<std::string> deferred_;
+  const std::set<std::string, std::less<>> deferred_;
   VerifiedFilesCache cache_;
   VerifiedFilesCache pending_;
   std::map<std::string, std::string> bodies_;

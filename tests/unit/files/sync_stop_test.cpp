@@ -508,7 +508,9 @@ class ClientFilesStopTest : public StopTestBase, public ::testing::WithParamInte
       const auto want = expected_.find(path);
       return got != tree.end() && want != expected_.end() && got->second == want->second;
     };
-    for (const auto& [key, signature] : lines) {
+    for (const auto& line : lines) {
+      const std::string key(line.first);
+      const std::string signature(line.second);
       if (left_alone(key, looked.whole)) continue;
       const bool patched = std::find(kPatched.begin(), kPatched.end(), key) != kPatched.end();
       if (!holds(key, signature) && !(patched && as_patched(key))) {
