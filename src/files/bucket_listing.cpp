@@ -444,6 +444,8 @@ class ListingRead {
     if (markers->size() > max_pages_) markers->resize(max_pages_);
     if (markers->empty()) return;
     planning_ = true;
+    // About a page a marker: the listing's table is made that large at once.
+    listing_.reserve((markers->size() + 1) * page_size_);
     runs_.front().end = markers->front();
     for (std::size_t i = 0; i < markers->size(); ++i) {
       Run& run = runs_.emplace_back();

@@ -779,8 +779,12 @@ std::optional<ManifestMap> map_of_distinct_names(ClientManifest& document) {
 // their order in the document decides, which map_of_distinct_names settles
 // from the records.
 std::optional<ManifestMap> read_plain_map(std::string_view text, bool& shared) {
-  // In document order, sorted once read.
+  // In document order, sorted once read. A record is an object, and one
+  // with a digest takes at least `"k":{"md5":"…"}`: the count is known
+  // before, so the table is not grown step by step.
   ManifestMap::Builder built;
+  built.reserve(std::min(static_cast<std::size_t>(std::count(text.begin(), text.end(), '{')),
+                         text.size() / 47));
   // Lookup keys of entries left out: a later one with the same key may be a
   // repeated name, whose last occurrence counts.
   std::set<std::string> left_out;
