@@ -89,8 +89,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool unpacks = files::extract_archive(patch, reference).has_value();
 
   files::ListingMap listing;
-  listing["patches/1-fuzz.zip"] = files::ListingEntry{std::string(kPatchKey), size};
-  listing["tolmclient.exe"] = files::ListingEntry{"TolmClient.exe", 7};
+  listing.insert_or_assign("patches/1-fuzz.zip", files::ListingEntry{kPatchKey, size});
+  listing.insert_or_assign("tolmclient.exe", files::ListingEntry{"TolmClient.exe", 7});
   const auto applied = files::apply_patches(game, listing);
 
   fuzz::require_only_below(root, {game, cache, reference}, "applying a patch");

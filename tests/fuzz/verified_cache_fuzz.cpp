@@ -3,6 +3,8 @@
 // empty signatures (left out) and a CR at a signature's end (only a last line
 // without LF gives one; written, it reads as part of the line end).
 #include <algorithm>
+#include <map>
+#include <string>
 
 #include "base/utf8.hpp"
 #include "files/verified_cache.hpp"
@@ -12,8 +14,17 @@ using namespace tolm;
 
 namespace {
 
-files::VerifiedFilesCache reference(std::string_view text) {
-  files::VerifiedFilesCache cache;
+// Lookup key → signature, as a map of its own.
+using Lines = std::map<std::string, std::string, std::less<>>;
+
+Lines lines_of(const files::VerifiedFilesCache& cache) {
+  Lines lines;
+  for (const auto& [key, signature] : cache) lines.emplace(key, signature);
+  return lines;
+}
+
+Lines reference(std::string_view text) {
+  Lines cache;
   if (!base::is_valid_utf8(text)) return cache;
   while (!text.empty()) {
     const auto end = text.find('\n');
@@ -52,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto path = fuzz::fresh_scratch_folder() / files::kVerifiedCacheFileName;
   fuzz::write_bytes(path, text);
   const auto cache = files::read_gver(path);
-  fuzz::require(cache == reference(text), "the file reads as its grammar says",
+  fuzz::require(lines_of(cache) == reference(text), "the file reads as its grammar says",
                 fuzz::quoted(text) + "\n" + listing(cache));
 
   // Written, an empty signature is left out and a signature's last CR reads
@@ -62,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (signature.empty()) continue;
     std::string_view kept = signature;
     if (kept.ends_with('\r')) kept.remove_suffix(1);
-    expected[key] = std::string(kept);
+    expected.insert_or_assign(key, kept);
   }
   const auto again = written_and_read(path, cache);
   fuzz::require(again == expected, "the written cache reads as the same cache",
