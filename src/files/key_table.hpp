@@ -245,15 +245,6 @@ class KeyTable {
   const_iterator lower_bound(std::string_view key) const {
     return {this, main_lower_bound(key), added_.lower_bound(key)};
   }
-  // The last entry, of a table that is not empty.
-  const value_type& back() const {
-    auto last = main_.end();
-    while (last != main_.begin() && erased(std::prev(last))) --last;
-    if (last == main_.begin()) return *added_.rbegin();
-    if (added_.empty()) return *std::prev(last);
-    return added_.rbegin()->first < std::prev(last)->first ? *std::prev(last) : *added_.rbegin();
-  }
-
   // As a map's: true where the key was not there.
   bool insert_or_assign(std::string_view key, Value value) {
     return put(key, std::move(value), true);
