@@ -444,8 +444,10 @@ class ListingRead {
     if (markers->size() > max_pages_) markers->resize(max_pages_);
     if (markers->empty()) return;
     planning_ = true;
-    // About a page a marker: the listing's table is made that large at once.
-    listing_.reserve((markers->size() + 1) * page_size_);
+    // About a page a marker, and a page's slack: the listing's table is made
+    // that large at once, not grown to twice its size.
+    listing_.reserve(listing_.size() + runs_.front().keys.size() +
+                     (markers->size() + 2) * page_size_);
     runs_.front().end = markers->front();
     for (std::size_t i = 0; i < markers->size(); ++i) {
       Run& run = runs_.emplace_back();
