@@ -541,10 +541,18 @@ Result<CheckFindings> apply_check_results(const SyncRun& run, Verification& veri
   // link in its place is replaced as well).
   std::error_code no_gver;
   found.cache_changed = !fs::is_regular_file(fs::symlink_status(run.gver_path, no_gver));
+  // Gathered into a vector of their number, each group's freed once moved:
+  // a full check finds something of every key.
   std::vector<KeyFinding> findings;
+  std::size_t count = 0;
+  for (const auto& group : verification.findings) count += group.size();
+  findings.reserve(count);
   for (auto& group : verification.findings) {
     std::move(group.begin(), group.end(), std::back_inserter(findings));
+    std::vector<KeyFinding>().swap(group);
   }
+  // A cache filled anew (a full check) is made its size at once.
+  if (cache.empty()) cache.reserve(findings.size());
   std::sort(findings.begin(), findings.end(),
             [](const KeyFinding& a, const KeyFinding& b) { return a.position < b.position; });
   for (KeyFinding& finding : findings) {
