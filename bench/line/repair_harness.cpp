@@ -34,12 +34,12 @@ int main(int argc, char** argv) {
     const std::string key = item.substr(0, colon);
     const std::uint64_t size = std::stoull(item.substr(colon + 1));
     queue[key] = {key, fmt::format("size:{}", size)};
-    listing[key] = {key, size};
+    listing.insert_or_assign(key, {key, size});
     bytes += size;
   }
   VerifiedFilesCache cache;
   VerifiedFilesCache pending;
-  const std::set<std::string> deferred;
+  const std::set<std::string, std::less<>> deferred;
   const ManifestMap manifest;
   const std::filesystem::path gver = game / ".gver";
   const auto control = std::make_shared<RunControl>();
