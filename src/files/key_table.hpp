@@ -240,11 +240,6 @@ class KeyTable {
     if (found == end()) throw std::out_of_range("KeyTable::at");
     return found->second;
   }
-  std::size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
-  // The first entry whose key is not before `key`.
-  const_iterator lower_bound(std::string_view key) const {
-    return {this, main_lower_bound(key), added_.lower_bound(key)};
-  }
   // As a map's: true where the key was not there.
   bool insert_or_assign(std::string_view key, Value value) {
     return put(key, std::move(value), true);
