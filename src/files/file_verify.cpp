@@ -166,10 +166,10 @@ FileLook look_at_file(const fs::path& game_dir, std::string_view remote_key) {
   struct stat info {};
   if (::stat(file->c_str(), &info) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return {};
-    return {false, 0, errno};
+    return {.error = errno};
   }
   if (!S_ISREG(info.st_mode)) return {};
-  return {true, static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0))};
+  return {.length = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)), .regular = true};
 }
 
 FileCheckOutcome check_file(const fs::path& game_dir, const VerifiedFilesCache& cache,

@@ -131,10 +131,10 @@ FileLook regular_look(int dir, const char* name) {
   struct stat info {};
   if (::fstatat(dir, name, &info, 0) != 0) {
     if (not_there(errno)) return {};
-    return {false, 0, errno};
+    return {.error = errno};
   }
   if (!S_ISREG(info.st_mode)) return {};
-  return {true, static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0))};
+  return {.length = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0)), .regular = true};
 }
 
 }  // namespace

@@ -25,10 +25,11 @@ Result<std::vector<std::filesystem::path>> list_subfolders(const std::filesystem
 // What one look at a file found: whether it is a regular file (links
 // followed) and its length; or, in `error`, the errno value of a look that
 // could not tell (anything but "not there").
+// Its members lie widest first: a check holds one per listed file, twice.
 struct FileLook {
-  bool regular = false;
   std::uint64_t length = 0;
   int error = 0;
+  bool regular = false;
   // False for a regular file whose length was not asked for (TreeLook).
   bool length_known = true;
 };

@@ -327,7 +327,7 @@ TEST(FileVerify, AFileThatGrewSinceItWasLookedAtIsReadInWholeBlocks) {
   const std::string md5 = md5_hex_of(grown);
   const ListingEntry listed{"f.bin", grown.size()};
   const ManifestEntry manifest{grown.size(), "f.bin", md5};
-  const FileLook looked{true, 0};  // empty when it was looked at
+  const FileLook looked{.length = 0, .regular = true};  // empty when it was looked at
   std::vector<std::string> removed;
   const std::uint64_t before = reads_so_far();
   const auto outcome =
