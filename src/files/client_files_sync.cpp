@@ -251,6 +251,8 @@ struct Verification {
 void verify_keys(Verification& shared, const std::vector<std::size_t>& positions,
                  std::vector<KeyFinding>& findings) {
   const FileCheckPermit permit(shared.run);
+  // A full check finds something of nearly every key.
+  if (shared.run.full) findings.reserve(positions.size());
   for (const std::size_t position : positions) {
     const UniverseKey& key = shared.universe[position];
     std::vector<std::string> removed;
@@ -541,21 +543,21 @@ Result<CheckFindings> apply_check_results(const SyncRun& run, Verification& veri
   // link in its place is replaced as well).
   std::error_code no_gver;
   found.cache_changed = !fs::is_regular_file(fs::symlink_status(run.gver_path, no_gver));
-  // Gathered into a vector of their number, each group's freed once moved:
-  // a full check finds something of every key.
-  std::vector<KeyFinding> findings;
+  // Put in order where they lie: a full check finds something of every key,
+  // and a second copy of its findings would double what it holds.
+  std::vector<KeyFinding*> findings;
   std::size_t count = 0;
   for (const auto& group : verification.findings) count += group.size();
   findings.reserve(count);
   for (auto& group : verification.findings) {
-    std::move(group.begin(), group.end(), std::back_inserter(findings));
-    std::vector<KeyFinding>().swap(group);
+    for (KeyFinding& finding : group) findings.push_back(&finding);
   }
   // A cache filled anew (a full check) is made its size at once.
   if (cache.empty()) cache.reserve(findings.size());
   std::sort(findings.begin(), findings.end(),
-            [](const KeyFinding& a, const KeyFinding& b) { return a.position < b.position; });
-  for (KeyFinding& finding : findings) {
+            [](const KeyFinding* a, const KeyFinding* b) { return a->position < b->position; });
+  for (KeyFinding* next : findings) {
+    KeyFinding& finding = *next;
     if (!finding.outcome) return std::unexpected(std::move(finding.outcome).error());
     for (const std::string& gone : finding.removed_keys) {
       if (cache.erase(gone) > 0) found.cache_changed = true;
