@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "base/heap_policy.hpp"
 #include "base/paths.hpp"
 #include "files/download_engine.hpp"
 #include "files/download_state.hpp"
@@ -78,6 +79,8 @@ tolm::Status install(const std::string& url, const std::filesystem::path& target
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Memory is measured as the launcher keeps it.
+  tolm::base::keep_heap_lean();
   int first = 1;
   const bool install = argc > 1 && std::strcmp(argv[1], "--install") == 0;
   if (install) ++first;

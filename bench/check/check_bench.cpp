@@ -41,6 +41,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 
+#include "base/heap_policy.hpp"
 #include "base/json.hpp"
 #include "base/runtime.hpp"
 #include "bench_folder.hpp"
@@ -272,6 +273,8 @@ int fetch(const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Memory is measured as the launcher keeps it.
+  tolm::base::keep_heap_lean();
   const std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 5 && args[0] == "generate") {
     return generate_small(args[1], args[2], args[3], std::stoull(args[4]));

@@ -14,9 +14,12 @@
 
 #include <fmt/format.h>
 
+#include "base/heap_policy.hpp"
 #include "files/queued_repair.hpp"
 
 int main(int argc, char** argv) {
+  // Memory is measured as the launcher keeps it.
+  tolm::base::keep_heap_lean();
   using namespace tolm::files;
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s CLIENT_URL GAME_DIR KEY:SIZE [KEY:SIZE ...]\n", argv[0]);

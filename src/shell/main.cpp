@@ -1,6 +1,5 @@
 // Process entry of the launcher.
 #include <glib-unix.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 
 #include "appconfig/app_context.hpp"
 #include "base/clock.hpp"
+#include "base/heap_policy.hpp"
 #include "base/json.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
@@ -85,16 +85,6 @@ void end_on_signals(tolm::platform::Desktop& desktop) {
       &desktop);
 }
 
-// A page's call and its answer are buffers of up to 48 MiB, made and freed
-// on several threads. glibc raises its mapping threshold once such a buffer
-// is freed, and from then on keeps the later ones in its heaps when freed:
-// fixed, a buffer of a few MiB or more is mapped on its own and goes back to
-// the system as soon as it is freed.
-void give_large_buffers_back() {
-  constexpr int kMappedFrom = 2 << 20;
-  (void)::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -104,7 +94,7 @@ int main(int argc, char** argv) {
                   [](const char* arg) { return std::string(arg) == "--help"; })) {
     return print_help(argv[0]);
   }
-  give_large_buffers_back();
+  base::keep_heap_lean();
   shell::RunEnvironment env;
   env.args.assign(argv, argv + argc);
   std::error_code ignored;
