@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <optional>
@@ -113,11 +114,20 @@ std::vector<UniverseKey> build_universe(const ListingMap& listing, const Manifes
 }
 
 // What the check of one key asks for, kept only where it asks for something:
-// most keys of a normal check ask for nothing.
+// most keys of a normal check ask for nothing, a full check's nearly all.
 struct KeyFinding {
-  std::size_t position;  // in the universe
-  Result<FileCheckOutcome> outcome;
-  std::vector<std::string> removed_keys;
+  std::string signature;  // to record, or the one the file to fetch has
+  // In the universe, which the limits of the listing and the manifest keep
+  // far below 2^32 keys.
+  std::uint32_t position;
+  FileCheckStatus status;
+};
+// The findings of a group of keys. A failed check and a line whose file is
+// gone are rare, and kept apart so that a finding stays small.
+struct GroupFindings {
+  std::vector<KeyFinding> found;
+  std::vector<std::pair<std::size_t, Error>> failed;  // by position
+  std::vector<std::string> removed_lines;
 };
 
 // A full check's findings on disk as they are made: the line of a file it
@@ -241,7 +251,7 @@ struct Verification {
   const ListedLooks looks;
   const std::vector<UniverseKey> universe;
   // Per group of keys, written by the task that checks the group.
-  std::vector<std::vector<KeyFinding>> findings;
+  std::vector<GroupFindings> findings;
   FileCheckRun run;  // one shared snapshot of the cache, the permits, the counter
   std::unique_ptr<FindingsOnDisk> on_disk;  // a full check's
 };
@@ -249,10 +259,9 @@ struct Verification {
 // Checks the keys at the given positions of the universe, one after another,
 // with one of the run's permits; what asks for something goes to `findings`.
 void verify_keys(Verification& shared, const std::vector<std::size_t>& positions,
-                 std::vector<KeyFinding>& findings) {
+                 GroupFindings& findings) {
   const FileCheckPermit permit(shared.run);
-  // A full check finds something of nearly every key.
-  if (shared.run.full) findings.reserve(positions.size());
+  if (shared.run.full) findings.found.reserve(positions.size());
   for (const std::size_t position : positions) {
     const UniverseKey& key = shared.universe[position];
     std::vector<std::string> removed;
@@ -262,11 +271,17 @@ void verify_keys(Verification& shared, const std::vector<std::size_t>& positions
     } catch (const std::exception& failure) {
       outcome = fail("Проверка {}: {}", *key.lookup, failure.what());
     }
-    if (outcome && outcome->status == FileCheckStatus::unchanged && removed.empty()) continue;
-    if (shared.on_disk && outcome && outcome->status == FileCheckStatus::to_download) {
+    std::move(removed.begin(), removed.end(), std::back_inserter(findings.removed_lines));
+    if (!outcome) {
+      findings.failed.emplace_back(position, std::move(outcome).error());
+      continue;
+    }
+    if (outcome->status == FileCheckStatus::unchanged) continue;
+    if (shared.on_disk && outcome->status == FileCheckStatus::to_download) {
       shared.on_disk->found_wrong(*key.lookup);
     }
-    findings.push_back({position, std::move(outcome), std::move(removed)});
+    findings.found.push_back({std::move(outcome->signature).value_or(std::string()),
+                              static_cast<std::uint32_t>(position), outcome->status});
   }
 }
 
@@ -547,10 +562,22 @@ Result<CheckFindings> apply_check_results(const SyncRun& run, Verification& veri
   // and a second copy of its findings would double what it holds.
   std::vector<KeyFinding*> findings;
   std::size_t count = 0;
-  for (const auto& group : verification.findings) count += group.size();
+  const std::pair<std::size_t, Error>* first_failed = nullptr;
+  for (const auto& group : verification.findings) {
+    count += group.found.size();
+    for (const auto& failed : group.failed) {
+      if (first_failed == nullptr || failed.first < first_failed->first) first_failed = &failed;
+    }
+  }
+  if (first_failed != nullptr) return std::unexpected(first_failed->second);
   findings.reserve(count);
   for (auto& group : verification.findings) {
-    for (KeyFinding& finding : group) findings.push_back(&finding);
+    for (KeyFinding& finding : group.found) findings.push_back(&finding);
+    // Each is the line of its own key, which goes before what its finding
+    // puts in its place.
+    for (const std::string& gone : group.removed_lines) {
+      if (cache.erase(gone) > 0) found.cache_changed = true;
+    }
   }
   // A cache filled anew (a full check) is made its size at once.
   if (cache.empty()) cache.reserve(findings.size());
@@ -558,14 +585,10 @@ Result<CheckFindings> apply_check_results(const SyncRun& run, Verification& veri
             [](const KeyFinding* a, const KeyFinding* b) { return a->position < b->position; });
   for (KeyFinding* next : findings) {
     KeyFinding& finding = *next;
-    if (!finding.outcome) return std::unexpected(std::move(finding.outcome).error());
-    for (const std::string& gone : finding.removed_keys) {
-      if (cache.erase(gone) > 0) found.cache_changed = true;
-    }
     const UniverseKey& key = verification.universe[finding.position];
     const std::string_view lookup = *key.lookup;
-    std::string signature = std::move(finding.outcome->signature).value_or(std::string());
-    switch (finding.outcome->status) {
+    std::string signature = std::move(finding.signature);
+    switch (finding.status) {
       case FileCheckStatus::unchanged:
         break;
       case FileCheckStatus::verified_now:

@@ -436,6 +436,22 @@ TEST_F(ClientFilesSyncTest, AFileInTheWayOfAFolderIsToldInRussian) {
   EXPECT_EQ(result.error(), "Создание " + (game_ / "data/bin").string() + ": Это не каталог");
 }
 
+// Files that cannot be looked at: of the checks that fail, the first in key
+// order is the one told, whichever thread got to which first.
+TEST_F(ClientFilesSyncTest, OfFilesThatCannotBeLookedAtTheFirstInKeyOrderIsTold) {
+  fill_folder();
+  for (const std::string key : {"readme.md", "data/bin/tool.dat", "a.txt"}) {
+    fs::remove(game_ / key);
+    fs::create_symlink(key.substr(key.rfind('/') + 1), game_ / key);  // a loop
+  }
+  for (const bool full : {false, true}) {
+    auto result = sync(full);
+    ASSERT_FALSE(result) << "full " << full;
+    EXPECT_TRUE(result.error().starts_with("Чтение " + (game_ / "a.txt").string() + ": "))
+        << result.error();
+  }
+}
+
 // A check that brought a new archive or patch and then failed on a later
 // file: the next normal check unpacks and applies what the first one fetched,
 // although `.gver` and the folders would otherwise look current.
