@@ -233,7 +233,8 @@ void add_keys(ListingMap& listing, std::vector<ListBucketContent>& contents) {
                                                                          : path_form(content.key);
     listing.insert_or_assign(lookup, ListingEntry{path, content.size});
   }
-  contents.clear();
+  // Freed, not just emptied: every run keeps its vector to the end.
+  std::vector<ListBucketContent>().swap(contents);
 }
 
 // Whether a page keeps the order that reading at planned markers relies on:
@@ -314,9 +315,11 @@ class ListingRead {
   }
 
   // Sends the next page of each run that waits for one, first runs first.
+  // Runs far ahead of the first not yet joined wait: their pages would wait
+  // in memory for it, as many as the listing has when it lags.
   void ask() {
-    for (std::size_t index = joined_; index < runs_.size() && in_flight_ < kListingPagesAtOnce;
-         ++index) {
+    const std::size_t end = std::min(runs_.size(), joined_ + kRunsAhead);
+    for (std::size_t index = joined_; index < end && in_flight_ < kListingPagesAtOnce; ++index) {
       Run& run = runs_[index];
       if (run.state != Run::State::reading || run.in_flight) continue;
       run.in_flight = true;
@@ -486,6 +489,8 @@ class ListingRead {
   }
 
   static constexpr std::chrono::milliseconds kMarkersPoll{10};
+  // Room for a page that lags while those after it keep the line busy.
+  static constexpr std::size_t kRunsAhead = 2 * kListingPagesAtOnce;
 
   const std::string_view client_url_;
   const std::size_t max_pages_;
