@@ -1017,12 +1017,11 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
     return *manifest ? manifest_markers(**manifest, size) : std::vector<std::string>();
   };
   auto listing = load_bucket_listing(client_url, kMaxListingPages, &outage, markers);
-  std::optional<ListedFileLooks> looking;
-  if (listing) looking.emplace(run, *listing);
+  // What the looks found is taken as soon as they end, and their tables go:
+  // the manifest may still be on its way.
+  ListedLooks looks = listing ? ListedFileLooks(run, *listing).take() : ListedLooks();
   if (!manifest) manifest = manifest_read.get();
   if (!cache) cache = cache_read.get();
-  ListedLooks looks = looking ? looking->take() : ListedLooks();
-  looking.reset();  // what the looks found is taken: their tables go
   if (!listing) return std::unexpected(std::move(listing).error());
   if (!*manifest) return std::unexpected(std::move(*manifest).error());
   return sync_with_lists(run, std::move(*cache), std::move(*listing), std::move(**manifest),
