@@ -12,6 +12,11 @@ void keep_heap_lean() {
   // the system as soon as it is freed.
   constexpr int kMappedFrom = 2 << 20;
   (void)::mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+  // Fixing it fixes the size a heap's free top must reach before it goes back
+  // as well, at 128 KiB: a buffer of a MiB made and freed for every file a
+  // repair writes would go back and fault in again each time. Twice the
+  // mapping threshold is where glibc's moving rule would have put it.
+  (void)::mallopt(M_TRIM_THRESHOLD, 2 * kMappedFrom);
   // glibc gives threads that allocate at once heaps of their own, up to eight
   // a core, and what is freed in one serves no other: a check's page reads,
   // looks and digests would leave some 10 MiB spread over them. Four keep
