@@ -19,7 +19,7 @@ void keep_heap_lean() {
   (void)::mallopt(M_TRIM_THRESHOLD, 2 * kMappedFrom);
   // glibc gives threads that allocate at once heaps of their own, up to eight
   // a core, and what is freed in one serves no other: a check's page reads,
-  // looks and digests would leave some 10 MiB spread over them. Four keep
+  // looks and digests would leave some 4 MiB spread over them. Four keep
   // that away and still let the four files a check reads at once be read
   // without waiting for each other's allocations; two would not.
   constexpr int kHeaps = 4;
