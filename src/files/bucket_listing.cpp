@@ -218,8 +218,10 @@ Result<ListBucketResult> load_page(const std::string& url, ServerOutage* outage,
   return page;
 }
 
-// Adds a page's keys to the map in listing order.
-void add_keys(ListingMap& listing, std::vector<ListBucketContent>& contents) {
+// Adds a page's keys to the map in listing order; texts `known` holds are
+// taken from it.
+void add_keys(ListingMap& listing, std::vector<ListBucketContent>& contents,
+              std::optional<KnownTexts>& known) {
   for (auto& content : contents) {
     if (is_protected_key(content.key)) continue;
     if (is_unsafe_key(content.key)) {
@@ -231,7 +233,13 @@ void add_keys(ListingMap& listing, std::vector<ListBucketContent>& contents) {
     const std::string lookup = lookup_key(content.key);
     const std::string path = content.key.find('\\') == std::string::npos ? std::move(content.key)
                                                                          : path_form(content.key);
-    listing.insert_or_assign(lookup, ListingEntry{path, content.size});
+    std::string_view lookup_text = lookup;
+    std::string_view path_text = path;
+    if (const auto found = known ? known->find(lookup) : std::nullopt) {
+      if (path == lookup) path_text = found->key;
+      lookup_text = found->key;
+    }
+    listing.insert_or_assign(lookup_text, ListingEntry{path_text, content.size});
   }
   // Freed, not just emptied: every run keeps its vector to the end.
   std::vector<ListBucketContent>().swap(contents);
@@ -257,11 +265,12 @@ bool in_key_order(const ListBucketResult& page, const std::optional<std::string>
 class ListingRead {
  public:
   ListingRead(std::string_view client_url, std::size_t max_pages, ServerOutage* outage,
-              const ListingMarkers& markers)
+              const ListingMarkers& markers, const ListingKnownTexts& known)
       : client_url_(client_url),
         max_pages_(max_pages),
         outage_(outage),
         markers_(markers),
+        known_source_(known),
         unreachable_text_(fmt::format("Не удалось получить список файлов: нет связи с сервером {}",
                                       server_of(client_url))) {}
   ListingRead(const ListingRead&) = delete;
@@ -311,6 +320,7 @@ class ListingRead {
     pages_ = 0;
     asked_.clear();
     listing_.clear();
+    known_.reset();
     ask();
   }
 
@@ -471,7 +481,11 @@ class ListingRead {
         start_over();
         return std::nullopt;
       }
-      add_keys(listing_, run.keys);
+      if (!known_ && known_source_) {
+        known_ = known_source_();
+        if (known_) known_->lend_to(listing_);
+      }
+      add_keys(listing_, run.keys, known_);
       switch (run.state) {
         case Run::State::reading:
           return std::nullopt;
@@ -496,6 +510,7 @@ class ListingRead {
   const std::size_t max_pages_;
   ServerOutage* const outage_;
   const ListingMarkers& markers_;
+  const ListingKnownTexts& known_source_;
   const std::string unreachable_text_;
 
   std::size_t round_ = 0;  // a new round drops the pages of the one before
@@ -508,6 +523,7 @@ class ListingRead {
   bool planning_ = false;
   std::set<std::string> asked_;
   ListingMap listing_;
+  std::optional<KnownTexts> known_;  // lent to listing_ once it came
 
   std::mutex mutex_;
   std::condition_variable arrived_;
@@ -523,8 +539,9 @@ std::vector<std::string> manifest_markers(const ManifestMap& manifest, std::size
 }
 
 Result<ListingMap> load_bucket_listing(std::string_view client_url, std::size_t max_pages,
-                                       ServerOutage* outage, const ListingMarkers& markers) {
-  return ListingRead(client_url, max_pages, outage, markers).run();
+                                       ServerOutage* outage, const ListingMarkers& markers,
+                                       const ListingKnownTexts& known) {
+  return ListingRead(client_url, max_pages, outage, markers, known).run();
 }
 
 }  // namespace tolm::files

@@ -59,6 +59,11 @@ std::string listing_page_url(std::string_view client_url, const std::optional<st
 // for pages at, in any order (empty when the source has none or failed).
 using ListingMarkers = std::function<std::optional<std::vector<std::string>>(std::size_t)>;
 
+// Texts the listing's keys may point into instead of copies, from a source
+// that arrives beside it (`.gver`): asked before each run of keys is added
+// until it answers, none while the source is still on its way.
+using ListingKnownTexts = std::function<std::optional<KnownTexts>()>;
+
 // Every `page_size`-th key of a sorted map, as `key_of` gives it for an entry:
 // where pages of that size end when the listing holds the same keys.
 template <class Map, class KeyOf>
@@ -91,10 +96,11 @@ std::vector<std::string> manifest_markers(const ManifestMap& manifest, std::size
 // from its own last key until it reaches the next: the result is the one of
 // the page-after-page read. A server that answers a planned page with a
 // failure, keys out of order or keys before the marker is read page after
-// page from the start instead.
+// page from the start instead. Keys that `known` holds are taken from it.
 Result<ListingMap> load_bucket_listing(std::string_view client_url,
                                        std::size_t max_pages = kMaxListingPages,
                                        ServerOutage* outage = nullptr,
-                                       const ListingMarkers& markers = {});
+                                       const ListingMarkers& markers = {},
+                                       const ListingKnownTexts& known = {});
 
 }  // namespace tolm::files

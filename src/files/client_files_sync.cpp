@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
@@ -116,7 +117,9 @@ std::vector<UniverseKey> build_universe(const ListingMap& listing, const Manifes
 // What the check of one key asks for, kept only where it asks for something:
 // most keys of a normal check ask for nothing, a full check's nearly all.
 struct KeyFinding {
-  std::string signature;  // to record, or the one the file to fetch has
+  // To record, or the one the file to fetch has: the manifest's digest as a
+  // rule, else a text of the group's.
+  std::string_view signature;
   // In the universe, which the limits of the listing and the manifest keep
   // far below 2^32 keys.
   std::uint32_t position;
@@ -126,6 +129,7 @@ struct KeyFinding {
 // gone are rare, and kept apart so that a finding stays small.
 struct GroupFindings {
   std::vector<KeyFinding> found;
+  std::deque<std::string> signatures;                 // those that are not the manifest's digest
   std::vector<std::pair<std::size_t, Error>> failed;  // by position
   std::vector<std::string> removed_lines;
 };
@@ -184,6 +188,7 @@ class FindingsOnDisk {
   // What `.gver` is to hold: the lines read less those dropped.
   VerifiedFilesCache lines() const {
     VerifiedFilesCache lines;
+    lines.share_texts(recorded_);
     for (const auto& line : recorded_) {
       if (dropped_.contains(line.first) ||
           (patch_lines_dropped_ && parse_patch_number(line.first))) {
@@ -280,8 +285,13 @@ void verify_keys(Verification& shared, const std::vector<std::size_t>& positions
     if (shared.on_disk && outcome->status == FileCheckStatus::to_download) {
       shared.on_disk->found_wrong(*key.lookup);
     }
-    findings.found.push_back({std::move(outcome->signature).value_or(std::string()),
-                              static_cast<std::uint32_t>(position), outcome->status});
+    std::string_view signature;
+    if (outcome->signature) {
+      signature = key.described != nullptr && *outcome->signature == key.described->md5
+                      ? key.described->md5
+                      : findings.signatures.emplace_back(std::move(*outcome->signature));
+    }
+    findings.found.push_back({signature, static_cast<std::uint32_t>(position), outcome->status});
   }
 }
 
@@ -407,16 +417,20 @@ struct CacheRead {
 // it but leaves `.gver` in place: what it records right stays, so a full
 // check that cannot finish never fails the next normal one. A temporary of
 // `.gver` that a killed check left goes, also when this one writes none.
-std::future<CacheRead> read_cache(const SyncRun& run) {
+// Shared: the manifest and the listing take the keys and digests it holds
+// instead of copies.
+std::shared_future<std::shared_ptr<CacheRead>> read_cache(const SyncRun& run) {
   send_progress(run.reporter.channel, "Загрузка списка файлов с сервера…", 0.0f, std::nullopt);
-  return run.runtime.spawn([path = run.gver_path] {
-    base::remove_stale_temporaries(path);
-    struct stat info {};
-    const bool there = ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
-    CacheRead read{.there = there};
-    read.lines = read_gver(path, &read.as_written);
-    return read;
-  });
+  return run.runtime
+      .spawn([path = run.gver_path] {
+        base::remove_stale_temporaries(path);
+        struct stat info {};
+        const bool there = ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+        auto read = std::make_shared<CacheRead>(CacheRead{.there = there});
+        read->lines = read_gver(path, &read->as_written);
+        return read;
+      })
+      .share();
 }
 
 // Stage 4: the report of what the server lists.
@@ -587,7 +601,7 @@ Result<CheckFindings> apply_check_results(const SyncRun& run, Verification& veri
     KeyFinding& finding = *next;
     const UniverseKey& key = verification.universe[finding.position];
     const std::string_view lookup = *key.lookup;
-    std::string signature = std::move(finding.signature);
+    const std::string_view signature = finding.signature;
     switch (finding.status) {
       case FileCheckStatus::unchanged:
         break;
@@ -606,7 +620,7 @@ Result<CheckFindings> apply_check_results(const SyncRun& run, Verification& veri
         found.queue.insert_or_assign(
             std::string(lookup),
             QueuedFile{std::string(key.listed != nullptr ? key.listed->path : key.described->path),
-                       std::move(signature)});
+                       std::string(signature)});
         // No line stands for a file on its way to being replaced.
         if (cache.erase(lookup) > 0) found.cache_changed = true;
         break;
@@ -896,6 +910,8 @@ Result<bool> sync_with_lists(const SyncRun& run, CacheRead read, ListingMap list
   const bool gver_as_read = read.as_written;
   if (full) {
     recorded = std::move(read.lines);
+    // The lines of what it finds as recorded are the old ones, not copies.
+    cache.share_texts(recorded);
   } else {
     cache = std::move(read.lines);
   }
@@ -997,35 +1013,42 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
   // reported. A server that cannot be reached is waited for, as during the
   // downloads.
   ServerOutage outage(options, control, reporter.channel);
-  auto cache_read = read_cache(run);
-  auto manifest_read = run.runtime.spawn(
-      [url = std::string(client_url), &outage] { return load_client_manifest(url, &outage); });
+  const auto cache_read = read_cache(run);
+  auto manifest_read = run.runtime.spawn([url = std::string(client_url), &outage, cache_read] {
+    return load_client_manifest(url, &outage, [&] { return KnownTexts(cache_read.get()->lines); });
+  });
   // The listing's pages are asked for at the keys `.gver` holds, or at the
   // manifest's when there are too few, whichever has come.
-  std::optional<CacheRead> cache;
+  const CacheRead* cache = nullptr;
   std::optional<Result<ManifestMap>> manifest;
   const auto ready = [](const auto& future) {
     return future.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
   };
+  const auto cache_if_read = [&] {
+    if (cache == nullptr && ready(cache_read)) cache = cache_read.get().get();
+    return cache;
+  };
   const ListingMarkers markers = [&](std::size_t size) -> std::optional<std::vector<std::string>> {
-    if (!cache && ready(cache_read)) cache = cache_read.get();
-    if (cache && cache->lines.size() >= size) {
+    if (cache_if_read() != nullptr && cache->lines.size() >= size) {
       return every_nth_key(cache->lines, size, [](const auto& entry) { return entry.first; });
     }
     if (!manifest && ready(manifest_read)) manifest = manifest_read.get();
     if (!manifest) return {};
     return *manifest ? manifest_markers(**manifest, size) : std::vector<std::string>();
   };
-  auto listing = load_bucket_listing(client_url, kMaxListingPages, &outage, markers);
+  const ListingKnownTexts known = [&]() -> std::optional<KnownTexts> {
+    if (cache_if_read() == nullptr) return std::nullopt;
+    return KnownTexts(cache->lines);
+  };
+  auto listing = load_bucket_listing(client_url, kMaxListingPages, &outage, markers, known);
   // What the looks found is taken as soon as they end, and their tables go:
   // the manifest may still be on its way.
   ListedLooks looks = listing ? ListedFileLooks(run, *listing).take() : ListedLooks();
   if (!manifest) manifest = manifest_read.get();
-  if (!cache) cache = cache_read.get();
   if (!listing) return std::unexpected(std::move(listing).error());
   if (!*manifest) return std::unexpected(std::move(*manifest).error());
-  return sync_with_lists(run, std::move(*cache), std::move(*listing), std::move(**manifest),
-                         std::move(looks));
+  return sync_with_lists(run, std::move(*cache_read.get()), std::move(*listing),
+                         std::move(**manifest), std::move(looks));
 }
 
 Result<bool> sync_client_files_from(const fs::path& game_dir, std::string_view client_url,
@@ -1035,9 +1058,8 @@ Result<bool> sync_client_files_from(const fs::path& game_dir, std::string_view c
   const SyncRun run = sync_run(game_dir, client_url, control, reporter, full, options);
   auto cache_read = read_cache(run);
   ListedLooks looks = ListedFileLooks(run, lists.listing).take();
-  CacheRead cache = cache_read.get();
-  return sync_with_lists(run, std::move(cache), std::move(lists.listing), std::move(lists.manifest),
-                         std::move(looks));
+  return sync_with_lists(run, std::move(*cache_read.get()), std::move(lists.listing),
+                         std::move(lists.manifest), std::move(looks));
 }
 
 }  // namespace tolm::files

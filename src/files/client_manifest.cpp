@@ -695,9 +695,9 @@ void warn_unsafe(const std::string& key) {
 }
 
 // Adds the entry of a wanted record under its lookup key; its texts are
-// taken as they are where they need no change.
-void add_entry(ManifestMap::Builder& manifest, std::string_view lookup, std::string_view key,
-               const ClientManifestFileEntry& entry) {
+// taken as they are where they need no change, and where `known` has them.
+void add_entry(ManifestMap::Builder& manifest, KnownTexts& known, std::string_view lookup,
+               std::string_view key, const ClientManifestFileEntry& entry) {
   const std::string_view digest = base::trim_unicode(*entry.md5);
   ManifestEntry made{entry.size, key, digest};
   std::string path;
@@ -706,6 +706,11 @@ void add_entry(ManifestMap::Builder& manifest, std::string_view lookup, std::str
   if (std::any_of(digest.begin(), digest.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
     made.md5 = lowered = base::ascii_lower(digest);
   }
+  if (const auto found = known.find(lookup)) {
+    if (made.path == lookup) made.path = found->key;
+    lookup = found->key;
+    if (made.md5 == found->value) made.md5 = found->value;
+  }
   manifest.add(lookup, made);
 }
 
@@ -713,7 +718,7 @@ void add_entry(ManifestMap::Builder& manifest, std::string_view lookup, std::str
 // keys the last in document order is kept, as an assignment per entry would
 // keep it; none when two records share a name (their last occurrence wins,
 // which `parse_client_manifest` settles first).
-std::optional<ManifestMap> map_of_distinct_names(ClientManifest& document) {
+std::optional<ManifestMap> map_of_distinct_names(ClientManifest& document, KnownTexts known) {
   auto& files = document.files;
   std::vector<std::string> lookups;
   lookups.reserve(files.size());
@@ -760,13 +765,14 @@ std::optional<ManifestMap> map_of_distinct_names(ClientManifest& document) {
     }
   }
   ManifestMap::Builder manifest;
+  known.lend_to(manifest);
   for (const auto& [first, end] : runs) {
     // The last record of the run that is kept, in document order.
     for (std::size_t i = end; i > first; --i) {
       const std::size_t at = places[i - 1].position;
       if (!kept[at]) continue;
       auto& [key, entry] = files[at];
-      add_entry(manifest, lookups[at], key, entry);
+      add_entry(manifest, known, lookups[at], key, entry);
       break;
     }
   }
@@ -778,13 +784,14 @@ std::optional<ManifestMap> map_of_distinct_names(ClientManifest& document) {
 // any other document, with `shared` set where keys share a lookup key: there
 // their order in the document decides, which map_of_distinct_names settles
 // from the records.
-std::optional<ManifestMap> read_plain_map(std::string_view text, bool& shared) {
+std::optional<ManifestMap> read_plain_map(std::string_view text, KnownTexts known, bool& shared) {
   // In document order, sorted once read. A record is an object, and one
   // with a digest takes at least `"k":{"md5":"…"}`: the count is known
   // before, so the table is not grown step by step.
   ManifestMap::Builder built;
   built.reserve(std::min(static_cast<std::size_t>(std::count(text.begin(), text.end(), '{')),
                          text.size() / 47));
+  known.lend_to(built);
   // Lookup keys of entries left out: a later one with the same key may be a
   // repeated name, whose last occurrence counts.
   std::set<std::string> left_out;
@@ -800,7 +807,7 @@ std::optional<ManifestMap> read_plain_map(std::string_view text, bool& shared) {
     }
     shared = left_out.contains(lookup);
     if (shared) return false;
-    add_entry(built, lookup, name, entry);
+    add_entry(built, known, lookup, name, entry);
     return true;
   };
   if (!PlainManifestReader(text).read(version, take)) return std::nullopt;
@@ -821,16 +828,16 @@ Result<ClientManifest> read_client_manifest(std::string_view text) {
   return std::move(*manifest);
 }
 
-Result<ManifestMap> parse_client_manifest(std::string_view text) {
+Result<ManifestMap> parse_client_manifest(std::string_view text, const KnownTexts& known) {
   bool shared = false;
-  if (auto manifest = read_plain_map(text, shared)) return std::move(*manifest);
+  if (auto manifest = read_plain_map(text, known, shared)) return std::move(*manifest);
   // A text the plain reader cannot read goes to the general reader at once.
   auto document = shared ? read_records(text) : read_any_client_manifest(text);
   if (!document) return fail("Манифест клиента повреждён: {}", document.error());
-  if (auto manifest = map_of_distinct_names(*document)) return std::move(*manifest);
+  if (auto manifest = map_of_distinct_names(*document, known)) return std::move(*manifest);
   // A repeated name: its last occurrence alone counts.
   keep_last_occurrences(document->files);
-  auto manifest = map_of_distinct_names(*document);
+  auto manifest = map_of_distinct_names(*document, known);
   return std::move(*manifest);
 }
 
@@ -838,7 +845,8 @@ std::string manifest_url(std::string_view client_url) {
   return fmt::format("{}/{}", without_trailing_slashes(client_url), kManifestFileName);
 }
 
-Result<ManifestMap> load_client_manifest(std::string_view client_url, ServerOutage* outage) {
+Result<ManifestMap> load_client_manifest(std::string_view client_url, ServerOutage* outage,
+                                         const std::function<KnownTexts()>& known) {
   const auto failed = [](const std::string& inner) {
     return fail("Не удалось загрузить манифест клиента ({}): {}", kManifestFileName, inner);
   };
@@ -847,7 +855,8 @@ Result<ManifestMap> load_client_manifest(std::string_view client_url, ServerOuta
                                 "нет связи с сервером " + server_of(client_url));
   if (!body && body.error().is_cancelled()) return std::unexpected(std::move(body).error());
   if (!body) return failed(body.error());
-  auto manifest = parse_client_manifest(base::make_valid_utf8(std::move(*body)));
+  auto manifest = parse_client_manifest(base::make_valid_utf8(std::move(*body)),
+                                        known ? known() : KnownTexts());
   if (!manifest) return failed(manifest.error());
   return manifest;
 }

@@ -3,6 +3,7 @@
 // MD5 digest and size, read strictly and turned into the manifest map.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -62,7 +63,8 @@ Result<ClientManifest> read_any_client_manifest(std::string_view text);
 // The manifest map of a document; errors "Манифест клиента повреждён: {}".
 // Entries without a digest and protected keys are skipped silently; keys that
 // would name a path outside the game folder are skipped with a WARN line.
-Result<ManifestMap> parse_client_manifest(std::string_view text);
+// Keys and digests that `known` holds are taken from it, not copied.
+Result<ManifestMap> parse_client_manifest(std::string_view text, const KnownTexts& known = {});
 
 // "{client URL without trailing '/'}/client.manifest.json"
 std::string manifest_url(std::string_view client_url);
@@ -71,8 +73,10 @@ std::string manifest_url(std::string_view client_url);
 // becomes "Не удалось загрузить манифест клиента (client.manifest.json): {}".
 // With `outage`, a server that cannot be reached is waited for (see
 // ServerOutage); once it has been gone for the limit the inner text is "нет
-// связи с сервером {}". A cancel of that wait is a cancel.
+// связи с сервером {}". A cancel of that wait is a cancel. `known`, asked
+// once the body has come, gives texts the map may take instead of copies.
 Result<ManifestMap> load_client_manifest(std::string_view client_url,
-                                         ServerOutage* outage = nullptr);
+                                         ServerOutage* outage = nullptr,
+                                         const std::function<KnownTexts()>& known = {});
 
 }  // namespace tolm::files

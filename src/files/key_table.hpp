@@ -43,12 +43,7 @@ class TextArena {
 
   std::string_view keep(std::string_view text) {
     if (text.empty()) return {};
-    for (const auto& block : adopted_) {
-      if (std::less_equal<>()(block->data(), text.data()) &&
-          std::less_equal<>()(text.data() + text.size(), block->data() + block->size())) {
-        return text;
-      }
-    }
+    if (holds(text)) return text;
     if (text.size() > kBlock / 8) {
       blocks_.push_back(std::make_unique_for_overwrite<char[]>(text.size()));
       std::memcpy(blocks_.back().get(), text.data(), text.size());
@@ -68,14 +63,32 @@ class TextArena {
 
   // Takes a whole text over, so that views into it are kept as they are.
   std::string_view adopt(std::string text) {
-    adopted_.push_back(std::make_unique<std::string>(std::move(text)));
+    adopted_.push_back(std::make_shared<const std::string>(std::move(text)));
     return *adopted_.back();
+  }
+
+  // Keeps the whole texts another arena took over alive as long as this one,
+  // so that views into them are kept as they are here too.
+  void share(const TextArena& other) {
+    for (const auto& block : other.adopted_) {
+      if (std::find(adopted_.begin(), adopted_.end(), block) == adopted_.end()) {
+        adopted_.push_back(block);
+      }
+    }
+  }
+
+  // Whether the text lies in a whole text taken over (or shared).
+  bool holds(std::string_view text) const {
+    return std::any_of(adopted_.begin(), adopted_.end(), [&](const auto& block) {
+      return std::less_equal<>()(block->data(), text.data()) &&
+             std::less_equal<>()(text.data() + text.size(), block->data() + block->size());
+    });
   }
 
  private:
   static constexpr std::size_t kBlock = std::size_t{64} * 1024;
   std::vector<std::unique_ptr<char[]>> blocks_;
-  std::vector<std::unique_ptr<std::string>> adopted_;
+  std::vector<std::shared_ptr<const std::string>> adopted_;
   char* free_ = nullptr;
   std::size_t left_ = 0;
 };
@@ -167,6 +180,10 @@ class KeyTable {
   class Builder {
    public:
     void reserve(std::size_t count) { table_.main_.reserve(count); }
+    template <class Other>
+    void share_texts(const KeyTable<Other>& other) {
+      table_.share_texts(other);
+    }
     void add(std::string_view key, Value value) {
       table_.main_.push_back(table_.kept(key, std::move(value)));
     }
@@ -194,6 +211,7 @@ class KeyTable {
     for (const auto& entry : entries) try_emplace(entry.first, entry.second);
   }
   KeyTable(const KeyTable& other) {
+    arena_.share(other.arena_);
     main_.reserve(other.size());
     for (const auto& entry : other) try_emplace(entry.first, entry.second);
   }
@@ -273,12 +291,23 @@ class KeyTable {
 
   // Keeps a whole text whose pieces are then inserted without a copy.
   std::string_view adopt(std::string text) { return arena_.adopt(std::move(text)); }
+  // Keeps the whole texts of another table alive beside this one: its keys
+  // and texts are then inserted here without a copy.
+  template <class Other>
+  void share_texts(const KeyTable<Other>& other) {
+    arena_.share(other.arena_);
+  }
+  // Whether a text lies in a whole text this table keeps (its own or shared).
+  bool holds(std::string_view text) const { return arena_.holds(text); }
 
   friend bool operator==(const KeyTable& a, const KeyTable& b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin());
   }
 
  private:
+  template <class>
+  friend class KeyTable;
+
   typename Main::const_iterator main_lower_bound(std::string_view key) const {
     return std::lower_bound(main_.begin(), main_.end(), key, ByKey{});
   }
@@ -354,6 +383,51 @@ class KeyTable {
   std::vector<bool> erased_;  // empty while nothing is erased
   std::size_t live_ = 0;
   Overlay added_;
+};
+
+// Texts that a table of text values keeps already, for a table built beside
+// it to point into instead of copying them: its keys, and values equal to its
+// values. Keys asked for in byte order are found a step from the last.
+class KnownTexts {
+ public:
+  using Table = KeyTable<std::string_view>;
+
+  KnownTexts() = default;  // knows no text
+  explicit KnownTexts(const Table& table) : table_(&table), at_(table.begin()) {}
+
+  struct Known {
+    std::string_view key;
+    std::string_view value;  // empty where the table keeps it apart
+  };
+  // The known key equal to `key`, with its value; none where the table holds
+  // no such key in a whole text it keeps. Not for use on several threads.
+  std::optional<Known> find(std::string_view key) {
+    if (table_ == nullptr) return std::nullopt;
+    const auto end = table_->end();
+    if (at_ == end || at_->first != key) {
+      const auto next = at_ == end ? end : std::next(at_);
+      if (next != end && next->first == key) {
+        at_ = next;
+      } else {
+        const auto found = table_->find(key);
+        if (found == end) return std::nullopt;
+        at_ = found;
+      }
+    }
+    if (!table_->holds(at_->first)) return std::nullopt;
+    return Known{at_->first, table_->holds(at_->second) ? at_->second : std::string_view()};
+  }
+
+  // The texts found last as long as `target` (a table or its builder): only
+  // then may it take them.
+  template <class Target>
+  void lend_to(Target& target) const {
+    if (table_ != nullptr) target.share_texts(*table_);
+  }
+
+ private:
+  const Table* table_ = nullptr;
+  Table::const_iterator at_;
 };
 
 template <class Value, class Predicate>

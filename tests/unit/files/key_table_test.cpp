@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -97,6 +98,45 @@ TEST(KeyTable, BuiltFromAnyOrderItRefusesASharedKey) {
   Table::Builder shared;
   for (const char* key : {"b", "a", "b"}) shared.add(key, "x");
   EXPECT_FALSE(std::move(shared).finish());
+}
+
+// A table that takes texts another one keeps points into them rather than
+// copying them, and they stay valid once the other is gone: the text whose
+// key or value it does not hold, or holds apart, is copied.
+TEST(KeyTable, TakesTheTextsAnotherKeepsAndOutlivesIt) {
+  auto source = std::make_unique<Table>();
+  const std::string_view lines = source->adopt("a=1\nb=2\nc=3\n");
+  for (std::size_t at = 0; at < lines.size(); at += 4) {
+    source->insert_or_assign(lines.substr(at, 1), lines.substr(at + 2, 1));
+  }
+  source->insert_or_assign("c", std::string("changed"));  // kept apart from the text
+
+  Table taken;
+  KnownTexts known(*source);
+  known.lend_to(taken);
+  // In order and out of it; a key it lacks.
+  for (const std::string key : {"a", "b", "c", "a", "d"}) {
+    const auto found = known.find(key);
+    ASSERT_EQ(found.has_value(), key != "d") << key;
+    if (!found) {
+      taken.insert_or_assign(key, std::string("new"));
+      continue;
+    }
+    EXPECT_EQ(found->key, key);
+    EXPECT_EQ(found->key.data(), source->find(key)->first.data());
+    EXPECT_EQ(found->value.empty(), key == "c") << key;
+    taken.insert_or_assign(found->key, found->value.empty() ? "own" : found->value);
+  }
+  const char* const shared_key = taken.find("b")->first.data();
+  EXPECT_EQ(shared_key, source->find("b")->first.data());
+  EXPECT_TRUE(taken.holds(taken.find("b")->second));
+  EXPECT_FALSE(taken.holds(taken.find("d")->first));
+
+  source.reset();
+  const Table copy = taken;
+  EXPECT_EQ(copy.find("b")->first.data(), shared_key);
+  EXPECT_EQ(entries_of(copy), (std::vector<std::pair<std::string, std::string>>{
+                                  {"a", "1"}, {"b", "2"}, {"c", "own"}, {"d", "new"}}));
 }
 
 }  // namespace
