@@ -423,29 +423,84 @@ class PlainManifestReader {
   // the plain form or `take` ended it.
   template <class Take>
   bool read(std::optional<std::int64_t>& version_read, Take&& take) {
-    bool version_seen = false;
-    bool files_seen = false;
-    if (!open('{')) return false;
-    std::string name;
-    bool more = !close('}');
-    while (more) {
-      if (!member_name(name)) return false;
-      if (name == "version") {
-        if (std::exchange(version_seen, true)) return false;
-        if (!version(version_read)) return false;
-      } else if (name == "files") {
-        if (std::exchange(files_seen, true)) return false;
-        if (!files(take)) return false;
-      } else if (!skip_value(0)) {
-        return false;
-      }
-      if (!next_member(more, '}')) return false;
+    while (!read_all_steps()) {
+      if (!step(take)) return false;
     }
+    return finish(version_read);
+  }
+
+  // The text is read in steps: the document's opening, a member of it, or an
+  // entry of its files, each with what follows up to the next. A reader of a
+  // text that comes piece by piece points the reader at what it holds before
+  // a step.
+  void window(const char* at, const char* end) {
+    at_ = at;
+    end_ = end;
+  }
+  const char* position() const { return at_; }
+  bool read_all_steps() const { return place_ == Place::end; }
+
+  // The next step; false where the text is not in the plain form or `take`
+  // ended the reading.
+  template <class Take>
+  bool step(Take& take) {
+    switch (place_) {
+      case Place::start:
+        if (!open('{')) return false;
+        place_ = close('}') ? Place::end : Place::member;
+        return true;
+      case Place::member:
+        if (!member_name(member_)) return false;
+        if (member_ == "version") {
+          if (std::exchange(version_seen_, true) || !version(version_)) return false;
+        } else if (member_ == "files") {
+          if (std::exchange(files_seen_, true) || !open('{')) return false;
+          if (!close('}')) {
+            place_ = Place::entry;
+            return true;
+          }
+        } else if (!skip_value(0)) {
+          return false;
+        }
+        return after_member();
+      case Place::entry: {
+        std::string name;
+        ClientManifestFileEntry read;
+        if (!member_name(name) || !entry(read) || !take(name, read)) return false;
+        bool more = false;
+        if (!next_member(more, '}')) return false;
+        return more || after_member();
+      }
+      case Place::end:
+        break;
+    }
+    return false;
+  }
+
+  // After every step: whether only space follows so far.
+  bool only_space_follows() {
     skip_space();
-    return files_seen && at_ == end_;
+    return at_ == end_;
+  }
+
+  // After every step, at the end of the text: whether it was a manifest in
+  // the plain form, and its version.
+  bool finish(std::optional<std::int64_t>& version_read) {
+    version_read = version_;
+    return files_seen_ && only_space_follows();
   }
 
  private:
+  enum class Place : std::uint8_t { start, member, entry, end };
+
+  // After a member of the document: the next, or its end.
+  bool after_member() {
+    bool more = false;
+    if (!next_member(more, '}')) return false;
+    place_ = more ? Place::member : Place::end;
+    return true;
+  }
+
   static constexpr int kMaxDepth = 64;
 
   void skip_space() {
@@ -580,19 +635,6 @@ class PlainManifestReader {
     return true;
   }
 
-  template <class Take>
-  bool files(Take& take) {
-    if (!open('{')) return false;
-    bool more = !close('}');
-    while (more) {
-      std::string name;
-      ClientManifestFileEntry read;
-      if (!member_name(name) || !entry(read) || !take(name, read)) return false;
-      if (!next_member(more, '}')) return false;
-    }
-    return true;
-  }
-
   bool entry(ClientManifestFileEntry& entry) {
     if (!open('{')) return false;
     bool md5_seen = false;
@@ -652,6 +694,65 @@ class PlainManifestReader {
   const char* at_;
   const char* end_;
   std::string name_;  // names and texts nobody keeps
+  Place place_ = Place::start;
+  std::string member_;  // of the document
+  bool version_seen_ = false;
+  bool files_seen_ = false;
+  std::optional<std::int64_t> version_;
+};
+
+// The plain reader over a text that comes piece by piece: a step is read once
+// the text holds a lookahead past where it begins, or the whole rest, and
+// what has been read goes. A step longer than the lookahead (a key of tens of
+// KiB) is not read so: the stream gives up as at a text not in the plain form.
+template <class Take>
+class PlainManifestStream {
+ public:
+  explicit PlainManifestStream(Take take) : take_(std::move(take)) {}
+
+  // False once the reading gave up: what follows is of no use to it.
+  bool feed(std::string_view piece) {
+    if (gave_up_) return false;
+    buffer_.append(piece);
+    return read_steps(false);
+  }
+  // At the end of the text: whether it was a manifest in the plain form.
+  bool finish() {
+    if (gave_up_ || !read_steps(true)) return false;
+    std::optional<std::int64_t> version;
+    return reader_.finish(version);
+  }
+  bool gave_up() const { return gave_up_; }
+
+ private:
+  static constexpr std::ptrdiff_t kLookahead = 64 * 1024;
+
+  bool read_steps(bool whole_rest) {
+    const char* const begin = buffer_.data();
+    const char* const end = begin + buffer_.size();
+    reader_.window(begin + read_, end);
+    while (!reader_.read_all_steps() && (whole_rest || end - reader_.position() >= kLookahead)) {
+      if (!reader_.step(take_)) return give_up();
+    }
+    if (reader_.read_all_steps() && !reader_.only_space_follows()) return give_up();
+    read_ = static_cast<std::size_t>(reader_.position() - begin);
+    if (read_ >= static_cast<std::size_t>(kLookahead)) {
+      buffer_.erase(0, read_);
+      read_ = 0;
+    }
+    return true;
+  }
+  bool give_up() {
+    gave_up_ = true;
+    buffer_ = std::string();
+    return false;
+  }
+
+  Take take_;
+  PlainManifestReader reader_{std::string_view()};
+  std::string buffer_;
+  std::size_t read_ = 0;  // of the buffer, by the steps read
+  bool gave_up_ = false;
 };
 
 }  // namespace
@@ -780,43 +881,110 @@ std::optional<ManifestMap> map_of_distinct_names(ClientManifest& document, Known
 }
 
 // The map of a plain document in which no two keys share a lookup key, read
-// in one pass straight into the map: no records, no sorting of them. None for
-// any other document, with `shared` set where keys share a lookup key: there
-// their order in the document decides, which map_of_distinct_names settles
-// from the records.
-std::optional<ManifestMap> read_plain_map(std::string_view text, KnownTexts known, bool& shared) {
-  // In document order, sorted once read. A record is an object, and one
-  // with a digest takes at least `"k":{"md5":"…"}`: the count is known
-  // before, so the table is not grown step by step.
-  ManifestMap::Builder built;
-  built.reserve(std::min(static_cast<std::size_t>(std::count(text.begin(), text.end(), '{')),
-                         text.size() / 47));
-  known.lend_to(built);
-  // Lookup keys of entries left out: a later one with the same key may be a
-  // repeated name, whose last occurrence counts.
-  std::set<std::string> left_out;
-  std::vector<std::string> unsafe;  // warned about once the whole text is read
-  std::optional<std::int64_t> version;
-  const auto take = [&](std::string& name, ClientManifestFileEntry& entry) {
+// in one pass straight into the map: no records, no sorting of them. It gives
+// up where keys share a lookup key: there their order in the document
+// decides, which map_of_distinct_names settles from the records.
+class PlainMapRead {
+ public:
+  // `expected`: a bound on the entries, so that the table is not grown step
+  // by step.
+  PlainMapRead(KnownTexts known, std::size_t expected) : known_(std::move(known)) {
+    built_.reserve(expected);
+    known_.lend_to(built_);
+  }
+
+  // An entry in document order: false where its key shares a lookup key.
+  bool take(std::string& name, ClientManifestFileEntry& entry) {
     std::string lookup = lookup_key(name);
     const bool kept = wanted(name, entry);
     if (!kept || is_unsafe_key(name)) {
-      if (kept) unsafe.push_back(name);
-      shared = !left_out.insert(std::move(lookup)).second;
-      return !shared;
+      if (kept) unsafe_.push_back(name);
+      shared_ = !left_out_.insert(std::move(lookup)).second;
+      return !shared_;
     }
-    shared = left_out.contains(lookup);
-    if (shared) return false;
-    add_entry(built, known, lookup, name, entry);
+    shared_ = left_out_.contains(lookup);
+    if (shared_) return false;
+    add_entry(built_, known_, lookup, name, entry);
     return true;
+  }
+  bool shared() const { return shared_; }
+
+  // Once every entry is taken: the map, or none where keys are shared.
+  std::optional<ManifestMap> finish(bool& shared) && {
+    // Keys shared by entries kept, or by one kept and one left out.
+    auto manifest = std::move(built_).finish();
+    shared = !manifest || std::any_of(left_out_.begin(), left_out_.end(), [&](const auto& lookup) {
+      return manifest->contains(lookup);
+    });
+    if (shared) return std::nullopt;
+    for (const std::string& key : unsafe_) warn_unsafe(key);
+    return manifest;
+  }
+
+ private:
+  KnownTexts known_;
+  ManifestMap::Builder built_;
+  // Lookup keys of entries left out: a later one with the same key may be a
+  // repeated name, whose last occurrence counts.
+  std::set<std::string> left_out_;
+  std::vector<std::string> unsafe_;  // warned about once the whole text is read
+  bool shared_ = false;
+};
+
+// A bound on the entries of a text of `size` bytes: one with a digest takes
+// at least `"k":{"md5":"…"}`.
+std::size_t entries_at_most(std::size_t size) {
+  return size / 47;
+}
+
+std::optional<ManifestMap> read_plain_map(std::string_view text, const KnownTexts& known,
+                                          bool& shared) {
+  // A record is an object: the count is known before.
+  PlainMapRead map(known,
+                   std::min(static_cast<std::size_t>(std::count(text.begin(), text.end(), '{')),
+                            entries_at_most(text.size())));
+  std::optional<std::int64_t> version;
+  const auto take = [&](std::string& name, ClientManifestFileEntry& entry) {
+    return map.take(name, entry);
   };
-  if (!PlainManifestReader(text).read(version, take)) return std::nullopt;
-  // Keys shared by entries kept, or by one kept and one left out.
-  auto manifest = std::move(built).finish();
-  shared = !manifest || std::any_of(left_out.begin(), left_out.end(),
-                                    [&](const auto& lookup) { return manifest->contains(lookup); });
-  if (shared) return std::nullopt;
-  for (const std::string& key : unsafe) warn_unsafe(key);
+  if (!PlainManifestReader(text).read(version, take)) {
+    shared = map.shared();
+    return std::nullopt;
+  }
+  return std::move(map).finish(shared);
+}
+
+// The map of a manifest in the plain form read as its body arrives, never
+// held whole; none for any other (the whole text is needed then), or an
+// error of the line.
+Result<std::optional<ManifestMap>> stream_plain_map(const std::string& url,
+                                                    const std::function<KnownTexts()>& known,
+                                                    ServerOutage* outage,
+                                                    const std::string& unreachable_text) {
+  std::optional<ManifestMap> manifest;
+  TOLM_CHECK(
+      retry_through_outage(outage, kManifestFileName, unreachable_text, [&]() -> HttpResult<void> {
+        manifest.reset();
+        std::optional<PlainMapRead> map;
+        const auto take = [&](std::string& name, ClientManifestFileEntry& entry) {
+          return map->take(name, entry);
+        };
+        PlainManifestStream<decltype(take)> stream(take);
+        const auto start = [&](std::optional<std::uint64_t> length) -> Status {
+          const std::size_t bound = length ? entries_at_most(static_cast<std::size_t>(*length)) : 0;
+          map.emplace(known ? known() : KnownTexts(), bound);
+          return {};
+        };
+        const auto sink = [&](std::string_view piece) -> Status {
+          if (stream.feed(piece)) return {};
+          return fail("не в простом виде");
+        };
+        auto read = fetch_pieces_or_failure(url, kManifestLimit, start, sink);
+        if (!read && !stream.gave_up()) return read;
+        bool shared = false;
+        if (read && stream.finish()) manifest = std::move(*map).finish(shared);
+        return {};
+      }));
   return manifest;
 }
 
@@ -850,9 +1018,18 @@ Result<ManifestMap> load_client_manifest(std::string_view client_url, ServerOuta
   const auto failed = [](const std::string& inner) {
     return fail("Не удалось загрузить манифест клиента ({}): {}", kManifestFileName, inner);
   };
+  const std::string url = manifest_url(client_url);
+  const std::string unreachable_text = "нет связи с сервером " + server_of(client_url);
+  auto streamed = stream_plain_map(url, known, outage, unreachable_text);
+  if (!streamed && streamed.error().is_cancelled()) {
+    return std::unexpected(std::move(streamed).error());
+  }
+  if (!streamed) return failed(streamed.error());
+  if (*streamed) return std::move(**streamed);
+  // Any other text is read again whole: the general reader reads it and
+  // words every fault.
   auto body =
-      fetch_text_through_outage(manifest_url(client_url), kManifestLimit, outage, kManifestFileName,
-                                "нет связи с сервером " + server_of(client_url));
+      fetch_text_through_outage(url, kManifestLimit, outage, kManifestFileName, unreachable_text);
   if (!body && body.error().is_cancelled()) return std::unexpected(std::move(body).error());
   if (!body) return failed(body.error());
   auto manifest = parse_client_manifest(base::make_valid_utf8(std::move(*body)),

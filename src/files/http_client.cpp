@@ -902,8 +902,8 @@ Result<HttpResponse> send_request(const std::string& url) {
 
 namespace {
 
-HttpResult<std::string> fetch_body(const HttpClient& client, const std::string& url,
-                                   std::size_t limit) {
+// The response of a GET whose status is 2xx.
+HttpResult<HttpResponse> answered(const HttpClient& client, const std::string& url) {
   auto response = client.request(url);
   if (!response) {
     return std::unexpected(HttpFailure{fmt::format("Запрос {}: {}", url, response.error().error),
@@ -913,11 +913,19 @@ HttpResult<std::string> fetch_body(const HttpClient& client, const std::string& 
     return std::unexpected(HttpFailure{
         fmt::format("Запрос {}: HTTP {}", url, format_http_status(response->status()))});
   }
+  return response;
+}
+
+HttpFailure reading_failure(const std::string& url, const Error& error, HttpFailureKind kind) {
+  return HttpFailure{fmt::format("Чтение ответа {}: {}", url, error), kind};
+}
+
+HttpResult<std::string> fetch_body(const HttpClient& client, const std::string& url,
+                                   std::size_t limit) {
+  auto response = answered(client, url);
+  if (!response) return std::unexpected(std::move(response).error());
   auto body = response->read_all(limit);
-  if (!body) {
-    return std::unexpected(HttpFailure{fmt::format("Чтение ответа {}: {}", url, body.error()),
-                                       response->failure_kind()});
-  }
+  if (!body) return std::unexpected(reading_failure(url, body.error(), response->failure_kind()));
   return std::move(*body);
 }
 
@@ -934,6 +942,42 @@ HttpResult<std::string> fetch_text_or_failure(const std::string& url, std::size_
   auto client = http_client();
   if (!client) return std::unexpected(HttpFailure{std::move(client).error()});
   return fetch_body(**client, url, limit);
+}
+
+HttpResult<void> fetch_pieces_or_failure(const std::string& url, std::size_t limit,
+                                         const BodyStart& start,
+                                         const HttpResponse::BodySink& sink) {
+  auto client = http_client();
+  if (!client) return std::unexpected(HttpFailure{std::move(client).error()});
+  auto response = answered(**client, url);
+  if (!response) return std::unexpected(std::move(response).error());
+  const auto announced = response->content_length();
+  if (announced && *announced > limit) {
+    return std::unexpected(reading_failure(url, too_long_text(limit), HttpFailureKind::other));
+  }
+  // A failure of the caller's is no failure of the line.
+  bool refused = false;
+  const auto refuse = [&](Status status) {
+    refused = !status;
+    return status;
+  };
+  if (auto started = refuse(start(announced)); !started) {
+    return std::unexpected(HttpFailure{std::move(started).error()});
+  }
+  std::size_t size = 0;
+  const HttpResponse::BodySink counted = [&](std::string_view piece) -> Status {
+    size += piece.size();
+    if (size > limit) return refuse(fail(too_long_text(limit)));
+    return refuse(sink(piece));
+  };
+  for (;;) {
+    auto got = response->read_to(counted);
+    if (!got) {
+      const auto kind = refused ? HttpFailureKind::other : response->failure_kind();
+      return std::unexpected(reading_failure(url, got.error(), kind));
+    }
+    if (*got == 0) return {};
+  }
 }
 
 Result<std::string> fetch_text(const std::string& url, std::size_t limit) {

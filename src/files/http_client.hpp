@@ -172,5 +172,13 @@ Result<std::string> fetch_text(const HttpClient& client, const std::string& url,
 // status outside 2xx is `other`).
 HttpResult<std::string> fetch_text_or_failure(const std::string& url,
                                               std::size_t limit = kUnlimitedBody);
+// Told the announced length of a body before its first piece.
+using BodyStart = std::function<Status(std::optional<std::uint64_t> length)>;
+// fetch_text_or_failure for a caller that takes the body as it arrives:
+// `start` is told its announced length, `sink` gets each piece. A failure of
+// either ends the transfer with its error (of kind `other`).
+HttpResult<void> fetch_pieces_or_failure(const std::string& url, std::size_t limit,
+                                         const BodyStart& start,
+                                         const HttpResponse::BodySink& sink);
 
 }  // namespace tolm::files

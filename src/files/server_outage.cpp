@@ -64,23 +64,36 @@ std::string server_of(std::string_view client_url) {
   return origin ? std::move(*origin) : std::string(client_url);
 }
 
-Result<std::string> fetch_text_through_outage(const std::string& url, std::size_t limit,
-                                              ServerOutage* outage, std::string_view what,
-                                              const std::string& unreachable_text) {
+Status retry_through_outage(ServerOutage* outage, std::string_view what,
+                            const std::string& unreachable_text,
+                            const std::function<HttpResult<void>()>& attempt) {
   std::uint32_t round = 0;
   for (;;) {
-    auto body = fetch_text_or_failure(url, limit);
-    if (body) {
+    auto done = attempt();
+    if (done) {
       if (outage != nullptr) outage->reached();
-      return std::move(*body);
+      return {};
     }
-    HttpFailure& failure = body.error();
+    HttpFailure& failure = done.error();
     if (outage == nullptr || failure.kind != HttpFailureKind::unreachable) {
       return std::unexpected(std::move(failure.error));
     }
     TOLM_TRY(again, outage->wait(what, failure.error, round));
     if (!*again) return fail(unreachable_text);
   }
+}
+
+Result<std::string> fetch_text_through_outage(const std::string& url, std::size_t limit,
+                                              ServerOutage* outage, std::string_view what,
+                                              const std::string& unreachable_text) {
+  std::string text;
+  TOLM_CHECK(retry_through_outage(outage, what, unreachable_text, [&]() -> HttpResult<void> {
+    auto body = fetch_text_or_failure(url, limit);
+    if (!body) return std::unexpected(std::move(body).error());
+    text = std::move(*body);
+    return {};
+  }));
+  return text;
 }
 
 }  // namespace tolm::files

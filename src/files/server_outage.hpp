@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "base/clock.hpp"
 #include "base/result.hpp"
 #include "files/download_engine.hpp"
+#include "files/http_client.hpp"
 #include "files/progress.hpp"
 #include "files/run_control.hpp"
 
@@ -54,6 +56,13 @@ std::string outage_retry_text(base::Clock::duration pause);
 // The server a client URL names, as messages show it: "scheme://host[:port]",
 // or the URL itself when it does not parse.
 std::string server_of(std::string_view client_url);
+
+// `attempt` tried again through `outage` (when given) while it finds the
+// server unreachable; once that has lasted the limit, the error is
+// `unreachable_text`. Any other failure is the attempt's.
+Status retry_through_outage(ServerOutage* outage, std::string_view what,
+                            const std::string& unreachable_text,
+                            const std::function<HttpResult<void>()>& attempt);
 
 // fetch_text of `url` (at most `limit` bytes), tried again through `outage`
 // (when given) while the server is unreachable; once that has lasted the

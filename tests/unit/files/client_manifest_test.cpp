@@ -7,7 +7,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "base/clock.hpp"
+#include "files/server_outage.hpp"
 #include "support/loopback_server.hpp"
+#include "support/recording_channel.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tolm::files {
@@ -228,9 +231,113 @@ TEST_F(ManifestLoadTest, RequestsTheManifestBesideTheClientUrl) {
   auto manifest = load_client_manifest(server_.url("//"));
   ASSERT_TRUE(manifest.has_value()) << manifest.error();
   EXPECT_EQ(manifest->at("a.bin").md5, "aa");
-  ASSERT_EQ(server_.requests().size(), 1u);
-  EXPECT_EQ(server_.requests()[0].target, "/client.manifest.json");
+  ASSERT_FALSE(server_.requests().empty());
+  for (const auto& request : server_.requests()) {
+    EXPECT_EQ(request.target, "/client.manifest.json");
+  }
   EXPECT_EQ(manifest_url("http://h/c///"), "http://h/c/client.manifest.json");
+}
+
+std::vector<std::pair<std::string, std::string>> entries_of(const ManifestMap& manifest) {
+  std::vector<std::pair<std::string, std::string>> entries;
+  for (const auto& [key, entry] : manifest) {
+    entries.emplace_back(key, fmt::format("{} {} {}", entry.path, entry.md5,
+                                          entry.size ? std::to_string(*entry.size) : "-"));
+  }
+  return entries;
+}
+
+// A manifest is read as it arrives, in pieces of any size, never held
+// whole: the map is the one of the whole text, in one request. Where the
+// text is not in the plain form, or an entry is longer than the reader looks
+// ahead, it is read again whole.
+TEST_F(ManifestLoadTest, IsReadAsItArrivesInPiecesOfAnySize) {
+  std::string text = "{\"version\": 7, \"note\": {\"a\": [1, 2]},\n \"files\": {";
+  for (int i = 0; i < 4000; ++i) {
+    text += fmt::format("{}\"Data\\\\{}/file{}.bin\": {{\"md5\": \"{}\", \"size\": {}}}",
+                        i == 0 ? "" : ",\n  ", std::string(1 + i % 40, 'd'), i, kDigest, i);
+  }
+  text += "}}\n";
+  const auto expected = parse_client_manifest(text);
+  ASSERT_TRUE(expected) << expected.error();
+  ASSERT_EQ(expected->size(), 4000u);
+
+  struct Case {
+    std::string name;
+    std::string text;
+    // Whether an entry past the lookahead is read as it comes depends on
+    // how much arrives at once.
+    std::size_t fewest_requests;
+    std::size_t most_requests;
+  };
+  const std::string long_note(100 * 1024, 'n');
+  const std::vector<Case> cases = {
+      {"plain", text, 1, 1},
+      {"a fraction at the end", text.substr(0, text.size() - 2) + ", \"v\": 1.5}\n", 2, 2},
+      {"an entry past the lookahead",
+       text.substr(0, text.size() - 3) + ", \"z\": {\"md5\": \"1\", \"x\": \"" + long_note +
+           "\"}}}",
+       1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto whole = parse_client_manifest(c.text);
+    ASSERT_TRUE(whole) << whole.error();
+    for (const std::size_t piece : {std::size_t{1} << 20, std::size_t{4093}, std::size_t{7}}) {
+      SCOPED_TRACE(piece);
+      server_.clear_requests();
+      // Chunked, in pieces of its own size: no length announced.
+      server_.on_get("/c/client.manifest.json", [&](const test::Request&) {
+        test::Response response;
+        response.stream = [&, piece](std::uint64_t offset) {
+          return offset < c.text.size() ? c.text.substr(offset, piece) : std::string();
+        };
+        return response;
+      });
+      const auto read = load_client_manifest(server_.url("/c"));
+      ASSERT_TRUE(read) << read.error();
+      EXPECT_EQ(entries_of(*read), entries_of(*whole));
+      EXPECT_GE(server_.count("/c/client.manifest.json"), c.fewest_requests);
+      EXPECT_LE(server_.count("/c/client.manifest.json"), c.most_requests);
+    }
+  }
+
+  // With its length announced; a connection lost halfway is read again from
+  // the start, and nothing of the first try stays.
+  server_.serve("/d/client.manifest.json", text);
+  server_.add_fault("/d/client.manifest.json", test::Fault::short_body(text.size() / 2));
+  base::ManualClock clock;
+  const auto channel = std::make_shared<test::RecordingChannel>();
+  ServerOutage outage(DownloadOptions{&clock}, std::make_shared<RunControl>(), channel);
+  const auto read = load_client_manifest(server_.url("/d"), &outage);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(entries_of(*read), entries_of(*expected));
+  EXPECT_EQ(server_.count("/d/client.manifest.json"), 2u);
+}
+
+// Keys and digests that texts read before hold are taken from them.
+TEST_F(ManifestLoadTest, TakesTheKeysAndDigestsOfKnownTexts) {
+  KeyTable<std::string_view> known;
+  const std::string_view lines = known.adopt(fmt::format("a.bin={0}\nb.bin=other\n", kDigest));
+  known.insert_or_assign(lines.substr(0, 5), lines.substr(6, 32));
+  known.insert_or_assign(lines.substr(39, 5), lines.substr(45, 5));
+  server_.serve("/client.manifest.json",
+                fmt::format(R"({{"files": {{"a.bin": {{"md5": "{0}"}}, "b.bin": {{"md5": "{0}"}},
+                             "c.bin": {{"md5": "{0}"}}}}}})",
+                            kDigest));
+  const auto manifest =
+      load_client_manifest(server_.url(), nullptr, [&] { return KnownTexts(known); });
+  ASSERT_TRUE(manifest) << manifest.error();
+  ASSERT_EQ(manifest->size(), 3u);
+  const auto& a = *manifest->find("a.bin");
+  EXPECT_EQ(a.first.data(), lines.data());
+  EXPECT_EQ(a.second.path.data(), lines.data());
+  EXPECT_EQ(a.second.md5.data(), lines.data() + 6);
+  const auto& b = *manifest->find("b.bin");
+  EXPECT_EQ(b.first.data(), lines.data() + 39);
+  EXPECT_EQ(b.second.md5, kDigest);
+  EXPECT_FALSE(manifest->holds(b.second.md5));
+  EXPECT_FALSE(manifest->holds(manifest->find("c.bin")->first));
 }
 
 TEST_F(ManifestLoadTest, FailuresNameTheManifestFile) {
