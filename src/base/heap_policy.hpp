@@ -6,4 +6,7 @@ namespace tolm::base {
 
 void keep_heap_lean();
 
+// Hands the pages the heaps hold free back to the system.
+void return_free_pages();
+
 }  // namespace tolm::base

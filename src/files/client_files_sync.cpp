@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/atomic_file.hpp"
+#include "base/heap_policy.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "base/runtime.hpp"
@@ -1041,9 +1042,13 @@ Result<bool> sync_client_files(const fs::path& game_dir, std::string_view client
     return KnownTexts(cache->lines);
   };
   auto listing = load_bucket_listing(client_url, kMaxListingPages, &outage, markers, known);
+  // The pages were read on many threads: what they left free in the heaps
+  // goes back before the looks and the check fill them again.
+  base::return_free_pages();
   // What the looks found is taken as soon as they end, and their tables go:
   // the manifest may still be on its way.
   ListedLooks looks = listing ? ListedFileLooks(run, *listing).take() : ListedLooks();
+  base::return_free_pages();
   if (!manifest) manifest = manifest_read.get();
   if (!listing) return std::unexpected(std::move(listing).error());
   if (!*manifest) return std::unexpected(std::move(*manifest).error());
