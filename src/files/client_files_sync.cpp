@@ -4,14 +4,15 @@
 
 #include <algorithm>
 #include <atomic>
-#include <deque>
 #include <exception>
 #include <functional>
 #include <future>
 #include <iterator>
 #include <map>
 #include <memory>
+#include <numeric>
 #include <optional>
+#include <queue>
 #include <set>
 #include <string>
 #include <system_error>
@@ -43,22 +44,34 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// What one look found of a listed file, in listing order.
-struct ListedLook {
-  const ListingEntry* entry;
-  FileLook look;
-  bool partial_file = false;  // a partial download lies beside it
-  bool side_file = false;     // the record of a partial download lies beside it
+// What the looks found of the listed files: each look beside its entry, in
+// listing order, and apart what lies beside a file, which is rare.
+struct ListedLooks {
+  std::vector<const ListingEntry*> entries;
+  std::vector<FileLook> looks;                      // by the position in `entries`
+  std::set<const ListingEntry*> with_partial_file;  // a partial download lies beside it
+  std::set<const ListingEntry*> with_side_file;     // its record lies beside it
 };
-using ListedLooks = std::vector<ListedLook>;
 
 // One key of the universe, its entries in the listing and the manifest
 // (either may be absent) and what a look at its listed file found.
 struct UniverseKey {
-  const std::string_view* lookup;
-  const ListingEntry* listed;
-  const ManifestEntry* described;
-  const FileLook* look;
+  static constexpr std::uint32_t kNoLook = UINT32_MAX;
+
+  const ListingMap::value_type* in_listing;
+  const ManifestMap::value_type* in_manifest;
+  // In the listed looks, which the limits of the listing keep far below 2^32.
+  std::uint32_t look;
+
+  std::string_view lookup() const {
+    return in_listing != nullptr ? in_listing->first : in_manifest->first;
+  }
+  const ListingEntry* listed() const {
+    return in_listing != nullptr ? &in_listing->second : nullptr;
+  }
+  const ManifestEntry* described() const {
+    return in_manifest != nullptr ? &in_manifest->second : nullptr;
+  }
 };
 
 // Stage 5: the archives' folders leave the listing and the manifest.
@@ -90,21 +103,20 @@ std::vector<UniverseKey> build_universe(const ListingMap& listing, const Manifes
   universe.reserve(std::max(listing.size(), manifest.size()));
   auto listed = listing.begin();
   auto described = manifest.begin();
-  auto looked = looks.begin();
+  std::size_t looked = 0;
   // The look of a listed entry: the looks of entries dropped since are passed.
-  const auto look_of = [&](const ListingEntry& entry) -> const FileLook* {
-    while (looked != looks.end() && looked->entry != &entry) ++looked;
-    return looked != looks.end() ? &looked->look : nullptr;
+  const auto look_of = [&](const ListingEntry& entry) {
+    while (looked < looks.entries.size() && looks.entries[looked] != &entry) ++looked;
+    return looked < looks.entries.size() ? static_cast<std::uint32_t>(looked)
+                                         : UniverseKey::kNoLook;
   };
   while (listed != listing.end() || described != manifest.end()) {
     const bool take_listed = listed != listing.end() &&
                              (described == manifest.end() || listed->first <= described->first);
     const bool take_described = described != manifest.end() &&
                                 (listed == listing.end() || described->first <= listed->first);
-    UniverseKey key{take_listed ? &listed->first : &described->first,
-                    take_listed ? &listed->second : nullptr,
-                    take_described ? &described->second : nullptr,
-                    take_listed ? look_of(listed->second) : nullptr};
+    const UniverseKey key{take_listed ? &*listed : nullptr, take_described ? &*described : nullptr,
+                          take_listed ? look_of(listed->second) : UniverseKey::kNoLook};
     if ((take_listed && listed_counts(*listed)) ||
         (take_described && described_counts(*described))) {
       universe.push_back(key);
@@ -118,19 +130,22 @@ std::vector<UniverseKey> build_universe(const ListingMap& listing, const Manifes
 // What the check of one key asks for, kept only where it asks for something:
 // most keys of a normal check ask for nothing, a full check's nearly all.
 struct KeyFinding {
-  // To record, or the one the file to fetch has: the manifest's digest as a
-  // rule, else a text of the group's.
-  std::string_view signature;
+  static constexpr std::uint32_t kNoSignature = UINT32_MAX;
+  static constexpr std::uint32_t kDigest = UINT32_MAX - 1;
+
   // In the universe, which the limits of the listing and the manifest keep
   // far below 2^32 keys.
   std::uint32_t position;
+  // To record, or the one the file to fetch has: the manifest's digest as a
+  // rule (kDigest), else one of the group's signatures.
+  std::uint32_t signature;
   FileCheckStatus status;
 };
 // The findings of a group of keys. A failed check and a line whose file is
 // gone are rare, and kept apart so that a finding stays small.
 struct GroupFindings {
   std::vector<KeyFinding> found;
-  std::deque<std::string> signatures;                 // those that are not the manifest's digest
+  std::vector<std::string> signatures;                // those that are not the manifest's digest
   std::vector<std::pair<std::size_t, Error>> failed;  // by position
   std::vector<std::string> removed_lines;
 };
@@ -254,7 +269,7 @@ struct Verification {
 
   const ListingMap listing;
   const ManifestMap manifest;
-  const ListedLooks looks;
+  ListedLooks looks;  // its entries and looks only until every key is checked
   const std::vector<UniverseKey> universe;
   // Per group of keys, written by the task that checks the group.
   std::vector<GroupFindings> findings;
@@ -264,18 +279,21 @@ struct Verification {
 
 // Checks the keys at the given positions of the universe, one after another,
 // with one of the run's permits; what asks for something goes to `findings`.
-void verify_keys(Verification& shared, const std::vector<std::size_t>& positions,
+void verify_keys(Verification& shared, const std::vector<std::uint32_t>& positions,
                  GroupFindings& findings) {
   const FileCheckPermit permit(shared.run);
   if (shared.run.full) findings.found.reserve(positions.size());
-  for (const std::size_t position : positions) {
+  for (const std::uint32_t position : positions) {
     const UniverseKey& key = shared.universe[position];
+    const ManifestEntry* const described = key.described();
     std::vector<std::string> removed;
     Result<FileCheckOutcome> outcome;
     try {
-      outcome = check_key(shared.run, *key.lookup, key.listed, key.described, key.look, removed);
+      const FileLook* look =
+          key.look != UniverseKey::kNoLook ? &shared.looks.looks[key.look] : nullptr;
+      outcome = check_key(shared.run, key.lookup(), key.listed(), described, look, removed);
     } catch (const std::exception& failure) {
-      outcome = fail("Проверка {}: {}", *key.lookup, failure.what());
+      outcome = fail("Проверка {}: {}", key.lookup(), failure.what());
     }
     std::move(removed.begin(), removed.end(), std::back_inserter(findings.removed_lines));
     if (!outcome) {
@@ -284,15 +302,16 @@ void verify_keys(Verification& shared, const std::vector<std::size_t>& positions
     }
     if (outcome->status == FileCheckStatus::unchanged) continue;
     if (shared.on_disk && outcome->status == FileCheckStatus::to_download) {
-      shared.on_disk->found_wrong(*key.lookup);
+      shared.on_disk->found_wrong(key.lookup());
     }
-    std::string_view signature;
-    if (outcome->signature) {
-      signature = key.described != nullptr && *outcome->signature == key.described->md5
-                      ? key.described->md5
-                      : findings.signatures.emplace_back(std::move(*outcome->signature));
+    std::uint32_t signature = KeyFinding::kNoSignature;
+    if (outcome->signature && described != nullptr && *outcome->signature == described->md5) {
+      signature = KeyFinding::kDigest;
+    } else if (outcome->signature) {
+      signature = static_cast<std::uint32_t>(findings.signatures.size());
+      findings.signatures.push_back(std::move(*outcome->signature));
     }
-    findings.found.push_back({signature, static_cast<std::uint32_t>(position), outcome->status});
+    findings.found.push_back({position, signature, outcome->status});
   }
 }
 
@@ -302,30 +321,37 @@ void verify_keys(Verification& shared, const std::vector<std::size_t>& positions
 // more than checking a key whose cache entry vouches for it. A group closes
 // at 256 keys, or in a full check at 16 MiB of files, so large files are
 // hashed side by side.
-std::vector<std::vector<std::size_t>> task_groups(const std::vector<UniverseKey>& universe,
-                                                  bool full) {
+std::vector<std::vector<std::uint32_t>> task_groups(const std::vector<UniverseKey>& universe,
+                                                    bool full) {
   constexpr std::size_t kGroupKeys = 256;
   constexpr std::uint64_t kGroupBytes = std::uint64_t{16} * 1024 * 1024;
-  const auto size_of = [&](std::size_t position) -> std::uint64_t {
+  std::vector<std::vector<std::uint32_t>> groups;
+  const auto count = static_cast<std::uint32_t>(universe.size());
+  if (!full) {
+    for (std::uint32_t first = 0; first < count; first += kGroupKeys) {
+      auto& group = groups.emplace_back(std::min<std::size_t>(kGroupKeys, count - first));
+      std::iota(group.begin(), group.end(), first);
+    }
+    return groups;
+  }
+  const auto size_of = [&](std::uint32_t position) -> std::uint64_t {
     const UniverseKey& key = universe[position];
-    if (key.listed != nullptr) return key.listed->size;
-    return key.described != nullptr ? key.described->size.value_or(0) : 0;
+    if (const ListingEntry* listed = key.listed()) return listed->size;
+    const ManifestEntry* described = key.described();
+    return described != nullptr ? described->size.value_or(0) : 0;
   };
   // Each key's size beside its position: sorted without a look into the
   // entries at every comparison.
-  std::vector<std::pair<std::uint64_t, std::size_t>> order(universe.size());
-  for (std::size_t position = 0; position < universe.size(); ++position) {
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> order(count);
+  for (std::uint32_t position = 0; position < count; ++position) {
     order[position] = {size_of(position), position};
   }
-  if (full) {
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-      return a.first != b.first ? a.first > b.first : a.second < b.second;
-    });
-  }
-  std::vector<std::vector<std::size_t>> groups;
+  std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
   std::uint64_t bytes = 0;
   for (const auto& [size, position] : order) {
-    if (groups.empty() || groups.back().size() == kGroupKeys || (full && bytes >= kGroupBytes)) {
+    if (groups.empty() || groups.back().size() == kGroupKeys || bytes >= kGroupBytes) {
       groups.emplace_back();
       bytes = 0;
     }
@@ -494,16 +520,19 @@ class ListedFileLooks {
   ListedFileLooks(const ListedFileLooks&) = delete;
   ListedFileLooks& operator=(const ListedFileLooks&) = delete;
 
-  // Waits for every look.
+  // Waits for every look. The looks are taken out, not copied.
   ListedLooks take() {
     for (auto& task : tasks_) task.get();
     ListedLooks looks;
-    looks.reserve(entries_.size());
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-      const FileLook& look = tree_->look(i);
-      looks.push_back({entries_[i], look, tree_->side_file(i, 0) != SideFile::absent,
-                       look.regular && tree_->side_file(i, 1) != SideFile::absent});
+      if (tree_->side_file(i, 0) != SideFile::absent) looks.with_partial_file.insert(entries_[i]);
+      if (tree_->look(i).regular && tree_->side_file(i, 1) != SideFile::absent) {
+        looks.with_side_file.insert(entries_[i]);
+      }
     }
+    looks.looks = tree_->take_looks();
+    tree_.reset();
+    looks.entries = std::move(entries_);
     return looks;
   }
 
@@ -543,14 +572,19 @@ std::shared_ptr<Verification> verify_every_key(
   }
   // A task per permit, each taking the next group until none is left: a task
   // per group would wait for a permit and resume on another core.
-  auto groups = std::make_shared<const std::vector<std::vector<std::size_t>>>(
+  auto groups = std::make_shared<const std::vector<std::vector<std::uint32_t>>>(
       task_groups(verification->universe, run.full));
+  // The sizes a full check sorts its keys by were freed below what stays.
+  if (run.full) base::return_free_pages();
   verification->findings.resize(groups->size());
   auto tasks = share_out(run.runtime, groups->size(), 1, [verification, groups](std::size_t group) {
     verify_keys(*verification, (*groups)[group], verification->findings[group]);
   });
   for (auto& task : tasks) task.wait();
   cache = std::move(*snapshot);
+  // What lies beside the files is all that is asked of the looks from here.
+  std::vector<const ListingEntry*>().swap(verification->looks.entries);
+  std::vector<FileLook>().swap(verification->looks.looks);
   return verification;
 }
 
@@ -573,21 +607,32 @@ Result<CheckFindings> apply_check_results(const SyncRun& run, Verification& veri
   // link in its place is replaced as well).
   std::error_code no_gver;
   found.cache_changed = !fs::is_regular_file(fs::symlink_status(run.gver_path, no_gver));
-  // Put in order where they lie: a full check finds something of every key,
-  // and a second copy of its findings would double what it holds.
-  std::vector<KeyFinding*> findings;
+  // In key order, merged from the groups where they lie: a full check finds
+  // something of every key, and a copy of its findings, or of pointers to
+  // them, would add to the most it holds.
+  auto& groups = verification.findings;
   std::size_t count = 0;
   const std::pair<std::size_t, Error>* first_failed = nullptr;
-  for (const auto& group : verification.findings) {
+  for (const auto& group : groups) {
     count += group.found.size();
     for (const auto& failed : group.failed) {
       if (first_failed == nullptr || failed.first < first_failed->first) first_failed = &failed;
     }
   }
   if (first_failed != nullptr) return std::unexpected(first_failed->second);
-  findings.reserve(count);
-  for (auto& group : verification.findings) {
-    for (KeyFinding& finding : group.found) findings.push_back(&finding);
+  // The groups by the position of their next finding.
+  using Head = std::pair<std::uint32_t, std::size_t>;
+  std::priority_queue<Head, std::vector<Head>, std::greater<>> heads;
+  std::vector<std::size_t> next(groups.size(), 0);
+  const auto by_position = [](const KeyFinding& a, const KeyFinding& b) {
+    return a.position < b.position;
+  };
+  for (std::size_t index = 0; index < groups.size(); ++index) {
+    auto& group = groups[index];
+    if (!std::is_sorted(group.found.begin(), group.found.end(), by_position)) {
+      std::sort(group.found.begin(), group.found.end(), by_position);
+    }
+    if (!group.found.empty()) heads.emplace(group.found.front().position, index);
     // Each is the line of its own key, which goes before what its finding
     // puts in its place.
     for (const std::string& gone : group.removed_lines) {
@@ -595,14 +640,21 @@ Result<CheckFindings> apply_check_results(const SyncRun& run, Verification& veri
     }
   }
   // A cache filled anew (a full check) is made its size at once.
-  if (cache.empty()) cache.reserve(findings.size());
-  std::sort(findings.begin(), findings.end(),
-            [](const KeyFinding* a, const KeyFinding* b) { return a->position < b->position; });
-  for (KeyFinding* next : findings) {
-    KeyFinding& finding = *next;
+  if (cache.empty()) cache.reserve(count);
+  while (!heads.empty()) {
+    const std::size_t index = heads.top().second;
+    heads.pop();
+    const GroupFindings& group = groups[index];
+    const KeyFinding& finding = group.found[next[index]++];
+    if (next[index] < group.found.size()) heads.emplace(group.found[next[index]].position, index);
     const UniverseKey& key = verification.universe[finding.position];
-    const std::string_view lookup = *key.lookup;
-    const std::string_view signature = finding.signature;
+    const std::string_view lookup = key.lookup();
+    std::string_view signature;
+    if (finding.signature == KeyFinding::kDigest) {
+      signature = key.described()->md5;
+    } else if (finding.signature != KeyFinding::kNoSignature) {
+      signature = group.signatures[finding.signature];
+    }
     switch (finding.status) {
       case FileCheckStatus::unchanged:
         break;
@@ -620,8 +672,9 @@ Result<CheckFindings> apply_check_results(const SyncRun& run, Verification& veri
       case FileCheckStatus::to_download:
         found.queue.insert_or_assign(
             std::string(lookup),
-            QueuedFile{std::string(key.listed != nullptr ? key.listed->path : key.described->path),
-                       std::string(signature)});
+            QueuedFile{
+                std::string(key.listed() != nullptr ? key.listed()->path : key.described()->path),
+                std::string(signature)});
         // No line stands for a file on its way to being replaced.
         if (cache.erase(lookup) > 0) found.cache_changed = true;
         break;
@@ -840,12 +893,8 @@ Result<bool> unpack_and_patch(const SyncRun& run, const ListingMap& listing,
 void remove_stale_side_files(const SyncRun& run, const ListedLooks& looks,
                              const ListingMap& listing, const CheckFindings& found,
                              const VerifiedFilesCache& cache) {
-  std::set<const ListingEntry*> with_partial_file;
-  std::set<const ListingEntry*> with_side_file;
-  for (const ListedLook& listed : looks) {
-    if (listed.partial_file) with_partial_file.insert(listed.entry);
-    if (listed.side_file) with_side_file.insert(listed.entry);
-  }
+  const auto& with_partial_file = looks.with_partial_file;
+  const auto& with_side_file = looks.with_side_file;
   if (with_partial_file.empty() && with_side_file.empty()) return;
   for (const auto& [lookup, entry] : listing) {
     const bool partial_file = with_partial_file.contains(&entry);

@@ -54,7 +54,7 @@ TreeLook::TreeLook(const fs::path& root, std::vector<std::string_view> paths,
       root_error_(root_ ? 0 : errno),
       paths_(std::move(paths)),
       suffixes_(std::move(side_suffixes)),
-      names_(paths_.size()),
+      name_starts_(paths_.size()),
       looks_(paths_.size()),
       sides_(paths_.size() * suffixes_.size(), SideFile::absent),
       lengths_(lengths) {
@@ -73,7 +73,7 @@ TreeLook::TreeLook(const fs::path& root, std::vector<std::string_view> paths,
     const auto slash = path.rfind('/');
     const std::string_view folder =
         slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
-    names_[i] = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    name_starts_[i] = slash == std::string_view::npos ? 0 : static_cast<std::uint32_t>(slash + 1);
     if (last_number == kNowhere || folder != last_folder) {
       const auto [found, added] =
           numbers.try_emplace(folder, static_cast<std::uint32_t>(folder_names_.size()));
@@ -96,7 +96,7 @@ TreeLook::TreeLook(const fs::path& root, std::vector<std::string_view> paths,
   for (std::size_t i = 0; i < paths_.size(); ++i) {
     if (folder_of[i] != kNowhere) members_[next[folder_of[i]]++] = static_cast<std::uint32_t>(i);
   }
-  const auto by_name = [this](std::uint32_t a, std::uint32_t b) { return names_[a] < names_[b]; };
+  const auto by_name = [this](std::uint32_t a, std::uint32_t b) { return name(a) < name(b); };
   for (std::size_t f = 0; f < folder_names_.size(); ++f) {
     const auto first = members_.begin() + static_cast<std::ptrdiff_t>(folder_starts_[f]);
     const auto last = members_.begin() + static_cast<std::ptrdiff_t>(folder_starts_[f + 1]);
@@ -114,8 +114,8 @@ const std::uint32_t* TreeLook::find(std::size_t folder, std::string_view name) c
   const auto files = files_in(folder);
   const auto found = std::lower_bound(
       files.begin(), files.end(), name,
-      [this](std::uint32_t file, std::string_view wanted) { return names_[file] < wanted; });
-  if (found == files.end() || names_[*found] != name) return nullptr;
+      [this](std::uint32_t file, std::string_view wanted) { return this->name(file) < wanted; });
+  if (found == files.end() || this->name(*found) != name) return nullptr;
   return &*found;
 }
 

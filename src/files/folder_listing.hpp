@@ -67,11 +67,16 @@ class TreeLook {
 
   // By the position in `paths`, once its folder has been looked in.
   const FileLook& look(std::size_t path) const { return looks_[path]; }
+  // Every look, by the position in `paths`, once every folder has been looked
+  // in: taken out, so the look has none left.
+  std::vector<FileLook> take_looks() { return std::move(looks_); }
   SideFile side_file(std::size_t path, std::size_t suffix = 0) const {
     return sides_[path * suffixes_.size() + suffix];
   }
 
  private:
+  // The last part of a path: where it starts is all that is kept of it.
+  std::string_view name(std::size_t path) const { return paths_[path].substr(name_starts_[path]); }
   // The position of the file of a folder with this name, or none.
   const std::uint32_t* find(std::size_t folder, std::string_view name) const;
   // Each file of a folder and its side files, looked at by name.
@@ -82,7 +87,7 @@ class TreeLook {
   int root_error_ = 0;  // why the root could not be opened
   std::vector<std::string_view> paths_;
   std::vector<std::string_view> suffixes_;
-  std::vector<std::string_view> names_;  // the last part of each path
+  std::vector<std::uint32_t> name_starts_;  // where the last part of each path starts
   std::vector<std::string_view> folder_names_;
   // The files of folder i are members_[folder_starts_[i] … folder_starts_[i + 1]),
   // sorted by name.
