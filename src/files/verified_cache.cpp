@@ -1,11 +1,17 @@
 #include "files/verified_cache.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/atomic_file.hpp"
 #include "base/paths.hpp"
@@ -76,18 +82,68 @@ std::vector<std::string> format_verified_lines(const VerifiedFilesCache& cache) 
 
 namespace {
 
+using Line = VerifiedFilesCache::value_type;
+
+// Whole lines compared byte by byte, as if each were "{key}={signature}".
+int compare_lines(const Line& a, const Line& b) {
+  const std::array<std::string_view, 3> left{a.first, "=", a.second};
+  const std::array<std::string_view, 3> right{b.first, "=", b.second};
+  std::size_t l = 0;
+  std::size_t r = 0;
+  std::string_view rest_left = left[0];
+  std::string_view rest_right = right[0];
+  for (;;) {
+    while (rest_left.empty() && ++l < left.size()) rest_left = left[l];
+    while (rest_right.empty() && ++r < right.size()) rest_right = right[r];
+    if (rest_left.empty() || rest_right.empty()) {
+      return static_cast<int>(!rest_left.empty()) - static_cast<int>(!rest_right.empty());
+    }
+    const std::size_t common = std::min(rest_left.size(), rest_right.size());
+    if (const int order = rest_left.substr(0, common).compare(rest_right.substr(0, common))) {
+      return order;
+    }
+    rest_left.remove_prefix(common);
+    rest_right.remove_prefix(common);
+  }
+}
+
+// The lines `.gver` holds for `cache`, in its order: whole lines, not keys
+// ("a.b=…" sorts before "a=…"). Only the entries are put in order, no line
+// is made: a cache holds tens of thousands.
+std::vector<const Line*> sorted_lines(const VerifiedFilesCache& cache) {
+  std::vector<const Line*> lines;
+  lines.reserve(cache.size());
+  for (const auto& line : cache) {
+    if (!line.second.empty()) lines.push_back(&line);
+  }
+  const auto before = [](const Line* a, const Line* b) { return compare_lines(*a, *b) < 0; };
+  // In key order already, but where a key continues another below '='.
+  if (!std::is_sorted(lines.begin(), lines.end(), before)) {
+    std::sort(lines.begin(), lines.end(), before);
+  }
+  return lines;
+}
+
+// The text of the lines from `next` on, up to about `limit` bytes, appended
+// to `text`. A cache of no line is one LF, which the callers write.
+void append_lines(std::string& text, const std::vector<const Line*>& lines,
+                  std::vector<const Line*>::const_iterator& next, std::size_t limit) {
+  for (; next != lines.end() && text.size() < limit; ++next) {
+    text.append((*next)->first).append(1, '=').append((*next)->second).append(1, '\n');
+  }
+}
+
 // The whole text of `.gver` for `cache`.
 std::string gver_text(const VerifiedFilesCache& cache) {
-  auto lines = format_verified_lines(cache);
-  // Whole lines, not keys: "a.b=…" sorts before "a=…".
-  std::sort(lines.begin(), lines.end());
-  std::string content;
-  for (const auto& line : lines) {
-    content += line;
-    content += '\n';
-  }
-  if (lines.empty()) content.push_back('\n');
-  return content;
+  const auto lines = sorted_lines(cache);
+  if (lines.empty()) return "\n";
+  std::size_t size = 0;
+  for (const Line* line : lines) size += line->first.size() + line->second.size() + 2;
+  std::string text;
+  text.reserve(size);
+  auto next = lines.begin();
+  append_lines(text, lines, next, SIZE_MAX);
+  return text;
 }
 
 }  // namespace
@@ -118,10 +174,37 @@ void empty_gver_in_place(const std::filesystem::path& path) {
 }
 
 bool gver_holds(const std::filesystem::path& path, const VerifiedFilesCache& cache) {
-  std::error_code error;
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, error))) return false;
-  auto content = base::read_file(path);
-  return content && *content == gver_text(cache);
+  const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat info {};
+  if (!file || ::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  // Compared a block at a time: neither text is held whole.
+  constexpr std::size_t kBlock = std::size_t{64} * 1024;
+  const auto lines = sorted_lines(cache);
+  auto next = lines.begin();
+  std::string expected = lines.empty() ? "\n" : "";
+  std::size_t compared = 0;  // of `expected`
+  std::string block(kBlock, '\0');
+  for (;;) {
+    const ssize_t got = ::read(file.get(), block.data(), block.size());
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return false;
+    if (got == 0) return compared == expected.size() && next == lines.end();
+    std::string_view piece(block.data(), static_cast<std::size_t>(got));
+    while (!piece.empty()) {
+      if (compared == expected.size()) {
+        expected.clear();
+        compared = 0;
+        append_lines(expected, lines, next, kBlock);
+        if (expected.empty()) return false;  // the file goes on past the text
+      }
+      const std::size_t common = std::min(piece.size(), expected.size() - compared);
+      if (piece.substr(0, common) != std::string_view(expected).substr(compared, common)) {
+        return false;
+      }
+      compared += common;
+      piece.remove_prefix(common);
+    }
+  }
 }
 
 Status save_gver(const std::filesystem::path& path, const VerifiedFilesCache& cache) {

@@ -25,6 +25,8 @@ TEST(VerifiedCache, WritesSortedLinesEachEndingWithLf) {
       {{{"b", "x"}, {"a", "y"}}, "a=y\nb=x\n"},
       // Whole lines sort: '.' comes before '='.
       {{{"a", "1"}, {"a.b", "2"}}, "a.b=2\na=1\n"},
+      {{{"ab", "5"}, {"a=b", "3"}, {"a", "1"}, {"a0", "4"}, {"a.b", "2"}},
+       "a.b=2\na0=4\na=1\na=b=3\nab=5\n"},
       {{{"gone", ""}}, "\n"},
       {{}, "\n"},
       {{{"k", "size:0"}, {"empty", ""}}, "k=size:0\n"},
@@ -86,6 +88,32 @@ TEST(VerifiedCache, TheReadTellsWhetherTheFileIsAsASaveWritesIt) {
     EXPECT_EQ(as_written, gver_holds(path, lines)) << text;
     EXPECT_EQ(lines, read_gver(path)) << text;
   }
+}
+
+// A file of many blocks is held to the text a save writes to the last byte.
+TEST(VerifiedCache, HoldsTellsAFileOfManyBlocksFromAnyOther) {
+  test::TempDir folder;
+  const auto path = folder / ".gver";
+  VerifiedFilesCache cache;
+  for (int i = 0; i < 20000; ++i) {
+    cache.insert_or_assign(std::string("data/") + std::to_string(100000 + i) + ".bin",
+                           std::string("0123456789abcdef0123456789abcdef"));
+  }
+  ASSERT_FALSE(write_gver(path, cache));
+  const std::string text = test::read_file(path);
+  ASSERT_GT(text.size(), 4u * 64 * 1024);
+  EXPECT_TRUE(gver_holds(path, cache));
+  std::string changed = text;
+  changed[3 * 64 * 1024 + 5] ^= 1;
+  for (const std::string& other :
+       {changed, text.substr(0, text.size() - 1), text + "\n", text.substr(0, 64 * 1024)}) {
+    test::write_file(path, other);
+    EXPECT_FALSE(gver_holds(path, cache)) << other.size();
+  }
+  test::write_file(folder / "target", text);
+  std::filesystem::remove(path);
+  std::filesystem::create_symlink(folder / "target", path);
+  EXPECT_FALSE(gver_holds(path, cache));  // a link is no `.gver` a save writes
 }
 
 TEST(VerifiedCache, AFailedWriteReportsTheSystemErrorAndKeepsNothingTorn) {
