@@ -218,31 +218,62 @@ Result<ListBucketResult> load_page(const std::string& url, ServerOutage* outage,
   return page;
 }
 
+// The keys of pages that wait to go into the map: their texts side by side,
+// not a string each, as many pages may wait for one that lags.
+class WaitingKeys {
+ public:
+  struct Key {
+    std::size_t at;
+    std::size_t length;
+    std::uint64_t size;
+  };
+
+  void add(const std::vector<ListBucketContent>& contents) {
+    for (const auto& content : contents) {
+      keys_.push_back({text_.size(), content.key.size(), content.size});
+      text_ += content.key;
+    }
+  }
+  std::size_t size() const { return keys_.size(); }
+  std::string_view key(const Key& key) const {
+    return std::string_view(text_).substr(key.at, key.length);
+  }
+  const std::vector<Key>& keys() const { return keys_; }
+  // Freed, not just emptied: every run keeps its keys to the end.
+  void free() {
+    std::string().swap(text_);
+    std::vector<Key>().swap(keys_);
+  }
+
+ private:
+  std::string text_;
+  std::vector<Key> keys_;
+};
+
 // Adds a page's keys to the map in listing order; texts `known` holds are
 // taken from it.
-void add_keys(ListingMap& listing, std::vector<ListBucketContent>& contents,
-              std::optional<KnownTexts>& known) {
-  for (auto& content : contents) {
-    if (is_protected_key(content.key)) continue;
-    if (is_unsafe_key(content.key)) {
-      base::log_warn("check_files: ключ листинга пропущен (недопустимый путь): {}", content.key);
+void add_keys(ListingMap& listing, WaitingKeys& waiting, std::optional<KnownTexts>& known) {
+  for (const auto& waiting_key : waiting.keys()) {
+    const std::string_view key = waiting.key(waiting_key);
+    if (is_protected_key(key)) continue;
+    if (is_unsafe_key(key)) {
+      base::log_warn("check_files: ключ листинга пропущен (недопустимый путь): {}", key);
       continue;
     }
     // A later key with the same lookup key replaces the earlier one. Pages
     // come in key order, so the end is where a key belongs as a rule.
-    const std::string lookup = lookup_key(content.key);
-    const std::string path = content.key.find('\\') == std::string::npos ? std::move(content.key)
-                                                                         : path_form(content.key);
+    const std::string lookup = lookup_key(key);
+    const std::string path =
+        key.find('\\') == std::string_view::npos ? std::string(key) : path_form(key);
     std::string_view lookup_text = lookup;
     std::string_view path_text = path;
     if (const auto found = known ? known->find(lookup) : std::nullopt) {
       if (path == lookup) path_text = found->key;
       lookup_text = found->key;
     }
-    listing.insert_or_assign(lookup_text, ListingEntry{path_text, content.size});
+    listing.insert_or_assign(lookup_text, ListingEntry{path_text, waiting_key.size});
   }
-  // Freed, not just emptied: every run keeps its vector to the end.
-  std::vector<ListBucketContent>().swap(contents);
+  waiting.free();
 }
 
 // Whether a page keeps the order that reading at planned markers relies on:
@@ -301,7 +332,7 @@ class ListingRead {
     bool planned = false;  // its next page is asked at a planned marker
     bool in_flight = false;
     State state = State::reading;
-    std::vector<ListBucketContent> keys;  // arrived, not yet in the map
+    WaitingKeys keys;  // arrived, not yet in the map
     Error error;
   };
   struct Arrival {
@@ -425,11 +456,7 @@ class ListingRead {
     } else {
       run.marker = std::move(next);
     }
-    if (run.keys.empty()) {
-      run.keys = std::move(page.contents);
-    } else {
-      std::move(page.contents.begin(), page.contents.end(), std::back_inserter(run.keys));
-    }
+    run.keys.add(page.contents);
   }
 
   static void fail(Run& run, std::string error) {

@@ -265,11 +265,14 @@ struct Verification {
         manifest(std::move(manifest_map)),
         looks(std::move(listed_looks)),
         universe(build_universe(listing, manifest, looks)),
-        run(game_dir, std::move(cache), reporter, universe.size(), full) {}
+        run(game_dir, std::move(cache), reporter, universe.size(), full) {
+    // The universe holds where each look is: the entries beside them are done.
+    std::vector<const ListingEntry*>().swap(looks.entries);
+  }
 
   const ListingMap listing;
   const ManifestMap manifest;
-  ListedLooks looks;  // its entries and looks only until every key is checked
+  ListedLooks looks;  // its looks only until every key is checked, its entries none
   const std::vector<UniverseKey> universe;
   // Per group of keys, written by the task that checks the group.
   std::vector<GroupFindings> findings;
@@ -583,7 +586,6 @@ std::shared_ptr<Verification> verify_every_key(
   for (auto& task : tasks) task.wait();
   cache = std::move(*snapshot);
   // What lies beside the files is all that is asked of the looks from here.
-  std::vector<const ListingEntry*>().swap(verification->looks.entries);
   std::vector<FileLook>().swap(verification->looks.looks);
   return verification;
 }
@@ -977,12 +979,24 @@ Result<bool> sync_with_lists(const SyncRun& run, CacheRead read, ListingMap list
       verify_every_key(run, std::move(listing), std::move(manifest), std::move(looks), cache,
                        std::move(patched), recorded, read.there, told);
   if (verification->on_disk) TOLM_CHECK(verification->on_disk->saved());
+  // Of the lines a full check read it needs only those of the archives and
+  // patches from here, and they go before it makes its own: what it
+  // records is held to `.gver` itself.
+  VerifiedFilesCache recorded_deferred;
+  if (full) {
+    for (const auto& lookup : deferred) {
+      if (const auto line = recorded.find(lookup); line != recorded.end()) {
+        recorded_deferred.insert(*line);
+      }
+    }
+    recorded = VerifiedFilesCache();
+  }
   TOLM_TRY(found, apply_check_results(run, *verification, cache, deferred));
   const ListingMap& listing_map = verification->listing;
   const ManifestMap& manifest_map = verification->manifest;
   queue_unreadable_archives(*verification, *found, cache);
   keep_patched_files(run, listing_map, *found, cache, told);
-  if (full) keep_verified_records(listing_map, recorded, *found, cache);
+  if (full) keep_verified_records(listing_map, recorded_deferred, *found, cache);
   // The repair may replace what the patches lay over.
   if (!found->queue.empty() && set_records_aside(listing_map, cache, found->pending)) {
     found->cache_changed = true;
@@ -990,9 +1004,8 @@ Result<bool> sync_with_lists(const SyncRun& run, CacheRead read, ListingMap list
   // A full check that finds what `.gver` says leaves it alone: a file (not a
   // link) that held just what a save writes, and was not written since.
   if (full) {
-    std::error_code no_gver;
-    found->cache_changed = cache != recorded || !gver_as_read || verification->on_disk->written() ||
-                           !fs::is_regular_file(fs::symlink_status(run.gver_path, no_gver));
+    found->cache_changed =
+        !gver_as_read || verification->on_disk->written() || !gver_holds(run.gver_path, cache);
   }
 
   // Stage 7: bookkeeping.
