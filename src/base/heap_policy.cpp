@@ -26,6 +26,8 @@ void keep_heap_lean() {
   (void)::mallopt(M_ARENA_MAX, kHeaps);
 }
 
-void return_free_pages() { (void)::malloc_trim(0); }
+void return_free_pages() {
+  (void)::malloc_trim(0);
+}
 
 }  // namespace tolm::base
