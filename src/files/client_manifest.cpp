@@ -710,11 +710,18 @@ class PlainManifestStream {
  public:
   explicit PlainManifestStream(Take take) : take_(std::move(take)) {}
 
-  // False once the reading gave up: what follows is of no use to it.
+  // False once the reading gave up: what follows is of no use to it. A piece
+  // is taken a lookahead at a time, so that the text held stays that small
+  // whatever the line hands over at once.
   bool feed(std::string_view piece) {
-    if (gave_up_) return false;
-    buffer_.append(piece);
-    return read_steps(false);
+    while (!piece.empty()) {
+      if (gave_up_) return false;
+      const std::string_view part = piece.substr(0, kLookahead);
+      buffer_.append(part);
+      piece.remove_prefix(part.size());
+      if (!read_steps(false)) return false;
+    }
+    return !gave_up_;
   }
   // At the end of the text: whether it was a manifest in the plain form.
   bool finish() {
@@ -725,18 +732,19 @@ class PlainManifestStream {
   bool gave_up() const { return gave_up_; }
 
  private:
-  static constexpr std::ptrdiff_t kLookahead = 64 * 1024;
+  static constexpr std::size_t kLookahead = std::size_t{64} * 1024;
 
   bool read_steps(bool whole_rest) {
     const char* const begin = buffer_.data();
     const char* const end = begin + buffer_.size();
     reader_.window(begin + read_, end);
-    while (!reader_.read_all_steps() && (whole_rest || end - reader_.position() >= kLookahead)) {
+    while (!reader_.read_all_steps() &&
+           (whole_rest || static_cast<std::size_t>(end - reader_.position()) >= kLookahead)) {
       if (!reader_.step(take_)) return give_up();
     }
     if (reader_.read_all_steps() && !reader_.only_space_follows()) return give_up();
     read_ = static_cast<std::size_t>(reader_.position() - begin);
-    if (read_ >= static_cast<std::size_t>(kLookahead)) {
+    if (read_ >= kLookahead) {
       buffer_.erase(0, read_);
       read_ = 0;
     }
@@ -888,7 +896,7 @@ class PlainMapRead {
  public:
   // `expected`: a bound on the entries, so that the table is not grown step
   // by step.
-  PlainMapRead(KnownTexts known, std::size_t expected) : known_(std::move(known)) {
+  PlainMapRead(KnownTexts known, std::size_t expected) : known_(known) {
     built_.reserve(expected);
     known_.lend_to(built_);
   }
