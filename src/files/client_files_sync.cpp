@@ -979,6 +979,10 @@ Result<bool> sync_with_lists(const SyncRun& run, CacheRead read, ListingMap list
       verify_every_key(run, std::move(listing), std::move(manifest), std::move(looks), cache,
                        std::move(patched), recorded, read.there, told);
   if (verification->on_disk) TOLM_CHECK(verification->on_disk->saved());
+  // Whether the findings wrote `.gver` is all that is asked of them from
+  // here; they go before the lines they were held to.
+  const bool findings_written = verification->on_disk && verification->on_disk->written();
+  verification->on_disk.reset();
   // Of the lines a full check read it needs only those of the archives and
   // patches from here, and they go before it makes its own: what it
   // records is held to `.gver` itself.
@@ -1004,8 +1008,7 @@ Result<bool> sync_with_lists(const SyncRun& run, CacheRead read, ListingMap list
   // A full check that finds what `.gver` says leaves it alone: a file (not a
   // link) that held just what a save writes, and was not written since.
   if (full) {
-    found->cache_changed =
-        !gver_as_read || verification->on_disk->written() || !gver_holds(run.gver_path, cache);
+    found->cache_changed = !gver_as_read || findings_written || !gver_holds(run.gver_path, cache);
   }
 
   // Stage 7: bookkeeping.
@@ -1027,8 +1030,8 @@ Result<bool> sync_with_lists(const SyncRun& run, CacheRead read, ListingMap list
     send_progress(reporter.channel, "Файлы игры актуальны", 100.0f, std::nullopt);
     // The tables of the check are freed on a blocking thread: the answer
     // need not wait for that.
-    run.runtime.spawn_blocking([doomed = std::move(verification), cache = std::move(cache),
-                                recorded = std::move(recorded)]() mutable {});
+    run.runtime.spawn_blocking(
+        [doomed = std::move(verification), cache = std::move(cache)]() mutable {});
     return false;
   }
 
